@@ -1,0 +1,191 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace qv {
+namespace {
+
+constexpr const char* kSharedStateDir = "/tmp/quovia";
+
+// Opens without following a symlink at the final component, mode 0600.
+FILE* open_log_stream(const std::string& path, bool truncate) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, truncate ? "w" : "a");
+    if (!f) ::close(fd);
+    return f;
+}
+
+// The shared /tmp fallback is only trusted when the agent's user made it private.
+bool shared_state_dir_is_private() {
+    struct stat st{};
+    if (lstat(kSharedStateDir, &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+bool in_shared_state_dir(const std::string& path) {
+    std::string prefix = std::string(kSharedStateDir) + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+void rotate_locked(LogSinks& s) {
+    fclose(s.file);
+    s.file = nullptr;
+    ::unlink(rotated_log_name(s.path, 3).c_str());
+    ::rename(rotated_log_name(s.path, 2).c_str(), rotated_log_name(s.path, 3).c_str());
+    ::rename(rotated_log_name(s.path, 1).c_str(), rotated_log_name(s.path, 2).c_str());
+    ::rename(s.path.c_str(), rotated_log_name(s.path, 1).c_str());
+    s.file = open_log_stream(s.path, true);
+    s.size = 0;
+    if (s.file && s.stderr_redirected) dup2(fileno(s.file), STDERR_FILENO);
+}
+
+}  // namespace
+
+int32_t& log_level() {
+    static int32_t level = static_cast<int32_t>(LogLevel::Info);
+    return level;
+}
+
+LogSinks& log_sinks() {
+    static LogSinks sinks;
+    return sinks;
+}
+
+std::mutex& log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void log_msg(LogLevel level, const char* tag, const char* format, ...) {
+    if (static_cast<int32_t>(level) < log_level()) return;
+
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm local{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &local);
+    char prefix[64];
+    int plen = snprintf(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d.%06lld] [%-5s] ",
+                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                        local.tm_min, local.tm_sec, static_cast<long long>(tv.tv_usec), tag);
+    if (plen < 0) plen = 0;
+    if (plen > int(sizeof prefix) - 1) plen = sizeof prefix - 1;
+
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    int mlen = vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (mlen < 0) mlen = 0;
+    if (mlen > int(sizeof message) - 1) mlen = sizeof message - 1;
+
+    std::lock_guard<std::mutex> lock(log_mutex());
+    LogSinks& s = log_sinks();
+    if (s.terminal) {
+        fwrite(prefix, 1, plen, stderr);
+        fwrite(message, 1, mlen, stderr);
+        fputc('\n', stderr);
+        fflush(stderr);
+    }
+    if (!s.file) return;
+    if (s.size > kLogRotateBytes) {
+        rotate_locked(s);
+        if (!s.file) return;
+    }
+    fwrite(prefix, 1, plen, s.file);
+    fwrite(message, 1, mlen, s.file);
+    fputc('\n', s.file);
+    fflush(s.file);
+    s.size += plen + mlen + 1;
+}
+
+std::string rotated_log_name(const std::string& path, int n) {
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    std::string number = std::to_string(n);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        return path.substr(0, dot) + "." + number + path.substr(dot);
+    return path + "." + number;
+}
+
+std::string default_log_path() {
+    const char* forced = std::getenv("QV_LOG_FILE");
+    if (forced && *forced) return forced;
+
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, size_t(n));
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        if (!dir.empty() && access(dir.c_str(), W_OK) == 0) return dir + "/agent.log";
+    }
+
+    std::string state;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') {
+        state = xdg;
+    } else if (home && *home) {
+        mkdir((std::string(home) + "/.local").c_str(), 0700);
+        state = std::string(home) + "/.local/state";
+    } else {
+        state = "/tmp";
+    }
+    mkdir(state.c_str(), 0700);
+    mkdir((state + "/quovia").c_str(), 0700);
+    return state + "/quovia/agent.log";
+}
+
+bool log_open_file(const std::string& path) {
+    if (in_shared_state_dir(path) && !shared_state_dir_is_private()) return false;
+    FILE* f = open_log_stream(path, false);
+    if (!f) return false;
+    fseeko(f, 0, SEEK_END);
+    int64_t size = ftello(f);
+    std::lock_guard<std::mutex> lock(log_mutex());
+    LogSinks& s = log_sinks();
+    if (s.file) fclose(s.file);
+    s.file = f;
+    s.path = path;
+    s.size = size < 0 ? 0 : size;
+    return true;
+}
+
+void log_redirect_stderr_to_file() {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    LogSinks& s = log_sinks();
+    s.terminal = false;
+    if (!s.file) return;
+    fflush(stderr);
+    s.stderr_redirected = dup2(fileno(s.file), STDERR_FILENO) >= 0;
+}
+
+void log_reset_sinks() {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    LogSinks& s = log_sinks();
+    if (s.file) fclose(s.file);
+    s.file = nullptr;
+    s.path.clear();
+    s.size = 0;
+    s.terminal = true;
+    s.stderr_redirected = false;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#pragma once
+// The one logging entry point: a terminal sink (stderr) and a rotating file sink.
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+enum class LogLevel : int32_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// printf-style; `tag` is the level's text ("TRACE", "DEBUG", "INFO", "WARN", "ERROR").
+void log_msg(LogLevel level, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Process-wide threshold (INFO at start). Read without synchronisation by design.
+int32_t& log_level();
+
+struct LogSinks {
+    bool terminal = true;
+    FILE* file = nullptr;
+    std::string path;
+    int64_t size = 0;
+    bool stderr_redirected = false;
+};
+LogSinks& log_sinks();
+std::mutex& log_mutex();
+
+// Where the log file goes: QV_LOG_FILE, the executable's directory, or the state directory.
+std::string default_log_path();
+// agent.log + 1 -> agent.1.log; a name without an extension gets ".1" appended.
+std::string rotated_log_name(const std::string& path, int n);
+
+// Opens `path` for appending (no symlinks followed, mode 0600) and installs it as the
+// file sink with its current size. False when it cannot be opened.
+bool log_open_file(const std::string& path);
+// Switches the terminal sink off and points fd 2 at the log file (status-screen mode).
+void log_redirect_stderr_to_file();
+// Closes the file sink and turns the terminal sink back on (tests, shutdown).
+void log_reset_sinks();
+
+inline constexpr int64_t kLogRotateBytes = 10'485'760;
+
+}  // namespace qv
+
+#define QV_LOG_TRACE(...) ::qv::log_msg(::qv::LogLevel::Trace, "TRACE", __VA_ARGS__)
+#define QV_LOG_DEBUG(...) ::qv::log_msg(::qv::LogLevel::Debug, "DEBUG", __VA_ARGS__)
+#define QV_LOG_INFO(...) ::qv::log_msg(::qv::LogLevel::Info, "INFO", __VA_ARGS__)
+#define QV_LOG_WARN(...) ::qv::log_msg(::qv::LogLevel::Warn, "WARN", __VA_ARGS__)
+#define QV_LOG_ERROR(...) ::qv::log_msg(::qv::LogLevel::Error, "ERROR", __VA_ARGS__)

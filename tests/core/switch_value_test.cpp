@@ -1,0 +1,27 @@
+#include "core/switch_value.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(SwitchValue, AcceptsOnlyTheFiveWordsIgnoringCase) {
+    struct Case {
+        const char* text;
+        bool on;
+    };
+    const Case kCases[] = {
+        {"1", true},     {"on", true},   {"ON", true},       {"True", true}, {"yes", true},
+        {"Yes", true},   {"enabled", true}, {"ENABLED", true}, {"", false},  {"2", false},
+        {"0", false},    {"off", false}, {"y", false},       {" on", false}, {"on ", false},
+        {"truee", false}, {"enable", false},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(parse_switch_value(c.text), c.on) << "'" << c.text << "'";
+        EXPECT_EQ(rfi::parse_switch_value(c.text), c.on) << c.text;
+        EXPECT_EQ(audioparity::parse_switch_value(c.text), c.on) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,65 @@
+#pragma once
+// Small helpers for tests that start real peers: temp dirs, child processes, ports.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// A private directory removed (recursively) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process started with execvp; killed (SIGTERM, then SIGKILL) by its pid on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // `env` entries ("NAME=value") are added to the inherited environment.
+    // stdout/stderr go to the given files when non-empty (appending), else /dev/null.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& stdout_path = "", const std::string& stderr_path = "");
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to `timeout` for the child to exit; returns its exit status (or 128+signal), -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+bool program_exists(const std::string& name);
+std::string read_file(const std::string& path);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+// A loopback port that was free a moment ago (bound and released).
+uint16_t free_tcp_port();
+uint16_t free_udp_port();
+// A base port such that base+0..base+count-1 are all free for both TCP and UDP right now.
+uint16_t free_port_range(int count);
+// Directory of the build tree (QV_BINARY_DIR set by CTest) and of the sources.
+std::string binary_dir();
+std::string source_dir();
+
+}  // namespace qv::test

@@ -1,0 +1,114 @@
+#pragma once
+// The status Board: every producer reports here; the screen runner reads snapshots.
+// Update protocol for direct field changes: lock `mutex`, change fields, push events
+// with push_locked, ++revision, cv.notify_all(), unlock.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace qv::tui {
+
+enum class Host : uint8_t { Monitor = 0, Desktop = 1 };
+enum class LinkState : uint8_t { Connecting = 0, Connected = 1, Offline = 2, Standalone = 3 };
+enum class LinkTransport : uint8_t { None = 0, Udp = 1, UdpRelay = 2, WebSocket = 3 };
+enum class Reachability : uint8_t { None = 0, Manual = 1, UpnpOpen = 2, UpnpAvailable = 3, NoUpnp = 4, CarrierNat = 5 };
+enum class SessionState : uint8_t { Idle = 0, Connecting = 1, Connected = 2 };
+enum class Route : uint8_t { None = 0, Direct = 1, Relay = 2 };
+enum class Alert : uint8_t {
+    NvidiaDriver = 0,
+    Capture = 1,
+    Encoder = 2,
+    PortBusy = 3,
+    TokenRejected = 4,
+    SecondAgent = 5,
+    Uinput = 6,
+};
+inline constexpr uint8_t kAlertCount = 7;
+inline constexpr uint8_t kNoAlert = 7;
+enum class EventKind : uint8_t {
+    AgentStarted = 0,
+    PlatformConnected = 1,
+    PlatformLost = 2,
+    Rented = 3,
+    PlayerConnected = 4,
+    SessionEnded = 5,
+    SessionFailed = 6,
+    PlayerDropped = 7,
+    PlayerBack = 8,
+    StreamRelay = 9,
+    StreamDirect = 10,
+    AlertRaised = 11,
+    Stopping = 12,
+    StoppedOnError = 13,
+};
+
+struct Event {
+    uint64_t seq = 0;
+    std::string time;  // local HH:MM of the push
+    EventKind kind = EventKind::AgentStarted;
+    int64_t value = 0;
+    uint8_t alert = kNoAlert;
+};
+
+inline constexpr size_t kEventCap = 8;
+
+struct Snapshot {
+    Host host = Host::Monitor;
+    std::string version;
+    std::string hostname;
+    std::string log_path;
+    LinkState link = LinkState::Connecting;
+    LinkTransport link_transport = LinkTransport::None;
+    int64_t link_since = 0;
+    std::string public_address;
+    Reachability reachability = Reachability::None;
+    std::string gpu;
+    std::string encoder;
+    SessionState session = SessionState::Idle;
+    int64_t session_start = 0;
+    std::string codec;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    double bitrate_mbps = -1.0;
+    Route route = Route::None;
+    double latency_ms = -1.0;
+    double loss_pct = -1.0;
+    std::array<bool, kAlertCount> alerts{};
+    uint16_t alert_port = 0;
+    bool stopping = false;
+    std::deque<Event> events;
+
+    bool alert(Alert a) const { return alerts[static_cast<uint8_t>(a)]; }
+};
+
+class Board {
+public:
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    Snapshot state;
+    uint64_t revision = 0;
+    uint64_t last_seq = 0;
+    std::atomic<bool> stopping_flag{false};
+
+    void raise(Alert a, uint16_t port);
+    void push_locked(EventKind k, int64_t value);
+    void session_ended(bool ok, int64_t secs);
+    Snapshot snapshot() const;
+
+    // Lock held: store Direct, with StreamDirect from a real route change mid-stream.
+    // Returns true when something changed (the caller then increments and notifies).
+    bool set_route_direct_locked();
+    // Lock held: clears an alert flag; true when it was active.
+    bool clear_alert_locked(Alert a);
+    // Lock held: ++revision and notify_all.
+    void changed_locked();
+};
+
+Board& board();
+
+}  // namespace qv::tui
