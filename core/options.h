@@ -1,0 +1,32 @@
+#pragma once
+// The parsed command line: filled once by main, then read-only (sessions get it by reference).
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+enum class EncoderBackend : int32_t { Auto = 0, Nvenc = 1, Vaapi = 2, X264 = 3 };
+enum class VideoCodec : int32_t { H264 = 0, HEVC = 1, AV1 = 2 };
+
+struct Options {
+    std::string saas_url;
+    std::string token;
+    std::string token_sha256;
+    std::string display;
+    std::string capture = "auto";
+    uint16_t port_base = 47998;
+    EncoderBackend encoder = EncoderBackend::Auto;
+    VideoCodec codec = VideoCodec::H264;
+    uint32_t bitrate_kbps = 15000;
+    uint32_t fps = 60;
+    uint32_t reconnect_grace_s = 60;
+    uint32_t width = 1920;
+    uint32_t height = 1080;
+    bool audio = false;
+    bool audio_parity = false;
+    bool media_rfi = false;
+    bool input = true;
+    bool selftest = false;
+};
+
+}  // namespace qv

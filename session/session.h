@@ -1,0 +1,20 @@
+#pragma once
+// One streaming session, from the launcher's handshake to the end of the stream.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace qv {
+
+class SaasConnector;
+
+// Returns the end reason ("shutdown", "client_end_session", "handshake_failed:<code>", ...).
+// `duration_out` receives the whole seconds from stream start to stream end.
+std::string run_session(const Options& options, const std::string& session_id, SaasConnector* connector,
+                        const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
+                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out);
+
+}  // namespace qv
