@@ -1,0 +1,32 @@
+#include "session/stream_settings.h"
+
+#include <algorithm>
+
+namespace qv {
+
+StreamSettings choose_stream_settings(int32_t codec, int32_t width, int32_t height, int32_t fps,
+                                      int32_t bitrate_kbps) {
+    StreamSettings s;
+    s.codec = codec == 1 ? VideoCodec::HEVC : VideoCodec::H264;
+    s.av1_refused = codec == 2;
+    s.width = uint32_t(std::clamp(width, kMinDimension, kMaxDimension));
+    s.height = uint32_t(std::clamp(height, kMinDimension, kMaxDimension));
+    s.fps = uint32_t(std::clamp(fps, kMinFps, kMaxFps));
+    s.bitrate_kbps = clamp_bitrate_kbps(bitrate_kbps);
+    return s;
+}
+
+uint32_t clamp_bitrate_kbps(int32_t bitrate_kbps) {
+    return uint32_t(std::clamp(bitrate_kbps, kMinBitrateKbps, kMaxBitrateKbps));
+}
+
+const char* codec_label(VideoCodec codec) { return codec == VideoCodec::HEVC ? "HEVC" : "H.264"; }
+
+std::string encoder_label(const std::string& encoder_name) {
+    if (encoder_name.find("nvenc") != std::string::npos) return "NVENC";
+    if (encoder_name.find("vaapi") != std::string::npos) return "VA-API";
+    if (encoder_name.rfind("lib", 0) == 0) return "software (" + encoder_name.substr(3) + ")";
+    return encoder_name;
+}
+
+}  // namespace qv

@@ -1,0 +1,61 @@
+#include "session/stream_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(StreamSettings, RequestsAreClampedToWhatTheEncoderTakes) {
+    struct Case {
+        int32_t codec, width, height, fps, bitrate;
+        VideoCodec want_codec;
+        uint32_t want_width, want_height, want_fps, want_bitrate;
+        bool av1;
+    } const kCases[] = {
+        {0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000, false},
+        {1, 1280, 720, 30, 8000, VideoCodec::HEVC, 1280, 720, 30, 8000, false},
+        {0, 8000, 8000, 240, 500000, VideoCodec::H264, 4096, 4096, 120, 200000, false},
+        {2, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000, true},
+        {7, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000, false},
+        {-1, 0, 15, 0, 199, VideoCodec::H264, 16, 16, 1, 200, false},
+        {0, -5000, 4096, -60, -1, VideoCodec::H264, 16, 4096, 1, 200, false},
+        {1, 4097, 16, 121, 200001, VideoCodec::HEVC, 4096, 16, 120, 200000, false},
+        {0, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, VideoCodec::H264, 4096, 16, 120, 200, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "codec " << c.codec << " " << c.width << "x" << c.height << "@"
+                                        << c.fps << " " << c.bitrate);
+        StreamSettings s = choose_stream_settings(c.codec, c.width, c.height, c.fps, c.bitrate);
+        EXPECT_EQ(s.codec, c.want_codec);
+        EXPECT_EQ(s.width, c.want_width);
+        EXPECT_EQ(s.height, c.want_height);
+        EXPECT_EQ(s.fps, c.want_fps);
+        EXPECT_EQ(s.bitrate_kbps, c.want_bitrate);
+        EXPECT_EQ(s.av1_refused, c.av1);
+    }
+}
+
+TEST(StreamSettings, MidSessionBitrateUsesTheSameLimits) {
+    struct Case {
+        int32_t in;
+        uint32_t out;
+    } const kCases[] = {{8000, 8000}, {1, 200}, {200, 200}, {250000, 200000}, {200000, 200000}};
+    for (const auto& c : kCases) EXPECT_EQ(clamp_bitrate_kbps(c.in), c.out) << c.in;
+}
+
+TEST(StreamSettings, EncoderLabelFollowsTheEncoderName) {
+    struct Case {
+        const char* name;
+        const char* label;
+    } const kCases[] = {
+        {"h264_nvenc", "NVENC"},     {"hevc_nvenc", "NVENC"}, {"h264_vaapi", "VA-API"},
+        {"hevc_vaapi", "VA-API"},    {"libx264", "software (x264)"}, {"libx265", "software (x265)"},
+        {"h264_v4l2m2m", "h264_v4l2m2m"}, {"", ""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(encoder_label(c.name), c.label) << c.name;
+    EXPECT_STREQ(codec_label(VideoCodec::HEVC), "HEVC");
+    EXPECT_STREQ(codec_label(VideoCodec::H264), "H.264");
+}
+
+}  // namespace
+}  // namespace qv
