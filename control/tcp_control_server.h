@@ -136,7 +136,7 @@ private:
     void reader_loop(std::stop_token stop, int fd);
     void dispatch_line(std::string_view line);
     bool open_listener(uint16_t port);
-    int accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
+    bool accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
                       int effective_timeout_s);
     bool read_auth_line(std::string& line, const std::function<bool()>& should_abort);
     bool fail(const char* code);

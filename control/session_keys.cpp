@@ -1,0 +1,27 @@
+#include "control/session_keys.h"
+
+#include <sodium.h>
+
+namespace qv {
+
+void wipe_bytes(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+void SessionKeySet::wipe() {
+    wipe_bytes(video);
+    wipe_bytes(audio);
+    wipe_bytes(input);
+}
+
+SessionKeySet& SessionKeySet::operator=(const SessionKeySet& other) {
+    if (this == &other) return *this;
+    // A vector may drop its old buffer on assignment; wipe it first so no key lingers.
+    wipe();
+    video = other.video;
+    audio = other.audio;
+    input = other.input;
+    return *this;
+}
+
+}  // namespace qv

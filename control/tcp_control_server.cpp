@@ -1,0 +1,401 @@
+#include "control/tcp_control_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "control/line_framer.h"
+#include "control/udp_destination.h"
+#include "control/wait_readable.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "tui/board.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kReaderPollMs = 200;
+
+void wipe_string(std::string& s) {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+struct KdfKey {
+    std::vector<uint8_t> SessionKeySet::*member;
+    uint64_t id;
+    const char* context;  // exactly crypto_kdf_CONTEXTBYTES characters
+};
+
+constexpr KdfKey kKdfKeys[] = {
+    {&SessionKeySet::video, 1, "qvvideo1"},
+    {&SessionKeySet::audio, 2, "qvaudio1"},
+    {&SessionKeySet::input, 3, "qvinput1"},
+};
+
+}  // namespace
+
+TcpControlServer::~TcpControlServer() {
+    close();
+    wipe_bytes(master_key);
+    wipe_string(expected_token_sha256);
+}
+
+bool TcpControlServer::fail(const char* code) {
+    last_error = code;
+    close();
+    return false;
+}
+
+bool TcpControlServer::open_listener(uint16_t port) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, bind_address.c_str(), &addr) != 1) {
+        QV_LOG_ERROR("TcpControlServer: bad listen address '%s'", bind_address.c_str());
+        return false;
+    }
+    // Non-blocking, so a connection that vanishes between poll and accept gives EAGAIN, not a hang.
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0) {
+        QV_LOG_ERROR("TcpControlServer: socket() failed: %s", std::strerror(errno));
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = addr;
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        QV_LOG_ERROR("TcpControlServer: bind :%u failed: %s", unsigned(port), std::strerror(err));
+        if (err == EADDRINUSE) tui::board().raise(tui::Alert::PortBusy, port);
+        close();
+        return false;
+    }
+    if (::listen(listen_fd, 1) != 0) {
+        QV_LOG_ERROR("TcpControlServer: listen failed: %s", std::strerror(errno));
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool TcpControlServer::accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
+                                     int effective_timeout_s) {
+    for (;;) {
+        int w = wait_readable(listen_fd, deadline_us, should_abort);
+        if (w == -1) {
+            QV_LOG_WARN("TcpControlServer: accept aborted (session ending / shutdown)");
+            return fail("SESSION_ABORTED");
+        }
+        if (w != 1) {
+            QV_LOG_ERROR("TcpControlServer: accept timed out after %ds", effective_timeout_s);
+            return fail("HANDSHAKE_TIMEOUT");
+        }
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            client_fd = fd;
+            return true;
+        }
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+        if (err == ECONNABORTED || err == ECONNRESET || err == EPROTO) {
+            QV_LOG_WARN("TcpControlServer: handoff reset (%s) — still accepting", std::strerror(err));
+            continue;
+        }
+        QV_LOG_ERROR("TcpControlServer: accept failed: %s", std::strerror(err));
+        return fail("AUTH_FAIL");
+    }
+}
+
+bool TcpControlServer::read_auth_line(std::string& line, const std::function<bool()>& should_abort) {
+    const int64_t deadline = monotonic_us() + int64_t(auth_timeout_ms) * 1000;
+    char chunk[kReadChunk];
+    bool ok = false;
+    for (;;) {
+        if (line.size() > kMaxAuthBytes) {
+            QV_LOG_ERROR("TcpControlServer: auth message too large (%zu bytes)", line.size());
+            fail("AUTH_REJECTED");
+            break;
+        }
+        int w = wait_readable(client_fd, deadline, should_abort);
+        if (w == -1) {
+            QV_LOG_WARN("TcpControlServer: auth read aborted");
+            fail("SESSION_ABORTED");
+            break;
+        }
+        if (w != 1) {
+            QV_LOG_ERROR("TcpControlServer: auth read %s", w == 0 ? "timed out" : "failed");
+            fail("HANDSHAKE_TIMEOUT");
+            break;
+        }
+        ssize_t n = ::recv(client_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            QV_LOG_ERROR("TcpControlServer: client closed during auth");
+            fail("AUTH_REJECTED");
+            break;
+        }
+        // Only the first line counts; whatever follows it in this read is dropped.
+        const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', size_t(n)));
+        line.append(chunk, lf ? size_t(lf - chunk) : size_t(n));
+        if (lf) {
+            ok = true;
+            break;
+        }
+    }
+    sodium_memzero(chunk, sizeof chunk);
+    return ok;
+}
+
+bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort,
+                                            int accept_timeout_s) {
+    // A caller that skipped close() must not leak the previous connection or its reader.
+    if (listen_fd >= 0 || client_fd >= 0 || reader.joinable()) close();
+    last_error = "AUTH_FAIL";
+    connected = false;
+    if (sodium_init() < 0) {
+        QV_LOG_ERROR("TcpControlServer: libsodium init failed");
+        return false;
+    }
+    if (!open_listener(port)) return false;
+
+    const int accept_s = accept_timeout_s < 1 ? kDefaultAcceptTimeoutS : accept_timeout_s;
+    QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (%ds accept deadline)...",
+                unsigned(port), accept_s);
+    if (!accept_client(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s)) return false;
+
+    int one = 1;
+    ::setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
+            tcp_remote_ip = text;
+            QV_LOG_INFO("TcpControlServer: client connected from %s:%u", text, unsigned(ntohs(peer.sin_port)));
+        }
+    }
+
+    // Reserved once so the token is never left behind in a reallocated buffer.
+    std::string line;
+    line.reserve(kMaxAuthBytes + kReadChunk + 1);
+    if (!read_auth_line(line, should_abort)) {
+        wipe_string(line);
+        return false;
+    }
+    AuthRequest auth;
+    std::string json_error;
+    AuthParse parsed = parse_auth_message(line, auth, json_error);
+    wipe_string(line);
+    if (parsed == AuthParse::JsonError) {
+        QV_LOG_ERROR("TcpControlServer: JSON parse error: %s", json_error.c_str());
+        return fail("AUTH_REJECTED");
+    }
+    if (parsed == AuthParse::NotAuth) {
+        QV_LOG_ERROR("TcpControlServer: expected 'auth' message, got '%s'",
+                     auth.has_type ? log_excerpt(auth.type).c_str() : "unknown");
+        return fail("AUTH_REJECTED");
+    }
+
+    codec = auth.codec;
+    width = auth.width;
+    height = auth.height;
+    fps = auth.fps;
+    bitrate = auth.bitrate;
+    client_caps = auth.caps;
+    granted_caps = client_caps & agent_caps & 3u;
+    udp_ip = normalise_udp_ip(tcp_remote_ip, auth.udp_ip);
+    QV_LOG_INFO("TcpControlServer: auth request — codec=%d %dx%d @%dfps %dkbps", codec, width, height, fps,
+                bitrate);
+
+    if (!verify_token(auth.token)) return fail("AUTH_REJECTED");
+    generate_session_keys();
+
+    std::string ready = session_ready_line(keys, granted_caps);
+    bool sent = send_line(ready);
+    wipe_string(ready);
+    if (!sent) {
+        QV_LOG_ERROR("TcpControlServer: failed to send session_ready");
+        return fail("AUTH_FAIL");
+    }
+    connected = true;
+    QV_LOG_INFO("TcpControlServer: handshake complete, session keys sent");
+    return true;
+}
+
+bool TcpControlServer::verify_token(const std::string& token) {
+    if (expected_token_sha256.empty()) {
+        QV_LOG_ERROR(
+            "TcpControlServer: SECURITY — no session_token_sha256 supplied (refusing unverified handshake; "
+            "fail-closed)");
+        return false;
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    sodium_memzero(digest, sizeof digest);
+
+    std::string expected = expected_token_sha256;
+    for (char& c : expected) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool match = expected.size() == crypto_hash_sha256_BYTES * 2 &&
+                       sodium_memcmp(expected.data(), hex, crypto_hash_sha256_BYTES * 2) == 0;
+    wipe_string(expected);
+    sodium_memzero(hex, sizeof hex);
+    if (match) {
+        QV_LOG_INFO("TcpControlServer: session token verified (SHA-256 match)");
+        return true;
+    }
+    QV_LOG_ERROR("TcpControlServer: session token verification FAILED — rejecting client");
+    return false;
+}
+
+void TcpControlServer::generate_session_keys() {
+    for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(crypto_kdf_KEYBYTES);
+    if (master_key.size() == crypto_kdf_KEYBYTES) {
+        for (const KdfKey& k : kKdfKeys) {
+            std::vector<uint8_t>& key = keys.*k.member;
+            crypto_kdf_derive_from_key(key.data(), key.size(), k.id, k.context, master_key.data());
+        }
+        QV_LOG_INFO("TcpControlServer: derived 3x 32-byte session keys from SaaS master (HKDF)");
+        return;
+    }
+    for (const KdfKey& k : kKdfKeys) {
+        std::vector<uint8_t>& key = keys.*k.member;
+        randombytes_buf(key.data(), key.size());
+    }
+    QV_LOG_DEBUG("TcpControlServer: generated 3x 32-byte random session keys");
+}
+
+std::string TcpControlServer::remote_address() const { return choose_udp_destination(udp_ip, tcp_remote_ip); }
+
+bool TcpControlServer::send_line(const std::string& text) {
+    static const char kLf = '\n';
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (client_fd < 0) return false;
+    const size_t total = text.size() + 1;
+    size_t sent = 0;
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < text.size()) {
+            iov[count++] = {const_cast<char*>(text.data()) + sent, text.size() - sent};
+        }
+        iov[count++] = {const_cast<char*>(&kLf), 1};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::sendmsg(client_fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += size_t(n);
+    }
+    return true;
+}
+
+bool TcpControlServer::is_connected() const { return connected && client_fd >= 0; }
+
+void TcpControlServer::start_async_read() {
+    if (client_fd < 0) return;
+    if (reader_running.exchange(true)) return;
+    if (reader.joinable()) {
+        reader.request_stop();
+        reader.join();
+    }
+    const int fd = client_fd;
+    reader = std::jthread([this, fd](std::stop_token stop) { reader_loop(stop, fd); });
+}
+
+void TcpControlServer::close() {
+    connected = false;
+    reader_running = false;
+    const int fd = client_fd;
+    // Shut down first: it wakes the reader (and a send blocked on a stalled peer) so the join is
+    // quick; the descriptor is closed only after the reader is gone so it cannot reuse a new fd.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
+        reader.request_stop();
+        reader.join();
+    }
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        ::close(fd);
+        client_fd = -1;
+    }
+    if (listen_fd >= 0) {
+        ::close(listen_fd);
+        listen_fd = -1;
+    }
+    QV_LOG_INFO("TcpControlServer: closed");
+}
+
+void TcpControlServer::reader_loop(std::stop_token stop, int fd) {
+    LineFramer framer(kMaxControlLine);
+    const LineFramer::LineFn on_line = [this](std::string_view line) { dispatch_line(line); };
+    const LineFramer::OversizedFn on_oversized = [](size_t length) {
+        QV_LOG_WARN("TcpControlServer: oversized control message (%zu bytes) — ignoring", length);
+    };
+    char chunk[kReadChunk];
+    while (reader_running && !stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, kReaderPollMs);
+        if (r == 0) continue;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p.revents & (POLLERR | POLLNVAL)) break;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        framer.feed(chunk, size_t(n), on_line, on_oversized);
+    }
+    connected = false;
+    QV_LOG_INFO("TcpControlServer: client disconnected");
+}
+
+void TcpControlServer::dispatch_line(std::string_view line) {
+    ControlMessage msg;
+    std::string error;
+    if (!parse_control_message(line, msg, error)) {
+        QV_LOG_TRACE("TcpControlServer: malformed message: %s", error.c_str());
+        return;
+    }
+    switch (msg.kind) {
+        case ControlKind::Ignored:
+            break;
+        case ControlKind::Ping:
+            send_line(pong_line(msg.ping_ts));
+            break;
+        case ControlKind::Stats:
+            if (on_stats)
+                on_stats(msg.stats);
+            else if (on_control)
+                on_control(msg.type);
+            break;
+        case ControlKind::Settings:
+            if (on_settings)
+                on_settings(msg.settings);
+            else if (on_control)
+                on_control(msg.type);
+            break;
+        case ControlKind::Other:
+            if (on_control) on_control(msg.type);
+            break;
+    }
+}
+
+}  // namespace qv
