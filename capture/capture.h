@@ -1,0 +1,44 @@
+#pragma once
+// One interface for every desktop capture backend; the session pulls BGRA pictures through it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// A tightly packed BGRA picture: 4 bytes per pixel (blue, green, red, alpha), rows top to
+// bottom, stride = width * 4.
+struct CapturedFrame {
+    std::vector<uint8_t> data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t timestamp = 0;  // monotonic microseconds when taken; 0 when the backend gives none
+};
+
+// Backends are owned by whoever called make_capture and are used from one thread.
+class ICapture {
+public:
+    virtual ~ICapture() = default;
+    // Connects and learns the geometry. A failed init leaves the backend shut down.
+    virtual bool init() = 0;
+    // 0 when a picture was written into `frame`; non-zero when none could be taken
+    // (the frame then keeps its previous content).
+    virtual int capture_frame(CapturedFrame& frame) = 0;
+    virtual uint32_t width() const = 0;
+    virtual uint32_t height() const = 0;
+    // Releases resources; safe to call more than once.
+    virtual void shutdown() {}
+};
+
+// Picks the backend for a --capture mode:
+//   "synthetic" -> SyntheticCapture(width, height)
+//   "portal"    -> PortalCapture
+//   "auto"      -> XDG_SESSION_TYPE "wayland" -> portal, "x11" -> X11; otherwise portal when
+//                  WAYLAND_DISPLAY is set and not empty, else X11
+//   anything else (including "X11") -> X11Capture(display)
+// Only constructs; the caller calls init() and handles its failure.
+std::unique_ptr<ICapture> make_capture(const std::string& mode, const std::string& display,
+                                       uint32_t width, uint32_t height);
+
+}  // namespace qv

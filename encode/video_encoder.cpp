@@ -1,0 +1,341 @@
+#include "encode/video_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <span>
+
+#include "core/clock.h"
+#include "core/log.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
+constexpr int kVaapiPoolSize = 8;
+constexpr int kPictureAlign = 32;
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Frees the dictionary however open_with leaves.
+struct Dictionary {
+    AVDictionary* dict = nullptr;
+    ~Dictionary() { av_dict_free(&dict); }
+    void set(const char* key, const char* value) { av_dict_set(&dict, key, value, 0); }
+};
+
+}  // namespace
+
+std::string encoder_label(std::string_view name) {
+    if (contains(name, "nvenc")) return "NVENC";
+    if (contains(name, "vaapi")) return "VA-API";
+    if (name.substr(0, 3) == "lib") return "software (" + std::string(name.substr(3)) + ")";
+    return std::string(name);
+}
+
+VideoEncoder::~VideoEncoder() { shutdown(); }
+
+bool VideoEncoder::init(const EncoderSettings& settings) {
+    shutdown();
+    settings_ = settings;
+    active_name_.clear();
+    std::span<const EncoderLadderEntry> ladder;
+    if (settings.codec == 0) ladder = kH264Ladder;
+    if (settings.codec == 1) ladder = kHevcLadder;
+    for (const auto& entry : ladder) {
+        if (settings.backend != 0 && settings.backend != entry.backend) continue;
+        if (open_with(entry.name)) {
+            active_name_ = entry.name;
+            QV_LOG_INFO("VideoEncoder: using %s (%s %ux%u @%ufps %ukbps)", entry.name,
+                        settings.codec == 1 ? "hevc" : "h264", settings.width, settings.height, settings.fps,
+                        settings.bitrate_kbps);
+            return true;
+        }
+        QV_LOG_WARN("VideoEncoder: %s unavailable — trying next backend", entry.name);
+        shutdown();
+    }
+    QV_LOG_ERROR("VideoEncoder: no encoder available for codec %d", int(settings.codec));
+    return false;
+}
+
+bool VideoEncoder::open_with(const std::string& name) {
+    shutdown();
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) {
+        QV_LOG_DEBUG("VideoEncoder: %s is not in this FFmpeg build", name.c_str());
+        return false;
+    }
+    if (settings_.width == 0 || settings_.height == 0 || settings_.fps == 0) {
+        QV_LOG_DEBUG("VideoEncoder: %s needs a size and a frame rate (%ux%u @%u)", name.c_str(), settings_.width,
+                     settings_.height, settings_.fps);
+        return false;
+    }
+    ctx_ = avcodec_alloc_context3(codec);
+    if (!ctx_) return false;
+
+    const int64_t bit_rate = int64_t(settings_.bitrate_kbps) * 1000;
+    ctx_->width = int(settings_.width);
+    ctx_->height = int(settings_.height);
+    ctx_->time_base = AVRational{1, int(settings_.fps)};
+    ctx_->framerate = AVRational{int(settings_.fps), 1};
+    ctx_->max_b_frames = 0;
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->gop_size = int(30 * settings_.fps);  // a periodic key frame every 30 s
+    ctx_->bit_rate = bit_rate;
+    ctx_->rc_max_rate = bit_rate;
+    ctx_->rc_buffer_size = int(int64_t(settings_.bitrate_kbps) * 125);  // an eighth of a second
+
+    Dictionary options;
+    options.set("forced-idr", "1");
+    const bool vaapi = contains(name, "vaapi");
+    if (!vaapi) {
+        ctx_->thread_count = 0;
+        ctx_->thread_type = FF_THREAD_SLICE;
+    }
+    if (contains(name, "nvenc")) {
+        options.set("preset", "p1");
+        options.set("tune", "ll");
+        options.set("rc", "cbr");
+        options.set("zerolatency", "1");
+        ctx_->pix_fmt = AV_PIX_FMT_NV12;
+    } else if (name == "libx264" || name == "libx265") {
+        options.set("preset", "ultrafast");
+        options.set("tune", "zerolatency");
+        if (name == "libx265") options.set("x265-params", "log-level=error");
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    } else if (vaapi) {
+        if (!open_vaapi_device()) return false;
+        options.set("rc_mode", "CBR");
+        options.set("async_depth", "1");
+    } else if (ctx_->pix_fmt == AV_PIX_FMT_NONE) {
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    }
+
+    const int opened = avcodec_open2(ctx_, codec, &options.dict);
+    if (opened < 0) {
+        QV_LOG_DEBUG("VideoEncoder: avcodec_open2(%s) failed: %s", name.c_str(), av_error_text(opened).c_str());
+        return false;
+    }
+    return allocate_pictures();
+}
+
+bool VideoEncoder::open_vaapi_device() {
+    if (av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, kVaapiRenderNode, nullptr, 0) < 0 &&
+        av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) {
+        QV_LOG_DEBUG("VideoEncoder: no VAAPI device (/dev/dri missing?)");
+        return false;
+    }
+    hw_frames_ = av_hwframe_ctx_alloc(hw_device_);
+    if (!hw_frames_) return false;
+    auto* pool = reinterpret_cast<AVHWFramesContext*>(hw_frames_->data);
+    pool->format = AV_PIX_FMT_VAAPI;
+    pool->sw_format = AV_PIX_FMT_NV12;
+    pool->width = int(settings_.width);
+    pool->height = int(settings_.height);
+    pool->initial_pool_size = kVaapiPoolSize;
+    if (av_hwframe_ctx_init(hw_frames_) < 0) return false;
+    ctx_->hw_frames_ctx = av_buffer_ref(hw_frames_);
+    if (!ctx_->hw_frames_ctx) return false;
+    ctx_->pix_fmt = AV_PIX_FMT_VAAPI;
+    hardware_ = true;
+    return true;
+}
+
+bool VideoEncoder::allocate_pictures() {
+    packet_ = av_packet_alloc();
+    if (!packet_) return false;
+    sws_dst_format_ = hardware_ ? AV_PIX_FMT_NV12 : ctx_->pix_fmt;
+    auto make_picture = [this](AVFrame*& picture) {
+        picture = av_frame_alloc();
+        if (!picture) return false;
+        picture->format = sws_dst_format_;
+        picture->width = ctx_->width;
+        picture->height = ctx_->height;
+        return av_frame_get_buffer(picture, kPictureAlign) >= 0;
+    };
+    if (hardware_) {
+        if (!make_picture(sw_frame_)) return false;
+        hw_frame_ = av_frame_alloc();
+        if (!hw_frame_ || av_hwframe_get_buffer(hw_frames_, hw_frame_, 0) < 0) return false;
+    } else if (!make_picture(input_)) {
+        return false;
+    }
+    return true;
+}
+
+bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
+    if (sws_ && src_width == sws_src_width_ && src_height == sws_src_height_) return true;
+    sws_freeContext(sws_);
+    sws_src_width_ = 0;
+    sws_src_height_ = 0;
+    const auto dst_format = static_cast<AVPixelFormat>(sws_dst_format_);
+    sws_ = sws_getContext(int(src_width), int(src_height), AV_PIX_FMT_BGRA, int(settings_.width),
+                          int(settings_.height), dst_format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) {
+        QV_LOG_ERROR("VideoEncoder: sws_getContext %ux%u→%ux%u failed", src_width, src_height, settings_.width,
+                     settings_.height);
+        return false;
+    }
+    sws_src_width_ = src_width;
+    sws_src_height_ = src_height;
+    const char* format_name = av_get_pix_fmt_name(dst_format);
+    QV_LOG_INFO("VideoEncoder: swscale BGRA %ux%u → %s %ux%u", src_width, src_height,
+                format_name ? format_name : "?", settings_.width, settings_.height);
+    return true;
+}
+
+bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send) {
+    if (!ensure_input_ready(width, height)) return false;
+    AVFrame* target = hardware_ ? sw_frame_ : input_;
+    // The encoder may still hold the previous picture; this copies only in that case.
+    if (av_frame_make_writable(target) < 0) {
+        QV_LOG_ERROR("VideoEncoder: cannot get a writable picture");
+        return false;
+    }
+    const uint8_t* const planes[1] = {bgra.data()};
+    const int strides[1] = {int(width * 4)};
+    if (sws_scale(sws_, planes, strides, 0, int(height), target->data, target->linesize) <= 0) {
+        QV_LOG_ERROR("VideoEncoder: swscale %ux%u failed", width, height);
+        return false;
+    }
+    if (!hardware_) {
+        to_send = target;
+        return true;
+    }
+    av_frame_unref(hw_frame_);
+    int r = av_hwframe_get_buffer(hw_frames_, hw_frame_, 0);
+    if (r >= 0) r = av_hwframe_transfer_data(hw_frame_, sw_frame_, 0);
+    if (r < 0) {
+        QV_LOG_ERROR("VideoEncoder: VAAPI upload failed: %s", av_error_text(r).c_str());
+        return false;
+    }
+    to_send = hw_frame_;
+    return true;
+}
+
+bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
+                               uint64_t capture_timestamp, EncodedFrame& out) {
+    if (!ctx_ || bgra.empty() || width == 0 || height == 0) return false;
+    if (bgra.size() / 4 / width < height) {
+        QV_LOG_ERROR("VideoEncoder: picture %ux%u needs %llu bytes, got %zu", width, height,
+                     static_cast<unsigned long long>(uint64_t(width) * height * 4), bgra.size());
+        return false;
+    }
+    if (!queue_.empty()) {
+        EncodedFrame& oldest = queue_.front();
+        out.data.swap(oldest.data);
+        out.keyframe = oldest.keyframe;
+        out.capture_timestamp = oldest.capture_timestamp;
+        out.encode_timestamp = uint64_t(monotonic_us());
+        out.width = settings_.width;
+        out.height = settings_.height;
+        queue_.pop_front();
+        return true;
+    }
+
+    AVFrame* picture = nullptr;
+    if (!fill_picture(bgra, width, height, picture)) return false;
+    picture->pts = int64_t(pts_++);
+    const bool idr = force_idr.exchange(false);
+    if (idr) {
+        picture->pict_type = AV_PICTURE_TYPE_I;
+        QV_LOG_DEBUG("VideoEncoder: forcing IDR");
+    } else {
+        picture->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+    const int sent = avcodec_send_frame(ctx_, picture);
+    if (sent < 0) {
+        if (idr) force_idr.store(true);  // the request still stands for the next picture
+        QV_LOG_ERROR("VideoEncoder: avcodec_send_frame failed: %s", av_error_text(sent).c_str());
+        return false;
+    }
+    if (!drain(capture_timestamp, out)) return false;
+    out.capture_timestamp = capture_timestamp;
+    out.encode_timestamp = uint64_t(monotonic_us());
+    out.width = settings_.width;
+    out.height = settings_.height;
+    return true;
+}
+
+bool VideoEncoder::drain(uint64_t capture_timestamp, EncodedFrame& out) {
+    bool first = true;
+    while (true) {
+        const int r = avcodec_receive_packet(ctx_, packet_);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) {
+            QV_LOG_ERROR("VideoEncoder: avcodec_receive_packet failed: %s", av_error_text(r).c_str());
+            return false;
+        }
+        accept_packet(std::span<const uint8_t>(packet_->data, size_t(packet_->size)),
+                      (packet_->flags & AV_PKT_FLAG_KEY) != 0, first, capture_timestamp, out);
+        first = false;
+        av_packet_unref(packet_);
+    }
+}
+
+void VideoEncoder::accept_packet(std::span<const uint8_t> data, bool keyframe, bool first,
+                                 uint64_t capture_timestamp, EncodedFrame& out) {
+    if (first) {
+        out.data.assign(data.begin(), data.end());
+        out.keyframe = keyframe;
+        return;
+    }
+    if (queue_.size() >= kMaxQueued) {
+        force_idr.store(true);
+        QV_LOG_WARN("VideoEncoder: output backlog full — dropped a frame, forcing an IDR");
+        return;
+    }
+    EncodedFrame& queued = queue_.emplace_back();
+    queued.data.assign(data.begin(), data.end());
+    queued.keyframe = keyframe;
+    queued.capture_timestamp = capture_timestamp;
+}
+
+bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
+    if (!ctx_) return false;
+    settings_.bitrate_kbps = kbps;
+    QV_LOG_INFO("VideoEncoder: reconfigure bitrate → %ukbps (re-init %s)", kbps, active_name_.c_str());
+    shutdown();
+    if (!open_with(active_name_)) {
+        shutdown();
+        return false;
+    }
+    force_idr.store(true);
+    return true;
+}
+
+int64_t VideoEncoder::bit_rate() const { return ctx_ ? ctx_->bit_rate : 0; }
+
+void VideoEncoder::shutdown() {
+    queue_.clear();
+    avcodec_free_context(&ctx_);
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_frame_free(&input_);
+    av_frame_free(&sw_frame_);
+    av_frame_free(&hw_frame_);
+    av_packet_free(&packet_);
+    av_buffer_unref(&hw_frames_);
+    av_buffer_unref(&hw_device_);
+    hardware_ = false;
+    sws_src_width_ = 0;
+    sws_src_height_ = 0;
+    sws_dst_format_ = -1;
+    pts_ = 0;
+}
+
+}  // namespace qv

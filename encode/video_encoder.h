@@ -1,0 +1,120 @@
+#pragma once
+// BGRA desktop pictures to H.264/HEVC access units through libavcodec, tuned for the lowest
+// delay (no B-frames, CBR, one picture in, one packet out). A ladder of backends is tried in
+// order (NVENC, VAAPI, software) and the first that opens is kept.
+//
+// Session use, all from the frame-loop thread:
+//   VideoEncoder enc;
+//   if (!enc.init(settings)) ...;            // logs the backend in use
+//   enc.backend_label();                     // "NVENC", "VA-API", "software (x264)" for the Board
+//   out.data.clear(); enc.encode_bgra(frame.data, frame.width, frame.height, frame.timestamp, out);
+//   enc.force_idr = true;                    // next picture is an IDR
+//   enc.reconfigure_bitrate(kbps);           // re-opens; the next output is a key frame
+//   enc.shutdown();
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "encode/encoded_frame.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+struct SwsContext;
+
+namespace qv {
+
+// Six u32 fields in this order.
+struct EncoderSettings {
+    uint32_t codec = 0;    // 0 = H.264, 1 = HEVC (VideoCodec)
+    uint32_t backend = 0;  // 0 = auto (whole ladder), 1 = NVENC, 2 = VAAPI, 3 = software (EncoderBackend)
+    uint32_t width = 0;    // encode size
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    uint32_t bitrate_kbps = 0;
+};
+
+struct EncoderLadderEntry {
+    const char* name;
+    uint32_t backend;
+};
+inline constexpr EncoderLadderEntry kH264Ladder[] = {{"h264_nvenc", 1}, {"h264_vaapi", 2}, {"libx264", 3}};
+inline constexpr EncoderLadderEntry kHevcLadder[] = {{"hevc_nvenc", 1}, {"hevc_vaapi", 2}, {"libx265", 3}};
+
+// The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264",
+// else the name itself.
+std::string encoder_label(std::string_view encoder_name);
+
+class VideoEncoder {
+public:
+    static constexpr size_t kMaxQueued = 8;
+
+    VideoEncoder() = default;
+    ~VideoEncoder();
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    // Tries the ladder (only the entries of settings.backend, or all for 0); false with an
+    // ERROR line when nothing opens.
+    bool init(const EncoderSettings& settings);
+    // Opens one encoder by FFmpeg name with the settings already stored. Silent except DEBUG.
+    bool open_with(const std::string& name);
+    // Keeps the scaler while the source size is unchanged, else rebuilds it (INFO line).
+    bool ensure_input_ready(uint32_t src_width, uint32_t src_height);
+    // Converts, scales and encodes one picture (stride = width * 4; bgra must hold at least
+    // width * height * 4 bytes). The caller clears out.data first; true with empty data means
+    // nothing came out this time. A queued extra packet is handed out instead of encoding.
+    bool encode_bgra(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
+                     uint64_t capture_timestamp, EncodedFrame& out);
+    // Re-opens the active encoder at the new bitrate; the next output is a key frame.
+    // False (and closed) when the re-open fails.
+    bool reconfigure_bitrate(uint32_t kbps);
+    // Frees everything; safe to call repeatedly.
+    void shutdown();
+
+    // Store true to make the next encoded picture a key frame; consumed by one exchange.
+    std::atomic<bool> force_idr{false};
+
+    const std::string& encoder_name() const { return active_name_; }
+    std::string backend_label() const { return encoder_label(active_name_); }
+    const EncoderSettings& settings() const { return settings_; }
+    bool is_open() const { return ctx_ != nullptr; }
+    // The bitrate the open codec context runs at (bit/s), 0 when closed.
+    int64_t bit_rate() const;
+    size_t queued_frames() const { return queue_.size(); }
+
+    // One packet from the codec: the first of a call goes to `out`, later ones wait in the
+    // queue (at most kMaxQueued; beyond that the packet is shed and an IDR forced).
+    // Public so tests can feed the bursts that the low-delay encoders never produce here.
+    void accept_packet(std::span<const uint8_t> data, bool keyframe, bool first,
+                       uint64_t capture_timestamp, EncodedFrame& out);
+
+private:
+    bool open_vaapi_device();
+    bool allocate_pictures();
+    bool fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send);
+    bool drain(uint64_t capture_timestamp, EncodedFrame& out);
+
+    EncoderSettings settings_{};
+    std::string active_name_;
+    AVCodecContext* ctx_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    uint32_t sws_src_width_ = 0;
+    uint32_t sws_src_height_ = 0;
+    int sws_dst_format_ = -1;  // AVPixelFormat
+    AVFrame* input_ = nullptr;     // scaler target (software backends)
+    AVFrame* sw_frame_ = nullptr;  // VAAPI: NV12 scaler target
+    AVFrame* hw_frame_ = nullptr;  // VAAPI: surface from the pool
+    AVPacket* packet_ = nullptr;
+    AVBufferRef* hw_device_ = nullptr;
+    AVBufferRef* hw_frames_ = nullptr;
+    bool hardware_ = false;
+    uint64_t pts_ = 0;
+    std::deque<EncodedFrame> queue_;
+};
+
+}  // namespace qv

@@ -1,0 +1,211 @@
+#include "capture/x11_capture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tests/capture/xvfb_server.h"
+#include "tests/support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using Bgr = std::array<uint8_t, 3>;
+
+Bgr pixel_at(const CapturedFrame& f, uint32_t x, uint32_t y) {
+    const uint8_t* p = f.data.data() + (size_t(y) * f.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// Paints four quadrants; `expected` is what BGRA capture must read back (16-bit servers keep
+// only 5/6/5 bits, so mid values come back rounded down: v*31/255 -> *255/31).
+struct Quadrants {
+    std::array<Rgb, 4> painted;
+    std::array<Bgr, 4> expected;
+};
+
+bool paint_quadrants(const std::string& display, uint32_t w, uint32_t h, const Quadrants& q) {
+    const unsigned hw = w / 2, hh = h / 2;
+    std::vector<test::RootRect> rects = {
+        {0, 0, hw, hh, q.painted[0].r, q.painted[0].g, q.painted[0].b},
+        {int(hw), 0, w - hw, hh, q.painted[1].r, q.painted[1].g, q.painted[1].b},
+        {0, int(hh), hw, h - hh, q.painted[2].r, q.painted[2].g, q.painted[2].b},
+        {int(hw), int(hh), w - hw, h - hh, q.painted[3].r, q.painted[3].g, q.painted[3].b},
+    };
+    return test::paint_root(display, rects);
+}
+
+void expect_quadrants(const CapturedFrame& f, const Quadrants& q) {
+    const uint32_t w = f.width, h = f.height, hw = w / 2, hh = h / 2;
+    struct Probe {
+        uint32_t x, y;
+        int quadrant;
+    };
+    const Probe probes[] = {
+        {0, 0, 0},       {hw - 1, hh - 1, 0}, {hw / 2, hh / 2, 0},      {hw, 0, 1},          {w - 1, 0, 1},
+        {w - 1, hh - 1, 1}, {0, hh, 2},       {0, h - 1, 2},            {hw - 1, h - 1, 2},  {hw, hh, 3},
+        {w - 1, h - 1, 3},  {w * 3 / 4, h * 3 / 4, 3},
+    };
+    for (const auto& p : probes)
+        EXPECT_EQ(pixel_at(f, p.x, p.y), q.expected[size_t(p.quadrant)]) << "pixel " << p.x << "," << p.y;
+    for (size_t i = 3; i < f.data.size(); i += 4) ASSERT_EQ(f.data[i], 255) << "alpha at byte " << i;
+}
+
+TEST(X11Capture, ReadsTheRootWindowOnEveryPath) {
+    const Quadrants deep = {{{{0xff, 0x80, 0x00}, {0x12, 0x34, 0x56}, {0xff, 0xff, 0xff}, {0x00, 0x00, 0xff}}},
+                            {{{0x00, 0x80, 0xff}, {0x56, 0x34, 0x12}, {0xff, 0xff, 0xff}, {0xff, 0x00, 0x00}}}};
+    // 16-bit: red 0x84 -> 16/31 -> 131, green 0x84 -> 32/63 -> 129.
+    const Quadrants shallow = {{{{0xff, 0x00, 0x00}, {0x00, 0xff, 0x00}, {0x84, 0x84, 0xff}, {0xff, 0xff, 0xff}}},
+                               {{{0x00, 0x00, 0xff}, {0x00, 0xff, 0x00}, {0xff, 129, 131}, {0xff, 0xff, 0xff}}}};
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        int depth;
+        bool shm;
+        bool direct;
+        const Quadrants* picture;
+        const char* info_line;
+    };
+    const Case cases[] = {
+        {"24-bit MIT-SHM", 1920, 1080, 24, true, true, &deep, "[INFO ] X11Capture: 1920x1080 via MIT-SHM (depth 24)"},
+        {"24-bit XGetImage", 1920, 1080, 24, false, true, &deep, "[INFO ] X11Capture: 1920x1080 via XGetImage (depth 24)"},
+        {"16-bit XGetImage", 800, 600, 16, false, false, &shallow, "[INFO ] X11Capture: 800x600 via XGetImage (depth 16)"},
+        {"16-bit MIT-SHM", 800, 600, 16, true, false, &shallow, "[INFO ] X11Capture: 800x600 via MIT-SHM (depth 16)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer xvfb;
+        if (!xvfb.start(c.w, c.h, c.depth, c.shm)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        ASSERT_TRUE(paint_quadrants(xvfb.display(), c.w, c.h, *c.picture));
+
+        test::LogCapture log;
+        X11Capture cap(xvfb.display());
+        ASSERT_TRUE(cap.init()) << log.text();
+        EXPECT_EQ(cap.width(), c.w);
+        EXPECT_EQ(cap.height(), c.h);
+        EXPECT_EQ(cap.using_shm(), c.shm);
+        EXPECT_EQ(cap.direct_copy(), c.direct);
+        EXPECT_EQ(log.count(c.info_line), 1) << log.text();
+        EXPECT_EQ(log.count("[WARN ] X11Capture: MIT-SHM unavailable — falling back to XGetImage"), c.shm ? 0 : 1);
+
+        CapturedFrame frame;
+        ASSERT_EQ(cap.capture_frame(frame), 0);
+        ASSERT_EQ(frame.width, c.w);
+        ASSERT_EQ(frame.height, c.h);
+        ASSERT_EQ(frame.data.size(), size_t(c.w) * c.h * 4);
+        EXPECT_GT(frame.timestamp, 0u);
+        expect_quadrants(frame, *c.picture);
+
+        // The shared image is refilled: a changed root shows in the next frame.
+        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, c.w, c.h, 0, 0, 0xff}}));
+        ASSERT_EQ(cap.capture_frame(frame), 0);
+        EXPECT_EQ(pixel_at(frame, c.w / 2, c.h / 2), (Bgr{0xff, 0, 0}));
+        EXPECT_EQ(cap.frames_captured(), 2u);
+
+        cap.shutdown();
+        EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (2 frames)"), 1) << log.text();
+        EXPECT_NE(cap.capture_frame(frame), 0);
+        cap.shutdown();
+    }
+}
+
+TEST(X11Capture, DefaultDisplayComesFromTheEnvironment) {
+    test::XvfbServer xvfb;
+    if (!xvfb.start(640, 480, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    X11Capture cap;
+    ASSERT_TRUE(cap.init());
+    EXPECT_EQ(cap.width(), 640u);
+    EXPECT_EQ(cap.height(), 480u);
+    unsetenv("DISPLAY");
+}
+
+TEST(X11Capture, MissingDisplayFailsWithTheHint) {
+    const std::string name = ":" + std::to_string(test::unused_display_number());
+    test::LogCapture log;
+    X11Capture cap(name);
+    EXPECT_FALSE(cap.init());
+    EXPECT_EQ(log.count("[ERROR] X11Capture: cannot open display '" + name + "' — use --capture synthetic for headless"), 1)
+        << log.text();
+    CapturedFrame frame;
+    EXPECT_NE(cap.capture_frame(frame), 0);
+}
+
+TEST(X11Capture, WaylandSessionWarnsButStillReadsTheRoot) {
+    test::XvfbServer xvfb;
+    if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    test::LogCapture log;
+    X11Capture cap(xvfb.display());
+    EXPECT_TRUE(cap.init());
+    unsetenv("XDG_SESSION_TYPE");
+    EXPECT_EQ(log.count("[WARN ] X11Capture: XDG_SESSION_TYPE=wayland — X11 capture reads the XWayland root"), 1)
+        << log.text();
+}
+
+TEST(X11Capture, WarnsOnceAfter120BlackFramesAndAgainAfterAReset) {
+    test::XvfbServer xvfb;
+    if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+    const std::string warning = "[WARN ] X11Capture: 120 all-black frames";
+    // Dark but not black beyond the corner must not count as content: only the corner is read.
+    ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 320, 240, 0, 0, 0}, {64, 32, 256, 208, 0xff, 0xff, 0xff}}));
+
+    test::LogCapture log;
+    X11Capture cap(xvfb.display());
+    ASSERT_TRUE(cap.init());
+    CapturedFrame frame;
+    auto capture_n = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(cap.capture_frame(frame), 0);
+    };
+    capture_n(119);
+    EXPECT_EQ(log.count(warning), 0);
+    capture_n(1);
+    EXPECT_EQ(log.count(warning), 1);
+    capture_n(130);
+    EXPECT_EQ(log.count(warning), 1) << "the warning is given once per black run";
+
+    // Values up to 8 still count as black; one brighter pixel in the corner resets the run.
+    ASSERT_TRUE(test::paint_root(xvfb.display(), {{10, 10, 1, 1, 8, 8, 8}}));
+    capture_n(1);
+    EXPECT_EQ(log.count(warning), 1);
+    ASSERT_TRUE(test::paint_root(xvfb.display(), {{63, 31, 1, 1, 0, 9, 0}}));
+    capture_n(1);
+    ASSERT_TRUE(test::paint_root(xvfb.display(), {{63, 31, 1, 1, 0, 0, 0}}));
+    capture_n(119);
+    EXPECT_EQ(log.count(warning), 1);
+    capture_n(1);
+    EXPECT_EQ(log.count(warning), 2);
+}
+
+TEST(X11Capture, ServerThatGoesAwayFailsTheCaptureWithoutEndingTheProcess) {
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+        test::XvfbServer xvfb;
+        if (!xvfb.start(640, 480, 24, shm)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0x20, 0x40, 0x60}}));
+        test::LogCapture log;
+        X11Capture cap(xvfb.display());
+        ASSERT_TRUE(cap.init());
+        CapturedFrame frame;
+        ASSERT_EQ(cap.capture_frame(frame), 0);
+        const std::vector<uint8_t> before = frame.data;
+
+        xvfb.kill_now();
+        EXPECT_NE(cap.capture_frame(frame), 0);
+        EXPECT_NE(cap.capture_frame(frame), 0);
+        EXPECT_EQ(frame.data, before) << "a failed capture leaves the previous picture";
+        EXPECT_GE(log.count("[ERROR] X11Capture: "), 1) << log.text();
+        cap.shutdown();
+        cap.shutdown();
+    }
+}
+
+}  // namespace
+}  // namespace qv
