@@ -1,0 +1,305 @@
+#include "net/udp_sender.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <random>
+
+#include <sodium.h>
+
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "net/probe.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+constexpr int kSendBufferBytes = 4 * 1024 * 1024;
+constexpr int kTosExpeditedForwarding = 0xB8;
+constexpr int kProbePollMs = 200;
+
+void sleep_resuming(int64_t us) {
+    timespec req{time_t(us / 1'000'000), long(us % 1'000'000) * 1000};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+// Minimal-standard generator per sending thread (48271 mod 2^31-1), seeded once.
+std::minstd_rand& drop_generator() {
+    thread_local std::minstd_rand gen([] {
+        uint32_t seed = std::random_device{}() % 2147483647u;
+        return seed == 0 ? 1u : seed;
+    }());
+    return gen;
+}
+
+std::string ip_text(const sockaddr_in& a) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+int parse_debug_drop_pct(const char* text) {
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return 0;
+    return (v >= 1 && v <= 99) ? int(v) : 0;
+}
+
+int debug_drop_pct() {
+    static const int pct = parse_debug_drop_pct(std::getenv("QV_DEBUG_DROP_PCT"));
+    return pct;
+}
+
+UdpSender::UdpSender() : UdpSender(Options{}) {}
+
+UdpSender::UdpSender(Options options) : options_(std::move(options)) {
+    drop_pct_ = options_.drop_pct < 0 ? debug_drop_pct() : (options_.drop_pct <= 99 ? options_.drop_pct : 0);
+    if (!options_.sleep) options_.sleep = sleep_resuming;
+}
+
+UdpSender::~UdpSender() { close(); }
+
+bool UdpSender::open(const std::string& dest_ip, uint16_t dest_port, uint16_t source_port) {
+    close();
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        QV_LOG_ERROR("UdpSender: socket() failed: %s", std::strerror(errno));
+        return false;
+    }
+    int one = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (source_port != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = htons(source_port);
+        if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            const int err = errno;
+            QV_LOG_ERROR("UdpSender: bind :%u failed: %s", unsigned(source_port), std::strerror(err));
+            if (err == EADDRINUSE) tui::board().raise(tui::Alert::PortBusy, source_port);
+            return false;
+        }
+    }
+    int sndbuf = kSendBufferBytes;
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    int granted = 0;
+    socklen_t glen = sizeof granted;
+    getsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &granted, &glen);
+    QV_LOG_INFO("UdpSender: SO_SNDBUF requested=4MB effective=%d KB", granted / 1024);
+    int tos = kTosExpeditedForwarding;
+    setsockopt(sock.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(dest_port);
+    if (inet_pton(AF_INET, dest_ip.c_str(), &dest.sin_addr) != 1) {
+        QV_LOG_ERROR("UdpSender: bad dest ip '%s'", dest_ip.c_str());
+        return false;
+    }
+    tcp_dest_ = dest;
+    {
+        std::lock_guard<std::mutex> lock(endpoint_mutex_);
+        dest_ = dest;
+    }
+    source_port_ = source_port;
+    probe_received_ = false;
+    fd_ = sock.release();
+    QV_LOG_INFO("UdpSender: -> %s:%u (src :%u, will update on probe)", dest_ip.c_str(), unsigned(dest_port),
+                unsigned(source_port));
+    return true;
+}
+
+void UdpSender::set_probe_token(const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(probe_mutex_);
+    if (bytes != nullptr && length >= kProbeTokenSize) {
+        std::memcpy(probe_token_, bytes, kProbeTokenSize);
+        token_valid_ = true;
+        return;
+    }
+    QV_LOG_WARN("UdpSender: probe token too short (%zuB) — magic-only validation", bytes ? length : size_t(0));
+    token_valid_ = false;
+}
+
+void UdpSender::start_probe_listener() {
+    if (fd_.load() < 0) return;
+    if (running_.exchange(true)) return;
+    if (listener_.joinable()) listener_.join();  // an earlier listener that already ended
+    QV_LOG_INFO("UdpSender: waiting for hole-punch probe on port %u...", unsigned(source_port_));
+    listener_ = std::thread(&UdpSender::probe_loop, this);
+}
+
+void UdpSender::probe_loop() {
+    uint8_t token[kProbeTokenSize];
+    bool have_token = false;
+    {
+        std::lock_guard<std::mutex> lock(probe_mutex_);
+        have_token = token_valid_;
+        std::memcpy(token, probe_token_, sizeof token);
+    }
+    const int fd = fd_.load();
+    uint8_t buf[kProbeReadLimit];
+    while (running_.load() && !probe_received_.load() && fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, kProbePollMs);
+        if (rc == 0) continue;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (!(p.revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 1) continue;
+        if (probe_received_.load()) break;
+        const ProbeKind kind = classify_probe(std::span<const uint8_t>(buf, size_t(n)), from.sin_addr.s_addr,
+                                              tcp_dest_.sin_addr.s_addr, have_token ? token : nullptr);
+        const std::string ip = ip_text(from);
+        if (kind == ProbeKind::Invalid) {
+            QV_LOG_DEBUG("UdpSender: ignoring invalid probe (%zdB) from %s:%u", n, ip.c_str(),
+                         unsigned(ntohs(from.sin_port)));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(endpoint_mutex_);
+            dest_ = from;
+        }
+        QV_LOG_INFO("UdpSender: %s probe received from %s:%u — endpoint locked",
+                    kind == ProbeKind::Legacy ? "legacy (1-byte)" : "hole-punch", ip.c_str(),
+                    unsigned(ntohs(from.sin_port)));
+        {
+            std::lock_guard<std::mutex> lock(probe_mutex_);
+            probe_received_ = true;
+        }
+        probe_cv_.notify_all();
+        break;
+    }
+    sodium_memzero(token, sizeof token);
+}
+
+bool UdpSender::wait_for_probe(int timeout_s, const std::function<bool()>& abort) {
+    if (fd_.load() < 0) return false;
+    if (timeout_s == 0) {
+        QV_LOG_INFO("UdpSender: probe wait skipped — using TCP-derived endpoint");
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool has_deadline = timeout_s > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(has_deadline ? timeout_s : 0);
+    std::unique_lock<std::mutex> lock(probe_mutex_);
+    for (;;) {
+        if (probe_received_.load()) return true;
+        if (abort && abort()) {
+            QV_LOG_WARN("UdpSender: probe wait aborted (session ending)");
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (has_deadline && now >= deadline) {
+            QV_LOG_WARN("UdpSender: no valid probe within %ds — using TCP-derived endpoint", timeout_s);
+            return false;
+        }
+        if (fd_.load() < 0) return false;
+        int64_t slice = 100;
+        if (has_deadline)
+            slice = std::clamp<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 1, 100);
+        probe_cv_.wait_for(lock, std::chrono::milliseconds(slice));
+    }
+}
+
+void UdpSender::set_pacing_rate(uint32_t bits_per_second) {
+    {
+        std::lock_guard<std::mutex> lock(pacing_mutex_);
+        pacer_.set_rate(bits_per_second / 8, now_us());
+        pacing_rate_ = bits_per_second / 8;
+    }
+    if (bits_per_second != 0) QV_LOG_INFO("UdpSender: pacing at %u kbps", bits_per_second / 1000);
+}
+
+bool UdpSender::send_packet(const OutgoingPacket& packet) {
+    const size_t length = kPacketHeaderSize + packet.payload.size();
+    if (length > kMaxDatagramSize) return false;
+    uint8_t datagram[kMaxDatagramSize];
+    write_header(packet.header, datagram);
+    if (!packet.payload.empty()) std::memcpy(datagram + kPacketHeaderSize, packet.payload.data(), packet.payload.size());
+    return send_raw(datagram, length);
+}
+
+void UdpSender::pace(size_t length) {
+    TokenBucketPacer::Decision d;
+    {
+        std::lock_guard<std::mutex> lock(pacing_mutex_);
+        d = pacer_.admit(length, now_us());
+    }
+    if (d.sleep_us > 0) {
+        options_.sleep(d.sleep_us);
+        pacing_sleeps_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (d.overrun) pacing_overruns_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool UdpSender::drop_for_debug() const {
+    if (drop_pct_ <= 0) return false;
+    return uint32_t(drop_pct_) > drop_generator()() % 100;
+}
+
+bool UdpSender::send_raw(const uint8_t* data, size_t length) {
+    const int fd = fd_.load();
+    if (fd < 0) return false;
+    if (pacing_rate_.load(std::memory_order_relaxed) != 0) pace(length);
+    if (drop_for_debug()) return true;
+    sockaddr_in dest;
+    {
+        std::lock_guard<std::mutex> lock(endpoint_mutex_);
+        dest = dest_;
+    }
+    ssize_t n = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    if (n < 0) {
+        send_errors_.fetch_add(1, std::memory_order_relaxed);
+        QV_LOG_DEBUG("UdpSender: send error: %s", std::strerror(errno));
+        return false;
+    }
+    bytes_sent_.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void UdpSender::close() {
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(probe_mutex_);
+    }
+    probe_cv_.notify_all();
+    if (listener_.joinable()) listener_.join();
+    const int fd = fd_.exchange(-1);
+    if (fd < 0) return;
+    ::close(fd);
+    QV_LOG_INFO("UdpSender: closed (pkts=%llu bytes=%llu errs=%llu)", (unsigned long long)packets_sent_.load(),
+                (unsigned long long)bytes_sent_.load(), (unsigned long long)send_errors_.load());
+}
+
+std::string UdpSender::destination_ip() const {
+    std::lock_guard<std::mutex> lock(endpoint_mutex_);
+    return ip_text(dest_);
+}
+
+uint16_t UdpSender::destination_port() const {
+    std::lock_guard<std::mutex> lock(endpoint_mutex_);
+    return ntohs(dest_.sin_port);
+}
+
+}  // namespace qv
