@@ -1,0 +1,104 @@
+#include "app/panic_listener.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/process_flags.h"
+
+namespace qv {
+namespace {
+
+constexpr int kPollSliceMs = 200;
+constexpr size_t kReadLimit = 63;
+
+}  // namespace
+
+void on_sigusr1(int) { panic_flag.exchange(true); }
+
+std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid) {
+    if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] != '\0') {
+        return std::string(xdg_runtime_dir) + "/quovia-agent-panic.sock";
+    }
+    return "/tmp/quovia-agent-" + std::to_string(uid) + "-panic.sock";
+}
+
+std::string default_panic_socket_path() { return panic_socket_path(getenv("XDG_RUNTIME_DIR"), getuid()); }
+
+bool PanicListener::start(const std::string& path) {
+    if (thread_.joinable()) return true;
+    // A cut path would bind somewhere else and be left behind at exit: refuse it instead.
+    if (path.size() > kMaxPathLength) {
+        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(), "path too long");
+        return false;
+    }
+    ::unlink(path.c_str());  // a socket left by an earlier run
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        QV_LOG_WARN("Panic: cannot create socket (%s) — SIGUSR1 still works", strerror(errno));
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // The socket file is born 0600: no moment at which another local user could connect.
+    const mode_t old_mask = ::umask(0177);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound < 0 || ::listen(fd.get(), 4) < 0) {
+        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(),
+                    strerror(bound < 0 ? bind_errno : errno));
+        if (bound == 0) ::unlink(path.c_str());
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);
+    path_ = path;
+    socket_ = std::move(fd);
+    QV_LOG_INFO("Panic: local stop channel at %s (echo stop | socat - UNIX-CONNECT:%s) or kill -USR1 %d",
+                path_.c_str(), path_.c_str(), int(getpid()));
+    stop_requested_.store(false);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void PanicListener::stop() {
+    stop_requested_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (socket_) {
+        socket_.reset();
+        ::unlink(path_.c_str());
+    }
+}
+
+void PanicListener::run() {
+    while (!stop_requested_.load()) {
+        pollfd pfd{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, kPollSliceMs);
+        if (ready > 0) serve_one();
+    }
+}
+
+void PanicListener::serve_one() {
+    UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
+    // One bounded read: a client that connects and says nothing costs at most the timeout.
+    pollfd pfd{client.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, kClientReadTimeoutMs) <= 0) return;
+    char buffer[kReadLimit + 1] = {};
+    const ssize_t n = ::recv(client.get(), buffer, kReadLimit, 0);
+    if (n >= 1 && strstr(buffer, "stop") != nullptr) {
+        QV_LOG_ERROR("PANIC: local stop requested — ending the session now");
+        panic_flag.exchange(true);
+    }
+}
+
+bool start_panic_listener(PanicListener& listener) { return listener.start(); }
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+#pragma once
+// The owner's local panic stop: SIGUSR1, or "stop" written to a private Unix socket.
+// Both only raise panic_flag; the running session ends with "merchant_panic".
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/unique_fd.h"
+
+namespace qv {
+
+// SIGUSR1 handler: sets panic_flag and nothing else.
+void on_sigusr1(int);
+
+// $XDG_RUNTIME_DIR/quovia-agent-panic.sock when that is set and non-empty, else
+// /tmp/quovia-agent-<uid>-panic.sock. `xdg_runtime_dir` may be null.
+std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid);
+std::string default_panic_socket_path();  // from the environment and the real uid
+
+class PanicListener {
+public:
+    // Longest path an AF_UNIX address holds (plus its terminating zero).
+    static constexpr size_t kMaxPathLength = 107;
+    // How long one accepted connection may take to say something.
+    static constexpr int kClientReadTimeoutMs = 100;
+
+    PanicListener() = default;
+    ~PanicListener() { stop(); }
+    PanicListener(const PanicListener&) = delete;
+    PanicListener& operator=(const PanicListener&) = delete;
+
+    // Binds and listens (socket mode 0600 from the first moment), then starts the thread.
+    // False after a WARN line when the socket cannot be set up; SIGUSR1 still works then.
+    bool start(const std::string& path = default_panic_socket_path());
+    // Joins the thread, closes the socket and removes its file. Safe to call twice.
+    void stop();
+
+    bool listening() const { return socket_.valid(); }
+    const std::string& path() const { return path_; }
+
+private:
+    void run();
+    void serve_one();
+
+    std::string path_;
+    UniqueFd socket_;
+    std::atomic<bool> stop_requested_{false};
+    std::thread thread_;
+};
+
+// The listener main starts at start-up and stops when it returns.
+bool start_panic_listener(PanicListener& listener);
+
+}  // namespace qv

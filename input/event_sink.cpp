@@ -1,0 +1,63 @@
+#include "input/event_sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include "core/log.h"
+
+namespace qv {
+namespace {
+
+constexpr int kLastKeyCode = 766;
+
+}  // namespace
+
+std::unique_ptr<UinputSink> UinputSink::create(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        QV_LOG_WARN(
+            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. Fix: "
+            "'sudo modprobe uinput' then grant access, e.g. udev rule KERNEL==\"uinput\", MODE=\"0660\", "
+            "GROUP=\"input\" + add user to group 'input' (or 'chmod 666 /dev/uinput' for dev).",
+            strerror(errno));
+        return nullptr;
+    }
+    for (int type : {EV_KEY, EV_REL, EV_SYN}) {
+        if (ioctl(fd.get(), UI_SET_EVBIT, type) < 0) {
+            QV_LOG_ERROR("InputReceiver: UI_SET_EVBIT failed: %s", strerror(errno));
+            return nullptr;
+        }
+    }
+    bool ok = true;
+    for (int code = 0; code <= kLastKeyCode && ok; ++code) ok = ioctl(fd.get(), UI_SET_KEYBIT, code) >= 0;
+    for (int axis : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL}) ok = ok && ioctl(fd.get(), UI_SET_RELBIT, axis) >= 0;
+    uinput_setup setup{};
+    setup.id.bustype = BUS_USB;
+    setup.id.vendor = 0x1234;
+    setup.id.product = 0x5678;
+    setup.id.version = 1;
+    strncpy(setup.name, "Quovia Agent", UINPUT_MAX_NAME_SIZE - 1);
+    ok = ok && ioctl(fd.get(), UI_DEV_SETUP, &setup) >= 0 && ioctl(fd.get(), UI_DEV_CREATE) >= 0;
+    if (!ok) {
+        QV_LOG_ERROR("InputReceiver: uinput device create failed: %s", strerror(errno));
+        return nullptr;
+    }
+    QV_LOG_INFO("InputReceiver: /dev/uinput virtual keyboard+pointer created");
+    return std::unique_ptr<UinputSink>(new UinputSink(std::move(fd)));
+}
+
+UinputSink::~UinputSink() {
+    if (fd_) ioctl(fd_.get(), UI_DEV_DESTROY);
+}
+
+void UinputSink::write_event(const input_event& event) {
+    // Written once, again only when a signal interrupted the first write.
+    if (::write(fd_.get(), &event, sizeof(event)) < 0 && errno == EINTR) {
+        (void)!::write(fd_.get(), &event, sizeof(event));
+    }
+}
+
+}  // namespace qv

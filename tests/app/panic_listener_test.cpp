@@ -1,0 +1,177 @@
+#include "app/panic_listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/process_flags.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// panic_flag is never cleared by the agent; tests reset it to see each trigger on its own.
+struct FlagReset {
+    FlagReset() { panic_flag.store(false); }
+    ~FlagReset() { panic_flag.store(false); }
+};
+
+UniqueFd connect_to(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return UniqueFd();
+    return fd;
+}
+
+// Sends `message` (one write) and waits until the listener has closed the connection
+// (a reset counts: closing with unread bytes resets).
+bool send_message(const std::string& path, const std::string& message) {
+    UniqueFd fd = connect_to(path);
+    if (!fd) return false;
+    if (!message.empty() && ::write(fd.get(), message.data(), message.size()) != ssize_t(message.size())) return false;
+    char c;
+    pollfd pfd{fd.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 3000) == 1 && ::read(fd.get(), &c, 1) <= 0;
+}
+
+TEST(PanicSocketPath, Rules) {
+    struct Case {
+        const char* runtime_dir;
+        uid_t uid;
+        const char* path;
+    };
+    const Case kCases[] = {
+        {"/run/user/1000", 1000, "/run/user/1000/quovia-agent-panic.sock"},
+        {"", 1000, "/tmp/quovia-agent-1000-panic.sock"},
+        {nullptr, 1000, "/tmp/quovia-agent-1000-panic.sock"},
+        {nullptr, 0, "/tmp/quovia-agent-0-panic.sock"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(panic_socket_path(c.runtime_dir, c.uid), c.path) << (c.runtime_dir ? c.runtime_dir : "(unset)");
+    }
+}
+
+TEST(PanicListener, MessagesThatStopAndThatDoNot) {
+    FlagReset reset;
+    test::TempDir dir;
+    PanicListener listener;
+    ASSERT_TRUE(listener.start(dir.file("p.sock")));
+    struct Case {
+        std::string message;
+        bool panics;
+    };
+    const Case kCases[] = {
+        {"STOP\n", false},  // case-sensitive
+        {"st", false},
+        {"", false},
+        {std::string(60, 'x') + "stop", false},  // "stop" ends at byte 64: past the one 63-byte read
+        {std::string(59, 'x') + "stop", true},   // ends at byte 63
+        {"please stop now\n", true},
+        {"stop", true},
+    };
+    for (const Case& c : kCases) {
+        panic_flag.store(false);
+        ASSERT_TRUE(send_message(listener.path(), c.message)) << c.message;
+        EXPECT_EQ(panic_flag.load(), c.panics) << "message: " << c.message;
+    }
+}
+
+TEST(PanicListener, SocketIsPrivateFromBirthAndRemovedAtStop) {
+    FlagReset reset;
+    test::TempDir dir;
+    const std::string path = dir.file("p.sock");
+    // A stale file at the path is replaced.
+    { const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644); ASSERT_GE(fd, 0); ::close(fd); }
+    const mode_t outer = ::umask(022);
+    test::LogCapture log(LogLevel::Info);
+    PanicListener listener;
+    ASSERT_TRUE(listener.start(path));
+    // The umask around bind is restored afterwards, so nothing else in the process changes.
+    EXPECT_EQ(::umask(outer), 022u);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.contains("Panic: local stop channel at " + path + " (echo stop | socat - UNIX-CONNECT:" + path +
+                             ") or kill -USR1 " + std::to_string(getpid())));
+    ASSERT_TRUE(send_message(path, "stop\n"));
+    EXPECT_TRUE(panic_flag.load());
+    EXPECT_EQ(log.count("PANIC: local stop requested — ending the session now"), 1);
+    listener.stop();
+    listener.stop();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST(PanicListener, UmaskCoversTheBind) {
+    // The bind itself must create a 0600 file whatever umask the process runs with, so there
+    // is no window before chmod. A process umask of 0 would give 0777 without the mend.
+    test::TempDir dir;
+    const std::string path = dir.file("p.sock");
+    const mode_t outer = ::umask(0);
+    PanicListener listener;
+    const bool started = listener.start(path);
+    ::umask(outer);
+    ASSERT_TRUE(started);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PanicListener, SilentClientDelaysNeitherOthersNorStop) {
+    FlagReset reset;
+    test::TempDir dir;
+    PanicListener listener;
+    ASSERT_TRUE(listener.start(dir.file("p.sock")));
+    UniqueFd silent = connect_to(listener.path());  // connects, never writes, never closes
+    ASSERT_TRUE(silent.valid());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_message(listener.path(), "stop"));
+    EXPECT_TRUE(panic_flag.load());
+    UniqueFd silent2 = connect_to(listener.path());
+    ASSERT_TRUE(silent2.valid());
+    std::this_thread::sleep_for(20ms);  // let the listener pick it up
+    listener.stop();
+    // Loose bound: one client timeout plus a poll slice each, far below "stalled forever".
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(PanicListener, UnusablePathsLeaveOnlyTheSignal) {
+    test::LogCapture log(LogLevel::Info);
+    test::TempDir dir;
+    const std::string long_path = dir.path() + "/" + std::string(120, 'a') + ".sock";
+    PanicListener a;
+    EXPECT_FALSE(a.start(long_path));
+    EXPECT_TRUE(log.contains("Panic: cannot listen on " + long_path + " (path too long) — SIGUSR1 still works"));
+    const std::string missing = dir.file("no/such/dir/p.sock");
+    PanicListener b;
+    EXPECT_FALSE(b.start(missing));
+    EXPECT_TRUE(log.contains("Panic: cannot listen on " + missing + " (No such file or directory) — SIGUSR1 still works"));
+    b.stop();
+}
+
+TEST(PanicSignal, Sigusr1SetsTheFlag) {
+    FlagReset reset;
+    struct sigaction sa{}, old{};
+    sa.sa_handler = on_sigusr1;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_TRUE(panic_flag.load());
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace qv
