@@ -115,7 +115,10 @@ bool VideoEncoder::open_with(const std::string& name) {
     } else if (name == "libx264" || name == "libx265") {
         options.set("preset", "ultrafast");
         options.set("tune", "zerolatency");
-        if (name == "libx265") options.set("x265-params", "log-level=error");
+        // With automatic threads x265 also picks several frame threads, which holds pictures
+        // back (four here) despite the zero-latency tuning; one frame thread keeps one in, one
+        // out. With its default open GOP x265 turns a forced IDR into a CRA.
+        if (name == "libx265") options.set("x265-params", "log-level=error:frame-threads=1:open-gop=0");
         ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
     } else if (vaapi) {
         if (!open_vaapi_device()) return false;

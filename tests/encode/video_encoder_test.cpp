@@ -1,0 +1,388 @@
+#include "encode/video_encoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture/synthetic_capture.h"
+#include "core/clock.h"
+#include "tests/encode/test_decoder.h"
+#include "tests/support/log_capture.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kH264 = 0;
+constexpr uint32_t kHevc = 1;
+
+EncoderSettings software(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
+    return EncoderSettings{codec, 3, w, h, fps, kbps};
+}
+
+const char* codec_name(uint32_t codec) { return codec == kHevc ? "HEVC" : "H.264"; }
+
+bool is_idr(const std::vector<uint8_t>& au, uint32_t codec) {
+    for (int t : test::nal_types(au, codec == kHevc))
+        if (codec == kHevc ? (t == 19 || t == 20) : t == 5) return true;
+    return false;
+}
+
+// Synthetic pictures of a fixed size; each call gives the next frame.
+class Pictures {
+public:
+    Pictures(uint32_t w, uint32_t h) : cap_(w, h) { ok_ = cap_.init(); }
+    bool ok() const { return ok_; }
+    const CapturedFrame& next() {
+        cap_.capture_frame(frame_);
+        return frame_;
+    }
+
+private:
+    SyntheticCapture cap_;
+    CapturedFrame frame_;
+    bool ok_ = false;
+};
+
+bool encode(VideoEncoder& enc, const CapturedFrame& f, EncodedFrame& out) {
+    out.data.clear();
+    out.keyframe = false;
+    return enc.encode_bgra(f.data, f.width, f.height, f.timestamp, out);
+}
+
+bool hardware_present() { return access("/dev/dri/renderD128", F_OK) == 0 || access("/dev/nvidia0", F_OK) == 0; }
+
+TEST(EncoderLabel, NamesTheBackendForTheBoard) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"h264_nvenc", "NVENC"},        {"hevc_nvenc", "NVENC"},          {"h264_vaapi", "VA-API"},
+        {"hevc_vaapi", "VA-API"},       {"libx264", "software (x264)"},   {"libx265", "software (x265)"},
+        {"mpeg4", "mpeg4"},             {"", ""},
+    };
+    for (const auto& [name, label] : cases) EXPECT_EQ(encoder_label(name), label) << name;
+}
+
+TEST(VideoEncoder, LadderTriesOnlyTheRequestedBackends) {
+    if (hardware_present()) GTEST_SKIP() << "this machine has a GPU device; the expectations assume none";
+    struct Case {
+        const char* what;
+        uint32_t codec, backend;
+        const char* opens;  // nullptr: init fails
+        std::vector<const char*> warned;
+        std::vector<const char*> never_mentioned;
+    };
+    const Case cases[] = {
+        {"H.264 software", kH264, 3, "libx264", {}, {"nvenc", "vaapi", "libx265"}},
+        {"HEVC software", kHevc, 3, "libx265", {}, {"nvenc", "vaapi", "libx264"}},
+        {"H.264 auto", kH264, 0, "libx264", {"h264_nvenc", "h264_vaapi"}, {"hevc", "libx265"}},
+        {"HEVC auto", kHevc, 0, "libx265", {"hevc_nvenc", "hevc_vaapi"}, {"h264", "libx264"}},
+        {"H.264 VAAPI only", kH264, 2, nullptr, {"h264_vaapi"}, {"nvenc", "libx264"}},
+        {"HEVC NVENC only", kHevc, 1, nullptr, {"hevc_nvenc"}, {"vaapi", "libx265"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        VideoEncoder enc;
+        const EncoderSettings s{c.codec, c.backend, 320, 180, 30, 1000};
+        EXPECT_EQ(enc.init(s), c.opens != nullptr) << log.text();
+        const std::string text = log.text();
+        for (const char* name : c.warned)
+            EXPECT_EQ(log.count(std::string("[WARN ] VideoEncoder: ") + name + " unavailable — trying next backend"), 1)
+                << text;
+        EXPECT_EQ(log.count("[WARN ]"), int(c.warned.size())) << text;
+        for (const char* word : c.never_mentioned) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+        const bool tried_vaapi = std::any_of(c.warned.begin(), c.warned.end(),
+                                             [](const char* n) { return std::string(n).find("vaapi") != std::string::npos; });
+        EXPECT_EQ(log.count("[DEBUG] VideoEncoder: no VAAPI device (/dev/dri missing?)"), tried_vaapi ? 1 : 0) << text;
+        if (c.opens) {
+            EXPECT_TRUE(enc.is_open());
+            EXPECT_EQ(enc.encoder_name(), c.opens);
+            EXPECT_EQ(enc.backend_label(), encoder_label(c.opens));
+            const std::string info = std::string("[INFO ] VideoEncoder: using ") + c.opens + " (" +
+                                     (c.codec == kHevc ? "hevc" : "h264") + " 320x180 @30fps 1000kbps)";
+            EXPECT_EQ(log.count(info), 1) << text;
+            EXPECT_EQ(log.count("[ERROR]"), 0) << text;
+        } else {
+            EXPECT_FALSE(enc.is_open());
+            EXPECT_EQ(enc.encoder_name(), "");
+            EXPECT_EQ(log.count("[ERROR] VideoEncoder: no encoder available for codec " + std::to_string(c.codec)), 1)
+                << text;
+            Pictures pictures(320, 180);
+            EncodedFrame out;
+            EXPECT_FALSE(encode(enc, pictures.next(), out));
+        }
+    }
+}
+
+TEST(VideoEncoder, FirstPicturesGiveAnAnnexBKeyFrame) {
+    for (uint32_t codec : {kH264, kHevc}) {
+        SCOPED_TRACE(codec_name(codec));
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(codec, 320, 180, 30, 1000)));
+        Pictures pictures(320, 180);
+        EncodedFrame out;
+        out.frame_id = 4242;
+        int key_at = -1;
+        for (int i = 0; i < 10 && key_at < 0; ++i) {
+            const CapturedFrame& f = pictures.next();
+            const uint64_t before = uint64_t(monotonic_us());
+            ASSERT_TRUE(encode(enc, f, out));
+            if (out.data.empty()) continue;
+            EXPECT_EQ(out.capture_timestamp, f.timestamp);
+            EXPECT_GE(out.encode_timestamp, before);
+            EXPECT_EQ(out.width, 320u);
+            EXPECT_EQ(out.height, 180u);
+            EXPECT_EQ(out.frame_id, 4242u) << "the session owns frame_id";
+            if (out.keyframe) key_at = i;
+        }
+        ASSERT_GE(key_at, 0) << "no key frame in the first ten pictures";
+        EXPECT_TRUE(test::starts_with_start_code(out.data));
+        EXPECT_TRUE(is_idr(out.data, codec));
+        const std::vector<int> types = test::nal_types(out.data, codec == kHevc);
+        const std::vector<int> parameter_sets = codec == kHevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
+        for (int t : parameter_sets)
+            EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << "parameter set " << t;
+    }
+}
+
+TEST(VideoEncoder, ForceIdrGivesAKeyFrameFromThatCallAndIsCleared) {
+    for (uint32_t codec : {kH264, kHevc}) {
+        SCOPED_TRACE(codec_name(codec));
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(codec, 320, 180, 30, 1000)));
+        Pictures pictures(320, 180);
+        EncodedFrame out;
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(encode(enc, pictures.next(), out));
+            if (i >= 2) {
+                ASSERT_FALSE(out.data.empty());
+                EXPECT_FALSE(out.keyframe) << "picture " << i << ": key frames come on request only";
+            }
+        }
+        test::LogCapture log;
+        enc.force_idr = true;
+        ASSERT_TRUE(encode(enc, pictures.next(), out));
+        EXPECT_TRUE(out.keyframe);
+        EXPECT_TRUE(is_idr(out.data, codec));
+        EXPECT_FALSE(enc.force_idr.load());
+        EXPECT_EQ(log.count("[DEBUG] VideoEncoder: forcing IDR"), 1);
+        ASSERT_TRUE(encode(enc, pictures.next(), out));
+        EXPECT_FALSE(out.keyframe);
+        EXPECT_FALSE(is_idr(out.data, codec));
+    }
+}
+
+// Pictures of noise cost what the rate control allows them.
+std::vector<uint8_t> noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
+    std::vector<uint8_t> data(size_t(w) * h * 4);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    return data;
+}
+
+TEST(VideoEncoder, ReconfigureBitrateReopensWithAKeyFrameAtTheNewRate) {
+    VideoEncoder enc;
+    EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to re-open";
+    ASSERT_TRUE(enc.init(software(kH264, 320, 180, 30, 8000)));
+    EXPECT_EQ(enc.bit_rate(), 8'000'000);
+    auto bytes_for = [&](int n, uint32_t seed) {
+        size_t total = 0;
+        EncodedFrame out;
+        for (int i = 0; i < n; ++i) {
+            const auto picture = noise_picture(320, 180, seed + uint32_t(i));
+            out.data.clear();
+            EXPECT_TRUE(enc.encode_bgra(picture, 320, 180, 1, out));
+            if (i > 0) total += out.data.size();  // skip the key frame
+        }
+        return total;
+    };
+    const size_t at_high_rate = bytes_for(16, 100);
+
+    test::LogCapture log;
+    ASSERT_TRUE(enc.reconfigure_bitrate(300));
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: reconfigure bitrate → 300kbps (re-init libx264)"), 1) << log.text();
+    EXPECT_EQ(enc.encoder_name(), "libx264");
+    EXPECT_EQ(enc.settings().bitrate_kbps, 300u);
+    EXPECT_EQ(enc.bit_rate(), 300'000);
+    EXPECT_TRUE(enc.force_idr.load());
+
+    Pictures pictures(320, 180);
+    EncodedFrame out;
+    ASSERT_TRUE(encode(enc, pictures.next(), out));
+    EXPECT_TRUE(out.keyframe);
+    EXPECT_TRUE(is_idr(out.data, kH264));
+    const size_t at_low_rate = bytes_for(16, 100);
+    EXPECT_LT(at_low_rate * 4, at_high_rate) << "high " << at_high_rate << " low " << at_low_rate;
+}
+
+double mean_abs_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (i % 4 == 3) continue;
+        sum += std::abs(int(a[i]) - int(b[i]));
+        ++n;
+    }
+    return n ? sum / double(n) : 1e9;
+}
+
+// Worst channel difference at the centre of each bar, on rows clear of the box and strip.
+int worst_bar_error(const test::DecodedPicture& got, const std::vector<uint8_t>& reference, uint32_t w, uint32_t h) {
+    int worst = 0;
+    for (uint32_t bar = 0; bar < 8; ++bar) {
+        const uint32_t x = bar * (w / 8) + w / 16;
+        for (uint32_t y : {h / 4 + h / 8, h / 2, h - h / 8}) {
+            const size_t at = (size_t(y) * w + x) * 4;
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(got.bgra[at + c]) - int(reference[at + c])));
+        }
+    }
+    return worst;
+}
+
+TEST(VideoEncoder, BarsSurviveEncodeAndDecode) {
+    for (uint32_t codec : {kH264, kHevc}) {
+        SCOPED_TRACE(codec_name(codec));
+        test::TestDecoder decoder(codec == kHevc);
+        if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no " << codec_name(codec) << " decoder";
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(codec, 640, 360, 30, 4000)));
+        Pictures pictures(640, 360);
+        std::vector<test::DecodedPicture> decoded;
+        CapturedFrame last;
+        EncodedFrame out;
+        for (int i = 0; i < 8; ++i) {
+            last = pictures.next();
+            ASSERT_TRUE(encode(enc, last, out));
+            if (!out.data.empty()) {
+                ASSERT_TRUE(decoder.decode(out.data, decoded));
+            }
+        }
+        ASSERT_TRUE(decoder.flush(decoded));
+        ASSERT_FALSE(decoded.empty());
+        const auto& picture = decoded.back();
+        ASSERT_EQ(picture.width, 640u);
+        ASSERT_EQ(picture.height, 360u);
+        EXPECT_LT(mean_abs_error(picture.bgra, last.data), 4.0);
+        EXPECT_LE(worst_bar_error(picture, last.data, 640, 360), 12);
+    }
+}
+
+TEST(VideoEncoder, ScalerIsKeptForTheSameCaptureSizeAndRebuiltOnChange) {
+    test::TestDecoder decoder(false);
+    if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no H.264 decoder";
+    test::LogCapture log;
+    VideoEncoder enc;
+    ASSERT_TRUE(enc.init(software(kH264, 1920, 1080, 30, 15000)));
+    const std::string big = "[INFO ] VideoEncoder: swscale BGRA 2560x1440 → yuv420p 1920x1080";
+    const std::string small = "[INFO ] VideoEncoder: swscale BGRA 1280x720 → yuv420p 1920x1080";
+
+    Pictures large(2560, 1440), medium(1280, 720);
+    std::vector<test::DecodedPicture> decoded;
+    EncodedFrame out;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(encode(enc, large.next(), out));
+        if (!out.data.empty()) {
+            ASSERT_TRUE(decoder.decode(out.data, decoded));
+        }
+    }
+    EXPECT_EQ(log.count(big), 1);
+    ASSERT_TRUE(decoder.flush(decoded));
+    ASSERT_FALSE(decoded.empty());
+    ASSERT_EQ(decoded.back().width, 1920u);
+    ASSERT_EQ(decoded.back().height, 1080u);
+    // The scaled bars sit where a native 1920x1080 pattern has them.
+    SyntheticCapture native(1920, 1080);
+    ASSERT_TRUE(native.init());
+    EXPECT_LE(worst_bar_error(decoded.back(), native.base_picture(), 1920, 1080), 12);
+
+    ASSERT_TRUE(encode(enc, medium.next(), out));
+    ASSERT_TRUE(encode(enc, medium.next(), out));
+    EXPECT_EQ(log.count(small), 1);
+    ASSERT_TRUE(encode(enc, large.next(), out));
+    EXPECT_EQ(log.count(big), 2);
+    EXPECT_EQ(out.width, 1920u);
+    EXPECT_EQ(out.height, 1080u);
+}
+
+TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
+    VideoEncoder closed;
+    Pictures pictures(64, 64);
+    ASSERT_TRUE(pictures.ok());
+    EncodedFrame out;
+    EXPECT_FALSE(encode(closed, pictures.next(), out)) << "never opened";
+
+    VideoEncoder enc;
+    ASSERT_TRUE(enc.init(software(kH264, 64, 64, 30, 500)));
+    const CapturedFrame& good = pictures.next();
+    const std::vector<uint8_t> empty;
+    struct Case {
+        const char* what;
+        std::span<const uint8_t> bytes;
+        uint32_t w, h;
+    };
+    const Case cases[] = {
+        {"empty bytes", empty, 64, 64},
+        {"zero width", good.data, 0, 64},
+        {"zero height", good.data, 64, 0},
+        {"bytes for fewer rows", std::span<const uint8_t>(good.data).first(64 * 63 * 4), 64, 64},
+        {"bytes for a larger picture", good.data, 128, 64},
+    };
+    for (const auto& c : cases) {
+        out.data.clear();
+        EXPECT_FALSE(enc.encode_bgra(c.bytes, c.w, c.h, 1, out)) << c.what;
+        EXPECT_TRUE(out.data.empty()) << c.what;
+    }
+    ASSERT_TRUE(encode(enc, good, out));
+    EXPECT_FALSE(out.data.empty());
+    EXPECT_TRUE(out.keyframe);
+
+    enc.shutdown();
+    enc.shutdown();
+    EXPECT_FALSE(enc.is_open());
+    EXPECT_FALSE(encode(enc, good, out));
+}
+
+TEST(VideoEncoder, BacklogBeyondEightPacketsShedsAndForcesAnIdr) {
+    test::LogCapture log;
+    VideoEncoder enc;
+    ASSERT_TRUE(enc.init(software(kH264, 320, 180, 30, 1000)));
+    Pictures pictures(320, 180);
+    EncodedFrame out;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(encode(enc, pictures.next(), out));
+    ASSERT_FALSE(enc.force_idr.load());
+
+    // A burst of eleven extra packets after the first one of a call, numbered by their size.
+    EncodedFrame first;
+    enc.accept_packet(std::vector<uint8_t>(3, 0xee), true, true, 500, first);
+    EXPECT_EQ(first.data.size(), 3u);
+    EXPECT_TRUE(first.keyframe);
+    for (uint8_t n = 1; n <= 11; ++n) enc.accept_packet(std::vector<uint8_t>(n, n), n == 2, false, 500 + n, first);
+    EXPECT_EQ(first.data.size(), 3u) << "later packets never overwrite the call's output";
+    EXPECT_EQ(enc.queued_frames(), VideoEncoder::kMaxQueued);
+    EXPECT_EQ(log.count("[WARN ] VideoEncoder: output backlog full — dropped a frame, forcing an IDR"), 3);
+    EXPECT_TRUE(enc.force_idr.load());
+
+    // The queue drains oldest first, one per call, without encoding the given picture.
+    for (uint8_t n = 1; n <= 8; ++n) {
+        out.data.clear();
+        ASSERT_TRUE(encode(enc, pictures.next(), out));
+        EXPECT_EQ(out.data, std::vector<uint8_t>(n, n));
+        EXPECT_EQ(out.keyframe, n == 2);
+        EXPECT_EQ(out.capture_timestamp, 500u + n);
+        EXPECT_EQ(out.width, 320u);
+        EXPECT_TRUE(enc.force_idr.load()) << "no picture was encoded yet";
+    }
+    EXPECT_EQ(enc.queued_frames(), 0u);
+    ASSERT_TRUE(encode(enc, pictures.next(), out));
+    EXPECT_TRUE(out.keyframe);
+    EXPECT_TRUE(is_idr(out.data, kH264));
+    EXPECT_FALSE(enc.force_idr.load());
+}
+
+}  // namespace
+}  // namespace qv
