@@ -1,8 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "app/build_info.h"
+#include "app/startup.h"
 
-int main() {
-    std::printf("%s\n", qv::build::version());
-    return 0;
+int main(int argc, char** argv) {
+    return qv::run_agent(std::vector<std::string>(argv, argv + argc));
 }

@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kSharedStateDir = "/tmp/quovia";
-
 // Opens without following a symlink at the final component, mode 0600.
 FILE* open_log_stream(const std::string& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
@@ -31,15 +29,8 @@ FILE* open_log_stream(const std::string& path, bool truncate) {
     return f;
 }
 
-// The shared /tmp fallback is only trusted when the agent's user made it private.
-bool shared_state_dir_is_private() {
-    struct stat st{};
-    if (lstat(kSharedStateDir, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
-}
-
-bool in_shared_state_dir(const std::string& path) {
-    std::string prefix = std::string(kSharedStateDir) + "/";
+bool in_shared_log_dir(const std::string& path) {
+    std::string prefix = std::string(kSharedLogDir) + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -124,6 +115,12 @@ std::string rotated_log_name(const std::string& path, int n) {
     return path + "." + number;
 }
 
+bool log_dir_is_private(const std::string& dir) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
 std::string default_log_path() {
     const char* forced = std::getenv("QV_LOG_FILE");
     if (forced && *forced) return forced;
@@ -136,7 +133,10 @@ std::string default_log_path() {
         dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
         if (!dir.empty() && access(dir.c_str(), W_OK) == 0) return dir + "/agent.log";
     }
+    return state_dir_log_path();
+}
 
+std::string state_dir_log_path() {
     std::string state;
     const char* xdg = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
@@ -154,7 +154,8 @@ std::string default_log_path() {
 }
 
 bool log_open_file(const std::string& path) {
-    if (in_shared_state_dir(path) && !shared_state_dir_is_private()) return false;
+    // Anyone can create /tmp/quovia first; only a private one of our own is used.
+    if (in_shared_log_dir(path) && !log_dir_is_private(kSharedLogDir)) return false;
     FILE* f = open_log_stream(path, false);
     if (!f) return false;
     fseeko(f, 0, SEEK_END);

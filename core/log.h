@@ -28,6 +28,13 @@ std::mutex& log_mutex();
 
 // Where the log file goes: QV_LOG_FILE, the executable's directory, or the state directory.
 std::string default_log_path();
+// Rule 3 of default_log_path alone: <state dir>/quovia/agent.log, creating the directories.
+std::string state_dir_log_path();
+// The shared /tmp fallback directory is trusted only when it is a real directory owned by
+// this user with mode 0700 (not a symlink).
+bool log_dir_is_private(const std::string& dir);
+inline constexpr const char* kSharedLogDir = "/tmp/quovia";
+
 // agent.log + 1 -> agent.1.log; a name without an extension gets ".1" appended.
 std::string rotated_log_name(const std::string& path, int n);
 

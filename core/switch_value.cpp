@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 namespace qv {
 
@@ -16,5 +17,12 @@ bool parse_switch_value(std::string_view text) {
     }
     return false;
 }
+
+namespace audioparity {
+bool audio_parity_enabled() {
+    const char* value = std::getenv("QV_AUDIO_PARITY");
+    return value != nullptr && parse_switch_value(value);
+}
+}  // namespace audioparity
 
 }  // namespace qv

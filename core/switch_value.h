@@ -11,6 +11,8 @@ inline bool parse_switch_value(std::string_view text) { return qv::parse_switch_
 }  // namespace rfi
 namespace audioparity {
 inline bool parse_switch_value(std::string_view text) { return qv::parse_switch_value(text); }
+// QV_AUDIO_PARITY set and on by the switch rule.
+bool audio_parity_enabled();
 }  // namespace audioparity
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "tui/board.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace qv::tui {

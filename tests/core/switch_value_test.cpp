@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qv {
 namespace {
 
@@ -21,6 +23,27 @@ TEST(SwitchValue, AcceptsOnlyTheFiveWordsIgnoringCase) {
         EXPECT_EQ(rfi::parse_switch_value(c.text), c.on) << c.text;
         EXPECT_EQ(audioparity::parse_switch_value(c.text), c.on) << c.text;
     }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SwitchValue, AudioParityFollowsItsEnvironmentSwitch) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool on;
+    };
+    const Case kCases[] = {{nullptr, false}, {"", false}, {"1", true}, {"Yes", true},
+                           {"2", false},     {"off", false}, {"ENABLED", true}};
+    for (const auto& c : kCases) {
+        if (c.value) setenv("QV_AUDIO_PARITY", c.value, 1);
+        else unsetenv("QV_AUDIO_PARITY");
+        EXPECT_EQ(audioparity::audio_parity_enabled(), c.on) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("QV_AUDIO_PARITY");
 }
 
 }  // namespace

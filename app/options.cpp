@@ -1,0 +1,203 @@
+#include "app/options.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "app/build_info.h"
+#include "core/switch_value.h"
+
+namespace qv {
+namespace {
+
+constexpr std::array<std::string_view, 38> kUsageLines = {
+    "quovia-agent — Linux merchant agent",
+    "Usage: %s [options]",
+    "",
+    "Modes:",
+    "  (no --saas-url)        standalone: accept launcher handshakes",
+    "                         on TCP <port-base>+3 in a loop",
+    "  --saas-url <ws://h:p>  connect to SaaS backend (wss:// ok)",
+    "",
+    "Options:",
+    "  --token <t>         SaaS agent-token header value",
+    "  --token-sha256 <h>  expected SHA-256 hex of session token",
+    "  --display <name>    X display for capture (default $DISPLAY)",
+    "  --port-base <n>     UDP/TCP port base (default 47998)",
+    "  --encoder <e>       auto | nvenc | vaapi | x264  (default auto)",
+    "  --codec <c>         h264 | hevc  (default h264)",
+    "  --bitrate <kbps>    default video bitrate  (default 15000)",
+    "  --fps <n>           default fps            (default 60)",
+    "  --reconnect-grace <s>  hold a session this long after a client",
+    "                         drops, so it can reconnect (default 60, 0=off)",
+    "  --width / --height  default/fallback resolution (1920x1080)",
+    "  --capture <mode>    auto | x11 | portal | synthetic (default auto)",
+    "  --audio             enable audio pipeline  (default off)",
+    "  --audio-parity      send 4 data + 2 wirehair repair symbols per",
+    "                      40 ms audio block (P6; needs --audio; default",
+    "                      off, QV_AUDIO_PARITY=1 also enables)",
+    "  --no-audio-parity   force the 4:2 parity off",
+    "  --media-rfi         handle P5 reference-frame invalidation requests",
+    "                      (default off; no backend implements reference",
+    "                      invalidation, so CAP_RFI still answers 0 and the",
+    "                      IDR path is unchanged; QV_MEDIA_RFI=1 also)",
+    "  --no-media-rfi      force RFI handling off",
+    "  --no-input          disable /dev/uinput input receiver",
+    "  --selftest          run offline wire-format self-tests",
+    "  -v                  debug logging (more detail in the log file)",
+    "  --verbose           the raw log in the terminal instead of the status",
+    "                      screen (support; QV_CONSOLE_LOG=1 does the same)",
+    "  -q                  quiet (warn+) logging",
+    "  -h, --help          this help",
+};
+
+// strtol semantics: leading blanks and sign accepted, text that is no number reads as 0.
+long read_number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+std::optional<EncoderBackend> encoder_from(std::string_view v) {
+    if (v == "auto") return EncoderBackend::Auto;
+    if (v == "nvenc") return EncoderBackend::Nvenc;
+    if (v == "vaapi") return EncoderBackend::Vaapi;
+    if (v == "x264" || v == "sw" || v == "software") return EncoderBackend::X264;
+    return std::nullopt;
+}
+
+std::optional<VideoCodec> codec_from(std::string_view v) {
+    if (v == "h264" || v == "avc") return VideoCodec::H264;
+    if (v == "hevc" || v == "h265") return VideoCodec::HEVC;
+    return std::nullopt;
+}
+
+bool capture_known(std::string_view v) {
+    return v == "auto" || v == "x11" || v == "portal" || v == "synthetic";
+}
+
+ParseOutcome stop_with(ParseOutcome out, int code, std::string error, std::string text) {
+    out.run = false;
+    out.exit_code = code;
+    out.error = std::move(error);
+    out.stdout_text = std::move(text);
+    return out;
+}
+
+// Options that take a value; the value is checked by apply_value.
+bool takes_value(std::string_view a) {
+    static constexpr std::array<std::string_view, 13> kValued = {
+        "--saas-url", "--token", "--token-sha256", "--display", "--port-base",
+        "--encoder",  "--codec", "--bitrate",      "--reconnect-grace", "--fps",
+        "--width",    "--height", "--capture",
+    };
+    for (auto name : kValued)
+        if (a == name) return true;
+    return false;
+}
+
+// Returns the ERROR text for a bad value, empty when the value was taken.
+std::string apply_value(Options& o, std::string_view name, const std::string& v) {
+    if (name == "--saas-url") o.saas_url = v;
+    else if (name == "--token") o.token = v;
+    else if (name == "--token-sha256") o.token_sha256 = v;
+    else if (name == "--display") o.display = v;
+    else if (name == "--port-base") o.port_base = static_cast<uint16_t>(read_number(v));
+    else if (name == "--bitrate") o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
+    else if (name == "--fps") o.fps = static_cast<uint32_t>(read_number(v));
+    else if (name == "--width") o.width = static_cast<uint32_t>(read_number(v));
+    else if (name == "--height") o.height = static_cast<uint32_t>(read_number(v));
+    else if (name == "--reconnect-grace") {
+        long s = read_number(v);
+        o.reconnect_grace_s = s < 0 ? 0 : static_cast<uint32_t>(s);
+    } else if (name == "--encoder") {
+        auto e = encoder_from(v);
+        if (!e) return "unknown encoder '" + v + "'";
+        o.encoder = *e;
+    } else if (name == "--codec") {
+        auto c = codec_from(v);
+        if (!c) return "unknown codec '" + v + "'";
+        o.codec = *c;
+    } else if (name == "--capture") {
+        if (!capture_known(v)) return "unknown capture mode '" + v + "'";
+        o.capture = v;
+    }
+    return {};
+}
+
+// Flags without a value; false when `a` is none of them.
+bool apply_flag(ParseOutcome& out, std::string_view a) {
+    Options& o = out.options;
+    if (a == "--audio") o.audio = true;
+    else if (a == "--no-audio") o.audio = false;
+    else if (a == "--audio-parity") o.audio_parity = true;
+    else if (a == "--no-audio-parity") o.audio_parity = false;
+    else if (a == "--media-rfi") o.media_rfi = true;
+    else if (a == "--no-media-rfi") o.media_rfi = false;
+    else if (a == "--no-input") o.input = false;
+    else if (a == "--selftest") o.selftest = true;
+    else if (a == "-v") out.log_threshold = static_cast<int32_t>(LogLevel::Debug);
+    else if (a == "-q" || a == "--quiet") out.log_threshold = static_cast<int32_t>(LogLevel::Warn);
+    else if (a == "--verbose") {
+        // Console-log mode is decided from the raw arguments; nothing to do here.
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string usage_text(const std::string& program) {
+    std::string text;
+    for (std::string_view line : kUsageLines) {
+        size_t at = line.find("%s");
+        if (at == std::string_view::npos) {
+            text.append(line);
+        } else {
+            text.append(line.substr(0, at));
+            text.append(program);
+            text.append(line.substr(at + 2));
+        }
+        text.push_back('\n');
+    }
+    return text;
+}
+
+Options options_from_environment() {
+    Options o;
+    o.audio_parity = audioparity::audio_parity_enabled();
+    const char* rfi_env = std::getenv("QV_MEDIA_RFI");
+    o.media_rfi = rfi_env != nullptr && rfi::parse_switch_value(rfi_env);
+    return o;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const Options& defaults) {
+    ParseOutcome out;
+    out.options = defaults;
+    const std::string program = args.empty() ? std::string("quovia-agent") : args[0];
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") return stop_with(std::move(out), 0, {}, usage_text(program));
+        if (a == "--version") return stop_with(std::move(out), 0, {}, std::string(build::version()) + "\n");
+        if (takes_value(a)) {
+            if (i + 1 >= args.size()) return stop_with(std::move(out), 2, {}, usage_text(program));
+            std::string error = apply_value(out.options, a, args[++i]);
+            if (!error.empty()) return stop_with(std::move(out), 2, std::move(error), usage_text(program));
+            continue;
+        }
+        if (!apply_flag(out, a))
+            return stop_with(std::move(out), 2, "unknown argument '" + a + "' (see --help)", usage_text(program));
+    }
+    return out;
+}
+
+bool console_log_requested(const std::vector<std::string>& args, const char* console_env) {
+    static constexpr std::array<std::string_view, 6> kOn = {"1", "true", "TRUE", "yes", "on", "ON"};
+    if (console_env) {
+        for (auto v : kOn)
+            if (v == console_env) return true;
+    }
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--verbose") return true;
+    return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+#pragma once
+// The command line as a pure function: arguments in, Options and what main should do out.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+
+namespace qv {
+
+struct ParseOutcome {
+    Options options;
+    bool run = true;          // false: print, then exit with exit_code at once
+    int exit_code = 0;
+    std::string error;        // ERROR line for log_msg, printed before stdout_text; may be empty
+    std::string stdout_text;  // usage or version text
+    int32_t log_threshold = static_cast<int32_t>(LogLevel::Info);
+};
+
+// The help text with `program` for the program name; ends with a newline.
+std::string usage_text(const std::string& program);
+
+// Defaults plus the two environment switches (QV_AUDIO_PARITY, QV_MEDIA_RFI).
+Options options_from_environment();
+
+// `args[0]` is the program name. Arguments are read strictly left to right.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const Options& defaults);
+
+// Raw log on the terminal instead of the status screen: QV_CONSOLE_LOG is one of six exact
+// values, or any argument (option values included) is "--verbose". `console_env` may be null.
+bool console_log_requested(const std::vector<std::string>& args, const char* console_env);
+
+}  // namespace qv

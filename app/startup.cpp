@@ -1,0 +1,129 @@
+#include "app/startup.h"
+
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/build_info.h"
+#include "app/mode_loops.h"
+#include "app/options.h"
+#include "app/signals.h"
+#include "core/log.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, 255) != 0) return {};
+    return name;
+}
+
+// The status-screen runner is not part of this build: the raw log stays on the terminal.
+bool start_status_screen() {
+    QV_LOG_INFO("Screen: the status screen is not available in this build - the log stays on the terminal");
+    return false;
+}
+
+// The local panic socket is not part of this build; SIGUSR1 still raises panic_flag.
+void start_panic_channel() {
+    QV_LOG_INFO("Panic: the local stop channel is not available in this build - SIGUSR1 still works");
+}
+
+int run_selftest_if_available() {
+    std::fprintf(stderr, "quovia-agent: the self-test is not available in this build\n");
+    return 1;
+}
+
+void install_signals() {
+    install_signal_handler(SIGINT, on_sigint);
+    install_signal_handler(SIGUSR1, on_sigusr1_set_panic);
+    start_panic_channel();
+    install_signal_handler(SIGTERM, on_sigint);
+    ignore_signal(SIGPIPE);
+}
+
+}  // namespace
+
+LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open) {
+    if (!file_open) {
+        QV_LOG_WARN("Log file %s cannot be written - logging to the terminal only", tried_path.c_str());
+        return LogSetup::TerminalOnly;
+    }
+    if (!console_log && start_status_screen()) {
+        log_redirect_stderr_to_file();
+        return LogSetup::FileOnly;
+    }
+    return LogSetup::TerminalAndFile;
+}
+
+void fill_board_start_state(const std::string& log_path) {
+    tui::Board& b = tui::board();
+    std::string name = host_name();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.host = tui::Host::Desktop;
+    b.state.version = build::version();
+    b.state.hostname = std::move(name);
+    b.state.log_path = log_path;
+    b.push_locked(tui::EventKind::AgentStarted, 0);
+    b.changed_locked();
+}
+
+void mark_board_standalone() {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.state.link != tui::LinkState::Standalone) {
+        b.state.link = tui::LinkState::Standalone;
+        b.state.link_since = static_cast<int64_t>(::time(nullptr));
+    }
+    b.state.link_transport = tui::LinkTransport::None;
+    b.changed_locked();
+}
+
+std::string start_banner(const Options& o) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "quovia-agent (Linux) %s starting — port_base=%u capture=%s codec=%s backend=%d "
+                  "bitrate=%ukbps fps=%u",
+                  build::tag(), unsigned(o.port_base), o.capture.c_str(),
+                  o.codec == VideoCodec::HEVC ? "hevc" : "h264", static_cast<int>(o.encoder),
+                  o.bitrate_kbps, o.fps);
+    return line;
+}
+
+int run_agent(const std::vector<std::string>& args) {
+    ParseOutcome parsed = parse_command_line(args, options_from_environment());
+    if (!parsed.run) {
+        // No log file exists yet: argument errors reach the terminal only.
+        if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());
+        std::fputs(parsed.stdout_text.c_str(), stdout);
+        std::fflush(stdout);
+        return parsed.exit_code;
+    }
+    log_level() = parsed.log_threshold;
+    const Options& options = parsed.options;
+    if (options.selftest) return run_selftest_if_available();
+
+    const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
+    const std::string tried_path = default_log_path();
+    const bool file_open = log_open_file(tried_path);
+    fill_board_start_state(file_open ? tried_path : std::string());
+    set_up_terminal(console_log, tried_path, file_open);
+
+    if (options.input && access("/dev/uinput", W_OK) != 0) tui::board().raise(tui::Alert::Uinput, 0);
+
+    if (sodium_init() < 0) {
+        QV_LOG_ERROR("libsodium init failed");
+        return 1;
+    }
+    install_signals();
+    QV_LOG_INFO("%s", start_banner(options).c_str());
+
+    return options.saas_url.empty() ? run_standalone_mode(options) : run_platform_mode(options);
+}
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+#pragma once
+// The start-up steps of main, in small pieces so that each can be called (and tested) alone.
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace qv {
+
+// Where the log goes after start-up.
+enum class LogSetup {
+    TerminalOnly,     // no log file
+    TerminalAndFile,  // console-log mode (or no status screen in this build)
+    FileOnly,         // the status screen owns the terminal; stderr points at the file
+};
+
+// After the log file was tried: the WARN line when it is not open, else the status screen
+// (which takes the terminal) unless console-log mode keeps the raw log there.
+LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open);
+
+// Board start state: host, version, hostname, log path, AgentStarted.
+void fill_board_start_state(const std::string& log_path);
+
+// Board: standalone link (only a real change moves link_since).
+void mark_board_standalone();
+
+// The start banner line.
+std::string start_banner(const Options& options);
+
+// Whole program: parse, start up, run a mode loop, stop. Returns the exit code.
+int run_agent(const std::vector<std::string>& args);
+
+}  // namespace qv

@@ -1,0 +1,166 @@
+// Runs the built quovia-agent binary as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/options.h"
+#include "tests/support/test_env.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::read_file;
+using test::TempDir;
+
+std::string agent_path() { return test::binary_dir() + "/app/quovia-agent"; }
+
+class AgentBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct stat st{};
+        if (stat(agent_path().c_str(), &st) != 0) GTEST_SKIP() << "quovia-agent is not built at " << agent_path();
+    }
+    struct Result {
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    // Runs to completion (bounded); the log file, if any, goes into the temp dir.
+    Result run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), agent_path());
+        env.push_back("QV_LOG_FILE=" + dir_.file("agent.log"));
+        ChildProcess p;
+        EXPECT_TRUE(p.start(args, env, dir_.file("out"), dir_.file("err")));
+        int code = p.wait_exit(10s);
+        Result r{code, read_file(dir_.file("out")), read_file(dir_.file("err"))};
+        std::remove(dir_.file("out").c_str());
+        std::remove(dir_.file("err").c_str());
+        return r;
+    }
+    TempDir dir_;
+};
+
+TEST_F(AgentBinary, VersionAndHelpExitZero) {
+    Result v = run({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << v.out;
+
+    for (const char* help : {"--help", "-h"}) {
+        Result h = run({help, "--no-such-thing"});
+        EXPECT_EQ(h.exit_code, 0) << help;
+        EXPECT_EQ(h.out, usage_text(agent_path())) << help;
+        EXPECT_EQ(h.err, "") << help;
+    }
+}
+
+TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // "" = usage only
+        bool usage;         // an argument error: usage on stdout, and no log file yet
+    };
+    const Case kCases[] = {
+        {{"--port-base"}, "", true},
+        {{"--frobnicate"}, "[ERROR] unknown argument '--frobnicate' (see --help)\n", true},
+        {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
+        {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
+        {{"--capture", "wayland"}, "[ERROR] unknown capture mode 'wayland'\n", true},
+        {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
+        {{"--saas-url", "http://x", "--no-input"}, "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n", false},
+        {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] --saas-url 'ws://:443': bad host/port\n", false},
+    };
+    for (const auto& c : kCases) {
+        std::remove(dir_.file("agent.log").c_str());
+        Result r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args[0];
+        EXPECT_EQ(r.out, c.usage ? usage_text(agent_path()) : std::string()) << c.args[0];
+        if (*c.error) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        struct stat st{};
+        EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
+    }
+}
+
+TEST_F(AgentBinary, SelftestWithoutASuiteSaysSoAndFails) {
+    Result r = run({"--selftest"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("self-test is not available"), std::string::npos) << r.err;
+}
+
+// Standalone run stopped by a signal; SIGUSR1 (panic) does not end the agent.
+TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
+    struct Case {
+        int sig;
+        const char* line;
+    };
+    const Case kCases[] = {{SIGTERM, "quovia-agent stopped (signal=15)"}, {SIGINT, "quovia-agent stopped (signal=2)"}};
+    for (const auto& c : kCases) {
+        TempDir d;
+        const std::string log = d.file("agent.log");
+        uint16_t base = test::free_port_range(6);
+        ChildProcess p;
+        ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic", "--no-input",
+                             "--token-sha256", std::string(64, 'a')},
+                            {"QV_LOG_FILE=" + log}, d.file("out"), d.file("err")));
+        ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("starting —") != std::string::npos; }, 10s))
+            << read_file(d.file("err"));
+        p.signal(SIGUSR1);
+        p.signal(SIGUSR1);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(p.running()) << "SIGUSR1 ended the agent";
+        auto t0 = std::chrono::steady_clock::now();
+        p.signal(c.sig);
+        int code = p.wait_exit(5s);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(took, 2s);
+        std::string text = read_file(log);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find("port_base=" + std::to_string(base) + " capture=synthetic codec=h264"), std::string::npos);
+        struct stat st{};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
+    std::string plain = dir_.file("plain");
+    std::ofstream(plain) << "x";
+    const std::string bad = plain + "/agent.log";
+    ChildProcess p;
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(test::free_port_range(6))},
+                        {"QV_LOG_FILE=" + bad}, dir_.file("out"), dir_.file("err")));
+    ASSERT_TRUE(test::wait_until([&] { return read_file(dir_.file("err")).find("starting —") != std::string::npos; }, 10s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(5s), 0);
+    std::string err = read_file(dir_.file("err"));
+    EXPECT_NE(err.find("[WARN ] Log file " + bad + " cannot be written - logging to the terminal only"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
+}
+
+TEST_F(AgentBinary, PlatformModeWithoutConnectorStillStopsOnSignal) {
+    const std::string log = dir_.file("agent.log");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://127.0.0.1:9/agent"}, {"QV_LOG_FILE=" + log},
+                        dir_.file("out"), dir_.file("err")));
+    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("not available in this build - no session") != std::string::npos; }, 10s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(5s), 0);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("[WARN ] SaaS: ws://127.0.0.1:9 — PLAINTEXT WebSocket (no TLS)"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN ] No --token given"), std::string::npos);
+    EXPECT_NE(text.find("[INFO ] quovia-agent stopped\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,206 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "app/build_info.h"
+
+namespace qv {
+namespace {
+
+std::vector<std::string> argv_of(std::initializer_list<const char*> rest) {
+    std::vector<std::string> v{"/opt/qv/quovia-agent"};
+    for (const char* a : rest) v.emplace_back(a);
+    return v;
+}
+
+ParseOutcome parse(std::initializer_list<const char*> rest) { return parse_command_line(argv_of(rest), Options{}); }
+
+TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
+    struct Case {
+        std::initializer_list<const char*> args;
+        int exit_code;
+        const char* error;  // "" = no ERROR line
+        bool usage;         // stdout is the usage text (else the version line)
+    };
+    const Case kCases[] = {
+        {{"--fps"}, 2, "", true},
+        {{"--saas-url", "ws://h:1", "--token"}, 2, "", true},
+        {{"--bogus"}, 2, "unknown argument '--bogus' (see --help)", true},
+        {{"-V"}, 2, "unknown argument '-V' (see --help)", true},
+        {{"--audio=1"}, 2, "unknown argument '--audio=1' (see --help)", true},
+        {{"--encoder", "nv"}, 2, "unknown encoder 'nv'", true},
+        {{"--encoder", "X264"}, 2, "unknown encoder 'X264'", true},
+        {{"--codec", "av1"}, 2, "unknown codec 'av1'", true},
+        {{"--codec", "HEVC"}, 2, "unknown codec 'HEVC'", true},
+        {{"--capture", "X11"}, 2, "unknown capture mode 'X11'", true},
+        {{"--capture", ""}, 2, "unknown capture mode ''", true},
+        {{"-h"}, 0, "", true},
+        {{"--help", "--bogus"}, 0, "", true},
+        {{"--fps", "30", "--help", "--codec", "vp9"}, 0, "", true},
+        {{"--bogus", "--help"}, 2, "unknown argument '--bogus' (see --help)", true},
+        {{"--bogus", "--selftest"}, 2, "unknown argument '--bogus' (see --help)", true},
+        {{"--version", "--bogus"}, 0, "", false},
+        {{"--codec", "vp9", "--version"}, 2, "unknown codec 'vp9'", true},
+    };
+    const std::string usage = usage_text("/opt/qv/quovia-agent");
+    for (const auto& c : kCases) {
+        ParseOutcome out = parse(c.args);
+        std::string label = *c.args.begin();
+        EXPECT_FALSE(out.run) << label;
+        EXPECT_EQ(out.exit_code, c.exit_code) << label;
+        EXPECT_EQ(out.error, c.error) << label;
+        EXPECT_EQ(out.stdout_text, c.usage ? usage : std::string(build::version()) + "\n") << label;
+    }
+}
+
+TEST(Options, ValuesAndFlags) {
+    struct Case {
+        std::initializer_list<const char*> args;
+        std::function<bool(const ParseOutcome&)> check;
+        const char* what;
+    };
+    const Case kCases[] = {
+        {{}, [](auto& o) { return o.options.port_base == 47998 && o.options.capture == "auto" && o.options.input &&
+                                  !o.options.audio && o.options.reconnect_grace_s == 60 && o.options.fps == 60 &&
+                                  o.options.saas_url.empty() && o.log_threshold == 2; }, "defaults"},
+        {{"--port-base", "70000"}, [](auto& o) { return o.options.port_base == 4464; }, "port truncated to 16 bits"},
+        {{"--port-base", "abc"}, [](auto& o) { return o.options.port_base == 0; }, "no number reads as 0"},
+        {{"--port-base", "5000x"}, [](auto& o) { return o.options.port_base == 5000; }, "strtol prefix"},
+        {{"--reconnect-grace", "-5"}, [](auto& o) { return o.options.reconnect_grace_s == 0; }, "negative grace"},
+        {{"--reconnect-grace", "15"}, [](auto& o) { return o.options.reconnect_grace_s == 15; }, "grace"},
+        {{"--encoder", "nvenc"}, [](auto& o) { return o.options.encoder == EncoderBackend::Nvenc; }, "nvenc"},
+        {{"--encoder", "vaapi"}, [](auto& o) { return o.options.encoder == EncoderBackend::Vaapi; }, "vaapi"},
+        {{"--encoder", "sw"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "sw"},
+        {{"--encoder", "software"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "software"},
+        {{"--encoder", "x264", "--encoder", "auto"}, [](auto& o) { return o.options.encoder == EncoderBackend::Auto; }, "later wins"},
+        {{"--codec", "h265"}, [](auto& o) { return o.options.codec == VideoCodec::HEVC; }, "h265"},
+        {{"--codec", "hevc", "--codec", "avc"}, [](auto& o) { return o.options.codec == VideoCodec::H264; }, "avc"},
+        {{"--capture", "synthetic"}, [](auto& o) { return o.options.capture == "synthetic"; }, "capture"},
+        {{"--fps", "30", "--fps", "90"}, [](auto& o) { return o.options.fps == 90; }, "later fps wins"},
+        {{"--bitrate", "8000", "--width", "1280", "--height", "720"},
+         [](auto& o) { return o.options.bitrate_kbps == 8000 && o.options.width == 1280 && o.options.height == 720; }, "numbers"},
+        {{"--audio", "--no-audio"}, [](auto& o) { return !o.options.audio; }, "no-audio"},
+        {{"--audio", "--audio-parity", "--media-rfi"},
+         [](auto& o) { return o.options.audio && o.options.audio_parity && o.options.media_rfi; }, "switches on"},
+        {{"--no-input", "--selftest"}, [](auto& o) { return !o.options.input && o.options.selftest; }, "input, selftest"},
+        {{"-v"}, [](auto& o) { return o.log_threshold == 1; }, "-v"},
+        {{"-v", "-q"}, [](auto& o) { return o.log_threshold == 3; }, "-q after -v"},
+        {{"--quiet", "-v"}, [](auto& o) { return o.log_threshold == 1; }, "-v after --quiet"},
+        {{"--verbose"}, [](auto& o) { return o.log_threshold == 2; }, "--verbose is accepted"},
+        {{"--token", "--verbose", "--display", ":5"},
+         [](auto& o) { return o.options.token == "--verbose" && o.options.display == ":5"; }, "value taken verbatim"},
+        {{"--saas-url", "wss://x", "--token-sha256", "ab"},
+         [](auto& o) { return o.options.saas_url == "wss://x" && o.options.token_sha256 == "ab"; }, "strings"},
+    };
+    for (const auto& c : kCases) {
+        ParseOutcome out = parse(c.args);
+        EXPECT_TRUE(out.run) << c.what << ": " << out.error;
+        EXPECT_TRUE(c.check(out)) << c.what;
+    }
+}
+
+TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
+    struct Case {
+        const char* rfi;     // nullptr: unset
+        const char* parity;  // nullptr: unset
+        std::initializer_list<const char*> args;
+        bool media_rfi;
+        bool audio_parity;
+    };
+    const Case kCases[] = {
+        {nullptr, nullptr, {}, false, false},
+        {"Yes", nullptr, {}, true, false},
+        {"2", "1", {}, false, true},
+        {"enabled", "TRUE", {}, true, true},
+        {"", "", {}, false, false},
+        {"on", "on", {"--no-media-rfi", "--no-audio-parity"}, false, false},
+        {"0", "0", {"--media-rfi", "--audio-parity"}, true, true},
+    };
+    for (const auto& c : kCases) {
+        if (c.rfi) setenv("QV_MEDIA_RFI", c.rfi, 1);
+        else unsetenv("QV_MEDIA_RFI");
+        if (c.parity) setenv("QV_AUDIO_PARITY", c.parity, 1);
+        else unsetenv("QV_AUDIO_PARITY");
+        ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
+        ASSERT_TRUE(out.run);
+        EXPECT_EQ(out.options.media_rfi, c.media_rfi) << (c.rfi ? c.rfi : "unset");
+        EXPECT_EQ(out.options.audio_parity, c.audio_parity) << (c.parity ? c.parity : "unset");
+    }
+    unsetenv("QV_MEDIA_RFI");
+    unsetenv("QV_AUDIO_PARITY");
+}
+
+TEST(Options, ConsoleLogChoice) {
+    struct Case {
+        const char* env;
+        std::initializer_list<const char*> args;
+        bool console;
+    };
+    const Case kCases[] = {
+        {nullptr, {}, false},        {"1", {}, true},     {"true", {}, true},   {"TRUE", {}, true},
+        {"yes", {}, true},           {"on", {}, true},    {"ON", {}, true},     {"True", {}, false},
+        {"YES", {}, false},          {"On", {}, false},   {"enabled", {}, false}, {"", {}, false},
+        {"0", {}, false},            {" 1", {}, false},
+        {nullptr, {"--verbose"}, true},
+        {"0", {"--fps", "30", "--verbose"}, true},
+        {nullptr, {"--token", "--verbose"}, true},  // as an option's value, too
+        {nullptr, {"--verbose=1"}, false},
+        {nullptr, {"-verbose"}, false},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(console_log_requested(argv_of(c.args), c.env), c.console) << (c.env ? c.env : "unset");
+    // The program name is not an argument.
+    EXPECT_FALSE(console_log_requested({"--verbose"}, nullptr));
+}
+
+TEST(Options, UsageTextIsExact) {
+    const std::string kExpected =
+        "quovia-agent — Linux merchant agent\n"
+        "Usage: ./qa [options]\n"
+        "\n"
+        "Modes:\n"
+        "  (no --saas-url)        standalone: accept launcher handshakes\n"
+        "                         on TCP <port-base>+3 in a loop\n"
+        "  --saas-url <ws://h:p>  connect to SaaS backend (wss:// ok)\n"
+        "\n"
+        "Options:\n"
+        "  --token <t>         SaaS agent-token header value\n"
+        "  --token-sha256 <h>  expected SHA-256 hex of session token\n"
+        "  --display <name>    X display for capture (default $DISPLAY)\n"
+        "  --port-base <n>     UDP/TCP port base (default 47998)\n"
+        "  --encoder <e>       auto | nvenc | vaapi | x264  (default auto)\n"
+        "  --codec <c>         h264 | hevc  (default h264)\n"
+        "  --bitrate <kbps>    default video bitrate  (default 15000)\n"
+        "  --fps <n>           default fps            (default 60)\n"
+        "  --reconnect-grace <s>  hold a session this long after a client\n"
+        "                         drops, so it can reconnect (default 60, 0=off)\n"
+        "  --width / --height  default/fallback resolution (1920x1080)\n"
+        "  --capture <mode>    auto | x11 | portal | synthetic (default auto)\n"
+        "  --audio             enable audio pipeline  (default off)\n"
+        "  --audio-parity      send 4 data + 2 wirehair repair symbols per\n"
+        "                      40 ms audio block (P6; needs --audio; default\n"
+        "                      off, QV_AUDIO_PARITY=1 also enables)\n"
+        "  --no-audio-parity   force the 4:2 parity off\n"
+        "  --media-rfi         handle P5 reference-frame invalidation requests\n"
+        "                      (default off; no backend implements reference\n"
+        "                      invalidation, so CAP_RFI still answers 0 and the\n"
+        "                      IDR path is unchanged; QV_MEDIA_RFI=1 also)\n"
+        "  --no-media-rfi      force RFI handling off\n"
+        "  --no-input          disable /dev/uinput input receiver\n"
+        "  --selftest          run offline wire-format self-tests\n"
+        "  -v                  debug logging (more detail in the log file)\n"
+        "  --verbose           the raw log in the terminal instead of the status\n"
+        "                      screen (support; QV_CONSOLE_LOG=1 does the same)\n"
+        "  -q                  quiet (warn+) logging\n"
+        "  -h, --help          this help\n";
+    EXPECT_EQ(usage_text("./qa"), kExpected);
+    // A program name with a percent sign is text, not a format.
+    EXPECT_NE(usage_text("a%sb").find("Usage: a%sb [options]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,132 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/build_info.h"
+#include "app/mode_loops.h"
+#include "app/signals.h"
+#include "core/process_flags.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Build, VersionIsThreeNumbersAndTagNamesTheCommit) {
+    std::string v = build::version();
+    std::string c = build::commit();
+    EXPECT_TRUE(std::regex_match(v, std::regex(R"(\d+\.\d+\.\d+)"))) << v;
+    EXPECT_TRUE(std::regex_match(c, std::regex(R"([0-9a-f]{7})"))) << c;
+    EXPECT_EQ(std::string(build::tag()), v + " (" + c + ")");
+}
+
+TEST(Startup, BoardStartStateAndStandaloneLink) {
+    fill_board_start_state("/var/tmp/qv/agent.log");
+    tui::Snapshot s = tui::board().snapshot();
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, 255), 0);
+    EXPECT_EQ(s.host, tui::Host::Desktop);
+    EXPECT_EQ(s.version, build::version());
+    EXPECT_EQ(s.hostname, name);
+    EXPECT_EQ(s.log_path, "/var/tmp/qv/agent.log");
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0].kind, tui::EventKind::AgentStarted);
+    EXPECT_EQ(s.events[0].value, 0);
+
+    const uint64_t rev = tui::board().revision;
+    mark_board_standalone();
+    s = tui::board().snapshot();
+    EXPECT_EQ(s.link, tui::LinkState::Standalone);
+    EXPECT_EQ(s.link_transport, tui::LinkTransport::None);
+    EXPECT_NEAR(double(s.link_since), double(time(nullptr)), 2.0);
+    // A second start of the mode is no link change: link_since stays.
+    {
+        std::lock_guard<std::mutex> lock(tui::board().mutex);
+        tui::board().state.link_since = 12345;
+    }
+    mark_board_standalone();
+    EXPECT_EQ(tui::board().snapshot().link_since, 12345);
+    EXPECT_EQ(tui::board().revision, rev + 2);
+}
+
+TEST(Startup, BannerNamesTheStartSettings) {
+    Options o;
+    o.port_base = 5000;
+    o.capture = "synthetic";
+    o.codec = VideoCodec::HEVC;
+    o.encoder = EncoderBackend::Vaapi;
+    o.bitrate_kbps = 8000;
+    o.fps = 30;
+    EXPECT_EQ(start_banner(o), std::string("quovia-agent (Linux) ") + build::tag() +
+                                   " starting — port_base=5000 capture=synthetic codec=hevc backend=2 "
+                                   "bitrate=8000kbps fps=30");
+    EXPECT_NE(start_banner(Options{}).find("codec=h264 backend=0 bitrate=15000kbps fps=60"), std::string::npos);
+}
+
+TEST(Startup, NoLogFileMeansTerminalOnlyWithTheWarning) {
+    test::LogCapture log;
+    EXPECT_EQ(set_up_terminal(false, "/nowhere/agent.log", false), LogSetup::TerminalOnly);
+    EXPECT_TRUE(log.contains("[WARN ] Log file /nowhere/agent.log cannot be written - logging to the terminal only"));
+    // Without a status screen in this build the raw log stays on the terminal.
+    EXPECT_EQ(set_up_terminal(true, "/x", true), LogSetup::TerminalAndFile);
+    EXPECT_EQ(set_up_terminal(false, "/x", true), LogSetup::TerminalAndFile);
+}
+
+TEST(Signals, StopSignalsSetTheFlagsAndStayArmed) {
+    tui::board();  // as start-up does, before any handler can run
+    ASSERT_TRUE(install_signal_handler(SIGINT, on_sigint));
+    ASSERT_TRUE(install_signal_handler(SIGTERM, on_sigint));
+    ASSERT_TRUE(install_signal_handler(SIGUSR1, on_sigusr1_set_panic));
+    for (int sig : {SIGINT, SIGTERM, SIGINT}) {
+        shutdown_flag.store(false);
+        raise(sig);  // a reset handler would kill the process on the repeat
+        EXPECT_TRUE(shutdown_flag.load());
+        EXPECT_EQ(g_last_signal.load(), sig);
+    }
+    EXPECT_TRUE(tui::board().snapshot().stopping);
+    EXPECT_FALSE(panic_flag.load());
+    raise(SIGUSR1);
+    raise(SIGUSR1);
+    EXPECT_TRUE(panic_flag.load());
+    ASSERT_TRUE(ignore_signal(SIGPIPE));
+    raise(SIGPIPE);
+    shutdown_flag.store(false);
+}
+
+TEST(ModeLoops, WaitForShutdownSeesTheFlagWithoutASignal) {
+    shutdown_flag.store(false);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_shutdown(300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    std::thread setter([] {
+        std::this_thread::sleep_for(100ms);
+        shutdown_flag.store(true);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_shutdown(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    setter.join();
+    shutdown_flag.store(false);
+}
+
+TEST(ModeLoops, BadPlatformUrlEndsWithExitCodeTwo) {
+    const char* kUrls[] = {"ftp://x", "ws://h:0", "wss://"};
+    for (const char* url : kUrls) {
+        test::LogCapture log;
+        Options o;
+        o.saas_url = url;
+        EXPECT_EQ(run_platform_mode(o), 2) << url;
+        EXPECT_EQ(log.count("[ERROR] --saas-url"), 1) << url;
+    }
+}
+
+}  // namespace
+}  // namespace qv
