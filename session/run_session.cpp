@@ -1,21 +1,378 @@
-#include <chrono>
-#include <thread>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "capture/capture.h"
+#include "control/tcp_control_server.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/process_flags.h"
+#include "encode/video_encoder.h"
+#include "input/input_receiver.h"
+#include "net/encryption.h"
+#include "net/packetizer.h"
+#include "net/udp_sender.h"
+#include "session/capture_choice.h"
+#include "session/end_reason.h"
+#include "session/frame_loop.h"
+#include "session/platform_reports.h"
 #include "session/session.h"
+#include "session/session_audio.h"
+#include "session/session_control.h"
+#include "session/stream_settings.h"
+#include "tui/board.h"
 
 namespace qv {
+namespace {
 
-// Placeholder until the streaming pipeline is wired: holds the turn without spinning.
-std::string run_session(const Options&, const std::string&, SaasConnector*, const std::vector<uint8_t>&,
-                        const std::string&, const std::atomic<bool>* stop_flag,
-                        std::atomic<uint32_t>* duration_out) {
-    QV_LOG_ERROR("Session: streaming is not built yet - waiting for the stop signal");
-    while (!shutdown_flag.load() && !(stop_flag && stop_flag->load()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (duration_out) duration_out->store(0);
-    return "shutdown";
+constexpr size_t kSessionKeySize = 32;
+constexpr float kRepairRatio = 0.05f;
+constexpr int kProbeWaitS = 5;
+constexpr int kAudioSampleRate = 48000;
+constexpr int kAudioChannels = 2;
+constexpr int kAudioBitrate = 128000;
+
+// One session's objects, set up and torn down in a fixed order on the caller's thread.
+// Declaration order matters for destruction: what the callbacks touch outlives them.
+class Session {
+public:
+    Session(const Options& options, const std::string& session_id, SaasConnector* connector,
+            const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
+            const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out)
+        : options_(options),
+          stop_flag_(stop_flag),
+          duration_out_(duration_out),
+          reports_(connector, session_id),
+          audio_(make_session_audio(options.audio && options.audio_parity)) {
+        server_.master_key = master_key;
+        server_.expected_token_sha256 = expected_token_sha256;
+        server_.agent_caps = 0;  // nothing offered, so nothing is ever granted
+    }
+
+    std::string run();
+
+private:
+    uint16_t port(int offset) const { return uint16_t(options_.port_base + offset); }
+    bool stop_requested() const { return shutdown_flag.load() || (stop_flag_ && stop_flag_->load()); }
+    std::function<bool()> stop_predicate() {
+        return [this] { return stop_requested(); };
+    }
+
+    std::optional<std::string> handshake();
+    std::optional<std::string> open_video_sender();
+    void open_audio();
+    void start_audio_stream();
+    void start_input();
+    void install_control_callbacks();
+    void install_feedback();
+    std::optional<std::string> start_capture();
+    std::optional<std::string> start_encoder();
+    std::optional<std::string> install_video_key();
+    void announce_stream(int64_t start_ns);
+    void update_board_for_stream();
+    std::string hold_for_reconnect();
+    std::string finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns);
+    // Failed set-up after the senders exist: audio, input, senders, control server.
+    void release_transport();
+
+    const Options& options_;
+    const std::atomic<bool>* stop_flag_;
+    std::atomic<uint32_t>* duration_out_;
+    PlatformReports reports_;
+
+    SessionControl control_;
+    UdpSender video_sender_;
+    UdpSender audio_sender_;
+    std::unique_ptr<SessionAudio> audio_;
+    InputReceiver input_;
+    TcpControlServer server_;
+    std::unique_ptr<ICapture> capture_;
+    VideoEncoder encoder_;
+    Encryption video_encryption_;
+    Packetizer packetizer_;
+
+    std::string destination_;
+    StreamSettings stream_;
+};
+
+std::optional<std::string> Session::handshake() {
+    if (!server_.accept_and_handshake(port(3), stop_predicate(), 0))
+        return "handshake_failed:" + server_.last_error;
+    destination_ = server_.remote_address();
+    if (destination_.empty()) {
+        QV_LOG_ERROR("Session: no UDP destination (no TCP peer?) — aborting");
+        server_.close();
+        return "no_udp_dest";
+    }
+    QV_LOG_INFO("Session start: dest=%s codec=%d %dx%d@%dfps %dkbps", destination_.c_str(), server_.codec,
+                server_.width, server_.height, server_.fps, server_.bitrate);
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::open_video_sender() {
+    if (!video_sender_.open(destination_, port(0), port(4))) {
+        server_.close();
+        return "udp_open_failed";
+    }
+    if (!server_.keys.video.empty()) video_sender_.set_probe_token(server_.keys.video.data(), server_.keys.video.size());
+    video_sender_.start_probe_listener();
+    return std::nullopt;
+}
+
+void Session::open_audio() {
+    if (options_.audio) {
+        if (!audio_sender_.open(destination_, port(1), port(5))) {
+            QV_LOG_WARN("Session: audio sender open failed — continuing video-only");
+        } else {
+            if (!server_.keys.audio.empty())
+                audio_sender_.set_probe_token(server_.keys.audio.data(), server_.keys.audio.size());
+            audio_sender_.start_probe_listener();
+        }
+    }
+    if (!options_.audio) {
+        if (options_.audio_parity) QV_LOG_WARN("Session: --audio-parity ignored without --audio");
+        return;
+    }
+    if (options_.audio_parity)
+        QV_LOG_INFO("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)");
+    start_audio_stream();
+}
+
+void Session::start_audio_stream() {
+    if (!audio_sender_.is_open()) return;
+    const auto& key = server_.keys.audio;
+    if (key.size() != kSessionKeySize) {
+        QV_LOG_WARN("Session: audio key missing or %zu bytes (want %zu) — audio disabled", key.size(),
+                    kSessionKeySize);
+        return;
+    }
+    if (!audio_->start(audio_sender_, key.data(), key.size(), kAudioSampleRate, kAudioChannels, kAudioBitrate))
+        QV_LOG_WARN("Session: audio pipeline failed to start — continuing video-only");
+}
+
+void Session::start_input() {
+    if (!options_.input || server_.keys.input.empty()) return;
+    if (input_.set_key(server_.keys.input.data(), server_.keys.input.size())) input_.start(port(2));
+}
+
+void Session::install_control_callbacks() {
+    server_.on_control = [this](const std::string& name) {
+        if (name == "request_idr") {
+            request_keyframe(control_, monotonic_us());
+        } else if (name == "end_session") {
+            QV_LOG_INFO("Session: launcher requested end_session");
+            control_.end_requested.store(true);
+        }
+    };
+    server_.on_settings = [this](const SettingsChange& change) {
+        if (change.bitrate <= 0) return;
+        QV_LOG_INFO("Session: set_settings bitrate=%dkbps", change.bitrate);
+        // The same limits as the handshake's: the encoder and the pacing budget follow it.
+        control_.pending_bitrate_kbps.store(clamp_bitrate_kbps(change.bitrate));
+    };
+    server_.on_stats = [this](const ClientStats& stats) {
+        accept_launcher_stats(control_, stats.rtt_ms, stats.packet_loss_pct, monotonic_us());
+    };
+}
+
+void Session::install_feedback() {
+    // Filled in with the feedback policy below.
+}
+
+std::optional<std::string> Session::start_capture() {
+    uint32_t hint_width = uint32_t(std::max(server_.width, 0));
+    uint32_t hint_height = uint32_t(std::max(server_.height, 0));
+    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height);
+    if (capture_) return std::nullopt;
+    QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
+    tui::board().raise(tui::Alert::Capture, 0);
+    release_transport();
+    return "capture_failed";
+}
+
+std::optional<std::string> Session::start_encoder() {
+    stream_ = choose_stream_settings(server_.codec, server_.width, server_.height, server_.fps, server_.bitrate);
+    if (stream_.av1_refused) QV_LOG_WARN("Session: launcher asked for AV1 — not supported here, using H.264");
+    EncoderSettings settings;
+    settings.codec = uint32_t(stream_.codec);
+    settings.backend = uint32_t(options_.encoder);
+    settings.width = stream_.width;
+    settings.height = stream_.height;
+    settings.fps = stream_.fps;
+    settings.bitrate_kbps = stream_.bitrate_kbps;
+    if (encoder_.init(settings)) return std::nullopt;
+    QV_LOG_ERROR("Session: no usable encoder for %s", codec_label(stream_.codec));
+    tui::board().raise(tui::Alert::Encoder, 0);
+    capture_->shutdown();
+    release_transport();
+    encoder_.shutdown();
+    return "encoder_failed";
+}
+
+std::optional<std::string> Session::install_video_key() {
+    const auto& key = server_.keys.video;
+    if (!key.empty() && video_encryption_.set_key(key.data(), key.size())) return std::nullopt;
+    QV_LOG_ERROR("Session: no video session key — refusing to stream");
+    encoder_.shutdown();
+    capture_->shutdown();
+    release_transport();
+    return "no_video_key";
+}
+
+void Session::release_transport() {
+    audio_->stop();
+    input_.stop();
+    video_sender_.close();
+    audio_sender_.close();
+    server_.close();
+}
+
+void Session::announce_stream(int64_t) {
+    video_sender_.set_pacing_rate(stream_.bitrate_kbps * 1500u);
+    QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec), stream_.width,
+                stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(), unsigned(options_.port_base),
+                encoder_.encoder_name().c_str());
+    update_board_for_stream();
+}
+
+void Session::update_board_for_stream() {
+    auto& board = tui::board();
+    const std::string label = encoder_.backend_label();
+    {
+        std::lock_guard lock(board.mutex);
+        board.state.encoder = label;
+        board.state.codec = codec_label(stream_.codec);
+        board.clear_alert_locked(tui::Alert::Encoder);
+        board.state.width = stream_.width;
+        board.state.height = stream_.height;
+        board.state.fps = stream_.fps;
+        if (label == "NVENC") board.clear_alert_locked(tui::Alert::NvidiaDriver);
+        board.changed_locked();
+    }
+    {
+        std::lock_guard lock(board.mutex);
+        if (board.state.session != tui::SessionState::Connected) {
+            board.state.session = tui::SessionState::Connected;
+            board.clear_alert_locked(tui::Alert::Capture);
+            board.clear_alert_locked(tui::Alert::PortBusy);
+            board.state.session_start = unix_seconds();
+            board.push_locked(tui::EventKind::PlayerConnected, 0);
+            board.changed_locked();
+        }
+    }
+    {
+        std::lock_guard lock(board.mutex);
+        if (board.set_route_direct_locked()) board.changed_locked();
+    }
+}
+
+std::string Session::hold_for_reconnect() {
+    const int grace = int(options_.reconnect_grace_s);
+    QV_LOG_INFO("Session: launcher lost — holding the session for up to %ds", grace);
+    {
+        auto& board = tui::board();
+        std::lock_guard lock(board.mutex);
+        board.push_locked(tui::EventKind::PlayerDropped, grace);
+        board.changed_locked();
+    }
+    server_.close();
+    if (!server_.accept_and_handshake(port(3), stop_predicate(), grace)) {
+        QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
+        return "disconnect_timeout";
+    }
+    const auto& video_key = server_.keys.video;
+    if (video_key.size() != kSessionKeySize || !video_encryption_.set_key(video_key.data(), video_key.size())) {
+        QV_LOG_ERROR("Session: cannot install new video key after reconnect");
+        return "reconnect_key_error";
+    }
+    audio_->stop();
+    if (options_.audio && audio_sender_.is_open() && server_.keys.audio.size() == kSessionKeySize)
+        audio_->start(audio_sender_, server_.keys.audio.data(), server_.keys.audio.size(), kAudioSampleRate,
+                      kAudioChannels, kAudioBitrate);
+    input_.stop();
+    start_input();
+    server_.start_async_read();
+    QV_LOG_INFO("Session: launcher reconnected — resuming with an IDR");
+    {
+        auto& board = tui::board();
+        std::lock_guard lock(board.mutex);
+        board.push_locked(tui::EventKind::PlayerBack, 0);
+        board.changed_locked();
+    }
+    return "";
+}
+
+std::string Session::finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns) {
+    EndFlags flags;
+    flags.panic = panic_flag.load();
+    flags.shutdown = shutdown_flag.load();
+    flags.end_requested = control_.end_requested.load();
+    flags.stopped_by_platform = stop_flag_ && stop_flag_->load();
+    std::string reason = decide_end_reason(flags, loop_reason);
+
+    int64_t duration_s = (monotonic_ns() - start_ns) / 1'000'000'000;
+    if (duration_out_) duration_out_->store(uint32_t(duration_s));
+    QV_LOG_INFO("Session end (%s): %llu frames in %llds, UDP %llu pkts / %llu B, pacing sleeps=%llu overruns=%llu",
+                reason.c_str(), (unsigned long long)loop.frames_sent(), (long long)duration_s,
+                (unsigned long long)video_sender_.packets_sent(), (unsigned long long)video_sender_.bytes_sent(),
+                (unsigned long long)video_sender_.pacing_sleeps(), (unsigned long long)video_sender_.pacing_overruns());
+    QV_LOG_INFO("Session end: media feedback %llu packet(s), %llu forced keyframe(s), %llu request(s) answered by a "
+                "keyframe already in flight",
+                (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
+                (unsigned long long)control_.idr_answered_in_flight.load());
+
+    input_.stop();
+    encoder_.shutdown();
+    capture_->shutdown();
+    video_sender_.close();
+    audio_->stop();
+    audio_sender_.close();
+    server_.close();
+    return reason;
+}
+
+std::string Session::run() {
+    if (auto failed = handshake()) return *failed;
+    if (auto failed = open_video_sender()) return *failed;
+    open_audio();
+    start_input();
+    install_control_callbacks();
+    install_feedback();
+    server_.start_async_read();
+    if (auto failed = start_capture()) return *failed;
+    if (auto failed = start_encoder()) return *failed;
+    if (auto failed = install_video_key()) return *failed;
+    packetizer_.set_repair_ratio(kRepairRatio);
+    video_sender_.wait_for_probe(kProbeWaitS, stop_predicate());
+    reports_.session_ready(options_.port_base);
+
+    const int64_t start_ns = monotonic_ns();
+    announce_stream(start_ns);
+
+    FrameLoopHooks hooks;
+    hooks.should_end = [this] {
+        return shutdown_flag.load() || control_.end_requested.load() || panic_flag.load() ||
+               (stop_flag_ && stop_flag_->load());
+    };
+    hooks.launcher_connected = [this] { return server_.is_connected(); };
+    if (options_.reconnect_grace_s > 0) hooks.hold_for_reconnect = [this] { return hold_for_reconnect(); };
+    if (reports_.platform_session())
+        hooks.report_stats = [this](const StreamStats& stats) { reports_.session_stats(stats); };
+    FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_}, std::move(hooks),
+                   stream_.fps, stream_.bitrate_kbps, start_ns);
+    std::string loop_reason = loop.run();
+    return finish(loop_reason, loop, start_ns);
+}
+
+}  // namespace
+
+std::string run_session(const Options& options, const std::string& session_id, SaasConnector* connector,
+                        const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
+                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out) {
+    auto session = std::make_unique<Session>(options, session_id, connector, master_key, expected_token_sha256,
+                                             stop_flag, duration_out);
+    return session->run();
 }
 
 }  // namespace qv

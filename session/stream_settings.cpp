@@ -22,11 +22,4 @@ uint32_t clamp_bitrate_kbps(int32_t bitrate_kbps) {
 
 const char* codec_label(VideoCodec codec) { return codec == VideoCodec::HEVC ? "HEVC" : "H.264"; }
 
-std::string encoder_label(const std::string& encoder_name) {
-    if (encoder_name.find("nvenc") != std::string::npos) return "NVENC";
-    if (encoder_name.find("vaapi") != std::string::npos) return "VA-API";
-    if (encoder_name.rfind("lib", 0) == 0) return "software (" + encoder_name.substr(3) + ")";
-    return encoder_name;
-}
-
 }  // namespace qv

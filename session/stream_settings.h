@@ -1,7 +1,6 @@
 #pragma once
 // What the launcher asked for in its handshake, turned into what the session streams.
 #include <cstdint>
-#include <string>
 
 #include "core/options.h"
 
@@ -32,8 +31,5 @@ uint32_t clamp_bitrate_kbps(int32_t bitrate_kbps);
 
 // "HEVC" or "H.264".
 const char* codec_label(VideoCodec codec);
-
-// The Board's encoder label from FFmpeg's encoder name: NVENC, VA-API, "software (x264)", or the name.
-std::string encoder_label(const std::string& encoder_name);
 
 }  // namespace qv

@@ -43,16 +43,7 @@ TEST(StreamSettings, MidSessionBitrateUsesTheSameLimits) {
     for (const auto& c : kCases) EXPECT_EQ(clamp_bitrate_kbps(c.in), c.out) << c.in;
 }
 
-TEST(StreamSettings, EncoderLabelFollowsTheEncoderName) {
-    struct Case {
-        const char* name;
-        const char* label;
-    } const kCases[] = {
-        {"h264_nvenc", "NVENC"},     {"hevc_nvenc", "NVENC"}, {"h264_vaapi", "VA-API"},
-        {"hevc_vaapi", "VA-API"},    {"libx264", "software (x264)"}, {"libx265", "software (x265)"},
-        {"h264_v4l2m2m", "h264_v4l2m2m"}, {"", ""},
-    };
-    for (const auto& c : kCases) EXPECT_EQ(encoder_label(c.name), c.label) << c.name;
+TEST(StreamSettings, CodecLabels) {
     EXPECT_STREQ(codec_label(VideoCodec::HEVC), "HEVC");
     EXPECT_STREQ(codec_label(VideoCodec::H264), "H.264");
 }

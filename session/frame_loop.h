@@ -1,0 +1,104 @@
+#pragma once
+// The streaming heart of a session: one turn per video frame on the session thread.
+// end checks -> launcher presence -> key-frame and bitrate requests -> 1/fps pacing ->
+// capture -> encode -> packetize -> seal -> send -> statistics.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "encode/encoded_frame.h"
+#include "net/packetizer.h"
+#include "session/frame_pacer.h"
+#include "session/keyframe_gate.h"
+
+namespace qv {
+
+class Encryption;
+class UdpSender;
+class VideoEncoder;
+struct SessionControl;
+
+// The per-session objects the loop drives; all owned by the session driver.
+struct FrameLoopParts {
+    ICapture& capture;
+    VideoEncoder& encoder;
+    const Packetizer& packetizer;
+    const Encryption& encryption;
+    UdpSender& sender;
+    SessionControl& control;
+};
+
+// Figures for the platform's session statistics (every 10 s).
+struct StreamStats {
+    double fps = 0;             // frames sent per second since stream start
+    uint32_t bitrate_kbps = 0;  // the set-up bitrate
+    float rtt_ms = 0;
+    float packet_loss_pct = 0;
+    double uptime_s = 0;
+};
+
+struct FrameLoopHooks {
+    // True when the loop must end now (shutdown, end_session, panic, platform stop).
+    std::function<bool()> should_end;
+    // Whether the launcher's control connection is still up.
+    std::function<bool()> launcher_connected;
+    // Called when the launcher is gone. Returns "" when it came back (the loop then resumes
+    // with a key frame at once) or the reason to end with. Empty hook: leave with no reason.
+    std::function<std::string()> hold_for_reconnect;
+    // Platform session statistics; empty outside a platform session.
+    std::function<void(const StreamStats&)> report_stats;
+    // Monotonic nanoseconds; injectable for tests.
+    std::function<int64_t()> now_ns = monotonic_ns;
+    std::function<void(int64_t)> sleep_until = sleep_until_ns;
+};
+
+class FrameLoop {
+public:
+    static constexpr int64_t kScreenStatsNs = 2'000'000'000;
+    static constexpr int64_t kPlatformStatsNs = 10'000'000'000;
+
+    FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps, int64_t start_ns);
+
+    // Runs turns until one ends the loop; returns its reason ("" when the launcher left for good
+    // or an end flag was seen — the driver decides the final reason).
+    std::string run();
+
+    uint64_t frames_sent() const { return frames_sent_; }
+    uint64_t forced_keyframes() const { return keyframes_.forced_keyframes(); }
+    uint32_t pacing_rate_kbps() const { return pacing_kbps_; }
+
+private:
+    enum class Step { Next, Leave };
+
+    Step check_presence(std::string& reason);
+    void take_requests(int64_t now_ns);
+    void wait_for_due_time();
+    Step capture_and_encode(std::string& reason, bool& have_output);
+    void send_encoded();
+    void publish_screen_stats(int64_t now_ns);
+    void publish_platform_stats(int64_t now_ns);
+
+    FrameLoopParts parts_;
+    FrameLoopHooks hooks_;
+    uint32_t bitrate_kbps_;
+    uint32_t pacing_kbps_;
+    int64_t start_ns_;
+    FramePacer pacer_;
+    KeyframeGate keyframes_;
+
+    uint64_t frames_sent_ = 0;
+    uint32_t frame_number_ = 0;
+    int64_t last_screen_ns_;
+    uint64_t bytes_at_screen_ = 0;
+    uint64_t frames_at_screen_ = 0;
+    int64_t last_platform_ns_;
+
+    // Reused every turn; the picture survives a failed capture.
+    CapturedFrame picture_;
+    EncodedFrame encoded_;
+    std::vector<OutgoingPacket> packets_;
+};
+
+}  // namespace qv

@@ -1,0 +1,130 @@
+#include "tests/e2e/agent_harness.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace qv::e2e {
+
+std::string agent_binary() { return test::binary_dir() + "/app/quovia-agent"; }
+std::string launcher_binary() { return test::binary_dir() + "/tools/launcher/qv-launcher"; }
+
+std::string missing_binaries() {
+    std::string missing;
+    for (const auto& path : {agent_binary(), launcher_binary()}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXUSR)) missing += (missing.empty() ? "" : ", ") + path;
+    }
+    return missing;
+}
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+Agent::Agent() {
+    if (sodium_init() < 0) return;
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    char hex[33];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    token_ = hex;
+    port_base_ = test::free_port_range(6);
+    log_path_ = dir_.file("agent.log");
+}
+
+Agent::~Agent() { process_.stop(); }
+
+bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env) {
+    if (port_base_ == 0) return false;
+    std::vector<std::string> argv = {agent_binary(), "--verbose", "--port-base", std::to_string(port_base_),
+                                     "--token-sha256", sha256_hex(token_)};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_};
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    return process_.start(argv, full_env, dir_.file("agent.out"), dir_.file("agent.err"));
+}
+
+std::string Agent::log() const { return test::read_file(log_path_); }
+
+int Agent::count_in_log(const std::string& needle) const {
+    std::string text = log();
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+bool Agent::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times) const {
+    return test::wait_until([&] { return count_in_log(needle) >= times; }, timeout, std::chrono::milliseconds(50));
+}
+
+LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                         const std::string& token_override) {
+    static int run_number = 0;
+    std::string tag = std::to_string(++run_number);
+    std::string out = agent.dir().file("launcher" + tag + ".out");
+    std::string err = agent.dir().file("launcher" + tag + ".err");
+    std::vector<std::string> argv = {launcher_binary(), "--host", "127.0.0.1", "--bind", "127.0.0.1",
+                                     "--port-base", std::to_string(agent.port_base()), "--token",
+                                     token_override.empty() ? agent.token() : token_override};
+    argv.insert(argv.end(), args.begin(), args.end());
+    LauncherRun run;
+    test::ChildProcess launcher;
+    if (!launcher.start(argv, {}, out, err)) return run;
+    run.exit_code = launcher.wait_exit(timeout);
+    if (run.exit_code < 0) launcher.stop();
+    run.stdout_text = test::read_file(out);
+    run.stderr_text = test::read_file(err);
+    std::istringstream lines(run.stdout_text);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty() && line.front() == '{') last = line;
+    if (!last.empty()) run.summary = nlohmann::json::parse(last, nullptr, false);
+    if (run.summary.is_discarded()) run.summary = nullptr;
+    return run;
+}
+
+long long frames_in_end_line(const std::string& log, const std::string& reason) {
+    std::regex re("Session end \\(" + reason + "\\): ([0-9]+) frames in");
+    std::smatch m;
+    if (!std::regex_search(log, m, re)) return -1;
+    return std::stoll(m[1].str());
+}
+
+std::vector<int64_t> line_times_us(const std::string& log, const std::string& needle) {
+    std::vector<int64_t> times;
+    std::istringstream lines(log);
+    std::string line;
+    std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{6})\])");
+    while (std::getline(lines, line)) {
+        if (line.find(needle) == std::string::npos) continue;
+        std::smatch m;
+        if (!std::regex_search(line, m, prefix)) continue;
+        int64_t s = std::stoll(m[1].str()) * 3600 + std::stoll(m[2].str()) * 60 + std::stoll(m[3].str());
+        times.push_back(s * 1'000'000 + std::stoll(m[4].str()));
+    }
+    return times;
+}
+
+bool read_png_bgr(const std::string& png, const std::string& scratch_dir, int width, int height,
+                  std::vector<uint8_t>& bgr) {
+    std::string raw = scratch_dir + "/picture.bgr";
+    test::ChildProcess ffmpeg;
+    if (!ffmpeg.start({"ffmpeg", "-v", "error", "-y", "-i", png, "-f", "rawvideo", "-pix_fmt", "bgr24", raw}))
+        return false;
+    if (ffmpeg.wait_exit(std::chrono::seconds(30)) != 0) return false;
+    std::string bytes = test::read_file(raw);
+    if (bytes.size() != size_t(width) * size_t(height) * 3) return false;
+    bgr.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+}  // namespace qv::e2e

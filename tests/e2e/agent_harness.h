@@ -1,0 +1,72 @@
+#pragma once
+// Starts the real agent and the reference launcher for end-to-end tests, on loopback.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_env.h"
+
+namespace qv::e2e {
+
+std::string agent_binary();
+std::string launcher_binary();
+// Empty when both binaries are there, else what is missing (the test skips with it).
+std::string missing_binaries();
+
+std::string sha256_hex(const std::string& text);
+
+// A standalone agent on a free port base with its log in a private directory.
+class Agent {
+public:
+    Agent();
+    ~Agent();
+
+    const std::string& token() const { return token_; }
+    uint16_t port_base() const { return port_base_; }
+    const std::string& log_path() const { return log_path_; }
+    test::TempDir& dir() { return dir_; }
+
+    // Extra arguments after the fixed ones (port base, token hash, --verbose).
+    bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {});
+    std::string log() const;
+    // Waits until the log holds `needle` `times` times.
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times = 1) const;
+    int count_in_log(const std::string& needle) const;
+    void signal(int sig) { process_.signal(sig); }
+    int wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }
+
+private:
+    test::TempDir dir_;
+    std::string token_;
+    uint16_t port_base_ = 0;
+    std::string log_path_;
+    test::ChildProcess process_;
+};
+
+struct LauncherRun {
+    int exit_code = -1;  // -1: did not finish in time
+    nlohmann::json summary;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs qv-launcher against `agent` with `args` after the connection arguments; waits at most
+// `timeout`. The summary is the JSON object of its last stdout line (null when none).
+LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                         const std::string& token_override = "");
+
+// Frames counted by the agent's "Session end (<reason>): N frames" line, -1 when absent.
+long long frames_in_end_line(const std::string& log, const std::string& reason);
+
+// Microseconds since midnight of the log line prefix "[YYYY-MM-DD HH:MM:SS.uuuuuu]" of each
+// line containing `needle`.
+std::vector<int64_t> line_times_us(const std::string& log, const std::string& needle);
+
+// The BGR24 pixels of a PNG, through ffmpeg; false when ffmpeg cannot read it.
+bool read_png_bgr(const std::string& png, const std::string& scratch_dir, int width, int height,
+                  std::vector<uint8_t>& bgr);
+
+}  // namespace qv::e2e

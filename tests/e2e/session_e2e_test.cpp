@@ -1,0 +1,274 @@
+// The agent binary streaming to the reference launcher over loopback, as a player sees it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tests/e2e/agent_harness.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing = missing_binaries();
+        if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
+        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
+    }
+
+    // The environment of a machine without any desktop.
+    static std::vector<std::string> no_desktop() {
+        return {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
+    }
+
+    Agent agent_;
+};
+
+// The colour-bar value the synthetic pattern draws at (x, y), blue/green/red.
+std::array<int, 3> bar_colour(int x, int y, int width, int height) {
+    static const int kBars[8][3] = {{200, 200, 200}, {200, 200, 0}, {0, 200, 200}, {0, 200, 0},
+                                    {200, 0, 200},   {200, 0, 0},   {0, 0, 200},   {25, 25, 25}};
+    int bar = std::min(x / std::max(width / 8, 1), 7);
+    int shade = 255 - (60 * y) / height;
+    return {kBars[bar][0] * shade / 255, kBars[bar][1] * shade / 255, kBars[bar][2] * shade / 255};
+}
+
+TEST_F(SessionE2E, StreamsTheSyntheticPatternAndEndsOnRequest) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    std::string png = agent_.dir().file("frame.png");
+    std::string dump = agent_.dir().file("stream.h264");
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "1280", "--height", "720", "--fps", "60", "--bitrate", "6000",
+                                    "--duration", "3", "--end-session", "--png", png, "--dump", dump},
+                                   40s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(run.summary.is_object()) << run.stdout_text;
+    const auto& s = run.summary;
+    EXPECT_TRUE(s.value("first_frame_key", false));
+    EXPECT_EQ(s.value("width", 0), 1280);
+    EXPECT_EQ(s.value("height", 0), 720);
+    EXPECT_GE(s.value("frames_decoded", 0), 120);  // 3 s at 60 fps, with room for a slow machine
+    EXPECT_EQ(s.value("packets_lost", -1), 0);
+
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    EXPECT_TRUE(agent_.count_in_log("Session: launcher requested end_session") == 1);
+    EXPECT_TRUE(agent_.count_in_log("Streaming: H.264 1280x720@60fps 6000kbps → 127.0.0.1:") == 1);
+    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    long long received = s.value("frames_received", 0);
+    EXPECT_GT(sent, 0);
+    // The launcher stops listening when it sends end_session; a frame or two may still be on the way.
+    EXPECT_LE(received, sent);
+    EXPECT_GE(received, sent - 10);
+
+    // FFmpeg's own reader agrees with the launcher's decoder.
+    test::ChildProcess probe;
+    std::string probe_out = agent_.dir().file("probe.json");
+    ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_entries",
+                             "stream=nb_read_frames,width,height", "-of", "json", dump},
+                            {}, probe_out));
+    ASSERT_EQ(probe.wait_exit(30s), 0);
+    auto probed = nlohmann::json::parse(test::read_file(probe_out), nullptr, false);
+    ASSERT_TRUE(probed.is_object());
+    auto stream = probed["streams"][0];
+    EXPECT_EQ(stream.value("width", 0), 1280);
+    EXPECT_GE(std::atoll(stream.value("nb_read_frames", "0").c_str()), s.value("frames_decoded", 0) - 2);
+
+    // The decoded picture shows the colour bars outside the moving box and the frame-number strip.
+    std::vector<uint8_t> bgr;
+    ASSERT_TRUE(read_png_bgr(png, agent_.dir().path(), 1280, 720, bgr)) << "cannot read " << png;
+    int matching = 0, samples = 0;
+    for (int y : {100, 250, 400, 550, 700}) {
+        for (int bar = 0; bar < 8; ++bar) {
+            int x = bar * 160 + 80;
+            auto want = bar_colour(x, y, 1280, 720);
+            const uint8_t* px = &bgr[(size_t(y) * 1280 + x) * 3];
+            bool near = true;
+            for (int c = 0; c < 3; ++c) near = near && std::abs(int(px[c]) - want[c]) <= 24;
+            matching += near;
+            ++samples;
+        }
+    }
+    EXPECT_GE(matching, samples - 3) << "the picture does not show the colour bars";
+}
+
+TEST_F(SessionE2E, SigtermEndsTheSessionWithShutdown) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic"}));
+    test::ChildProcess launcher;
+    // A long stream the agent cuts short.
+    ASSERT_TRUE(launcher.start({launcher_binary(), "--port-base", std::to_string(agent_.port_base()), "--token",
+                                agent_.token(), "--width", "640", "--height", "360", "--duration", "30"},
+                               {}, agent_.dir().file("l.out"), agent_.dir().file("l.err")));
+    ASSERT_TRUE(agent_.wait_for_log("Streaming: ", 20s));
+    ASSERT_TRUE(agent_.wait_for_log("UdpSender: hole-punch probe received", 10s));
+    agent_.signal(SIGTERM);
+    EXPECT_EQ(agent_.wait_exit(10s), 0);
+    EXPECT_GT(frames_in_end_line(agent_.log(), "shutdown"), 0);
+    EXPECT_EQ(agent_.count_in_log("Standalone session ended: shutdown"), 1);
+}
+
+TEST_F(SessionE2E, LauncherDropEndsTheSession) {
+    struct Case {
+        const char* grace;
+        const char* reason;
+        const char* line;
+    } const kCases[] = {
+        {"0", "disconnect", nullptr},
+        {"2", "disconnect_timeout", "Session: no reconnect within 2s — ending"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.reason);
+        Agent agent;
+        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", c.grace}));
+        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 30s);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s)) << agent.log();
+        EXPECT_GT(frames_in_end_line(agent.log(), c.reason), 0);
+        if (c.line) {
+            EXPECT_EQ(agent.count_in_log(c.line), 1);
+        }
+        EXPECT_EQ(agent.count_in_log("Session: launcher lost — holding the session"), c.line ? 1 : 0);
+        // The agent goes back to listening for the next launcher.
+        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+    }
+}
+
+TEST_F(SessionE2E, ReconnectWithinTheGraceResumesWithAKeyFrameUnderNewKeys) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "5"}));
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "640", "--height", "360", "--duration", "4", "--reconnect-after",
+                                    "1.5", "--end-session"},
+                                   40s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(run.summary.is_object()) << run.stdout_text;
+    EXPECT_EQ(run.summary.value("reconnects", 0), 1);
+    EXPECT_GE(run.summary.value("keyframes_after_reconnect", 0), 1);
+    EXPECT_GT(run.summary.value("frames_decoded", 0), 100);
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    EXPECT_EQ(agent_.count_in_log("Session: launcher lost — holding the session for up to 5s"), 1);
+    EXPECT_EQ(agent_.count_in_log("Session: launcher reconnected — resuming with an IDR"), 1);
+    // The new handshake gave the stream a new video key.
+    EXPECT_EQ(agent_.count_in_log("Encryption: key set"), 2);
+}
+
+TEST_F(SessionE2E, WrongTokenIsRejectedAndTheNextLauncherIsServed) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    LauncherRun bad = run_launcher(agent_, {"--duration", "1"}, 30s, "not-the-token");
+    EXPECT_NE(bad.exit_code, 0);
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: handshake_failed:AUTH_REJECTED", 10s));
+    LauncherRun good = run_launcher(agent_, {"--width", "640", "--height", "360", "--duration", "1.5",
+                                             "--end-session"}, 30s);
+    EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
+    EXPECT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 10s));
+    EXPECT_GT(good.summary.value("frames_decoded", 0), 0);
+}
+
+TEST_F(SessionE2E, OversizedRequestIsClampedButCaptureGetsTheRequestedSize) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "8000", "--height", "8000", "--fps", "240", "--bitrate", "500000",
+                                    "--duration", "2", "--end-session"},
+                                   60s);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended:", 30s));
+    EXPECT_EQ(agent_.count_in_log("Session start: dest=127.0.0.1 codec=0 8000x8000@240fps 500000kbps"), 1);
+    EXPECT_EQ(agent_.count_in_log("SyntheticCapture: 8000x8000 test pattern"), 1);
+    EXPECT_EQ(agent_.count_in_log("Streaming: H.264 4096x4096@120fps 200000kbps"), 1);
+    EXPECT_EQ(run.summary.value("width", 0), 4096);
+}
+
+TEST_F(SessionE2E, CodecRequestsOtherThanHevcGetH264) {
+    struct Case {
+        const char* codec;
+        bool warned;
+    } const kCases[] = {{"2", true}, {"7", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.codec);
+        Agent agent;
+        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+        LauncherRun run = run_launcher(agent, {"--codec", c.codec, "--width", "640", "--height", "360",
+                                               "--duration", "1.5", "--end-session"}, 30s);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended:", 10s));
+        EXPECT_EQ(agent.count_in_log("Session: launcher asked for AV1 — not supported here, using H.264"),
+                  c.warned ? 1 : 0);
+        EXPECT_EQ(agent.count_in_log("Streaming: H.264 640x360@60fps"), 1);
+        EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
+    }
+}
+
+TEST_F(SessionE2E, CaptureModesWithoutADesktop) {
+    struct Case {
+        const char* mode;
+        const char* reason;
+        bool fallback;
+    } const kCases[] = {{"x11", "capture_failed", false}, {"auto", "client_end_session", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        Agent agent;
+        ASSERT_TRUE(agent.start({"--capture", c.mode, "--reconnect-grace", "0"}, no_desktop()));
+        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1.5",
+                                               "--end-session"}, 30s);
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s));
+        EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
+                  c.fallback ? 1 : 0);
+        EXPECT_EQ(agent.count_in_log(std::string("Session: capture init failed (") + c.mode + ")"),
+                  c.fallback ? 0 : 1);
+        if (c.fallback) {
+            EXPECT_EQ(agent.count_in_log("Session: capture backend = synthetic"), 1);
+            EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
+        } else {
+            EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
+            EXPECT_EQ(run.summary.value("frames_decoded", 0), 0);
+        }
+    }
+}
+
+TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
+    // -v for the encoder's "forcing IDR" lines; no receiver statistics, so no RTT is known
+    // and the in-flight window is 250 ms.
+    ASSERT_TRUE(agent_.start({"-v", "--capture", "synthetic", "--reconnect-grace", "0"}));
+    // 1.0: served at the next turn. 1.1: the key frame it asked for left ~0.1 s ago -> dropped.
+    // 1.5: 0.5 s after the forced key frame -> waits until 1 s after it.
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "640", "--height", "360", "--duration", "3.5", "--stats-interval",
+                                    "0", "--request-idr-at", "1.0", "--request-idr-at", "1.1", "--request-idr-at", "1.5", "--end-session"},
+                                   40s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    EXPECT_EQ(agent_.count_in_log("2 forced keyframe(s), 1 request(s) answered by a keyframe already in flight"), 1);
+    auto forced = line_times_us(agent_.log(), "VideoEncoder: forcing IDR");
+    ASSERT_EQ(forced.size(), 2u);
+    int64_t spacing = forced[1] - forced[0];
+    EXPECT_GE(spacing, 1'000'000);
+    EXPECT_LT(spacing, 1'000'000 + 200'000);  // served within a few turns of the limit
+    // The first stream key frame and the two forced ones.
+    EXPECT_EQ(run.summary.value("key_frames", 0), 3);
+}
+
+TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}, {"QV_DEBUG_DROP_PCT=5"}));
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "1280", "--height", "720", "--bitrate", "2000", "--duration", "4",
+                                    "--end-session"},
+                                   40s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    const auto& s = run.summary;
+    long long decoded = s.value("frames_decoded", 0);
+    std::cout << "5% loss: frames sent " << sent << ", decoded " << decoded << ", packets repaired "
+              << s.value("packets_repaired", 0) << ", lost " << s.value("packets_lost", 0) << ", incomplete frames "
+              << s.value("frames_incomplete", 0) << "\n";
+    EXPECT_GT(s.value("packets_repaired", 0), 10);
+    EXPECT_GE(decoded, sent * 8 / 10);
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -1,0 +1,113 @@
+#include "session/capture_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+// A backend whose init succeeds only for the modes the case allows.
+class FakeCapture final : public ICapture {
+public:
+    FakeCapture(bool works, int* shutdowns) : works_(works), shutdowns_(shutdowns) {}
+    bool init() override { return works_; }
+    int capture_frame(CapturedFrame&) override { return 1; }
+    uint32_t width() const override { return 0; }
+    uint32_t height() const override { return 0; }
+    void shutdown() override { ++*shutdowns_; }
+
+private:
+    bool works_;
+    int* shutdowns_;
+};
+
+struct Attempt {
+    std::string mode;
+    std::string display;
+    uint32_t width, height;
+};
+
+struct Recorder {
+    std::set<std::string> working;
+    std::vector<Attempt> attempts;
+    int shutdowns = 0;
+    CaptureFactory factory() {
+        return [this](const std::string& mode, const std::string& display, uint32_t w, uint32_t h) {
+            attempts.push_back({mode, display, w, h});
+            return std::unique_ptr<ICapture>(new FakeCapture(working.count(mode) > 0, &shutdowns));
+        };
+    }
+};
+
+bool capture_alert() { return tui::board().snapshot().alert(tui::Alert::Capture); }
+void clear_capture_alert() {
+    auto& board = tui::board();
+    std::lock_guard lock(board.mutex);
+    board.clear_alert_locked(tui::Alert::Capture);
+}
+
+TEST(CaptureChoice, FallbacksFollowTheMode) {
+    struct Case {
+        const char* mode;
+        std::set<std::string> working;
+        std::vector<std::string> tried;
+        bool opened;
+        bool alert;
+    } const kCases[] = {
+        {"auto", {"auto"}, {"auto"}, true, false},
+        {"auto", {"synthetic"}, {"auto", "synthetic"}, true, true},
+        {"auto", {}, {"auto", "synthetic"}, false, true},
+        {"portal", {"portal"}, {"portal"}, true, false},
+        {"portal", {"x11", "synthetic"}, {"portal", "x11"}, true, false},
+        {"portal", {"synthetic"}, {"portal", "x11", "synthetic"}, true, true},
+        {"x11", {"synthetic"}, {"x11"}, false, false},
+        {"x11", {"x11"}, {"x11"}, true, false},
+        {"synthetic", {"synthetic", "x11"}, {"synthetic"}, true, false},
+        {"synthetic", {}, {"synthetic"}, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.mode << ", working: " << c.working.size());
+        clear_capture_alert();
+        test::LogCapture log;
+        Recorder rec;
+        rec.working = c.working;
+        auto capture = open_capture(c.mode, ":42", 8000, 8000, rec.factory());
+        EXPECT_EQ(capture != nullptr, c.opened);
+        std::vector<std::string> tried;
+        for (const auto& a : rec.attempts) tried.push_back(a.mode);
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(capture_alert(), c.alert);
+        EXPECT_EQ(log.contains("Session: automatic capture unavailable — falling back to synthetic"), c.alert);
+        // Every failed backend was shut down before the next try.
+        EXPECT_EQ(rec.shutdowns, int(c.tried.size()) - (c.opened ? 1 : 0));
+        if (c.opened) {
+            EXPECT_TRUE(log.contains("Session: capture backend = " + c.tried.back()));
+        }
+    }
+    clear_capture_alert();
+}
+
+TEST(CaptureChoice, SizeHintIsTheRequestAndSyntheticGetsNoDisplay) {
+    Recorder rec;
+    rec.working = {"synthetic"};
+    test::LogCapture log;
+    auto capture = open_capture("portal", ":42", 8000, 8000, rec.factory());
+    ASSERT_NE(capture, nullptr);
+    ASSERT_EQ(rec.attempts.size(), 3u);
+    for (const auto& a : rec.attempts) {
+        EXPECT_EQ(a.width, 8000u);
+        EXPECT_EQ(a.height, 8000u);
+        EXPECT_EQ(a.display, a.mode == "synthetic" ? "" : ":42") << a.mode;
+    }
+    EXPECT_TRUE(log.contains("Session: portal capture failed — falling back to X11"));
+    clear_capture_alert();
+}
+
+}  // namespace
+}  // namespace qv
