@@ -1,0 +1,263 @@
+// qv-launcher against a stand-in agent on loopback: handshake, probe, streaming with a repaired
+// loss, decode, control messages, input and feedback datagrams, reconnect and refusal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/launcher/fake_agent.h"
+#include "tests/support/test_env.h"
+
+namespace qv::test {
+namespace {
+
+struct LauncherRun {
+    int exit_code = -1;
+    nlohmann::json summary;
+    std::string stderr_text;
+};
+
+std::string launcher_path() { return binary_dir() + "/tools/launcher/qv-launcher"; }
+
+LauncherRun run_launcher(const TempDir& dir, std::vector<std::string> args, std::chrono::seconds limit) {
+    LauncherRun r;
+    args.insert(args.begin(), launcher_path());
+    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    unlink(out.c_str());
+    unlink(err.c_str());
+    ChildProcess child;
+    if (!child.start(args, {}, out, err)) return r;
+    r.exit_code = child.wait_exit(limit);
+    r.stderr_text = read_file(err);
+    std::istringstream lines(read_file(out));
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    r.summary = nlohmann::json::parse(last, nullptr, false);
+    std::printf("qv-launcher exit %d: %s\n", r.exit_code, last.c_str());
+    return r;
+}
+
+class LauncherBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(launcher_path().c_str(), X_OK) != 0) GTEST_SKIP() << "qv-launcher not built at " << launcher_path();
+        base_ = free_port_range(6);
+        ASSERT_NE(base_, 0);
+    }
+    // Starts the stand-in agent, or skips when it cannot (no libx264, ports taken).
+    bool start_agent(FakeAgentConfig cfg = {}) {
+        cfg.port_base = base_;
+        agent_ = std::make_unique<FakeAgent>(cfg);
+        std::string error;
+        if (!agent_->start(error)) {
+            agent_.reset();
+            skip_reason_ = error;
+            return false;
+        }
+        return true;
+    }
+    std::vector<std::string> base_args(const std::string& token = "letmein") const {
+        return {"--port-base", std::to_string(base_), "--token", token, "--width", "320", "--height", "240",
+                "--fps", "30", "--connect-timeout", "3", "--timeout", "20"};
+    }
+    static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    uint16_t base_ = 0;
+    std::unique_ptr<FakeAgent> agent_;
+    std::string skip_reason_;
+    TempDir dir_;
+};
+
+int count_type(const FakeAgentLog& log, uint8_t type) {
+    int n = 0;
+    for (const auto& in : log.inputs) n += in.packet.type == type;
+    return n;
+}
+
+TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
+    if (!start_agent()) GTEST_SKIP() << skip_reason_;
+    const std::string dump = dir_.file("out.h264"), png = dir_.file("frame.png");
+    LauncherRun r = run_launcher(dir_,
+                         join(base_args(), {"--duration", "2.5", "--ping", "--ping-interval", "0.5", "--stats-interval",
+                                            "0.5", "--send-key", "0x41:0x1e@0.6", "--request-keyframe-udp-at", "0.8",
+                                            "--request-idr-at", "1.0", "--set-bitrate", "5000@1.2", "--end-session",
+                                            "--dump", dump, "--png", png, "--png-frame", "5"}),
+                         std::chrono::seconds(25));
+    agent_->stop();
+    const FakeAgentLog log = agent_->log();
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    ASSERT_TRUE(r.summary.is_object()) << r.stderr_text;
+    const auto& s = r.summary;
+
+    // Handshake: the auth line carries what was asked for.
+    ASSERT_EQ(log.auth_lines.size(), 1u);
+    auto auth = nlohmann::json::parse(log.auth_lines[0]);
+    EXPECT_EQ(auth["token"], "letmein");
+    EXPECT_EQ(auth["width"], 320);
+    EXPECT_EQ(auth["height"], 240);
+    EXPECT_EQ(auth["fps"], 30);
+    EXPECT_EQ(auth["codec"], 0);
+    EXPECT_EQ(auth["udp_ip"], "127.0.0.1");
+    EXPECT_EQ(s["auth"]["result"], "ok");
+    EXPECT_TRUE(log.probe_accepted) << "the probe carries the video key's first 8 bytes";
+
+    // Video: everything the agent sent arrived and decoded; the dropped packet was rebuilt.
+    EXPECT_GT(log.frames_sent, 30);
+    EXPECT_GE(s["frames_received"].get<int>(), log.frames_sent - 2);  // the last frame may be in flight
+    EXPECT_LE(s["frames_received"].get<int>(), log.frames_sent);
+    EXPECT_EQ(s["frames_decoded"], s["frames_received"]);
+    EXPECT_EQ(s["first_frame_key"], true);
+    EXPECT_GE(s["key_frames"].get<int>(), 3);  // a key frame every 10 frames
+    EXPECT_GE(s["packets_repaired"].get<int>(), 1);
+    EXPECT_EQ(s["packets_lost"], 0);
+    EXPECT_EQ(s["frames_incomplete"], 0);
+    EXPECT_EQ(s["decode_errors"], 0);
+    EXPECT_EQ(s["width"], 320);
+    EXPECT_EQ(s["height"], 240);
+    EXPECT_GT(s["bitrate_kbps"].get<double>(), 0);
+    // Capture-to-receive on loopback: samples for every frame, and well under a second.
+    EXPECT_GE(s["latency_ms"]["samples"].get<int>(), s["frames_received"].get<int>() - 1);
+    EXPECT_LT(s["latency_ms"]["p50"].get<double>(), 1000.0);
+    EXPECT_LE(s["latency_ms"]["p50"].get<double>(), s["latency_ms"]["p99"].get<double>());
+
+    // Outputs: the dump is the received bitstream, the PNG a real 320x240 picture.
+    EXPECT_EQ(std::to_string(read_file(dump).size()), std::to_string(s["bytes"].get<uint64_t>()));
+    const std::string png_bytes = read_file(png);
+    ASSERT_GT(png_bytes.size(), 24u);
+    EXPECT_EQ(png_bytes.substr(1, 3), "PNG");
+    auto be32 = [&](size_t off) {
+        return (uint32_t(uint8_t(png_bytes[off])) << 24) | (uint32_t(uint8_t(png_bytes[off + 1])) << 16) |
+               (uint32_t(uint8_t(png_bytes[off + 2])) << 8) | uint32_t(uint8_t(png_bytes[off + 3]));
+    };
+    EXPECT_EQ(be32(16), 320u);
+    EXPECT_EQ(be32(20), 240u);
+    EXPECT_EQ(s["png"], png);
+
+    // Control channel: pings answered, requests in order, end_session last.
+    EXPECT_GE(s["pongs"].get<int>(), 3);
+    EXPECT_GE(s["rtt_ms"].get<double>(), 0.0);
+    std::vector<std::string> types;
+    for (const auto& line : log.control_lines) {
+        auto j = nlohmann::json::parse(line);
+        if (j["type"] != "ping") types.push_back(j["type"]);
+        if (j["type"] == "set_settings") {
+            EXPECT_EQ(j["bitrate"], 5000);
+        }
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"request_idr", "set_settings", "end_session"}));
+    EXPECT_EQ(s["session_end"]["end_session_sent"], true);
+    EXPECT_EQ(s["session_end"]["agent_closed"], true);
+
+    // Input channel: every datagram opened under the input key; numbering strictly rises.
+    EXPECT_EQ(log.inputs_unopened, 0);
+    EXPECT_EQ(count_type(log, kInputKeyDown), 1);
+    EXPECT_EQ(count_type(log, kInputKeyUp), 1);
+    EXPECT_EQ(count_type(log, kFeedbackKeyframe), 1);
+    EXPECT_GE(count_type(log, kFeedbackStats), 3);
+    for (size_t i = 1; i < log.inputs.size(); ++i) EXPECT_GT(log.inputs[i].packet.seq, log.inputs[i - 1].packet.seq);
+    for (const auto& in : log.inputs) {
+        EXPECT_EQ(in.packet.version, 1);
+        if (in.packet.type == kInputKeyDown) {
+            EXPECT_EQ(in.packet.u16_at(12), 0x41);
+            EXPECT_EQ(in.packet.u8_at(14), 0x1E);
+            EXPECT_EQ(in.packet.u8_at(15), 0);
+        }
+        if (in.packet.type == kFeedbackKeyframe) {
+            for (size_t off = 12; off < 28; ++off) EXPECT_EQ(in.packet.u8_at(off), 0) << "legacy request";
+        }
+        if (in.packet.type == kFeedbackStats) {
+            EXPECT_LE(in.packet.u16_at(12), 10000) << "loss in hundredths of a percent";
+            EXPECT_LE(in.packet.u16_at(16), 600) << "decoded fps in tenths, at 30 fps";
+        }
+    }
+}
+
+TEST_F(LauncherBinary, ReconnectGetsFreshKeysAndResumesWithAKeyFrame) {
+    if (!start_agent()) GTEST_SKIP() << skip_reason_;
+    LauncherRun r = run_launcher(dir_,
+                         join(base_args(), {"--duration", "3", "--reconnect-after", "1", "--send-key", "0x42@2",
+                                            "--stats-interval", "0"}),
+                         std::chrono::seconds(25));
+    agent_->stop();
+    const FakeAgentLog log = agent_->log();
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    const auto& s = r.summary;
+    EXPECT_EQ(log.handshakes, 2);
+    EXPECT_EQ(log.client_closes, 2) << "the drop, then the end without end_session";
+    EXPECT_EQ(s["reconnects"], 1);
+    EXPECT_EQ(s["keyframes_after_reconnect"], 1);
+    ASSERT_EQ(log.first_frame_key_after_reconnect.size(), 1u);
+    EXPECT_TRUE(log.first_frame_key_after_reconnect[0]);
+    // Frames from after the reconnect, sealed under the new key, were decoded too.
+    EXPECT_GE(s["frames_decoded"].get<int>(), log.frames_sent - 3);
+    EXPECT_EQ(s["decode_errors"], 0);
+    EXPECT_EQ(s["session_end"]["end_session_sent"], false);
+    // The key press after the reconnect is sealed under the second handshake's key.
+    ASSERT_EQ(count_type(log, kInputKeyDown), 1);
+    for (const auto& in : log.inputs) {
+        if (in.packet.type == kInputKeyDown) {
+            EXPECT_EQ(in.handshake, 2);
+        }
+    }
+    EXPECT_EQ(log.inputs_unopened, 0);
+}
+
+TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {
+    if (!start_agent()) GTEST_SKIP() << skip_reason_;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string auth_result;
+        std::string end_how;
+    };
+    const Case kCases[] = {
+        {join(base_args("wrong"), {"--duration", "2"}), 3, "rejected", "auth_failed"},
+        {join(base_args(), {"--duration", "5", "--drop-after", "1"}), 0, "ok", "drop_after"},
+    };
+    int closes_before = 0;
+    for (const auto& c : kCases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        LauncherRun r = run_launcher(dir_, c.args, std::chrono::seconds(25));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.end_how << ": " << r.stderr_text;
+        ASSERT_TRUE(r.summary.is_object()) << c.end_how;
+        EXPECT_EQ(r.summary["auth"]["result"], c.auth_result);
+        EXPECT_EQ(r.summary["session_end"]["how"], c.end_how);
+        EXPECT_LT(took, 4.5) << c.end_how << " must end early, not at --duration";
+        // The stand-in notices the close; give it a moment.
+        wait_until([&] { return agent_->log().client_closes + agent_->log().rejected > closes_before; },
+                   std::chrono::seconds(2));
+        closes_before = agent_->log().client_closes + agent_->log().rejected;
+    }
+    const FakeAgentLog log = agent_->log();
+    EXPECT_EQ(log.rejected, 1);
+    EXPECT_EQ(log.handshakes, 1);
+    for (const auto& line : log.control_lines) EXPECT_EQ(line.find("end_session"), std::string::npos);
+}
+
+TEST_F(LauncherBinary, NothingListeningFailsFast) {
+    const auto t0 = std::chrono::steady_clock::now();
+    LauncherRun r = run_launcher(dir_, join(base_args(), {"--connect-timeout", "0.5", "--duration", "10"}),
+                         std::chrono::seconds(10));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.exit_code, 2);
+    ASSERT_TRUE(r.summary.is_object());
+    EXPECT_EQ(r.summary["auth"]["result"], "connect_failed");
+    EXPECT_EQ(r.summary["frames_decoded"], 0);
+    EXPECT_LT(took, 5.0);
+}
+
+TEST_F(LauncherBinary, BadCommandLineIsAUsageError) {
+    LauncherRun r = run_launcher(dir_, {"--duration", "soon"}, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.stderr_text.find("Usage: qv-launcher"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::test
