@@ -29,6 +29,22 @@ std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid) {
     return "/tmp/quovia-agent-" + std::to_string(uid) + "-panic.sock";
 }
 
+bool bind_private_unix_socket(int fd, const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const mode_t old_mask = ::umask(0177);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int saved = errno;
+    ::umask(old_mask);
+    errno = saved;
+    return rc == 0;
+}
+
 std::string default_panic_socket_path() { return panic_socket_path(getenv("XDG_RUNTIME_DIR"), getuid()); }
 
 bool PanicListener::start(const std::string& path) {
@@ -44,21 +60,13 @@ bool PanicListener::start(const std::string& path) {
         QV_LOG_WARN("Panic: cannot create socket (%s) — SIGUSR1 still works", strerror(errno));
         return false;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // The socket file is born 0600: no moment at which another local user could connect.
-    const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    const int bind_errno = errno;
-    ::umask(old_mask);
-    if (bound < 0 || ::listen(fd.get(), 4) < 0) {
-        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(),
-                    strerror(bound < 0 ? bind_errno : errno));
-        if (bound == 0) ::unlink(path.c_str());
+    const bool bound = bind_private_unix_socket(fd.get(), path);
+    if (!bound || ::listen(fd.get(), 4) < 0) {
+        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(), strerror(errno));
+        if (bound) ::unlink(path.c_str());
         return false;
     }
-    ::chmod(path.c_str(), 0600);
+    ::chmod(path.c_str(), 0600);  // kept: the file was already created 0600
     path_ = path;
     socket_ = std::move(fd);
     QV_LOG_INFO("Panic: local stop channel at %s (echo stop | socat - UNIX-CONNECT:%s) or kill -USR1 %d",

@@ -19,6 +19,11 @@ void on_sigusr1(int);
 std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid);
 std::string default_panic_socket_path();  // from the environment and the real uid
 
+// Binds `fd` to `path` with a umask of 0177 around the bind, so the socket file is created
+// 0600 and no other local user can connect even before a chmod. The process umask is
+// restored afterwards. False with errno set when bind fails.
+bool bind_private_unix_socket(int fd, const std::string& path);
+
 class PanicListener {
 public:
     // Longest path an AF_UNIX address holds (plus its terminating zero).

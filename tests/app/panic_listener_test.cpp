@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <thread>
 
@@ -115,18 +117,20 @@ TEST(PanicListener, SocketIsPrivateFromBirthAndRemovedAtStop) {
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
-TEST(PanicListener, UmaskCoversTheBind) {
-    // The bind itself must create a 0600 file whatever umask the process runs with, so there
-    // is no window before chmod. A process umask of 0 would give 0777 without the mend.
+TEST(PanicListener, SocketFileIsBornPrivate) {
+    // Checked straight after bind, before any chmod: with a process umask of 0 a plain bind
+    // creates the file 0777, and another local user could connect until the chmod.
     test::TempDir dir;
     const std::string path = dir.file("p.sock");
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
     const mode_t outer = ::umask(0);
-    PanicListener listener;
-    const bool started = listener.start(path);
-    ::umask(outer);
-    ASSERT_TRUE(started);
+    const bool bound = bind_private_unix_socket(fd.get(), path);
+    EXPECT_EQ(::umask(outer), 0u) << "the umask around bind is restored";
+    ASSERT_TRUE(bound) << strerror(errno);
     struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
