@@ -9,15 +9,24 @@
 namespace qv {
 namespace {
 
-// Word-wise XOR; the compiler vectorises it. The tail is bytewise.
+// XOR in 16-byte vector steps (SSE2 or NEON at the baseline); the tail is bytewise.
+typedef uint8_t Block16 __attribute__((vector_size(16)));
+
 void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, dst + i, 8);
-        std::memcpy(&b, src + i, 8);
+    for (; i + 64 <= n; i += 64) {
+        Block16 a[4], b[4];
+        std::memcpy(a, dst + i, 64);
+        std::memcpy(b, src + i, 64);
+        for (int k = 0; k < 4; ++k) a[k] ^= b[k];
+        std::memcpy(dst + i, a, 64);
+    }
+    for (; i + 16 <= n; i += 16) {
+        Block16 a, b;
+        std::memcpy(&a, dst + i, 16);
+        std::memcpy(&b, src + i, 16);
         a ^= b;
-        std::memcpy(dst + i, &a, 8);
+        std::memcpy(dst + i, &a, 16);
     }
     for (; i < n; ++i) dst[i] ^= src[i];
 }
@@ -80,11 +89,14 @@ void Packetizer::packetize(const FrameRef& frame, uint32_t stream, std::vector<O
         p.header.flags = uint8_t(PacketFlags::FEC_PACKET | key | audio);
         p.header.fec_group = uint8_t(kFecGroupedFlag | r);
         p.header.timestamp_us = 0;
-        p.payload.reserve(kPayloadSize + kAeadTagSize);
-        p.payload.assign(kPayloadSize, 0);
         // XOR straight from the bitstream: a short last payload acts as zero-padded.
-        const size_t end = std::min(r * kRepairGroupSize + kRepairGroupSize, count);
-        for (size_t i = r * kRepairGroupSize; i < end; ++i) {
+        const size_t first = r * kRepairGroupSize;
+        const size_t end = std::min(first + kRepairGroupSize, count);
+        const size_t first_len = std::min(kPayloadSize, n - first * kPayloadSize);
+        p.payload.reserve(kPayloadSize + kAeadTagSize);
+        p.payload.assign(bits + first * kPayloadSize, bits + first * kPayloadSize + first_len);
+        p.payload.resize(kPayloadSize, 0);
+        for (size_t i = first + 1; i < end; ++i) {
             const size_t off = i * kPayloadSize;
             xor_into(p.payload.data(), bits + off, std::min(kPayloadSize, n - off));
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -148,7 +149,7 @@ TEST(Encryption, SizesRoundTripAndInPlaceSealing) {
         size_t out = 99;
         ASSERT_TRUE(decrypt_packet_with_key(key.data(), h, sealed.data(), len, opened.data(), out)) << size;
         EXPECT_EQ(out, size);
-        EXPECT_EQ(std::memcmp(opened.data(), payload.data(), size), 0);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), opened.begin()));
 
         // In place: the buffer holds the plaintext and has room for the tag.
         std::vector<uint8_t> buf = payload;
