@@ -33,7 +33,8 @@ std::unique_ptr<UinputSink> UinputSink::create(const std::string& path) {
     }
     bool ok = true;
     for (int code = 0; code <= kLastKeyCode && ok; ++code) ok = ioctl(fd.get(), UI_SET_KEYBIT, code) >= 0;
-    for (int axis : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL}) ok = ok && ioctl(fd.get(), UI_SET_RELBIT, axis) >= 0;
+    for (int axis : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL})
+        ok = ok && ioctl(fd.get(), UI_SET_RELBIT, axis) >= 0;
     uinput_setup setup{};
     setup.id.bustype = BUS_USB;
     setup.id.vendor = 0x1234;

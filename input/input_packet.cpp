@@ -16,13 +16,13 @@ bool seal_input_datagram(const InputPacket& packet, const uint8_t key[kInputKeyS
     std::memcpy(plain, &packet, sizeof(plain));
     std::memcpy(out, nonce, kInputNonceSize);
     unsigned long long sealed = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out + kInputNonceSize, &sealed, plain, sizeof(plain),
-                                                             nullptr, 0, nullptr, nonce, key);
+    const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out + kInputNonceSize, &sealed, plain,
+                                                             sizeof(plain), nullptr, 0, nullptr, nonce, key);
     return rc == 0 && sealed == sizeof(InputPacket) + kInputTagSize;
 }
 
-bool seal_input_datagram(InputPacket packet, const uint8_t key[kInputKeySize], uint32_t salt, uint64_t sequence,
-                         uint8_t out[kInputDatagramSize]) {
+bool seal_input_datagram(InputPacket packet, const uint8_t key[kInputKeySize], uint32_t salt,
+                         uint64_t sequence, uint8_t out[kInputDatagramSize]) {
     packet.seq = uint16_t(sequence);
     uint8_t nonce[kInputNonceSize];
     make_input_nonce(salt, sequence, nonce);

@@ -79,8 +79,8 @@ bool seal_input_datagram(const InputPacket& packet, const uint8_t key[kInputKeyS
 
 // Convenience for the launcher: `packet` with its seq set to the low 16 bits of `sequence`,
 // sealed with the nonce make_input_nonce(salt, sequence).
-bool seal_input_datagram(InputPacket packet, const uint8_t key[kInputKeySize], uint32_t salt, uint64_t sequence,
-                         uint8_t out[kInputDatagramSize]);
+bool seal_input_datagram(InputPacket packet, const uint8_t key[kInputKeySize], uint32_t salt,
+                         uint64_t sequence, uint8_t out[kInputDatagramSize]);
 
 // Opens a 56-byte datagram under `key`. False on any other length or a failed tag.
 bool open_input_datagram(const uint8_t* datagram, size_t length, const uint8_t key[kInputKeySize],

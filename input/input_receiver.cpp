@@ -24,7 +24,8 @@ constexpr uint16_t kModifierCodes[8] = {KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTC
 
 }  // namespace
 
-InputReceiver::InputReceiver() : InputReceiver([] { return std::unique_ptr<EventSink>(UinputSink::create()); }) {}
+InputReceiver::InputReceiver()
+    : InputReceiver([] { return std::unique_ptr<EventSink>(UinputSink::create()); }) {}
 
 InputReceiver::InputReceiver(SinkFactory sink_factory) : sink_factory_(std::move(sink_factory)) {
     if (sodium_init() < 0) QV_LOG_ERROR("InputReceiver: libsodium initialization failed");
@@ -116,7 +117,8 @@ void InputReceiver::recv_loop() {
 void InputReceiver::handle_datagram(const uint8_t* data, size_t length) {
     if (!key_set_) {
         static std::atomic<bool> reported{false};
-        if (!reported.exchange(true)) QV_LOG_ERROR("InputReceiver: no decryption key — dropping all input packets");
+        if (!reported.exchange(true))
+            QV_LOG_ERROR("InputReceiver: no decryption key — dropping all input packets");
         return;
     }
     if (length != kInputDatagramSize) return;
@@ -235,7 +237,8 @@ void InputReceiver::release_stuck_inputs() {
     {
         std::lock_guard<std::mutex> lock(held_mutex_);
         for (int code : held_keys_) emit(EV_KEY, uint16_t(code), 0);
-        if (!held_keys_.empty()) QV_LOG_INFO("InputReceiver: released %zu tracked pressed keys", held_keys_.size());
+        if (!held_keys_.empty())
+            QV_LOG_INFO("InputReceiver: released %zu tracked pressed keys", held_keys_.size());
         held_keys_.clear();
     }
     for (uint16_t code : kModifierCodes) emit(EV_KEY, code, 0);

@@ -1,15 +1,14 @@
 #include "app/panic_listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <string.h>
 
 #include <chrono>
 #include <thread>
@@ -43,7 +42,8 @@ UniqueFd connect_to(const std::string& path) {
 bool send_message(const std::string& path, const std::string& message) {
     UniqueFd fd = connect_to(path);
     if (!fd) return false;
-    if (!message.empty() && ::write(fd.get(), message.data(), message.size()) != ssize_t(message.size())) return false;
+    if (!message.empty() && ::write(fd.get(), message.data(), message.size()) != ssize_t(message.size()))
+        return false;
     char c;
     pollfd pfd{fd.get(), POLLIN, 0};
     return ::poll(&pfd, 1, 3000) == 1 && ::read(fd.get(), &c, 1) <= 0;
@@ -62,7 +62,8 @@ TEST(PanicSocketPath, Rules) {
         {nullptr, 0, "/tmp/quovia-agent-0-panic.sock"},
     };
     for (const Case& c : kCases) {
-        EXPECT_EQ(panic_socket_path(c.runtime_dir, c.uid), c.path) << (c.runtime_dir ? c.runtime_dir : "(unset)");
+        EXPECT_EQ(panic_socket_path(c.runtime_dir, c.uid), c.path)
+            << (c.runtime_dir ? c.runtime_dir : "(unset)");
     }
 }
 
@@ -96,19 +97,23 @@ TEST(PanicListener, SocketIsPrivateFromBirthAndRemovedAtStop) {
     test::TempDir dir;
     const std::string path = dir.file("p.sock");
     // A stale file at the path is replaced.
-    { const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644); ASSERT_GE(fd, 0); ::close(fd); }
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
     const mode_t outer = ::umask(022);
     test::LogCapture log(LogLevel::Info);
     PanicListener listener;
     ASSERT_TRUE(listener.start(path));
     // The umask around bind is restored afterwards, so nothing else in the process changes.
     EXPECT_EQ(::umask(outer), 022u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(log.contains("Panic: local stop channel at " + path + " (echo stop | socat - UNIX-CONNECT:" + path +
-                             ") or kill -USR1 " + std::to_string(getpid())));
+    EXPECT_TRUE(log.contains("Panic: local stop channel at " + path + " (echo stop | socat - UNIX-CONNECT:" +
+                             path + ") or kill -USR1 " + std::to_string(getpid())));
     ASSERT_TRUE(send_message(path, "stop\n"));
     EXPECT_TRUE(panic_flag.load());
     EXPECT_EQ(log.count("PANIC: local stop requested — ending the session now"), 1);
@@ -128,7 +133,7 @@ TEST(PanicListener, SocketFileIsBornPrivate) {
     const bool bound = bind_private_unix_socket(fd.get(), path);
     EXPECT_EQ(::umask(outer), 0u) << "the umask around bind is restored";
     ASSERT_TRUE(bound) << strerror(errno);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -158,17 +163,20 @@ TEST(PanicListener, UnusablePathsLeaveOnlyTheSignal) {
     const std::string long_path = dir.path() + "/" + std::string(120, 'a') + ".sock";
     PanicListener a;
     EXPECT_FALSE(a.start(long_path));
-    EXPECT_TRUE(log.contains("Panic: cannot listen on " + long_path + " (path too long) — SIGUSR1 still works"));
+    EXPECT_TRUE(
+        log.contains("Panic: cannot listen on " + long_path + " (path too long) — SIGUSR1 still works"));
     const std::string missing = dir.file("no/such/dir/p.sock");
     PanicListener b;
     EXPECT_FALSE(b.start(missing));
-    EXPECT_TRUE(log.contains("Panic: cannot listen on " + missing + " (No such file or directory) — SIGUSR1 still works"));
+    EXPECT_TRUE(log.contains("Panic: cannot listen on " + missing +
+                             " (No such file or directory) — SIGUSR1 still works"));
     b.stop();
 }
 
 TEST(PanicSignal, Sigusr1SetsTheFlag) {
     FlagReset reset;
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_sigusr1;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

@@ -18,9 +18,9 @@ TEST(InputPacket, FieldsSitAtTheirWireOffsets) {
     p.set_u32(20, 0xA1B2C3D4);
     uint8_t raw[sizeof(InputPacket)];
     std::memcpy(raw, &p, sizeof(raw));
-    const std::vector<std::pair<size_t, uint8_t>> kBytes = {
-        {0, 1}, {1, 3}, {2, 0x34}, {3, 0x12}, {12, 0x41}, {13, 0x00}, {14, 0x1E}, {15, 0x02},
-        {20, 0xD4}, {21, 0xC3}, {22, 0xB2}, {23, 0xA1}};
+    const std::vector<std::pair<size_t, uint8_t>> kBytes = {{0, 1},     {1, 3},     {2, 0x34},  {3, 0x12},
+                                                            {12, 0x41}, {13, 0x00}, {14, 0x1E}, {15, 0x02},
+                                                            {20, 0xD4}, {21, 0xC3}, {22, 0xB2}, {23, 0xA1}};
     for (auto [offset, value] : kBytes) EXPECT_EQ(raw[offset], value) << "offset " << offset;
     EXPECT_EQ(p.i16_at(12), 0x41);
 }

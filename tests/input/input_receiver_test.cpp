@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -102,7 +103,8 @@ protected:
         to.sin_family = AF_INET;
         to.sin_port = htons(port_);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::sendto(sender_.get(), data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ssize_t(n));
+        ASSERT_EQ(::sendto(sender_.get(), data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  ssize_t(n));
         ++sent_;
     }
     // Seals with an explicit seq; the nonce counter always advances so no nonce repeats.
@@ -147,7 +149,7 @@ std::vector<Ev> release_tail() {
 }
 
 TEST_F(InputReceiverTest, BadDatagramsAreCountedAndNeverReachTheSink) {
-    test::LogCapture log(LogLevel::Info);
+    test::LogCapture log(LogLevel::Trace);
     uint8_t good[kInputDatagramSize];
     InputPacket down = key_packet(true, 0x41, 0x1E);
     down.seq = 1;
@@ -172,7 +174,10 @@ TEST_F(InputReceiverTest, BadDatagramsAreCountedAndNeverReachTheSink) {
     EXPECT_EQ(receiver_->received(), 5u);
     EXPECT_EQ(receiver_->applied(), 0u);
     EXPECT_TRUE(recording_->take().empty());
-    EXPECT_EQ(log.text(), "") << "drops are silent above TRACE";
+    // Only the two authentication failures leave a line, at TRACE; lengths and versions none.
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("[TRACE] InputReceiver: decryption failed (auth)"), 2) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 
     // Rejected packets must not have advanced the replay window: seq 1 still goes in, once.
     send_raw(good, sizeof(good));
@@ -190,9 +195,9 @@ TEST_F(InputReceiverTest, ReplayWindowOverTheWire) {
         bool accepted;
     };
     // Forward hops below half the number space carry the window to the wrap-around.
-    const Step kSteps[] = {{10, true},    {9, true},    {9, false}, {11, true},    {74, true},
-                           {10, false},   {30000, true}, {60000, true}, {65535, true}, {0, true},
-                           {65535, false}, {1, true}};
+    const Step kSteps[] = {{10, true},    {9, true},   {9, false},     {11, true},
+                           {74, true},    {10, false}, {30000, true},  {60000, true},
+                           {65535, true}, {0, true},   {65535, false}, {1, true}};
     uint64_t expected_applied = 0;
     for (const Step& s : kSteps) {
         send(packet(kInputWheel), s.seq);  // wheel with delta 0: one SYN per accepted packet
@@ -209,9 +214,9 @@ TEST(InputReceiverSequence, AcceptSequenceTable) {
         uint16_t seq;
         bool accepted;
     };
-    const Step kSteps[] = {{10, true},   {9, true},    {9, false},    {11, true},   {74, true},
-                           {10, false},  {11, false},  {73, true},    {74, false},  {200, true},
-                           {137, true},  {136, false}, {65535, false}, {201, true}};
+    const Step kSteps[] = {{10, true},  {9, true},    {9, false},     {11, true},  {74, true},
+                           {10, false}, {11, false},  {73, true},     {74, false}, {200, true},
+                           {137, true}, {136, false}, {65535, false}, {201, true}};
     for (const Step& s : kSteps) EXPECT_EQ(r.accept_sequence(s.seq), s.accepted) << "seq " << s.seq;
     InputReceiver wrap(nullptr);
     EXPECT_TRUE(wrap.accept_sequence(65535));
@@ -243,12 +248,21 @@ TEST_F(InputReceiverTest, PointerWheelAndButtons) {
     const std::vector<Ev> events = stop_and_take();
     EXPECT_EQ(receiver_->applied(), 9u);
     std::vector<Ev> expected = {
-        {EV_REL, REL_X, -5}, {EV_REL, REL_Y, 7}, key(BTN_LEFT, 1), kSyn,  // motion
-        kSyn,                                                              // still
-        key(BTN_LEFT, 0), key(BTN_RIGHT, 1), key(BTN_MIDDLE, 1), kSyn,     // buttons
-        kSyn,                                                              // wheel 119
-        {EV_REL, REL_WHEEL, 1}, kSyn, {EV_REL, REL_WHEEL, -2}, kSyn,       // 120, -240
-        kSyn,                                                              // -119
+        {EV_REL, REL_X, -5},
+        {EV_REL, REL_Y, 7},
+        key(BTN_LEFT, 1),
+        kSyn,  // motion
+        kSyn,  // still
+        key(BTN_LEFT, 0),
+        key(BTN_RIGHT, 1),
+        key(BTN_MIDDLE, 1),
+        kSyn,  // buttons
+        kSyn,  // wheel 119
+        {EV_REL, REL_WHEEL, 1},
+        kSyn,
+        {EV_REL, REL_WHEEL, -2},
+        kSyn,  // 120, -240
+        kSyn,  // -119
     };
     for (const Ev& e : release_tail()) expected.push_back(e);
     EXPECT_EQ(events, expected);
@@ -265,13 +279,14 @@ TEST_F(InputReceiverTest, KeysAreMappedAndStuckOnesReleasedAtStop) {
     send(key_packet(true, 0x10, 0x00));  // generic shift: unmapped, nothing injected or held
     const std::vector<Ev> events = stop_and_take();
 
-    const std::vector<Ev> head = {key(42, 1), kSyn, key(30, 1), kSyn, key(48, 1), kSyn, key(48, 0), kSyn,
-                                  key(103, 1), kSyn, key(103, 0), kSyn};
+    const std::vector<Ev> head = {key(42, 1), kSyn, key(30, 1),  kSyn, key(48, 1),  kSyn,
+                                  key(48, 0), kSyn, key(103, 1), kSyn, key(103, 0), kSyn};
     ASSERT_EQ(events.size(), head.size() + 2 + release_tail().size());
     EXPECT_EQ(std::vector<Ev>(events.begin(), events.begin() + head.size()), head);
     // The two held keys go up first (any order), then the fixed tail.
     std::vector<Ev> held(events.begin() + head.size(), events.begin() + head.size() + 2);
-    EXPECT_TRUE((held == std::vector<Ev>{key(42, 0), key(30, 0)}) || (held == std::vector<Ev>{key(30, 0), key(42, 0)}));
+    EXPECT_TRUE((held == std::vector<Ev>{key(42, 0), key(30, 0)}) ||
+                (held == std::vector<Ev>{key(30, 0), key(42, 0)}));
     EXPECT_EQ(std::vector<Ev>(events.begin() + head.size() + 2, events.end()), release_tail());
     EXPECT_EQ(log.count("InputReceiver: released 2 tracked pressed keys"), 1);
     EXPECT_TRUE(log.contains("InputReceiver: stopped (7 received, 7 applied)"));
@@ -354,7 +369,8 @@ TEST(InputReceiverKey, WrongSizeIsRefusedAndNoKeyDropsEverything) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 2; ++i) sendto(s.get(), dgram, sizeof(dgram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    for (int i = 0; i < 2; ++i)
+        sendto(s.get(), dgram, sizeof(dgram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     ASSERT_TRUE(test::wait_until([&] { return r.received() == 2; }, 3s));
     r.stop();
     EXPECT_EQ(r.applied(), 0u);
@@ -364,13 +380,15 @@ TEST(InputReceiverKey, WrongSizeIsRefusedAndNoKeyDropsEverything) {
 }
 
 TEST(InputReceiverDevice, MissingDeviceRunsHeadless) {
-    if (access("/dev/uinput", F_OK) == 0) GTEST_SKIP() << "/dev/uinput exists here; the headless path needs it absent";
+    if (access("/dev/uinput", F_OK) == 0)
+        GTEST_SKIP() << "/dev/uinput exists here; the headless path needs it absent";
     test::LogCapture log(LogLevel::Info);
     InputReceiver r;
     const uint16_t port = test::free_udp_port();
     ASSERT_TRUE(r.start(port));
     EXPECT_TRUE(r.headless());
-    EXPECT_TRUE(log.contains("InputReceiver: cannot open /dev/uinput (No such file or directory) — input injection disabled"));
+    EXPECT_TRUE(log.contains(
+        "InputReceiver: cannot open /dev/uinput (No such file or directory) — input injection disabled"));
     EXPECT_TRUE(log.contains("InputReceiver: listening on UDP port " + std::to_string(port) +
                              " (headless — events decoded but not injected)"));
     r.stop();
@@ -400,7 +418,8 @@ TEST(InputReceiverPort, BindFailureIsReported) {
     test::LogCapture log(LogLevel::Info);
     InputReceiver r(nullptr);
     EXPECT_FALSE(r.start(uint16_t(port)));
-    EXPECT_TRUE(log.contains("InputReceiver: bind :" + std::to_string(port) + " failed: Address already in use"));
+    EXPECT_TRUE(
+        log.contains("InputReceiver: bind :" + std::to_string(port) + " failed: Address already in use"));
     r.stop();
     EXPECT_FALSE(log.contains("InputReceiver: stopped"));
 }

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-InputPacket keyframe_request(uint32_t last_delivered, uint32_t first_missing, uint32_t last_missing, uint8_t flags,
-                             uint8_t attempt) {
+InputPacket keyframe_request(uint32_t last_delivered, uint32_t first_missing, uint32_t last_missing,
+                             uint8_t flags, uint8_t attempt) {
     InputPacket p;
     p.type = kFeedbackKeyframe;
     p.set_u32(12, last_delivered);
@@ -87,8 +87,8 @@ TEST(KeyframeWindows, FollowTheRoundTrip) {
         int64_t stats_us;
     };
     const Case kCases[] = {
-        {0.0f, 250'000, 500'000},     {40.0f, 190'000, 440'000},    {999.0f, 1'149'000, 1'399'000},
-        {1000.0f, 250'000, 500'000},  {-3.0f, 250'000, 500'000},    {0.5f, 150'500, 400'500},
+        {0.0f, 250'000, 500'000},    {40.0f, 190'000, 440'000}, {999.0f, 1'149'000, 1'399'000},
+        {1000.0f, 250'000, 500'000}, {-3.0f, 250'000, 500'000}, {0.5f, 150'500, 400'500},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(keyframe_in_flight_window(c.rtt_ms), c.in_flight_us) << c.rtt_ms;
@@ -113,7 +113,8 @@ protected:
 };
 
 TEST_F(FeedbackHandlerTest, MalformedAndLegacyRequestsAskForAKeyFrame) {
-    for (const InputPacket& p : {legacy_request(), keyframe_request(5, 6, 300, 1, 0), keyframe_request(5, 6, 9, 1, 3)}) {
+    for (const InputPacket& p :
+         {legacy_request(), keyframe_request(5, 6, 300, 1, 0), keyframe_request(5, 6, 9, 1, 3)}) {
         handler_(p);
         EXPECT_TRUE(take_idr());
         now_ += 10'000;
