@@ -73,6 +73,26 @@ uint8_t channel_value(unsigned long pixel, const ChannelScale& c) {
     return uint8_t((uint64_t((pixel & c.mask) >> c.shift) * 255) / c.max);
 }
 
+// Copies one row of BGRX pixels and makes them opaque (the padding byte holds garbage on
+// many servers). Four pixels per step keep it at memcpy speed.
+void copy_row_opaque(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    typedef uint32_t Quad __attribute__((vector_size(16)));
+    constexpr Quad kAlpha = {0xff000000u, 0xff000000u, 0xff000000u, 0xff000000u};
+    size_t x = 0;
+    for (; x + 4 <= pixels; x += 4) {
+        Quad quad;
+        std::memcpy(&quad, src + x * 4, sizeof quad);
+        quad |= kAlpha;
+        std::memcpy(dst + x * 4, &quad, sizeof quad);
+    }
+    for (; x < pixels; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, src + x * 4, 4);
+        pixel |= 0xff000000u;
+        std::memcpy(dst + x * 4, &pixel, 4);
+    }
+}
+
 bool is_bgrx(const XImage* image) {
     return image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
            image->green_mask == 0xff00 && image->blue_mask == 0xff && image->byte_order == LSBFirst;
@@ -248,18 +268,9 @@ int X11Capture::capture_frame(CapturedFrame& frame) {
 void X11Capture::convert(CapturedFrame& frame) const {
     uint8_t* out = frame.data.data();
     if (direct_copy_) {
-        const size_t row_pixels = width_;
-        for (uint32_t y = 0; y < height_; ++y) {
-            const auto* src = reinterpret_cast<const uint8_t*>(image_->data) + size_t(y) * size_t(image_->bytes_per_line);
-            uint8_t* dst = out + size_t(y) * row_pixels * 4;
-            // Copy and force alpha in one pass; the padding byte holds garbage on many servers.
-            for (size_t x = 0; x < row_pixels; ++x) {
-                uint32_t pixel;
-                std::memcpy(&pixel, src + x * 4, 4);
-                pixel |= 0xff000000u;
-                std::memcpy(dst + x * 4, &pixel, 4);
-            }
-        }
+        const auto* image = reinterpret_cast<const uint8_t*>(image_->data);
+        for (uint32_t y = 0; y < height_; ++y)
+            copy_row_opaque(image + size_t(y) * size_t(image_->bytes_per_line), out + size_t(y) * width_ * 4, width_);
         return;
     }
     const ChannelScale red = channel_scale(image_->red_mask);

@@ -160,7 +160,8 @@ bool VideoEncoder::open_vaapi_device() {
 
 bool VideoEncoder::allocate_pictures() {
     packet_ = av_packet_alloc();
-    if (!packet_) return false;
+    source_ = av_frame_alloc();
+    if (!packet_ || !source_) return false;
     sws_dst_format_ = hardware_ ? AV_PIX_FMT_NV12 : ctx_->pix_fmt;
     auto make_picture = [this](AVFrame*& picture) {
         picture = av_frame_alloc();
@@ -186,9 +187,19 @@ bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
     sws_src_width_ = 0;
     sws_src_height_ = 0;
     const auto dst_format = static_cast<AVPixelFormat>(sws_dst_format_);
-    sws_ = sws_getContext(int(src_width), int(src_height), AV_PIX_FMT_BGRA, int(settings_.width),
-                          int(settings_.height), dst_format, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_) {
+    // Sliced over all cores: a single-threaded 1080p conversion costs about as much as the
+    // ultrafast encode itself.
+    sws_ = sws_alloc_context();
+    const bool configured =
+        sws_ && av_opt_set_int(sws_, "srcw", src_width, 0) >= 0 && av_opt_set_int(sws_, "srch", src_height, 0) >= 0 &&
+        av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+        av_opt_set_int(sws_, "dstw", settings_.width, 0) >= 0 && av_opt_set_int(sws_, "dsth", settings_.height, 0) >= 0 &&
+        av_opt_set_int(sws_, "dst_format", dst_format, 0) >= 0 &&
+        av_opt_set_int(sws_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 && av_opt_set_int(sws_, "threads", 0, 0) >= 0 &&
+        sws_init_context(sws_, nullptr, nullptr) >= 0;
+    if (!configured) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
         QV_LOG_ERROR("VideoEncoder: sws_getContext %ux%u→%ux%u failed", src_width, src_height, settings_.width,
                      settings_.height);
         return false;
@@ -209,10 +220,20 @@ bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, u
         QV_LOG_ERROR("VideoEncoder: cannot get a writable picture");
         return false;
     }
-    const uint8_t* const planes[1] = {bgra.data()};
-    const int strides[1] = {int(width * 4)};
-    if (sws_scale(sws_, planes, strides, 0, int(height), target->data, target->linesize) <= 0) {
-        QV_LOG_ERROR("VideoEncoder: swscale %ux%u failed", width, height);
+    // The caller's bytes, lent to the scaler without a copy.
+    AVBufferRef* borrowed = av_buffer_create(const_cast<uint8_t*>(bgra.data()), bgra.size(),
+                                             [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!borrowed) return false;
+    source_->buf[0] = borrowed;
+    source_->data[0] = const_cast<uint8_t*>(bgra.data());
+    source_->linesize[0] = int(width * 4);
+    source_->width = int(width);
+    source_->height = int(height);
+    source_->format = AV_PIX_FMT_BGRA;
+    const int scaled = sws_scale_frame(sws_, target, source_);
+    av_frame_unref(source_);
+    if (scaled < 0) {
+        QV_LOG_ERROR("VideoEncoder: swscale %ux%u failed: %s", width, height, av_error_text(scaled).c_str());
         return false;
     }
     if (!hardware_) {
@@ -331,6 +352,7 @@ void VideoEncoder::shutdown() {
     av_frame_free(&input_);
     av_frame_free(&sw_frame_);
     av_frame_free(&hw_frame_);
+    av_frame_free(&source_);
     av_packet_free(&packet_);
     av_buffer_unref(&hw_frames_);
     av_buffer_unref(&hw_device_);

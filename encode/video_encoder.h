@@ -109,6 +109,7 @@ private:
     AVFrame* input_ = nullptr;     // scaler target (software backends)
     AVFrame* sw_frame_ = nullptr;  // VAAPI: NV12 scaler target
     AVFrame* hw_frame_ = nullptr;  // VAAPI: surface from the pool
+    AVFrame* source_ = nullptr;    // lends the caller's BGRA bytes to the scaler
     AVPacket* packet_ = nullptr;
     AVBufferRef* hw_device_ = nullptr;
     AVBufferRef* hw_frames_ = nullptr;
