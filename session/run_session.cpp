@@ -15,8 +15,10 @@
 #include "net/udp_sender.h"
 #include "session/capture_choice.h"
 #include "session/end_reason.h"
+#include "session/feedback_handler.h"
 #include "session/frame_loop.h"
 #include "session/platform_reports.h"
+#include "session/rfi_policy.h"
 #include "session/session.h"
 #include "session/session_audio.h"
 #include "session/session_control.h"
@@ -44,6 +46,8 @@ public:
           stop_flag_(stop_flag),
           duration_out_(duration_out),
           reports_(connector, session_id),
+          rfi_policy_(options.media_rfi),
+          feedback_(control_, rfi_policy_, feedback_counters_),
           audio_(make_session_audio(options.audio && options.audio_parity)) {
         server_.master_key = master_key;
         server_.expected_token_sha256 = expected_token_sha256;
@@ -66,6 +70,7 @@ private:
     void start_input();
     void install_control_callbacks();
     void install_feedback();
+    void gate_reference_invalidation();
     std::optional<std::string> start_capture();
     std::optional<std::string> start_encoder();
     std::optional<std::string> install_video_key();
@@ -82,6 +87,9 @@ private:
     PlatformReports reports_;
 
     SessionControl control_;
+    RfiPolicy rfi_policy_;
+    FeedbackCounters feedback_counters_;
+    FeedbackHandler feedback_;
     UdpSender video_sender_;
     UdpSender audio_sender_;
     std::unique_ptr<SessionAudio> audio_;
@@ -177,7 +185,19 @@ void Session::install_control_callbacks() {
 }
 
 void Session::install_feedback() {
-    // Filled in with the feedback policy below.
+    if (rfi_policy_.enabled())
+        QV_LOG_INFO("Session: P5 RFI handling on (granted caps=0x%x); media wire is unchanged unless a certified "
+                    "backend grants CAP_RFI",
+                    server_.granted_caps);
+    input_.set_feedback_callback([this](const InputPacket& packet) { feedback_.handle(packet); });
+}
+
+void Session::gate_reference_invalidation() {
+    // No encoder backend here can invalidate references; every request takes the IDR path.
+    rfi_policy_.apply_backend_gate(false);
+    if (rfi_policy_.enabled())
+        QV_LOG_WARN("Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI "
+                    "answers 0, the IDR path is unchanged");
 }
 
 std::optional<std::string> Session::start_capture() {
@@ -321,6 +341,14 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
                 "keyframe already in flight",
                 (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
                 (unsigned long long)control_.idr_answered_in_flight.load());
+    if (rfi_policy_.enabled()) {
+        bool supported = rfi_policy_.backend_supports();
+        QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",
+                    (unsigned long long)feedback_counters_.requests.load(),
+                    (unsigned long long)feedback_counters_.valid.load(),
+                    (unsigned long long)feedback_counters_.idr_fallbacks.load(), supported ? 1 : 0,
+                    supported ? "recovery frames active" : "no reference invalidation API; IDR path");
+    }
 
     input_.stop();
     encoder_.shutdown();
@@ -342,6 +370,7 @@ std::string Session::run() {
     server_.start_async_read();
     if (auto failed = start_capture()) return *failed;
     if (auto failed = start_encoder()) return *failed;
+    gate_reference_invalidation();
     if (auto failed = install_video_key()) return *failed;
     packetizer_.set_repair_ratio(kRepairRatio);
     video_sender_.wait_for_probe(kProbeWaitS, stop_predicate());
