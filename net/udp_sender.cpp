@@ -282,8 +282,8 @@ void UdpSender::close() {
     running_ = false;
     {
         std::lock_guard<std::mutex> lock(probe_mutex_);
+        probe_cv_.notify_all();
     }
-    probe_cv_.notify_all();
     if (listener_.joinable()) listener_.join();
     const int fd = fd_.exchange(-1);
     if (fd < 0) return;

@@ -232,6 +232,34 @@ TEST(FrameReassembler, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(keyless.push(d[0].data(), d[0].size(), 0), PushResult::Bad);
 }
 
+// Mangled datagrams (cut, bit flips, grown) never crash and never yield a frame.
+TEST(FrameReassembler, MangledDatagramsAreRefused) {
+    auto key = test::test_key(9);
+    Encryption enc;
+    ASSERT_TRUE(enc.set_key(key.data(), 32));
+    auto au = test::fake_access_unit(20 * 1162 + 9, 9);
+    auto d = packetize_sealed(au, 300, true, 0.05f, enc);
+    FrameReassembler rx;
+    rx.set_key(key.data(), 32);
+    std::mt19937 rng(12345);
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        std::vector<uint8_t> m = d[rng() % d.size()];
+        switch (rng() % 3) {
+            case 0: m.resize(rng() % m.size()); break;
+            case 1: m[rng() % m.size()] ^= uint8_t(1 + rng() % 255); break;
+            default: m.insert(m.end(), 1 + rng() % 40, uint8_t(rng())); break;
+        }
+        EXPECT_EQ(rx.push(m.data(), m.size(), 0), PushResult::Bad);
+    }
+    EXPECT_EQ(rx.stats().bad_dropped, uint64_t(n));
+    EXPECT_EQ(rx.frames_in_flight(), 0u);
+    for (auto& x : d) rx.push(x.data(), x.size(), 0);
+    ReassembledFrame f;
+    ASSERT_TRUE(rx.pop(f));
+    EXPECT_EQ(f.data, au);
+}
+
 TEST(FrameReassembler, DuplicatesAreDeliveredOnce) {
     auto key = test::test_key(4);
     Encryption enc;

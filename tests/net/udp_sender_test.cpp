@@ -115,6 +115,9 @@ TEST(UdpSender, ProbeKindsOverLoopback) {
         {"legacy", false, {0x00}, "legacy (1-byte)"},
         {"legacy with token set", true, {0x00}, "legacy (1-byte)"},
         {"single 0x01", false, {0x01}, nullptr},
+        {"wrong magic", false, {'Q', 'V', 'P', '2'}, nullptr},
+        {"short", false, {'Q', 'V'}, nullptr},
+        {"long junk", true, std::vector<uint8_t>(200, 0x51), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +139,8 @@ TEST(UdpSender, ProbeKindsOverLoopback) {
             EXPECT_TRUE(launcher.receive(got, 1000ms));
             EXPECT_EQ(std::string(got.begin(), got.end()), "media");
         } else {
-            const std::string line = "[DEBUG] UdpSender: ignoring invalid probe (" + std::to_string(c.probe.size()) +
+            const size_t read = std::min<size_t>(c.probe.size(), kProbeReadLimit);
+            const std::string line = "[DEBUG] UdpSender: ignoring invalid probe (" + std::to_string(read) +
                                      "B) from " + from;
             EXPECT_TRUE(test::wait_until([&] { return log.contains(line); }, 2000ms)) << line;
             EXPECT_FALSE(rig.sender.probe_received());

@@ -45,7 +45,7 @@ std::vector<uint8_t> access_unit(size_t n) {
     return v;
 }
 
-// The session's path: packetize into a reused vector, seal each payload into a reused buffer.
+// The session's path: packetize into a reused vector, seal each payload in place.
 // Second argument: repair ratio in ten-thousandths (500 = the session's 0.05; 0 = none).
 void BM_PacketizeSeal(benchmark::State& state) {
     const auto au = access_unit(size_t(state.range(0)));
@@ -54,15 +54,16 @@ void BM_PacketizeSeal(benchmark::State& state) {
     Packetizer pk;
     pk.set_repair_ratio(float(state.range(1)) / 10000.0f);
     std::vector<OutgoingPacket> packets;
-    uint8_t sealed[kPayloadSize + kAeadTagSize];
     uint32_t frame = 0;
     for (auto _ : state) {
         packets.clear();
         pk.packetize(FrameRef{au, frame++, 0, false}, kVideoStream, packets);
-        for (const OutgoingPacket& p : packets) {
+        for (OutgoingPacket& p : packets) {  // sealed in place, as the frame loop does
+            const size_t plain = p.payload.size();
+            p.payload.resize(plain + kAeadTagSize);
             size_t n = 0;
-            enc.encrypt_packet(p.header, p.payload.data(), p.payload.size(), sealed, n);
-            benchmark::DoNotOptimize(sealed[0]);
+            enc.encrypt_packet(p.header, p.payload.data(), plain, p.payload.data(), n);
+            benchmark::DoNotOptimize(p.payload.data());
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
