@@ -3,6 +3,4 @@
 
 #include "app/startup.h"
 
-int main(int argc, char** argv) {
-    return qv::run_agent(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return qv::run_agent(std::vector<std::string>(argv, argv + argc)); }

@@ -84,8 +84,8 @@ ParseOutcome stop_with(ParseOutcome out, int code, std::string error, std::strin
 // Options that take a value; the value is checked by apply_value.
 bool takes_value(std::string_view a) {
     static constexpr std::array<std::string_view, 13> kValued = {
-        "--saas-url", "--token", "--token-sha256", "--display", "--port-base",
-        "--encoder",  "--codec", "--bitrate",      "--reconnect-grace", "--fps",
+        "--saas-url", "--token",  "--token-sha256", "--display",         "--port-base",
+        "--encoder",  "--codec",  "--bitrate",      "--reconnect-grace", "--fps",
         "--width",    "--height", "--capture",
     };
     for (auto name : kValued)
@@ -95,15 +95,24 @@ bool takes_value(std::string_view a) {
 
 // Returns the ERROR text for a bad value, empty when the value was taken.
 std::string apply_value(Options& o, std::string_view name, const std::string& v) {
-    if (name == "--saas-url") o.saas_url = v;
-    else if (name == "--token") o.token = v;
-    else if (name == "--token-sha256") o.token_sha256 = v;
-    else if (name == "--display") o.display = v;
-    else if (name == "--port-base") o.port_base = static_cast<uint16_t>(read_number(v));
-    else if (name == "--bitrate") o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
-    else if (name == "--fps") o.fps = static_cast<uint32_t>(read_number(v));
-    else if (name == "--width") o.width = static_cast<uint32_t>(read_number(v));
-    else if (name == "--height") o.height = static_cast<uint32_t>(read_number(v));
+    if (name == "--saas-url")
+        o.saas_url = v;
+    else if (name == "--token")
+        o.token = v;
+    else if (name == "--token-sha256")
+        o.token_sha256 = v;
+    else if (name == "--display")
+        o.display = v;
+    else if (name == "--port-base")
+        o.port_base = static_cast<uint16_t>(read_number(v));
+    else if (name == "--bitrate")
+        o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
+    else if (name == "--fps")
+        o.fps = static_cast<uint32_t>(read_number(v));
+    else if (name == "--width")
+        o.width = static_cast<uint32_t>(read_number(v));
+    else if (name == "--height")
+        o.height = static_cast<uint32_t>(read_number(v));
     else if (name == "--reconnect-grace") {
         long s = read_number(v);
         o.reconnect_grace_s = s < 0 ? 0 : static_cast<uint32_t>(s);
@@ -125,16 +134,26 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
 // Flags without a value; false when `a` is none of them.
 bool apply_flag(ParseOutcome& out, std::string_view a) {
     Options& o = out.options;
-    if (a == "--audio") o.audio = true;
-    else if (a == "--no-audio") o.audio = false;
-    else if (a == "--audio-parity") o.audio_parity = true;
-    else if (a == "--no-audio-parity") o.audio_parity = false;
-    else if (a == "--media-rfi") o.media_rfi = true;
-    else if (a == "--no-media-rfi") o.media_rfi = false;
-    else if (a == "--no-input") o.input = false;
-    else if (a == "--selftest") o.selftest = true;
-    else if (a == "-v") out.log_threshold = static_cast<int32_t>(LogLevel::Debug);
-    else if (a == "-q" || a == "--quiet") out.log_threshold = static_cast<int32_t>(LogLevel::Warn);
+    if (a == "--audio")
+        o.audio = true;
+    else if (a == "--no-audio")
+        o.audio = false;
+    else if (a == "--audio-parity")
+        o.audio_parity = true;
+    else if (a == "--no-audio-parity")
+        o.audio_parity = false;
+    else if (a == "--media-rfi")
+        o.media_rfi = true;
+    else if (a == "--no-media-rfi")
+        o.media_rfi = false;
+    else if (a == "--no-input")
+        o.input = false;
+    else if (a == "--selftest")
+        o.selftest = true;
+    else if (a == "-v")
+        out.log_threshold = static_cast<int32_t>(LogLevel::Debug);
+    else if (a == "-q" || a == "--quiet")
+        out.log_threshold = static_cast<int32_t>(LogLevel::Warn);
     else if (a == "--verbose") {
         // Console-log mode is decided from the raw arguments; nothing to do here.
     } else {
@@ -184,7 +203,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
             continue;
         }
         if (!apply_flag(out, a))
-            return stop_with(std::move(out), 2, "unknown argument '" + a + "' (see --help)", usage_text(program));
+            return stop_with(std::move(out), 2, "unknown argument '" + a + "' (see --help)",
+                             usage_text(program));
     }
     return out;
 }

@@ -11,7 +11,7 @@ namespace qv {
 
 struct ParseOutcome {
     Options options;
-    bool run = true;          // false: print, then exit with exit_code at once
+    bool run = true;  // false: print, then exit with exit_code at once
     int exit_code = 0;
     std::string error;        // ERROR line for log_msg, printed before stdout_text; may be empty
     std::string stdout_text;  // usage or version text

@@ -18,11 +18,9 @@ void on_sigint(int sig) {
     tui::board().stopping_flag.store(true);
 }
 
-void on_sigusr1_set_panic(int) { panic_flag.exchange(true); }
-
 namespace {
 bool install(int sig, void (*handler)(int)) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;

@@ -5,8 +5,6 @@ namespace qv {
 
 // SIGINT/SIGTERM: g_last_signal, shutdown_flag and the Board's stopping_flag.
 void on_sigint(int sig);
-// SIGUSR1 until the panic listener brings its own handler: raises panic_flag, nothing else.
-void on_sigusr1_set_panic(int sig);
 
 // sigaction without SA_RESETHAND; false (logged) when the kernel refuses.
 bool install_signal_handler(int sig, void (*handler)(int));

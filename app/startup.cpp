@@ -10,6 +10,7 @@
 #include "app/build_info.h"
 #include "app/mode_loops.h"
 #include "app/options.h"
+#include "app/panic_listener.h"
 #include "app/signals.h"
 #include "core/log.h"
 #include "tui/board.h"
@@ -29,20 +30,17 @@ bool start_status_screen() {
     return false;
 }
 
-// The local panic socket is not part of this build; SIGUSR1 still raises panic_flag.
-void start_panic_channel() {
-    QV_LOG_INFO("Panic: the local stop channel is not available in this build - SIGUSR1 still works");
-}
-
 int run_selftest_if_available() {
     std::fprintf(stderr, "quovia-agent: the self-test is not available in this build\n");
     return 1;
 }
 
-void install_signals() {
+// The panic listener starts between the handlers, in this order, so that a stop request
+// can arrive as soon as SIGUSR1 works.
+void install_signals(PanicListener& panic) {
     install_signal_handler(SIGINT, on_sigint);
-    install_signal_handler(SIGUSR1, on_sigusr1_set_panic);
-    start_panic_channel();
+    install_signal_handler(SIGUSR1, on_sigusr1);
+    start_panic_listener(panic);  // logs its own WARN when the socket cannot be set up
     install_signal_handler(SIGTERM, on_sigint);
     ignore_signal(SIGPIPE);
 }
@@ -90,8 +88,8 @@ std::string start_banner(const Options& o) {
                   "quovia-agent (Linux) %s starting — port_base=%u capture=%s codec=%s backend=%d "
                   "bitrate=%ukbps fps=%u",
                   build::tag(), unsigned(o.port_base), o.capture.c_str(),
-                  o.codec == VideoCodec::HEVC ? "hevc" : "h264", static_cast<int>(o.encoder),
-                  o.bitrate_kbps, o.fps);
+                  o.codec == VideoCodec::HEVC ? "hevc" : "h264", static_cast<int>(o.encoder), o.bitrate_kbps,
+                  o.fps);
     return line;
 }
 
@@ -120,7 +118,9 @@ int run_agent(const std::vector<std::string>& args) {
         QV_LOG_ERROR("libsodium init failed");
         return 1;
     }
-    install_signals();
+    // Declared here so that returning from run_agent stops and joins the listener.
+    PanicListener panic;
+    install_signals(panic);
     QV_LOG_INFO("%s", start_banner(options).c_str());
 
     return options.saas_url.empty() ? run_standalone_mode(options) : run_platform_mode(options);

@@ -7,7 +7,8 @@ if(GIT_FOUND)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _commit
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
   if(_rc EQUAL 0 AND _commit MATCHES "^[0-9a-f]+$")
-    set(QV_COMMIT ${_commit})
+    # --short may give more digits when 7 are ambiguous; the build names exactly seven.
+    string(SUBSTRING ${_commit} 0 7 QV_COMMIT)
   endif()
   execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --abbrev=0 --match "v[0-9]*.[0-9]*.[0-9]*"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _tag

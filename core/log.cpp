@@ -19,7 +19,7 @@ FILE* open_log_stream(const std::string& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return nullptr;
@@ -73,8 +73,8 @@ void log_msg(LogLevel level, const char* tag, const char* format, ...) {
     localtime_r(&secs, &local);
     char prefix[64];
     int plen = snprintf(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d.%06lld] [%-5s] ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, static_cast<long long>(tv.tv_usec), tag);
+                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                        local.tm_sec, static_cast<long long>(tv.tv_usec), tag);
     if (plen < 0) plen = 0;
     if (plen > int(sizeof prefix) - 1) plen = sizeof prefix - 1;
 
@@ -116,7 +116,7 @@ std::string rotated_log_name(const std::string& path, int n) {
 }
 
 bool log_dir_is_private(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }

@@ -10,8 +10,7 @@ namespace qv {
 enum class LogLevel : int32_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // printf-style; `tag` is the level's text ("TRACE", "DEBUG", "INFO", "WARN", "ERROR").
-void log_msg(LogLevel level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_msg(LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Process-wide threshold (INFO at start). Read without synchronisation by design.
 int32_t& log_level();

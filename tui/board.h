@@ -15,7 +15,14 @@ namespace qv::tui {
 enum class Host : uint8_t { Monitor = 0, Desktop = 1 };
 enum class LinkState : uint8_t { Connecting = 0, Connected = 1, Offline = 2, Standalone = 3 };
 enum class LinkTransport : uint8_t { None = 0, Udp = 1, UdpRelay = 2, WebSocket = 3 };
-enum class Reachability : uint8_t { None = 0, Manual = 1, UpnpOpen = 2, UpnpAvailable = 3, NoUpnp = 4, CarrierNat = 5 };
+enum class Reachability : uint8_t {
+    None = 0,
+    Manual = 1,
+    UpnpOpen = 2,
+    UpnpAvailable = 3,
+    NoUpnp = 4,
+    CarrierNat = 5
+};
 enum class SessionState : uint8_t { Idle = 0, Connecting = 1, Connected = 2 };
 enum class Route : uint8_t { None = 0, Direct = 1, Relay = 2 };
 enum class Alert : uint8_t {

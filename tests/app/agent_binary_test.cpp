@@ -23,8 +23,9 @@ std::string agent_path() { return test::binary_dir() + "/app/quovia-agent"; }
 class AgentBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat st{};
-        if (stat(agent_path().c_str(), &st) != 0) GTEST_SKIP() << "quovia-agent is not built at " << agent_path();
+        struct stat st {};
+        if (stat(agent_path().c_str(), &st) != 0)
+            GTEST_SKIP() << "quovia-agent is not built at " << agent_path();
     }
     struct Result {
         int exit_code;
@@ -35,6 +36,7 @@ protected:
     Result run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), agent_path());
         env.push_back("QV_LOG_FILE=" + dir_.file("agent.log"));
+        env.push_back("XDG_RUNTIME_DIR=" + dir_.path());  // a private panic socket per run
         ChildProcess p;
         EXPECT_TRUE(p.start(args, env, dir_.file("out"), dir_.file("err")));
         int code = p.wait_exit(10s);
@@ -72,7 +74,9 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
         {{"--capture", "wayland"}, "[ERROR] unknown capture mode 'wayland'\n", true},
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
-        {{"--saas-url", "http://x", "--no-input"}, "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n", false},
+        {{"--saas-url", "http://x", "--no-input"},
+         "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n",
+         false},
         {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] --saas-url 'ws://:443': bad host/port\n", false},
     };
     for (const auto& c : kCases) {
@@ -85,7 +89,7 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         } else {
             EXPECT_EQ(r.err, "");
         }
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
     }
 }
@@ -102,17 +106,24 @@ TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
         int sig;
         const char* line;
     };
-    const Case kCases[] = {{SIGTERM, "quovia-agent stopped (signal=15)"}, {SIGINT, "quovia-agent stopped (signal=2)"}};
+    const Case kCases[] = {{SIGTERM, "quovia-agent stopped (signal=15)"},
+                           {SIGINT, "quovia-agent stopped (signal=2)"}};
     for (const auto& c : kCases) {
         TempDir d;
         const std::string log = d.file("agent.log");
         uint16_t base = test::free_port_range(6);
         ChildProcess p;
-        ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic", "--no-input",
-                             "--token-sha256", std::string(64, 'a')},
-                            {"QV_LOG_FILE=" + log}, d.file("out"), d.file("err")));
-        ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("starting —") != std::string::npos; }, 10s))
+        ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic",
+                             "--no-input", "--token-sha256", std::string(64, 'a')},
+                            {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + d.path()}, d.file("out"),
+                            d.file("err")));
+        ASSERT_TRUE(
+            test::wait_until([&] { return read_file(log).find("starting —") != std::string::npos; }, 10s))
             << read_file(d.file("err"));
+        const std::string panic_socket = d.file("quovia-agent-panic.sock");
+        struct stat sock {};
+        ASSERT_EQ(stat(panic_socket.c_str(), &sock), 0) << "no panic socket";
+        EXPECT_TRUE(S_ISSOCK(sock.st_mode));
         p.signal(SIGUSR1);
         p.signal(SIGUSR1);
         std::this_thread::sleep_for(100ms);
@@ -125,10 +136,13 @@ TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
         EXPECT_LT(took, 2s);
         std::string text = read_file(log);
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
-        EXPECT_NE(text.find("port_base=" + std::to_string(base) + " capture=synthetic codec=h264"), std::string::npos);
-        struct stat st{};
+        EXPECT_NE(text.find("port_base=" + std::to_string(base) + " capture=synthetic codec=h264"),
+                  std::string::npos);
+        struct stat st {};
         ASSERT_EQ(stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // The listener was stopped on the way out and took its socket with it.
+        EXPECT_NE(stat(panic_socket.c_str(), &st), 0);
     }
 }
 
@@ -138,12 +152,15 @@ TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
     const std::string bad = plain + "/agent.log";
     ChildProcess p;
     ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(test::free_port_range(6))},
-                        {"QV_LOG_FILE=" + bad}, dir_.file("out"), dir_.file("err")));
-    ASSERT_TRUE(test::wait_until([&] { return read_file(dir_.file("err")).find("starting —") != std::string::npos; }, 10s));
+                        {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
+                        dir_.file("err")));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(dir_.file("err")).find("starting —") != std::string::npos; }, 10s));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(5s), 0);
     std::string err = read_file(dir_.file("err"));
-    EXPECT_NE(err.find("[WARN ] Log file " + bad + " cannot be written - logging to the terminal only"), std::string::npos)
+    EXPECT_NE(err.find("[WARN ] Log file " + bad + " cannot be written - logging to the terminal only"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
 }
@@ -151,13 +168,17 @@ TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
 TEST_F(AgentBinary, PlatformModeWithoutConnectorStillStopsOnSignal) {
     const std::string log = dir_.file("agent.log");
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://127.0.0.1:9/agent"}, {"QV_LOG_FILE=" + log},
-                        dir_.file("out"), dir_.file("err")));
-    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("not available in this build - no session") != std::string::npos; }, 10s));
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://127.0.0.1:9/agent"},
+                        {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
+                        dir_.file("err")));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("not available in this build - no session") != std::string::npos; },
+        10s));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(5s), 0);
     std::string text = read_file(log);
-    EXPECT_NE(text.find("[WARN ] SaaS: ws://127.0.0.1:9 — PLAINTEXT WebSocket (no TLS)"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN ] SaaS: ws://127.0.0.1:9 — PLAINTEXT WebSocket (no TLS)"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("[WARN ] No --token given"), std::string::npos);
     EXPECT_NE(text.find("[INFO ] quovia-agent stopped\n"), std::string::npos);
 }

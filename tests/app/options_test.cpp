@@ -17,7 +17,9 @@ std::vector<std::string> argv_of(std::initializer_list<const char*> rest) {
     return v;
 }
 
-ParseOutcome parse(std::initializer_list<const char*> rest) { return parse_command_line(argv_of(rest), Options{}); }
+ParseOutcome parse(std::initializer_list<const char*> rest) {
+    return parse_command_line(argv_of(rest), Options{});
+}
 
 TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
     struct Case {
@@ -64,37 +66,59 @@ TEST(Options, ValuesAndFlags) {
         const char* what;
     };
     const Case kCases[] = {
-        {{}, [](auto& o) { return o.options.port_base == 47998 && o.options.capture == "auto" && o.options.input &&
-                                  !o.options.audio && o.options.reconnect_grace_s == 60 && o.options.fps == 60 &&
-                                  o.options.saas_url.empty() && o.log_threshold == 2; }, "defaults"},
-        {{"--port-base", "70000"}, [](auto& o) { return o.options.port_base == 4464; }, "port truncated to 16 bits"},
+        {{},
+         [](auto& o) {
+             return o.options.port_base == 47998 && o.options.capture == "auto" && o.options.input &&
+                    !o.options.audio && o.options.reconnect_grace_s == 60 && o.options.fps == 60 &&
+                    o.options.saas_url.empty() && o.log_threshold == 2;
+         },
+         "defaults"},
+        {{"--port-base", "70000"},
+         [](auto& o) { return o.options.port_base == 4464; },
+         "port truncated to 16 bits"},
         {{"--port-base", "abc"}, [](auto& o) { return o.options.port_base == 0; }, "no number reads as 0"},
         {{"--port-base", "5000x"}, [](auto& o) { return o.options.port_base == 5000; }, "strtol prefix"},
-        {{"--reconnect-grace", "-5"}, [](auto& o) { return o.options.reconnect_grace_s == 0; }, "negative grace"},
+        {{"--reconnect-grace", "-5"},
+         [](auto& o) { return o.options.reconnect_grace_s == 0; },
+         "negative grace"},
         {{"--reconnect-grace", "15"}, [](auto& o) { return o.options.reconnect_grace_s == 15; }, "grace"},
         {{"--encoder", "nvenc"}, [](auto& o) { return o.options.encoder == EncoderBackend::Nvenc; }, "nvenc"},
         {{"--encoder", "vaapi"}, [](auto& o) { return o.options.encoder == EncoderBackend::Vaapi; }, "vaapi"},
         {{"--encoder", "sw"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "sw"},
-        {{"--encoder", "software"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "software"},
-        {{"--encoder", "x264", "--encoder", "auto"}, [](auto& o) { return o.options.encoder == EncoderBackend::Auto; }, "later wins"},
+        {{"--encoder", "software"},
+         [](auto& o) { return o.options.encoder == EncoderBackend::X264; },
+         "software"},
+        {{"--encoder", "x264", "--encoder", "auto"},
+         [](auto& o) { return o.options.encoder == EncoderBackend::Auto; },
+         "later wins"},
         {{"--codec", "h265"}, [](auto& o) { return o.options.codec == VideoCodec::HEVC; }, "h265"},
-        {{"--codec", "hevc", "--codec", "avc"}, [](auto& o) { return o.options.codec == VideoCodec::H264; }, "avc"},
+        {{"--codec", "hevc", "--codec", "avc"},
+         [](auto& o) { return o.options.codec == VideoCodec::H264; },
+         "avc"},
         {{"--capture", "synthetic"}, [](auto& o) { return o.options.capture == "synthetic"; }, "capture"},
         {{"--fps", "30", "--fps", "90"}, [](auto& o) { return o.options.fps == 90; }, "later fps wins"},
         {{"--bitrate", "8000", "--width", "1280", "--height", "720"},
-         [](auto& o) { return o.options.bitrate_kbps == 8000 && o.options.width == 1280 && o.options.height == 720; }, "numbers"},
+         [](auto& o) {
+             return o.options.bitrate_kbps == 8000 && o.options.width == 1280 && o.options.height == 720;
+         },
+         "numbers"},
         {{"--audio", "--no-audio"}, [](auto& o) { return !o.options.audio; }, "no-audio"},
         {{"--audio", "--audio-parity", "--media-rfi"},
-         [](auto& o) { return o.options.audio && o.options.audio_parity && o.options.media_rfi; }, "switches on"},
-        {{"--no-input", "--selftest"}, [](auto& o) { return !o.options.input && o.options.selftest; }, "input, selftest"},
+         [](auto& o) { return o.options.audio && o.options.audio_parity && o.options.media_rfi; },
+         "switches on"},
+        {{"--no-input", "--selftest"},
+         [](auto& o) { return !o.options.input && o.options.selftest; },
+         "input, selftest"},
         {{"-v"}, [](auto& o) { return o.log_threshold == 1; }, "-v"},
         {{"-v", "-q"}, [](auto& o) { return o.log_threshold == 3; }, "-q after -v"},
         {{"--quiet", "-v"}, [](auto& o) { return o.log_threshold == 1; }, "-v after --quiet"},
         {{"--verbose"}, [](auto& o) { return o.log_threshold == 2; }, "--verbose is accepted"},
         {{"--token", "--verbose", "--display", ":5"},
-         [](auto& o) { return o.options.token == "--verbose" && o.options.display == ":5"; }, "value taken verbatim"},
+         [](auto& o) { return o.options.token == "--verbose" && o.options.display == ":5"; },
+         "value taken verbatim"},
         {{"--saas-url", "wss://x", "--token-sha256", "ab"},
-         [](auto& o) { return o.options.saas_url == "wss://x" && o.options.token_sha256 == "ab"; }, "strings"},
+         [](auto& o) { return o.options.saas_url == "wss://x" && o.options.token_sha256 == "ab"; },
+         "strings"},
     };
     for (const auto& c : kCases) {
         ParseOutcome out = parse(c.args);
@@ -121,10 +145,14 @@ TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
         {"0", "0", {"--media-rfi", "--audio-parity"}, true, true},
     };
     for (const auto& c : kCases) {
-        if (c.rfi) setenv("QV_MEDIA_RFI", c.rfi, 1);
-        else unsetenv("QV_MEDIA_RFI");
-        if (c.parity) setenv("QV_AUDIO_PARITY", c.parity, 1);
-        else unsetenv("QV_AUDIO_PARITY");
+        if (c.rfi)
+            setenv("QV_MEDIA_RFI", c.rfi, 1);
+        else
+            unsetenv("QV_MEDIA_RFI");
+        if (c.parity)
+            setenv("QV_AUDIO_PARITY", c.parity, 1);
+        else
+            unsetenv("QV_AUDIO_PARITY");
         ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
         ASSERT_TRUE(out.run);
         EXPECT_EQ(out.options.media_rfi, c.media_rfi) << (c.rfi ? c.rfi : "unset");
@@ -141,10 +169,20 @@ TEST(Options, ConsoleLogChoice) {
         bool console;
     };
     const Case kCases[] = {
-        {nullptr, {}, false},        {"1", {}, true},     {"true", {}, true},   {"TRUE", {}, true},
-        {"yes", {}, true},           {"on", {}, true},    {"ON", {}, true},     {"True", {}, false},
-        {"YES", {}, false},          {"On", {}, false},   {"enabled", {}, false}, {"", {}, false},
-        {"0", {}, false},            {" 1", {}, false},
+        {nullptr, {}, false},
+        {"1", {}, true},
+        {"true", {}, true},
+        {"TRUE", {}, true},
+        {"yes", {}, true},
+        {"on", {}, true},
+        {"ON", {}, true},
+        {"True", {}, false},
+        {"YES", {}, false},
+        {"On", {}, false},
+        {"enabled", {}, false},
+        {"", {}, false},
+        {"0", {}, false},
+        {" 1", {}, false},
         {nullptr, {"--verbose"}, true},
         {"0", {"--fps", "30", "--verbose"}, true},
         {nullptr, {"--token", "--verbose"}, true},  // as an option's value, too

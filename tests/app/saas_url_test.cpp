@@ -29,8 +29,10 @@ TEST(SaasUrl, SchemeAuthorityAndPortRules) {
         {"ws:///path", false, "", 0, false, "--saas-url 'ws:///path': bad host/port"},
         {"ws://host:abc", false, "", 0, false, "--saas-url 'ws://host:abc': bad host/port"},
         {"ws://:443", false, "", 0, false, "--saas-url 'ws://:443': bad host/port"},
-        {"http://example", false, "", 0, false, "--saas-url must start with ws:// or wss:// ('http://example')"},
-        {"WSS://example", false, "", 0, false, "--saas-url must start with ws:// or wss:// ('WSS://example')"},
+        {"http://example", false, "", 0, false,
+         "--saas-url must start with ws:// or wss:// ('http://example')"},
+        {"WSS://example", false, "", 0, false,
+         "--saas-url must start with ws:// or wss:// ('WSS://example')"},
         {"ws:/x", false, "", 0, false, "--saas-url must start with ws:// or wss:// ('ws:/x')"},
         {"", false, "", 0, false, "--saas-url must start with ws:// or wss:// ('')"},
     };

@@ -9,6 +9,7 @@
 
 #include "app/build_info.h"
 #include "app/mode_loops.h"
+#include "app/panic_listener.h"
 #include "app/signals.h"
 #include "core/process_flags.h"
 #include "tests/support/log_capture.h"
@@ -68,13 +69,15 @@ TEST(Startup, BannerNamesTheStartSettings) {
     EXPECT_EQ(start_banner(o), std::string("quovia-agent (Linux) ") + build::tag() +
                                    " starting — port_base=5000 capture=synthetic codec=hevc backend=2 "
                                    "bitrate=8000kbps fps=30");
-    EXPECT_NE(start_banner(Options{}).find("codec=h264 backend=0 bitrate=15000kbps fps=60"), std::string::npos);
+    EXPECT_NE(start_banner(Options{}).find("codec=h264 backend=0 bitrate=15000kbps fps=60"),
+              std::string::npos);
 }
 
 TEST(Startup, NoLogFileMeansTerminalOnlyWithTheWarning) {
     test::LogCapture log;
     EXPECT_EQ(set_up_terminal(false, "/nowhere/agent.log", false), LogSetup::TerminalOnly);
-    EXPECT_TRUE(log.contains("[WARN ] Log file /nowhere/agent.log cannot be written - logging to the terminal only"));
+    EXPECT_TRUE(
+        log.contains("[WARN ] Log file /nowhere/agent.log cannot be written - logging to the terminal only"));
     // Without a status screen in this build the raw log stays on the terminal.
     EXPECT_EQ(set_up_terminal(true, "/x", true), LogSetup::TerminalAndFile);
     EXPECT_EQ(set_up_terminal(false, "/x", true), LogSetup::TerminalAndFile);
@@ -84,7 +87,7 @@ TEST(Signals, StopSignalsSetTheFlagsAndStayArmed) {
     tui::board();  // as start-up does, before any handler can run
     ASSERT_TRUE(install_signal_handler(SIGINT, on_sigint));
     ASSERT_TRUE(install_signal_handler(SIGTERM, on_sigint));
-    ASSERT_TRUE(install_signal_handler(SIGUSR1, on_sigusr1_set_panic));
+    ASSERT_TRUE(install_signal_handler(SIGUSR1, on_sigusr1));
     for (int sig : {SIGINT, SIGTERM, SIGINT}) {
         shutdown_flag.store(false);
         raise(sig);  // a reset handler would kill the process on the repeat

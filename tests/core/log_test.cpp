@@ -22,12 +22,12 @@ using test::read_file;
 using test::TempDir;
 
 int64_t file_size(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -75,9 +75,13 @@ TEST_F(LogFileTest, PrefixCarriesLocalTimeAndPaddedTag) {
         LogLevel level;
         const char* tag;
     };
-    const Case kCases[] = {{LogLevel::Trace, "TRACE"}, {LogLevel::Debug, "DEBUG"}, {LogLevel::Info, "INFO"},
-                           {LogLevel::Warn, "WARN"},   {LogLevel::Error, "ERROR"}};
-    const std::regex line(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{6}\] \[([A-Z ]{5})\] Test: n=(\d)\n)");
+    const Case kCases[] = {{LogLevel::Trace, "TRACE"},
+                           {LogLevel::Debug, "DEBUG"},
+                           {LogLevel::Info, "INFO"},
+                           {LogLevel::Warn, "WARN"},
+                           {LogLevel::Error, "ERROR"}};
+    const std::regex line(
+        R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{6}\] \[([A-Z ]{5})\] Test: n=(\d)\n)");
     for (const auto& c : kCases) {
         std::string path = dir_.file(std::string(c.tag) + ".log");
         file_only(path);
@@ -149,7 +153,8 @@ TEST_F(LogFileTest, RotatesOnlyOnceTheFileIsOverTenMebibytes) {
         int64_t start_size;
         bool first_line_rotates;
     };
-    const Case kCases[] = {{kLogRotateBytes - 1, false}, {kLogRotateBytes, false}, {kLogRotateBytes + 1, true}};
+    const Case kCases[] = {
+        {kLogRotateBytes - 1, false}, {kLogRotateBytes, false}, {kLogRotateBytes + 1, true}};
     for (const auto& c : kCases) {
         TempDir d;
         std::string path = d.file("agent.log");
@@ -209,7 +214,8 @@ TEST_F(LogFileTest, FourRotationsKeepThreeOldFilesAndDropTheOldest) {
         EXPECT_LE(file_size(rotated), kLogRotateBytes + line);
     }
     // The first file (lines 0 .. per_file-1) was rotated out of existence.
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(read_file(rotated_log_name(path, n)).find(tag(0)), std::string::npos);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(read_file(rotated_log_name(path, n)).find(tag(0)), std::string::npos);
     EXPECT_NE(read_file(rotated_log_name(path, 3)).find(tag(per_file)), std::string::npos);
     EXPECT_NE(read_file(rotated_log_name(path, 1)).find(tag(total - 2)), std::string::npos);
     // The fourth rotation happened on the last line: it is alone in the current file.
@@ -248,9 +254,12 @@ TEST(LogNames, RotatedNameGoesBeforeTheExtension) {
         const char* want;
     };
     const Case kCases[] = {
-        {"/x/agent.log", 1, "/x/agent.1.log"},     {"/x/agent", 1, "/x/agent.1"},
-        {"/var/log/x.d/agent", 2, "/var/log/x.d/agent.2"}, {"agent.log", 3, "agent.3.log"},
-        {"agent", 2, "agent.2"},                   {"/a.b/c.tar.gz", 1, "/a.b/c.tar.1.gz"},
+        {"/x/agent.log", 1, "/x/agent.1.log"},
+        {"/x/agent", 1, "/x/agent.1"},
+        {"/var/log/x.d/agent", 2, "/var/log/x.d/agent.2"},
+        {"agent.log", 3, "agent.3.log"},
+        {"agent", 2, "agent.2"},
+        {"/a.b/c.tar.gz", 1, "/a.b/c.tar.1.gz"},
         {"/x/agent.log", 12, "/x/agent.12.log"},
     };
     for (const auto& c : kCases) EXPECT_EQ(rotated_log_name(c.path, c.n), c.want) << c.path << " " << c.n;
@@ -277,7 +286,7 @@ TEST(LogPath, StateDirectoryRules) {
 
     setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     EXPECT_EQ(state_dir_log_path(), state.path() + "/quovia/agent.log");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((state.path() + "/quovia").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -321,7 +330,7 @@ TEST_F(LogFileTest, SymlinkAtTheLogPathIsNeverFollowed) {
 TEST_F(LogFileTest, NewFileIsPrivateAndAppendsToExistingContent) {
     std::string fresh = dir_.file("fresh.log");
     ASSERT_TRUE(log_open_file(fresh));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     log_reset_sinks();
