@@ -145,11 +145,6 @@ void UdpSender::start_probe_listener() {
 void UdpSender::probe_loop() {
     uint8_t token[kProbeTokenSize];
     bool have_token = false;
-    {
-        std::lock_guard<std::mutex> lock(probe_mutex_);
-        have_token = token_valid_;
-        std::memcpy(token, probe_token_, sizeof token);
-    }
     const int fd = fd_.load();
     uint8_t buf[kProbeReadLimit];
     while (running_.load() && !probe_received_.load() && fd >= 0) {
@@ -166,6 +161,11 @@ void UdpSender::probe_loop() {
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 1) continue;
         if (probe_received_.load()) break;
+        {
+            std::lock_guard<std::mutex> lock(probe_mutex_);  // the token may be set after the listener starts
+            have_token = token_valid_;
+            std::memcpy(token, probe_token_, sizeof token);
+        }
         const ProbeKind kind = classify_probe(std::span<const uint8_t>(buf, size_t(n)), from.sin_addr.s_addr,
                                               tcp_dest_.sin_addr.s_addr, have_token ? token : nullptr);
         const std::string ip = ip_text(from);
@@ -285,6 +285,11 @@ void UdpSender::close() {
         probe_cv_.notify_all();
     }
     if (listener_.joinable()) listener_.join();
+    {
+        std::lock_guard<std::mutex> lock(probe_mutex_);
+        sodium_memzero(probe_token_, sizeof probe_token_);  // key bytes
+        token_valid_ = false;
+    }
     const int fd = fd_.exchange(-1);
     if (fd < 0) return;
     ::close(fd);
