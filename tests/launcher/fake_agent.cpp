@@ -22,6 +22,10 @@ extern "C" {
 #include "net/packet_header.h"
 #include "net/packetizer.h"
 
+// libx265 keeps some per-encoder filter buffers past x265_encoder_close; they are the library's,
+// not ours, and would fail every sanitizer run of the HEVC case.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace qv::test {
 
 namespace {
@@ -60,8 +64,8 @@ public:
         av_frame_free(&frame_);
         avcodec_free_context(&ctx_);
     }
-    bool open(int w, int h, int fps, int gop) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    bool open(const std::string& name, int w, int h, int fps, int gop) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
         if (!codec) return false;
         ctx_ = avcodec_alloc_context3(codec);
         ctx_->width = w;
@@ -74,7 +78,8 @@ public:
         ctx_->bit_rate = 2'000'000;
         av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
+        if (name == "libx264") av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
+        if (name == "libx265") av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:repeat-headers=1:frame-threads=1:open-gop=0", 0);
         if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
         frame_ = av_frame_alloc();
         pkt_ = av_packet_alloc();
@@ -112,13 +117,14 @@ private:
 }  // namespace
 
 struct FakeAgent::Impl {
-    UniqueFd listen_fd, client_fd, input_fd, video_fd;
+    UniqueFd listen_fd, client_fd, input_fd, video_fd, audio_fd;
     TestEncoder encoder;
     std::string client_buffer;
     uint8_t video_key[32] = {}, audio_key[32] = {}, input_key[32] = {};
-    uint8_t probe_token[8] = {};
-    bool have_dest = false;
-    sockaddr_in dest{};
+    uint8_t probe_token[8] = {}, audio_probe_token[8] = {};
+    bool have_dest = false, have_audio_dest = false;
+    sockaddr_in dest{}, audio_dest{};
+    uint32_t audio_seq = 0;
     bool force_key = false;
     bool authed = false;  // the current connection passed its handshake
     bool after_reconnect = false;
@@ -138,14 +144,15 @@ bool FakeAgent::start(std::string& error) {
         return false;
     }
     impl_ = new Impl;
-    if (!impl_->encoder.open(config_.width, config_.height, config_.fps, config_.gop)) {
-        error = "no libx264 encoder in this FFmpeg";
+    if (!impl_->encoder.open(config_.encoder, config_.width, config_.height, config_.fps, config_.gop)) {
+        error = "no " + config_.encoder + " encoder in this FFmpeg";
         return false;
     }
     impl_->listen_fd = bound_socket(SOCK_STREAM, uint16_t(config_.port_base + 3));
     impl_->input_fd = bound_socket(SOCK_DGRAM, uint16_t(config_.port_base + 2));
     impl_->video_fd = bound_socket(SOCK_DGRAM, uint16_t(config_.port_base + 4));
-    if (!impl_->listen_fd || !impl_->input_fd || !impl_->video_fd) {
+    impl_->audio_fd = bound_socket(SOCK_DGRAM, uint16_t(config_.port_base + 5));
+    if (!impl_->listen_fd || !impl_->input_fd || !impl_->video_fd || !impl_->audio_fd) {
         error = std::string("cannot bind the fake agent's ports: ") + std::strerror(errno);
         return false;
     }
@@ -173,6 +180,41 @@ void FakeAgent::run() {
     const int64_t interval_us = 1'000'000 / config_.fps;
     int64_t next_frame = monotonic_us();
 
+    Encryption audio_enc;
+    // One Opus-sized data packet per frame; after every fourth, a parity symbol for the block.
+    auto send_audio = [&](int64_t now) {
+        if (!audio_enc.set_key(s.audio_key, 32)) return;
+        uint8_t payload[120], datagram[kMaxDatagramSize];
+        randombytes_buf(payload, sizeof(payload));
+        auto send_one = [&](const PacketHeader& h) {
+            write_header(h, datagram);
+            size_t out_len = 0;
+            if (!audio_enc.encrypt_packet(h, payload, sizeof(payload), datagram + kPacketHeaderSize, out_len)) return false;
+            return ::sendto(s.audio_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
+                            reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
+        };
+        PacketHeader h{};
+        h.stream = kAudioStream;
+        h.frame_id = s.audio_seq++;
+        h.count = 1;
+        h.flags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
+        h.timestamp_us = uint64_t(now);
+        bool sent = send_one(h);
+        bool parity = false;
+        if (h.frame_id % 4 == 3) {
+            PacketHeader p{};
+            p.stream = kAudioStream;
+            p.frame_id = h.frame_id - 3;
+            p.count = 4;
+            p.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
+            p.timestamp_us = h.timestamp_us;
+            parity = send_one(p);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.audio_packets_sent += sent;
+        log_.audio_parity_sent += parity;
+    };
+
     auto handle_auth = [&](const std::string& line) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -185,7 +227,10 @@ void FakeAgent::run() {
         randombytes_buf(s.video_key, 32);
         randombytes_buf(s.audio_key, 32);
         randombytes_buf(s.input_key, 32);
-        if (log_.handshakes == 0) std::memcpy(s.probe_token, s.video_key, 8);
+        if (log_.handshakes == 0) {
+            std::memcpy(s.probe_token, s.video_key, 8);
+            std::memcpy(s.audio_probe_token, s.audio_key, 8);
+        }
         ++log_.handshakes;
         s.authed = true;
         enc.set_key(s.video_key, 32);
@@ -201,12 +246,30 @@ void FakeAgent::run() {
     };
 
     while (running_) {
-        pollfd fds[4] = {{s.listen_fd.get(), POLLIN, 0},
+        pollfd fds[5] = {{s.listen_fd.get(), POLLIN, 0},
                          {s.input_fd.get(), POLLIN, 0},
                          {s.video_fd.get(), POLLIN, 0},
-                         {s.client_fd ? s.client_fd.get() : -1, POLLIN, 0}};
+                         {s.client_fd ? s.client_fd.get() : -1, POLLIN, 0},
+                         {s.audio_fd.get(), POLLIN, 0}};
         int64_t wait_ms = std::max<int64_t>(0, (next_frame - monotonic_us()) / 1000);
-        ::poll(fds, 4, int(std::min<int64_t>(wait_ms, 20)));
+        ::poll(fds, 5, int(std::min<int64_t>(wait_ms, 20)));
+        if (fds[4].revents & POLLIN) {
+            uint8_t buf[64];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n;
+            while ((n = ::recvfrom(s.audio_fd.get(), buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                   &len)) > 0) {
+                if (!s.have_audio_dest && n == 12 && std::memcmp(buf, "QVP1", 4) == 0 &&
+                    std::memcmp(buf + 4, s.audio_probe_token, 8) == 0) {
+                    s.audio_dest = from;
+                    s.have_audio_dest = true;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    log_.audio_probe_accepted = true;
+                }
+                len = sizeof(from);
+            }
+        }
 
         if (!s.client_fd && (fds[0].revents & POLLIN)) {
             s.client_fd = UniqueFd(::accept4(s.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -281,6 +344,8 @@ void FakeAgent::run() {
         if (next_frame < now) next_frame = now + interval_us;
         // Like the agent: nothing is sent while the launcher is away.
         if (!s.client_fd || !s.have_dest || !enc.has_key()) continue;
+
+        if (config_.audio && s.have_audio_dest) send_audio(now);
 
         std::vector<uint8_t> au;
         bool key = false;

@@ -23,6 +23,11 @@ struct FakeAgentConfig {
     int gop = 10;
     // Data packet of the first key frame that is not sent (the launcher must rebuild it); -1: none.
     int drop_index_in_first_keyframe = 1;
+    // Send one sealed audio packet per video frame (and a parity symbol per four) once the
+    // audio probe arrived.
+    bool audio = false;
+    // Encoder by FFmpeg name: "libx264" or "libx265".
+    std::string encoder = "libx264";
 };
 
 struct ReceivedInput {
@@ -38,6 +43,9 @@ struct FakeAgentLog {
     std::vector<ReceivedInput> inputs;
     int inputs_unopened = 0;
     bool probe_accepted = false;
+    bool audio_probe_accepted = false;
+    int audio_packets_sent = 0;
+    int audio_parity_sent = 0;
     int frames_sent = 0;
     int keyframes_sent = 0;
     int client_closes = 0;

@@ -208,6 +208,42 @@ TEST_F(LauncherBinary, ReconnectGetsFreshKeysAndResumesWithAKeyFrame) {
     EXPECT_EQ(log.inputs_unopened, 0);
 }
 
+TEST_F(LauncherBinary, OpensAndCountsAudioAfterTheAudioProbe) {
+    FakeAgentConfig cfg;
+    cfg.audio = true;
+    if (!start_agent(cfg)) GTEST_SKIP() << skip_reason_;
+    LauncherRun r = run_launcher(dir_, join(base_args(), {"--duration", "1.5", "--stats-interval", "0"}),
+                                 std::chrono::seconds(25));
+    agent_->stop();
+    const FakeAgentLog log = agent_->log();
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_TRUE(log.audio_probe_accepted) << "the audio probe carries the audio key's first 8 bytes";
+    ASSERT_GT(log.audio_packets_sent, 20);
+    const auto& audio = r.summary["audio"];
+    EXPECT_LE(audio["packets"].get<int>(), log.audio_packets_sent);
+    EXPECT_GE(audio["packets"].get<int>(), log.audio_packets_sent - 2);
+    EXPECT_LE(audio["parity"].get<int>(), log.audio_parity_sent);
+    EXPECT_GE(audio["parity"].get<int>(), log.audio_parity_sent - 1);
+    EXPECT_EQ(audio["rejected"], 0);
+}
+
+TEST_F(LauncherBinary, DecodesHevcWhenAskedFor) {
+    FakeAgentConfig cfg;
+    cfg.encoder = "libx265";
+    if (!start_agent(cfg)) GTEST_SKIP() << skip_reason_;
+    LauncherRun r = run_launcher(dir_, join(base_args(), {"--codec", "hevc", "--duration", "1.5"}),
+                                 std::chrono::seconds(25));
+    agent_->stop();
+    const FakeAgentLog log = agent_->log();
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(log.auth_lines.at(0))["codec"], 1);
+    EXPECT_GE(r.summary["frames_decoded"].get<int>(), log.frames_sent - 2);
+    EXPECT_EQ(r.summary["decode_errors"], 0);
+    EXPECT_EQ(r.summary["first_frame_key"], true);
+    EXPECT_EQ(r.summary["width"], 320);
+    EXPECT_EQ(r.summary["height"], 240);
+}
+
 TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {
     if (!start_agent()) GTEST_SKIP() << skip_reason_;
     struct Case {
