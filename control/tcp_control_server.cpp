@@ -182,7 +182,8 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
         char text[INET_ADDRSTRLEN] = {};
         if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
             tcp_remote_ip = text;
-            QV_LOG_INFO("TcpControlServer: client connected from %s:%u", text, unsigned(ntohs(peer.sin_port)));
+            QV_LOG_INFO("TcpControlServer: client connected from %s:%u", text,
+                        unsigned(ntohs(peer.sin_port)));
         }
     }
 

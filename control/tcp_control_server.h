@@ -62,10 +62,10 @@ namespace qv {
 
 class TcpControlServer {
 public:
-    static constexpr size_t kMaxAuthBytes = 16383;      // auth bytes held without an LF
-    static constexpr size_t kMaxControlLine = 8192;      // control line limit (LF excluded)
+    static constexpr size_t kMaxAuthBytes = 16383;   // auth bytes held without an LF
+    static constexpr size_t kMaxControlLine = 8192;  // control line limit (LF excluded)
     static constexpr size_t kReadChunk = 2048;
-    static constexpr int kDefaultAcceptTimeoutS = 60;    // used for an accept timeout below 1
+    static constexpr int kDefaultAcceptTimeoutS = 60;  // used for an accept timeout below 1
     static constexpr int kDefaultAuthTimeoutMs = 15000;
 
     // Set by the session driver before the first accept (the decoded platform master key;
@@ -109,8 +109,7 @@ public:
     // check its auth line, create keys and send session_ready. True when session_ready was sent;
     // false with last_error set otherwise (the connection is then closed). should_abort may be
     // empty; it is asked at least every 100 ms. Callable again after close() for a reconnect.
-    bool accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort,
-                              int accept_timeout_s);
+    bool accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort, int accept_timeout_s);
 
     // The UDP destination for media after a handshake; empty when no address is known.
     std::string remote_address() const;
@@ -137,7 +136,7 @@ private:
     void dispatch_line(std::string_view line);
     bool open_listener(uint16_t port);
     bool accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
-                      int effective_timeout_s);
+                       int effective_timeout_s);
     bool read_auth_line(std::string& line, const std::function<bool()>& should_abort);
     bool fail(const char* code);
 };

@@ -39,8 +39,9 @@ std::string normalise_udp_ip(const std::string& tcp_remote_ip, const std::string
                     reported_udp_ip.c_str(), tcp_remote_ip.c_str());
         return reported_udp_ip;
     }
-    QV_LOG_WARN("TcpControlServer: udp_ip '%s' is a different public address from TCP '%s' — ignoring override",
-                log_excerpt(reported_udp_ip).c_str(), tcp_remote_ip.c_str());
+    QV_LOG_WARN(
+        "TcpControlServer: udp_ip '%s' is a different public address from TCP '%s' — ignoring override",
+        log_excerpt(reported_udp_ip).c_str(), tcp_remote_ip.c_str());
     return tcp_remote_ip;
 }
 

@@ -18,7 +18,8 @@ std::string describe(const ControlMessage& m) {
             return "ignored";
         case ControlKind::Stats:
             std::snprintf(buf, sizeof buf, "stats %g %g %g %g", double(m.stats.rtt_ms),
-                          double(m.stats.packet_loss_pct), double(m.stats.decoded_fps), double(m.stats.jitter_ms));
+                          double(m.stats.packet_loss_pct), double(m.stats.decoded_fps),
+                          double(m.stats.jitter_ms));
             return buf;
         case ControlKind::Ping:
             return "ping " + std::to_string(m.ping_ts);
@@ -39,7 +40,8 @@ TEST(ControlMessages, ParsesEachTypeWithDefaultsAndRejectsIncompatibleFields) {
     };
     const Case kCases[] = {
         {R"({"type":"stats","rtt_ms":12.5})", "stats 12.5 0 0 0"},
-        {R"({"type":"stats","rtt_ms":1,"packet_loss_pct":2,"decoded_fps":59.5,"jitter_ms":true})", "stats 1 2 59.5 1"},
+        {R"({"type":"stats","rtt_ms":1,"packet_loss_pct":2,"decoded_fps":59.5,"jitter_ms":true})",
+         "stats 1 2 59.5 1"},
         {R"({"type":"stats","rtt_ms":1e300})", "stats inf 0 0 0"},
         {R"({"type":"stats","rtt_ms":"12"})", "malformed"},
         {R"({"type":"stats","rtt_ms":1,"jitter_ms":null})", "malformed"},
@@ -52,7 +54,8 @@ TEST(ControlMessages, ParsesEachTypeWithDefaultsAndRejectsIncompatibleFields) {
         {R"({"type":"ping","ts":"x"})", "malformed"},
         {R"({"type":"ping","ts":{}})", "malformed"},
         {R"({"type":"set_settings","bitrate":8000})", "settings 8000 0 0 0"},
-        {R"({"type":"set_settings","bitrate":8000.7,"fps":30,"width":1280,"height":720})", "settings 8000 30 1280 720"},
+        {R"({"type":"set_settings","bitrate":8000.7,"fps":30,"width":1280,"height":720})",
+         "settings 8000 30 1280 720"},
         {R"({"type":"set_settings","width":1e12,"height":-1e12})", "settings 0 0 2147483647 -2147483648"},
         {R"({"type":"set_settings","bitrate":9007199254740993})", "settings 2147483647 0 0 0"},
         {R"({"type":"set_settings","bitrate":8000,"fps":[30]})", "malformed"},
@@ -105,7 +108,8 @@ TEST(ControlMessages, AuthFieldsConvertSaturateOrReject) {
         {R"({"type":"auth","token":"t","codec":1,"width":1280,"height":720,"fps":30,"bitrate":8000,"caps":3,"udp_ip":"10.0.0.7","x":[]})",
          AuthParse::Ok, "codec=1 1280x720@30 8000 caps=3 udp=10.0.0.7 token=t"},
         {R"({"type":"auth","caps":-5})", AuthParse::Ok, "codec=0 1920x1080@60 15000 caps=0 udp= token="},
-        {R"({"type":"auth","caps":4294967296})", AuthParse::Ok, "codec=0 1920x1080@60 15000 caps=4294967295 udp= token="},
+        {R"({"type":"auth","caps":4294967296})", AuthParse::Ok,
+         "codec=0 1920x1080@60 15000 caps=4294967295 udp= token="},
         {R"({"type":"auth","caps":7.9,"codec":true,"height":false})", AuthParse::Ok,
          "codec=1 1920x0@60 15000 caps=7 udp= token="},
         {R"({"type":"auth","width":1280.9})", AuthParse::Ok, "codec=0 1280x1080@60 15000 caps=0 udp= token="},
@@ -178,7 +182,8 @@ TEST(ControlMessages, WrittenLinesAreCompactWithSortedKeys) {
         const char* name;
         const std::vector<uint8_t>* bytes;
     };
-    for (const Key& k : {Key{"video_key", &keys.video}, Key{"audio_key", &keys.audio}, Key{"input_key", &keys.input}}) {
+    for (const Key& k :
+         {Key{"video_key", &keys.video}, Key{"audio_key", &keys.audio}, Key{"input_key", &keys.input}}) {
         const std::string b64 = j[k.name].get<std::string>();
         ASSERT_EQ(b64.size(), 44u) << k.name;
         uint8_t out[64];

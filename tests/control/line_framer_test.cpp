@@ -18,7 +18,8 @@ Result run(size_t max_line, const std::vector<std::string>& chunks) {
     Result r;
     for (const std::string& chunk : chunks) {
         framer.feed(
-            chunk.data(), chunk.size(), [&](std::string_view line) { r.events.push_back("L:" + std::string(line)); },
+            chunk.data(), chunk.size(),
+            [&](std::string_view line) { r.events.push_back("L:" + std::string(line)); },
             [&](size_t length) { r.events.push_back("O:" + std::to_string(length)); });
         r.max_buffered = std::max(r.max_buffered, framer.buffered());
     }

@@ -4,14 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,7 +125,8 @@ public:
 private:
     bool fill(Clock::time_point until) {
         for (;;) {
-            long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            long left =
+                long(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
             if (left <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, int(left));
@@ -270,22 +271,35 @@ TEST(TcpControlServerHandshake, AuthFieldsAndGrantedCaps) {
         int64_t reply_caps;
     };
     const Case kCases[] = {
-        {"caps -5", auth_line(R"(,"caps":-5)"), 3, true, "auth request — codec=0 1920x1080 @60fps 15000kbps", 1920, 0},
+        {"caps -5", auth_line(R"(,"caps":-5)"), 3, true, "auth request — codec=0 1920x1080 @60fps 15000kbps",
+         1920, 0},
         {"caps 7, agent 0", auth_line(R"(,"caps":7)"), 0, true, "handshake complete", 1920, 0},
         {"caps 7, agent 1", auth_line(R"(,"caps":7)"), 1, true, "handshake complete", 1920, 1},
         {"caps 6, agent 7", auth_line(R"(,"caps":6)"), 7, true, "handshake complete", 1920, 2},
         {"caps 12, agent 12", auth_line(R"(,"caps":12)"), 12, true, "handshake complete", 1920, 0},
-        {"width 1280.9", auth_line(R"(,"width":1280.9,"codec":1,"height":720,"fps":30,"bitrate":8000)"), 0, true,
-         "auth request — codec=1 1280x720 @30fps 8000kbps", 1280, 0},
+        {"width 1280.9", auth_line(R"(,"width":1280.9,"codec":1,"height":720,"fps":30,"bitrate":8000)"), 0,
+         true, "auth request — codec=1 1280x720 @30fps 8000kbps", 1280, 0},
         {"width string", auth_line(R"(,"width":"1920")"), 0, false,
          "[ERROR] TcpControlServer: JSON parse error: [json.exception.type_error.302]", 0, 0},
         {"width null", auth_line(R"(,"width":null)"), 0, false, "JSON parse error", 0, 0},
         {"not json", "hello agent\n", 0, false, "JSON parse error: [json.exception.parse_error", 0, 0},
         {"array", "[1,2]\n", 0, false, "JSON parse error", 0, 0},
-        {"trailing bytes", R"({"type":"auth","token":"x"} {})" "\n", 0, false, "JSON parse error", 0, 0},
-        {"wrong type", R"({"type":"hello","width":"x"})" "\n", 0, false, "expected 'auth' message, got 'hello'", 0, 0},
-        {"no type", R"({"token":"x"})" "\n", 0, false, "expected 'auth' message, got 'unknown'", 0, 0},
-        {"type with a newline", R"({"type":"a\nFAKE"})" "\n", 0, false, "got 'a?FAKE'", 0, 0},
+        {"trailing bytes",
+         R"({"type":"auth","token":"x"} {})"
+         "\n",
+         0, false, "JSON parse error", 0, 0},
+        {"wrong type",
+         R"({"type":"hello","width":"x"})"
+         "\n",
+         0, false, "expected 'auth' message, got 'hello'", 0, 0},
+        {"no type",
+         R"({"token":"x"})"
+         "\n",
+         0, false, "expected 'auth' message, got 'unknown'", 0, 0},
+        {"type with a newline",
+         R"({"type":"a\nFAKE"})"
+         "\n",
+         0, false, "got 'a?FAKE'", 0, 0},
         {"empty line", "\n", 0, false, "JSON parse error", 0, 0},
     };
     for (const Case& c : kCases) {
@@ -311,7 +325,8 @@ TEST(TcpControlServerHandshake, AuthFieldsAndGrantedCaps) {
 TEST(TcpControlServerHandshake, ParseErrorLogNeverShowsTheToken) {
     test::LogCapture log;
     Harness h;
-    Outcome out = handshake(h, R"({"type":"auth","token":"s3cret-tok-abc)" "\n");
+    Outcome out = handshake(h, R"({"type":"auth","token":"s3cret-tok-abc)"
+                               "\n");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(h.server.last_error, "AUTH_REJECTED");
     EXPECT_TRUE(log.contains("JSON parse error: [json.exception.parse_error.101]")) << log.text();
@@ -338,12 +353,14 @@ TEST(TcpControlServerHandshake, ASecondLineInTheAuthSegmentIsLost) {
     h.start();
     TestClient client;
     ASSERT_TRUE(client.connect(h.port));
-    ASSERT_TRUE(client.send(auth_line() + R"({"type":"ping","ts":99})" "\n"));
+    ASSERT_TRUE(client.send(auth_line() + R"({"type":"ping","ts":99})"
+                                          "\n"));
     ASSERT_TRUE(h.finish());
     std::string ready;
     ASSERT_TRUE(client.read_line(ready));
     h.server.start_async_read();
-    ASSERT_TRUE(client.send(R"({"type":"ping","ts":7})" "\n"));
+    ASSERT_TRUE(client.send(R"({"type":"ping","ts":7})"
+                            "\n"));
     std::string pong;
     ASSERT_TRUE(client.read_line(pong));
     EXPECT_EQ(pong, R"({"ts":7,"type":"pong"})") << "the ping sent with the auth line must not be answered";
@@ -395,7 +412,8 @@ TEST(TcpControlServerHandshake, AcceptDeadlineReportsEffectiveSeconds) {
         const char* error;
     };
     const Case kCases[] = {
-        {1, false, "(1s accept deadline)", "[ERROR] TcpControlServer: accept timed out after 1s", "HANDSHAKE_TIMEOUT"},
+        {1, false, "(1s accept deadline)", "[ERROR] TcpControlServer: accept timed out after 1s",
+         "HANDSHAKE_TIMEOUT"},
         {0, true, "(60s accept deadline)", "accept aborted (session ending / shutdown)", "SESSION_ABORTED"},
         {-3, true, "(60s accept deadline)", "accept aborted", "SESSION_ABORTED"},
         {30, true, "(30s accept deadline)", "accept aborted", "SESSION_ABORTED"},
@@ -412,8 +430,8 @@ TEST(TcpControlServerHandshake, AcceptDeadlineReportsEffectiveSeconds) {
         }
         EXPECT_FALSE(h.finish());
         EXPECT_EQ(h.server.last_error, c.error);
-        EXPECT_TRUE(log.contains(std::string("TcpControlServer: listening on port ") + std::to_string(h.port) +
-                                 ", waiting for client " + c.listening))
+        EXPECT_TRUE(log.contains(std::string("TcpControlServer: listening on port ") +
+                                 std::to_string(h.port) + ", waiting for client " + c.listening))
             << log.text();
         EXPECT_TRUE(log.contains(c.outcome)) << log.text();
         if (!c.abort_early) {
@@ -442,7 +460,8 @@ TEST(TcpControlServerHandshake, AbortPredicateEndsWaitsWithinAPollSlice) {
         TestClient client;
         if (c.connect_first) {
             ASSERT_TRUE(client.connect(h.port));
-            ASSERT_TRUE(test::wait_until([&] { return log.contains("client connected from 127.0.0.1:"); }, 3000ms));
+            ASSERT_TRUE(
+                test::wait_until([&] { return log.contains("client connected from 127.0.0.1:"); }, 3000ms));
         } else {
             ASSERT_TRUE(test::wait_until([&] { return log.contains("waiting for client"); }, 3000ms));
         }
@@ -476,7 +495,8 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
     EXPECT_EQ(h.server.last_error, "AUTH_FAIL");
-    EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: bind :" + std::to_string(h.port) + " failed: ")) << log.text();
+    EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: bind :" + std::to_string(h.port) + " failed: "))
+        << log.text();
     const tui::Snapshot snap = tui::board().snapshot();
     EXPECT_TRUE(snap.alert(tui::Alert::PortBusy));
     EXPECT_EQ(snap.alert_port, h.port);
@@ -538,7 +558,8 @@ TEST(TcpControlServerKeys, OtherMasterLengthsGiveFreshRandomKeys) {
             }
         }
         for (size_t i = 0; i < seen.size(); ++i)
-            for (size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]) << length << ": " << i << "/" << j;
+            for (size_t j = i + 1; j < seen.size(); ++j)
+                EXPECT_NE(seen[i], seen[j]) << length << ": " << i << "/" << j;
         EXPECT_EQ(log.count("generated 3x 32-byte random session keys"), 2) << length;
         EXPECT_FALSE(log.contains("derived 3x")) << length;
     }
@@ -554,8 +575,10 @@ TEST(TcpControlServerHandshake, UdpIpOverLoopback) {
     const Case kCases[] = {
         {"", "", "127.0.0.1", nullptr},
         {"127.0.0.1", "127.0.0.1", "127.0.0.1", "launcher UDP IP matches TCP remote: 127.0.0.1"},
-        {"10.0.0.7", "10.0.0.7", "10.0.0.7", "self-reported UDP IP = 10.0.0.7 (overrides TCP remote 127.0.0.1)"},
-        {"8.8.8.8", "127.0.0.1", "127.0.0.1", "[WARN ] TcpControlServer: udp_ip '8.8.8.8' is a different public address"},
+        {"10.0.0.7", "10.0.0.7", "10.0.0.7",
+         "self-reported UDP IP = 10.0.0.7 (overrides TCP remote 127.0.0.1)"},
+        {"8.8.8.8", "127.0.0.1", "127.0.0.1",
+         "[WARN ] TcpControlServer: udp_ip '8.8.8.8' is a different public address"},
     };
     for (const Case& c : kCases) {
         test::LogCapture log;
@@ -586,7 +609,8 @@ struct Recorder {
     }
     bool wait_for(const std::string& e, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+        return cv.wait_for(lock, timeout,
+                           [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
     }
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -615,7 +639,8 @@ struct Connected {
 
     bool open(bool stats_cb = true, bool settings_cb = true) {
         if (stats_cb) h.server.on_stats = [this](const ClientStats& s) { rec.add(format_stats(s)); };
-        if (settings_cb) h.server.on_settings = [this](const SettingsChange& s) { rec.add(format_settings(s)); };
+        if (settings_cb)
+            h.server.on_settings = [this](const SettingsChange& s) { rec.add(format_settings(s)); };
         h.server.on_control = [this](const std::string& name) { rec.add("control " + name); };
         h.start();
         if (!client.connect(h.port) || !client.send(auth_line()) || !h.finish()) return false;
@@ -627,7 +652,8 @@ struct Connected {
 
     // Everything sent before the sentinel has been handled once the sentinel arrives.
     std::vector<std::string> flush() {
-        EXPECT_TRUE(client.send(R"({"type":"sentinel"})" "\n"));
+        EXPECT_TRUE(client.send(R"({"type":"sentinel"})"
+                                "\n"));
         EXPECT_TRUE(rec.wait_for("control sentinel"));
         std::vector<std::string> events = rec.take();
         if (!events.empty() && events.back() == "control sentinel") events.pop_back();
@@ -643,7 +669,10 @@ TEST(TcpControlServerReader, FramingAcrossSegments) {
     };
     const Case kCases[] = {
         {"two messages in one segment",
-         {R"({"type":"request_idr"})" "\n" R"({"type":"end_session"})" "\n"},
+         {R"({"type":"request_idr"})"
+          "\n"
+          R"({"type":"end_session"})"
+          "\n"},
          {"control request_idr", "control end_session"}},
         {"one message over three segments",
          {R"({"type":"st)", R"(ats","rtt_ms":)", "12.5}\n"},
@@ -652,7 +681,11 @@ TEST(TcpControlServerReader, FramingAcrossSegments) {
         {"a line completed together with the next one",
          {R"({"type":"hel)", "lo\"}\n{\"type\":\"request_idr\"}\n"},
          {"control hello", "control request_idr"}},
-        {"empty lines in between", {"\n\n" R"({"type":"hello"})" "\n\n"}, {"control hello"}},
+        {"empty lines in between",
+         {"\n\n"
+          R"({"type":"hello"})"
+          "\n\n"},
+         {"control hello"}},
     };
     for (const Case& c : kCases) {
         Connected conn;
@@ -675,14 +708,20 @@ TEST(TcpControlServerReader, DispatchByTypeWithDefaultsAndFallbacks) {
     };
     const Case kCases[] = {
         {R"({"type":"stats","rtt_ms":12.5})", true, true, {"stats 12.5 0 0 0"}, false},
-        {R"({"type":"stats","rtt_ms":1,"packet_loss_pct":2.5,"decoded_fps":60,"jitter_ms":3})", true, true,
-         {"stats 1 2.5 60 3"}, false},
+        {R"({"type":"stats","rtt_ms":1,"packet_loss_pct":2.5,"decoded_fps":60,"jitter_ms":3})",
+         true,
+         true,
+         {"stats 1 2.5 60 3"},
+         false},
         {R"({"type":"stats","rtt_ms":"12"})", true, true, {}, true},
         {R"({"type":"stats","rtt_ms":12.5})", false, true, {"control stats"}, false},
         {R"({"type":"stats","rtt_ms":"12"})", false, true, {}, true},
         {R"({"type":"set_settings","bitrate":8000})", true, true, {"settings 8000 0 0 0"}, false},
-        {R"({"type":"set_settings","bitrate":8000,"fps":30,"width":1280,"height":720})", true, true,
-         {"settings 8000 30 1280 720"}, false},
+        {R"({"type":"set_settings","bitrate":8000,"fps":30,"width":1280,"height":720})",
+         true,
+         true,
+         {"settings 8000 30 1280 720"},
+         false},
         {R"({"type":"set_settings","bitrate":8000})", true, false, {"control set_settings"}, false},
         {R"({"type":"set_settings","bitrate":8000,"fps":null})", true, true, {}, true},
         {R"({"type":"request_idr"})", true, true, {"control request_idr"}, false},
@@ -703,7 +742,8 @@ TEST(TcpControlServerReader, DispatchByTypeWithDefaultsAndFallbacks) {
         ASSERT_TRUE(conn.client.send(std::string(c.line) + "\n"));
         EXPECT_EQ(conn.flush(), c.events) << c.line;
         EXPECT_EQ(log.contains("[TRACE] TcpControlServer: malformed message: [json.exception."), c.malformed)
-            << c.line << "\n" << log.text();
+            << c.line << "\n"
+            << log.text();
         EXPECT_TRUE(conn.h.server.is_connected()) << c.line << ": a bad line must not end the link";
     }
 }
@@ -725,7 +765,9 @@ TEST(TcpControlServerReader, PingIsAnsweredWithPong) {
     ASSERT_TRUE(conn.open());
     for (const Case& c : kCases) {
         // A known ping after each case shows whether the case itself was answered.
-        ASSERT_TRUE(conn.client.send(std::string(c.ping) + "\n" + R"({"type":"ping","ts":424242})" "\n"));
+        ASSERT_TRUE(conn.client.send(std::string(c.ping) + "\n" +
+                                     R"({"type":"ping","ts":424242})"
+                                     "\n"));
         std::string line;
         if (c.pong) {
             ASSERT_TRUE(conn.client.read_line(line)) << c.ping;
@@ -757,7 +799,10 @@ TEST(TcpControlServerReader, LineLimitAndEndlessLines) {
     // 2 MB without an LF, then the end of that line and a valid one in the same write.
     const std::string flood(64 * 1024, '{');
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(conn.client.send(flood));
-    ASSERT_TRUE(conn.client.send("}\n" R"({"type":"request_idr"})" "\n"));
+    ASSERT_TRUE(
+        conn.client.send("}\n"
+                         R"({"type":"request_idr"})"
+                         "\n"));
     EXPECT_EQ(conn.flush(), std::vector<std::string>{"control request_idr"});
     EXPECT_TRUE(log.contains("oversized control message (" + std::to_string(32 * 64 * 1024 + 1) + " bytes)"))
         << log.text();
@@ -782,10 +827,12 @@ TEST(TcpControlServerReader, GarbageNeverEndsTheLinkOrTheAgent) {
     for (const std::string& n : nasty) ASSERT_TRUE(conn.client.send(n + "\n"));
     std::vector<std::string> events = conn.flush();
     for (const std::string& e : events)
-        EXPECT_TRUE(e.rfind("control ", 0) == 0 || e.rfind("stats ", 0) == 0 || e.rfind("settings ", 0) == 0) << e;
+        EXPECT_TRUE(e.rfind("control ", 0) == 0 || e.rfind("stats ", 0) == 0 || e.rfind("settings ", 0) == 0)
+            << e;
     EXPECT_TRUE(conn.h.server.is_connected());
     std::string pong;
-    ASSERT_TRUE(conn.client.send(R"({"type":"ping","ts":5})" "\n"));
+    ASSERT_TRUE(conn.client.send(R"({"type":"ping","ts":5})"
+                                 "\n"));
     ASSERT_TRUE(conn.client.read_line(pong));
     EXPECT_EQ(pong, R"({"ts":5,"type":"pong"})");
 }
@@ -799,7 +846,8 @@ TEST(TcpControlServerReader, PeerCloseIsSeenPromptly) {
     conn.client.close();
     ASSERT_TRUE(test::wait_until([&] { return !conn.h.server.is_connected(); }, 3000ms, 5ms));
     EXPECT_LT(elapsed_ms(t0), 500) << "a closed peer should be noticed within one 200 ms poll";
-    EXPECT_TRUE(test::wait_until([&] { return log.contains("TcpControlServer: client disconnected"); }, 1000ms));
+    EXPECT_TRUE(
+        test::wait_until([&] { return log.contains("TcpControlServer: client disconnected"); }, 1000ms));
     // Disconnected: the reader is finished but not yet joined; a second start does nothing.
     EXPECT_TRUE(conn.h.server.reader_running.load());
     conn.h.server.start_async_read();
@@ -822,7 +870,9 @@ TEST(TcpControlServerReader, CloseJoinsTheReaderPromptlyEvenWhenThePeerStalls) {
             ::setsockopt(conn.h.server.client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
             ::fcntl(conn.client.fd(), F_SETFL, O_NONBLOCK);
             std::string pings;
-            for (int i = 0; i < 1000; ++i) pings += R"({"type":"ping","ts":123456789})" "\n";
+            for (int i = 0; i < 1000; ++i)
+                pings += R"({"type":"ping","ts":123456789})"
+                         "\n";
             auto unread = [&] {
                 int inq = 0;
                 ::ioctl(conn.h.server.client_fd, SIOCINQ, &inq);
@@ -891,7 +941,8 @@ TEST(TcpControlServerReader, ReconnectRunsAFreshHandshakeOnTheSameObject) {
     ASSERT_TRUE(again.read_line(ready));
     EXPECT_EQ(conn.h.server.width, 1280);
     conn.h.server.start_async_read();
-    ASSERT_TRUE(again.send(R"({"type":"request_idr"})" "\n"));
+    ASSERT_TRUE(again.send(R"({"type":"request_idr"})"
+                           "\n"));
     EXPECT_TRUE(conn.rec.wait_for("control request_idr"));
     EXPECT_TRUE(conn.h.server.is_connected());
 }

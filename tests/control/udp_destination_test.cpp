@@ -50,11 +50,13 @@ TEST(UdpDestination, AuthTimeNormalisation) {
         const char* log;  // expected line fragment, or nullptr for no line
     };
     const Case kCases[] = {
-        {"192.168.1.5", "10.0.0.7", "10.0.0.7", "self-reported UDP IP = 10.0.0.7 (overrides TCP remote 192.168.1.5)"},
+        {"192.168.1.5", "10.0.0.7", "10.0.0.7",
+         "self-reported UDP IP = 10.0.0.7 (overrides TCP remote 192.168.1.5)"},
         {"203.0.113.9", "10.0.0.7", "10.0.0.7", "self-reported UDP IP = 10.0.0.7"},
         {"203.0.113.9", "203.0.113.9", "203.0.113.9", "launcher UDP IP matches TCP remote: 203.0.113.9"},
         {"203.0.113.9", "198.51.100.4", "203.0.113.9",
-         "[WARN ] TcpControlServer: udp_ip '198.51.100.4' is a different public address from TCP '203.0.113.9'"},
+         "[WARN ] TcpControlServer: udp_ip '198.51.100.4' is a different public address from TCP "
+         "'203.0.113.9'"},
         {"203.0.113.9", "evil.example.com", "203.0.113.9", "udp_ip 'evil.example.com' is a different public"},
         {"203.0.113.9", "1.2.3.4\nFAKE LINE", "203.0.113.9", "udp_ip '1.2.3.4?FAKE LINE'"},
         {"", "198.51.100.4", "", "ignoring override"},
@@ -100,7 +102,9 @@ TEST(UdpDestination, DestinationAfterHandshake) {
 }
 
 TEST(UdpDestination, LogExcerptNeutralisesControlBytesAndCuts) {
-    EXPECT_EQ(log_excerpt("a\r\nb\x7f" "c\x1b[2J"), "a??b?c?[2J");
+    EXPECT_EQ(log_excerpt("a\r\nb\x7f"
+                          "c\x1b[2J"),
+              "a??b?c?[2J");
     EXPECT_EQ(log_excerpt(std::string(100, 'x'), 8), "xxxxxxxx...");
     EXPECT_EQ(log_excerpt("héllo"), "héllo");
 }
