@@ -1,0 +1,271 @@
+// The frame loop with a scripted capture, the real libx264 encoder, packetizer, sealing and
+// a UDP sender to a loopback socket; the clock and the sleep are injected.
+#include "session/frame_loop.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+
+#include "core/unique_fd.h"
+#include "encode/video_encoder.h"
+#include "net/encryption.h"
+#include "net/udp_sender.h"
+#include "session/session_control.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kW = 160, kH = 96, kFps = 60;
+constexpr int64_t kInterval = 16'666'666;
+
+// Hands out a grey picture whose brightness changes per frame; a scripted turn may fail or
+// cost time on the injected clock.
+class ScriptedCapture final : public ICapture {
+public:
+    explicit ScriptedCapture(int64_t* now) : now_(now) {}
+    std::deque<int> statuses;        // per call; 0 when empty
+    std::deque<int64_t> costs_ns;    // per call; 0 when empty
+    std::vector<int64_t> call_times;
+
+    bool init() override { return true; }
+    int capture_frame(CapturedFrame& frame) override {
+        call_times.push_back(*now_);
+        int status = take(statuses);
+        *now_ += take(costs_ns);
+        if (status != 0) return status;
+        frame.width = kW;
+        frame.height = kH;
+        frame.data.assign(size_t(kW) * kH * 4, uint8_t(40 + 3 * (calls_++ % 50)));
+        frame.timestamp = uint64_t(*now_ / 1000);
+        return 0;
+    }
+    uint32_t width() const override { return kW; }
+    uint32_t height() const override { return kH; }
+
+private:
+    template <class T>
+    static T take(std::deque<T>& q) {
+        if (q.empty()) return T{};
+        T v = q.front();
+        q.pop_front();
+        return v;
+    }
+    int64_t* now_;
+    int calls_ = 0;
+};
+
+class FrameLoopTest : public testing::Test {
+protected:
+    void SetUp() override {
+        EncoderSettings settings{0, 3, kW, kH, kFps, 1000};
+        if (!encoder_.init(settings)) GTEST_SKIP() << "libx264 is not available through FFmpeg";
+        uint8_t key[32];
+        for (int i = 0; i < 32; ++i) key[i] = uint8_t(i + 1);
+        ASSERT_TRUE(encryption_.set_key(key, sizeof key));
+        packetizer_.set_repair_ratio(0.05f);
+        receiver_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        getsockname(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        ASSERT_TRUE(sender_.open("127.0.0.1", ntohs(addr.sin_port), 0));
+    }
+
+    // A loop that runs `turns` turns (end check before each) on the injected clock.
+    std::string run(int turns, FrameLoopHooks hooks = {}) {
+        int seen = 0;
+        hooks.should_end = [&seen, turns] { return seen++ >= turns; };
+        hooks.now_ns = [this] { return now_; };
+        hooks.sleep_until = [this](int64_t t) {
+            sleeps_.push_back(t - now_);
+            if (t > now_) now_ = t;
+        };
+        loop_ = std::make_unique<FrameLoop>(
+            FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks), kFps,
+            1000, start_);
+        return loop_->run();
+    }
+
+    int datagrams_received() {
+        uint8_t buf[2048];
+        int n = 0;
+        while (recv(receiver_.get(), buf, sizeof buf, 0) > 0) ++n;
+        return n;
+    }
+
+    int64_t start_ = 50'000'000'000;
+    int64_t now_ = start_;
+    std::vector<int64_t> sleeps_;
+    ScriptedCapture capture_{&now_};
+    VideoEncoder encoder_;
+    Packetizer packetizer_;
+    Encryption encryption_;
+    UdpSender sender_{UdpSender::Options{{}, {}, 0}};
+    SessionControl control_;
+    UniqueFd receiver_;
+    std::unique_ptr<FrameLoop> loop_;
+};
+
+TEST_F(FrameLoopTest, StreamsOneFramePerIntervalAndSealsEveryPacket) {
+    test::LogCapture log;
+    EXPECT_EQ(run(30), "");
+    EXPECT_EQ(loop_->frames_sent(), 30u);
+    // Every turn waited for its own due time, one interval after the last.
+    ASSERT_EQ(capture_.call_times.size(), 30u);
+    for (size_t i = 0; i < capture_.call_times.size(); ++i)
+        EXPECT_EQ(capture_.call_times[i], start_ + int64_t(i + 1) * kInterval) << i;
+    // One-packet frames go out twice, so at least two datagrams a frame, all of them 1200 bytes or less.
+    EXPECT_GE(sender_.packets_sent(), 60u);
+    uint64_t got = 0;
+    test::wait_until([&] { return (got += uint64_t(datagrams_received())) >= sender_.packets_sent(); },
+                     std::chrono::seconds(2));
+    EXPECT_EQ(got, sender_.packets_sent());
+    EXPECT_FALSE(log.contains("Session:"));
+}
+
+TEST_F(FrameLoopTest, CaptureFailuresEndOnlyBeforeTheFirstPicture) {
+    {
+        test::LogCapture log;
+        capture_.statuses = {1};
+        EXPECT_EQ(run(10), "capture_failed");
+        EXPECT_EQ(loop_->frames_sent(), 0u);
+        EXPECT_EQ(sender_.packets_sent(), 0u);
+        EXPECT_EQ(log.count("Session: capture_frame failed with no cached frame — ending"), 1);
+    }
+    {
+        // Later failures re-encode the last picture: the stream goes on.
+        capture_.statuses = {0, 1, 1, 0, 1};
+        EXPECT_EQ(run(8), "");
+        EXPECT_EQ(loop_->frames_sent(), 8u);
+    }
+}
+
+TEST_F(FrameLoopTest, ALateTurnResynchronisesInsteadOfBursting) {
+    struct Case {
+        int64_t cost_ms;
+        bool resync;
+    } const kCases[] = {{100, true}, {50, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.cost_ms);
+        now_ = start_;
+        capture_.call_times.clear();
+        capture_.costs_ns = {0, 0, c.cost_ms * 1'000'000};
+        run(8);
+        const auto& t = capture_.call_times;
+        ASSERT_EQ(t.size(), 8u);
+        int64_t slow_end = t[2] + c.cost_ms * 1'000'000;
+        if (c.resync) {
+            // Due time moved to the late "now": the next frame is one interval later, no burst.
+            EXPECT_EQ(t[3], slow_end);
+            EXPECT_EQ(t[4], slow_end + kInterval);
+            EXPECT_EQ(t[5], t[4] + kInterval);
+        } else {
+            // Within four intervals the loop catches up on the original schedule.
+            EXPECT_EQ(t[3], slow_end);
+            for (size_t i = 4; i < t.size(); ++i) EXPECT_EQ(t[i], std::max(slow_end, start_ + int64_t(i + 1) * kInterval));
+        }
+    }
+}
+
+TEST_F(FrameLoopTest, KeyFrameRequestsAreForcedOnceASecond) {
+    // The encoder's first picture is a key frame anyway; a request then waits for the limit.
+    control_.idr_requested = true;
+    run(1);
+    EXPECT_EQ(loop_->forced_keyframes(), 1u);
+    EXPECT_EQ(control_.last_keyframe_us.load(), (start_ + kInterval) / 1000);
+    EXPECT_FALSE(control_.idr_requested.load());
+}
+
+TEST_F(FrameLoopTest, PresenceLossHoldsOrEnds) {
+    struct Case {
+        bool have_hold;
+        std::string hold_result;
+        std::string want;
+        uint64_t frames;
+    } const kCases[] = {
+        {false, "", "", 0},
+        {true, "disconnect_timeout", "disconnect_timeout", 0},
+        {true, "", "", 5},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.want + (c.have_hold ? " hold" : " no hold"));
+        now_ = start_;
+        capture_.call_times.clear();
+        int holds = 0;
+        bool connected = false;
+        FrameLoopHooks hooks;
+        hooks.launcher_connected = [&] { return connected; };
+        if (c.have_hold) {
+            hooks.hold_for_reconnect = [&] {
+                ++holds;
+                now_ += 3'000'000'000;  // the hold took 3 s
+                connected = c.hold_result.empty();
+                return c.hold_result;
+            };
+        }
+        EXPECT_EQ(run(5, std::move(hooks)), c.want);
+        EXPECT_EQ(loop_->frames_sent(), c.frames);
+        EXPECT_EQ(holds, c.have_hold ? 1 : 0);
+        if (c.frames > 0) {
+            // Back at once after the hold, not a burst of frames for the 3 s missed.
+            EXPECT_EQ(capture_.call_times[0], start_ + 3'000'000'000);
+            EXPECT_EQ(capture_.call_times[1], capture_.call_times[0] + kInterval);
+        }
+    }
+}
+
+TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
+    test::LogCapture log;
+    std::vector<StreamStats> reports;
+    FrameLoopHooks hooks;
+    hooks.report_stats = [&](const StreamStats& s) { reports.push_back(s); };
+    control_.pending_bitrate_kbps = 8000;
+    capture_.costs_ns = {11'000'000'000};  // the first turn lasts past the 10 s statistics point
+    run(3, std::move(hooks));
+    EXPECT_EQ(control_.pending_bitrate_kbps.load(), 0u);
+    EXPECT_EQ(encoder_.bit_rate(), 8'000'000);
+    EXPECT_EQ(loop_->pacing_rate_kbps(), 8000u);
+    EXPECT_EQ(log.count("UdpSender: pacing at 12000 kbps"), 1);
+    EXPECT_EQ(log.count("VideoEncoder: reconfigure bitrate"), 1);
+    // The platform still hears the set-up bitrate.
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].bitrate_kbps, 1000u);
+    EXPECT_NEAR(reports[0].uptime_s, 11.0 + 1.0 / 60, 0.01);
+}
+
+TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
+    auto& board = tui::board();
+    auto reset = [&] {
+        std::lock_guard lock(board.mutex);
+        board.state.bitrate_mbps = board.state.latency_ms = board.state.loss_pct = -1;
+    };
+    reset();
+    capture_.costs_ns = {0, 2'100'000'000};
+    run(3);
+    auto snap = board.snapshot();
+    EXPECT_GT(snap.bitrate_mbps, 0.0);
+    EXPECT_EQ(snap.latency_ms, -1.0);  // no RTT known: stays at "no value"
+    EXPECT_EQ(snap.loss_pct, -1.0);
+
+    reset();
+    control_.rtt_ms = 40.0f;
+    control_.packet_loss_pct = 2.5f;
+    now_ = start_;
+    capture_.costs_ns = {0, 2'100'000'000};
+    run(3);
+    snap = board.snapshot();
+    EXPECT_EQ(snap.latency_ms, 40.0);
+    EXPECT_EQ(snap.loss_pct, 2.5);
+    reset();
+}
+
+}  // namespace
+}  // namespace qv
