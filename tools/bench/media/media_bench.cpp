@@ -3,7 +3,7 @@
 //   frames already in YUV 4:2:0 with the same options          target <= 1.25x
 //   X11 MIT-SHM capture of 1920x1080 from a private Xvfb  vs  memcpy of one 8 MB frame
 //                                                              target <= 4x
-// Run: build-media/tools/bench/media/media_bench
+// Run: build-media/tools/bench/media/media_bench   (prints both ratios at the end)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,101 +50,116 @@ const std::vector<qv::CapturedFrame>& bgra_frames() {
     return frames;
 }
 
-void BM_EncodeBgra(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The agent's libx264 options, opened on a bare context that takes YUV 4:2:0 pictures.
+class BareLibx264 {
+public:
+    ~BareLibx264() {
+        av_packet_free(&packet_);
+        for (auto* p : yuv_) av_frame_free(&p);
+        avcodec_free_context(&ctx_);
+    }
+    bool open(const std::vector<qv::CapturedFrame>& frames) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!ctx_) return false;
+        ctx_->width = kWidth;
+        ctx_->height = kHeight;
+        ctx_->time_base = AVRational{1, int(kFps)};
+        ctx_->framerate = AVRational{int(kFps), 1};
+        ctx_->max_b_frames = 0;
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ctx_->gop_size = int(30 * kFps);
+        ctx_->bit_rate = ctx_->rc_max_rate = int64_t(kKbps) * 1000;
+        ctx_->rc_buffer_size = int(kKbps * 125);
+        ctx_->thread_count = 0;
+        ctx_->thread_type = FF_THREAD_SLICE;
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "forced-idr", "1", 0);
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        const int opened = avcodec_open2(ctx_, codec, &options);
+        av_dict_free(&options);
+        if (opened < 0) return false;
+        // Converted once, outside any timing, with the agent's scaler flags.
+        SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        for (const auto& f : frames) {
+            AVFrame* p = av_frame_alloc();
+            p->format = AV_PIX_FMT_YUV420P;
+            p->width = kWidth;
+            p->height = kHeight;
+            av_frame_get_buffer(p, 32);
+            const uint8_t* const planes[1] = {f.data.data()};
+            const int strides[1] = {int(kWidth * 4)};
+            sws_scale(sws, planes, strides, 0, kHeight, p->data, p->linesize);
+            yuv_.push_back(p);
+        }
+        sws_freeContext(sws);
+        packet_ = av_packet_alloc();
+        return packet_ != nullptr;
+    }
+    bool encode(size_t index, std::vector<uint8_t>& out) {
+        AVFrame* p = yuv_[index % yuv_.size()];
+        p->pts = pts_++;
+        p->pict_type = AV_PICTURE_TYPE_NONE;
+        if (avcodec_send_frame(ctx_, p) < 0) return false;
+        while (avcodec_receive_packet(ctx_, packet_) == 0) {
+            out.assign(packet_->data, packet_->data + packet_->size);
+            av_packet_unref(packet_);
+        }
+        return true;
+    }
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    std::vector<AVFrame*> yuv_;
+    int64_t pts_ = 0;
+};
+
+// Both encoders take turns on the same frames, so machine load hits them alike.
+void BM_EncodeBgraVsBareLibx264(benchmark::State& state) {
+    const auto& frames = bgra_frames();
     qv::VideoEncoder enc;
-    if (!enc.init(qv::EncoderSettings{0, 3, kWidth, kHeight, kFps, kKbps})) {
+    BareLibx264 bare;
+    if (!enc.init(qv::EncoderSettings{0, 3, kWidth, kHeight, kFps, kKbps}) || !bare.open(frames)) {
         state.SkipWithError("libx264 does not open");
         return;
     }
-    const auto& frames = bgra_frames();
     qv::EncodedFrame out;
+    std::vector<uint8_t> bare_out;
     size_t i = 0;
-    auto one = [&] {
-        const auto& f = frames[i++ % frames.size()];
+    auto ours = [&] {
+        const auto& f = frames[i % frames.size()];
         out.data.clear();
         return enc.encode_bgra(f.data, f.width, f.height, f.timestamp, out);
     };
-    for (int w = 0; w < kWarmUp; ++w) one();
-    size_t bytes = 0;
+    for (int w = 0; w < kWarmUp; ++w, ++i) {
+        ours();
+        bare.encode(i, bare_out);
+    }
+    double ours_s = 0, bare_s = 0;
     for (auto _ : state) {
-        if (!one()) state.SkipWithError("encode_bgra failed");
-        bytes += out.data.size();
+        auto t0 = std::chrono::steady_clock::now();
+        const bool ok = ours();
+        const double a = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const bool bare_ok = bare.encode(i, bare_out);
+        const double b = seconds_since(t0);
+        ++i;
+        if (!ok || !bare_ok) state.SkipWithError("encode failed");
+        ours_s += a;
+        bare_s += b;
+        state.SetIterationTime(a + b);
     }
-    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
-}
-
-// The same encoder options as the agent's libx264 path, fed pictures already in YUV 4:2:0.
-void BM_BareLibx264Yuv(benchmark::State& state) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!ctx) {
-        state.SkipWithError("no libx264");
-        return;
-    }
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->time_base = AVRational{1, int(kFps)};
-    ctx->framerate = AVRational{int(kFps), 1};
-    ctx->max_b_frames = 0;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->gop_size = int(30 * kFps);
-    ctx->bit_rate = ctx->rc_max_rate = int64_t(kKbps) * 1000;
-    ctx->rc_buffer_size = int(kKbps * 125);
-    ctx->thread_count = 0;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "forced-idr", "1", 0);
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    const int opened = avcodec_open2(ctx, codec, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        avcodec_free_context(&ctx);
-        state.SkipWithError("libx264 does not open");
-        return;
-    }
-
-    // Convert outside the timed loop, with the same scaler settings the agent uses.
-    const auto& frames = bgra_frames();
-    std::vector<AVFrame*> yuv;
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                     SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    for (const auto& f : frames) {
-        AVFrame* p = av_frame_alloc();
-        p->format = AV_PIX_FMT_YUV420P;
-        p->width = kWidth;
-        p->height = kHeight;
-        av_frame_get_buffer(p, 32);
-        const uint8_t* const planes[1] = {f.data.data()};
-        const int strides[1] = {int(kWidth * 4)};
-        sws_scale(sws, planes, strides, 0, kHeight, p->data, p->linesize);
-        yuv.push_back(p);
-    }
-    sws_freeContext(sws);
-
-    AVPacket* packet = av_packet_alloc();
-    int64_t pts = 0;
-    size_t bytes = 0;
-    auto one = [&] {
-        AVFrame* p = yuv[size_t(pts) % yuv.size()];
-        p->pts = pts++;
-        p->pict_type = AV_PICTURE_TYPE_NONE;
-        if (avcodec_send_frame(ctx, p) < 0) return false;
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            bytes += size_t(packet->size);
-            av_packet_unref(packet);
-        }
-        return true;
-    };
-    for (int w = 0; w < kWarmUp; ++w) one();
-    bytes = 0;
-    for (auto _ : state)
-        if (!one()) state.SkipWithError("send failed");
-    state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
-    av_packet_free(&packet);
-    for (auto* p : yuv) av_frame_free(&p);
-    avcodec_free_context(&ctx);
+    state.counters["measured_ms"] = benchmark::Counter(ours_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_ms"] = benchmark::Counter(bare_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = bare_s > 0 ? ours_s / bare_s : 0;
 }
 
 // A private Xvfb for the capture benchmark, stopped by its pid.
@@ -191,7 +206,8 @@ private:
     std::string display_;
 };
 
-void BM_X11ShmCapture(benchmark::State& state) {
+// Each turn: one MIT-SHM capture, then a plain memcpy of the frame it produced.
+void BM_X11ShmCaptureVsMemcpy(benchmark::State& state) {
     Xvfb xvfb;
     if (!xvfb.start()) {
         state.SkipWithError("cannot start Xvfb");
@@ -208,54 +224,95 @@ void BM_X11ShmCapture(benchmark::State& state) {
         return;
     }
     qv::CapturedFrame frame;
-    for (int w = 0; w < 10; ++w) cap.capture_frame(frame);
-    for (auto _ : state) {
-        if (cap.capture_frame(frame) != 0) state.SkipWithError("capture failed");
-        benchmark::DoNotOptimize(frame.data.data());
+    std::vector<uint8_t> copy(size_t(kWidth) * kHeight * 4);
+    for (int w = 0; w < 10; ++w) {
+        cap.capture_frame(frame);
+        std::memcpy(copy.data(), frame.data.data(), copy.size());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.data.size()));
+    double capture_s = 0, memcpy_s = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (cap.capture_frame(frame) != 0) state.SkipWithError("capture failed");
+        const double a = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), frame.data.data(), copy.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const double b = seconds_since(t0);
+        capture_s += a;
+        memcpy_s += b;
+        state.SetIterationTime(a + b);
+    }
+    state.counters["measured_ms"] = benchmark::Counter(capture_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_ms"] = benchmark::Counter(memcpy_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = memcpy_s > 0 ? capture_s / memcpy_s : 0;
     cap.shutdown();
 }
 
-void BM_Memcpy8MB(benchmark::State& state) {
+// For reference: the same copy with both buffers hot in cache and nothing else running.
+void BM_Memcpy8MBAlone(benchmark::State& state) {
     const size_t size = size_t(kWidth) * kHeight * 4;
     std::vector<uint8_t> from(size, 0x5a), to(size);
+    double seconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         std::memcpy(to.data(), from.data(), size);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
+        const double a = seconds_since(t0);
+        seconds += a;
+        state.SetIterationTime(a);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+    state.counters["measured_ms"] = benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_BareLibx264Yuv)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_EncodeBgra)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_Memcpy8MB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_X11ShmCapture)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBgraVsBareLibx264)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
+BENCHMARK(BM_X11ShmCaptureVsMemcpy)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Memcpy8MBAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's real time per iteration for the ratios printed at the end.
+// Keeps each benchmark's ratio for the summary printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds_[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            Result r;
+            for (const char* key : {"measured_ms", "baseline_ms", "ratio"}) {
+                const auto c = run.counters.find(key);
+                if (c == run.counters.end()) continue;
+                const double value = c->second.value;  // already averaged by the library
+                (std::string(key) == "measured_ms" ? r.measured_ms : std::string(key) == "baseline_ms" ? r.baseline_ms : r.ratio) = value;
+            }
+            results_[run.run_name.function_name] = r;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    void print_ratio(const char* what, const char* measured, const char* baseline, double target) const {
-        const auto m = seconds_.find(measured);
-        const auto b = seconds_.find(baseline);
-        if (m == seconds_.end() || b == seconds_.end()) {
+    void print_ratio(const char* what, const char* name, double target) const {
+        const auto it = results_.find(name);
+        if (it == results_.end()) {
             std::printf("%s: not measured\n", what);
             return;
         }
-        const double ratio = m->second / b->second;
-        std::printf("%s: %.3f ms / %.3f ms = %.2fx (target <= %.2fx) %s\n", what, m->second * 1e3, b->second * 1e3,
-                    ratio, target, ratio <= target ? "PASS" : "MISS");
+        const Result& r = it->second;
+        std::printf("%s: %.3f ms / %.3f ms = %.2fx (target <= %.2fx) %s\n", what, r.measured_ms, r.baseline_ms, r.ratio,
+                    target, r.ratio <= target ? "PASS" : "MISS");
+    }
+
+    // The capture against the cache-hot copy measured on its own.
+    void print_against_alone(const char* what, const char* name, const char* alone, double target) const {
+        const auto it = results_.find(name);
+        const auto base = results_.find(alone);
+        if (it == results_.end() || base == results_.end() || base->second.measured_ms <= 0) return;
+        const double ratio = it->second.measured_ms / base->second.measured_ms;
+        std::printf("%s: %.3f ms / %.3f ms = %.2fx (target <= %.2fx) %s\n", what, it->second.measured_ms,
+                    base->second.measured_ms, ratio, target, ratio <= target ? "PASS" : "MISS");
     }
 
 private:
-    std::map<std::string, double> seconds_;
+    struct Result {
+        double measured_ms = 0, baseline_ms = 0, ratio = 0;
+    };
+    std::map<std::string, Result> results_;
 };
 
 }  // namespace
@@ -265,8 +322,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("encode_bgra vs bare libx264 (YUV in)", "BM_EncodeBgra", "BM_BareLibx264Yuv", 1.25);
-    reporter.print_ratio("X11 MIT-SHM capture vs memcpy 8 MB", "BM_X11ShmCapture", "BM_Memcpy8MB", 4.0);
+    reporter.print_ratio("encode_bgra (BGRA 1920x1080) vs bare libx264 (YUV 4:2:0)", "BM_EncodeBgraVsBareLibx264", 1.25);
+    reporter.print_ratio("X11 MIT-SHM capture 1920x1080 vs memcpy of that frame (same turn)", "BM_X11ShmCaptureVsMemcpy", 4.0);
+    reporter.print_against_alone("X11 MIT-SHM capture 1920x1080 vs memcpy 8 MB alone (cache-hot)",
+                                 "BM_X11ShmCaptureVsMemcpy", "BM_Memcpy8MBAlone", 4.0);
     benchmark::Shutdown();
     return 0;
 }
