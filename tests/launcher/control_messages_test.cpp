@@ -58,6 +58,45 @@ TEST(ControlMessages, AgentParserReadsTheAuthLine) {
     }
 }
 
+TEST(ControlMessages, AgentParserReadsEveryControlLine) {
+    struct Case {
+        std::string line;
+        ControlKind kind;
+        std::string type;
+    };
+    const Case kCases[] = {
+        {build_ping_line(987654321), ControlKind::Ping, "ping"},
+        {build_request_idr_line(), ControlKind::Other, "request_idr"},
+        {build_end_session_line(), ControlKind::Other, "end_session"},
+        {build_set_bitrate_line(7000), ControlKind::Settings, "set_settings"},
+        {build_stats_line(12.5, 0.25, 59.5, 1.5), ControlKind::Stats, "stats"},
+    };
+    for (const auto& c : kCases) {
+        ControlMessage m;
+        std::string error;
+        ASSERT_TRUE(parse_control_message(c.line, m, error)) << c.line << ": " << error;
+        EXPECT_EQ(m.kind, c.kind) << c.line;
+        EXPECT_EQ(m.type, c.type) << c.line;
+        if (c.kind == ControlKind::Ping) {
+            EXPECT_EQ(m.ping_ts, 987654321u);
+        }
+        if (c.kind == ControlKind::Settings) {
+            EXPECT_EQ(m.settings.bitrate, 7000);
+            EXPECT_EQ(m.settings.fps, 0);
+        }
+        if (c.kind == ControlKind::Stats) {
+            EXPECT_FLOAT_EQ(m.stats.rtt_ms, 12.5f);
+            EXPECT_FLOAT_EQ(m.stats.packet_loss_pct, 0.25f);
+            EXPECT_FLOAT_EQ(m.stats.decoded_fps, 59.5f);
+            EXPECT_FLOAT_EQ(m.stats.jitter_ms, 1.5f);
+        }
+    }
+    // And the launcher reads the agent's pong.
+    uint64_t ts = 0;
+    ASSERT_TRUE(parse_pong(pong_line(42), ts));
+    EXPECT_EQ(ts, 42u);
+}
+
 TEST(ControlMessages, ReadsTheAgentsSessionReady) {
     SessionKeySet keys;
     keys.video = filled(32, 1);
@@ -129,6 +168,8 @@ TEST(ControlMessages, OutgoingMessages) {
     EXPECT_EQ(build_request_idr_line(), "{\"type\":\"request_idr\"}");
     EXPECT_EQ(build_end_session_line(), "{\"type\":\"end_session\"}");
     EXPECT_EQ(build_set_bitrate_line(8000), "{\"bitrate\":8000,\"type\":\"set_settings\"}");
+    EXPECT_EQ(build_stats_line(12.5, 0.25, 59.5, 1.5),
+              "{\"decoded_fps\":59.5,\"jitter_ms\":1.5,\"packet_loss_pct\":0.25,\"rtt_ms\":12.5,\"type\":\"stats\"}");
 }
 
 TEST(ControlMessages, PongParsing) {

@@ -1,6 +1,7 @@
 // qv-launcher against a stand-in agent on loopback: handshake, probe, streaming with a repaired
 // loss, decode, control messages, input and feedback datagrams, reconnect and refusal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +88,7 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
                          join(base_args(), {"--duration", "2.5", "--ping", "--ping-interval", "0.5", "--stats-interval",
                                             "0.5", "--send-key", "0x41:0x1e@0.6", "--request-keyframe-udp-at", "0.8",
                                             "--request-idr-at", "1.0", "--set-bitrate", "5000@1.2", "--end-session",
+                                            "--request-invalidation-at", "1.1", "--tcp-stats-interval", "0.5",
                                             "--dump", dump, "--png", png, "--png-frame", "5"}),
                          std::chrono::seconds(25));
     agent_->stop();
@@ -143,22 +145,31 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
     EXPECT_GE(s["pongs"].get<int>(), 3);
     EXPECT_GE(s["rtt_ms"].get<double>(), 0.0);
     std::vector<std::string> types;
+    int tcp_stats = 0;
     for (const auto& line : log.control_lines) {
         auto j = nlohmann::json::parse(line);
+        if (j["type"] == "stats") {
+            ++tcp_stats;
+            EXPECT_GE(j["decoded_fps"].get<double>(), 0.0);
+            EXPECT_LE(j["packet_loss_pct"].get<double>(), 100.0);
+            continue;
+        }
         if (j["type"] != "ping") types.push_back(j["type"]);
         if (j["type"] == "set_settings") {
             EXPECT_EQ(j["bitrate"], 5000);
         }
     }
     EXPECT_EQ(types, (std::vector<std::string>{"request_idr", "set_settings", "end_session"}));
+    EXPECT_GE(tcp_stats, 3);
     EXPECT_EQ(s["session_end"]["end_session_sent"], true);
     EXPECT_EQ(s["session_end"]["agent_closed"], true);
 
     // Input channel: every datagram opened under the input key; numbering strictly rises.
     EXPECT_EQ(log.inputs_unopened, 0);
+    int legacy_requests = 0;
     EXPECT_EQ(count_type(log, kInputKeyDown), 1);
     EXPECT_EQ(count_type(log, kInputKeyUp), 1);
-    EXPECT_EQ(count_type(log, kFeedbackKeyframe), 1);
+    EXPECT_EQ(count_type(log, kFeedbackKeyframe), 2);
     EXPECT_GE(count_type(log, kFeedbackStats), 3);
     for (size_t i = 1; i < log.inputs.size(); ++i) EXPECT_GT(log.inputs[i].packet.seq, log.inputs[i - 1].packet.seq);
     for (const auto& in : log.inputs) {
@@ -169,13 +180,25 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
             EXPECT_EQ(in.packet.u8_at(15), 0);
         }
         if (in.packet.type == kFeedbackKeyframe) {
-            for (size_t off = 12; off < 28; ++off) EXPECT_EQ(in.packet.u8_at(off), 0) << "legacy request";
+            const uint32_t last = in.packet.u32_at(12);
+            if (last == 0) {
+                ++legacy_requests;
+                for (size_t off = 12; off < 28; ++off) EXPECT_EQ(in.packet.u8_at(off), 0) << "legacy request";
+            } else {
+                // Well formed: first missing = L + 1, span 1, epoch bit set, first attempt.
+                EXPECT_LT(last, uint32_t(log.frames_sent));
+                EXPECT_EQ(in.packet.u32_at(16), last + 1);
+                EXPECT_EQ(in.packet.u32_at(20), last + 1);
+                EXPECT_EQ(in.packet.u8_at(26), 1);
+                EXPECT_EQ(in.packet.u8_at(27), 0);
+            }
         }
         if (in.packet.type == kFeedbackStats) {
             EXPECT_LE(in.packet.u16_at(12), 10000) << "loss in hundredths of a percent";
             EXPECT_LE(in.packet.u16_at(16), 600) << "decoded fps in tenths, at 30 fps";
         }
     }
+    EXPECT_EQ(legacy_requests, 1);
 }
 
 TEST_F(LauncherBinary, ReconnectGetsFreshKeysAndResumesWithAKeyFrame) {
@@ -275,6 +298,22 @@ TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {
     EXPECT_EQ(log.rejected, 1);
     EXPECT_EQ(log.handshakes, 1);
     for (const auto& line : log.control_lines) EXPECT_EQ(line.find("end_session"), std::string::npos);
+}
+
+TEST_F(LauncherBinary, SigtermEndsEarlyWithASummary) {
+    if (!start_agent()) GTEST_SKIP() << skip_reason_;
+    std::vector<std::string> args = join(base_args(), {"--duration", "20"});
+    args.insert(args.begin(), launcher_path());
+    const std::string out = dir_.file("sig.out");
+    ChildProcess child;
+    ASSERT_TRUE(child.start(args, {}, out, dir_.file("sig.err")));
+    ASSERT_TRUE(wait_until([&] { return agent_->log().frames_sent > 10; }, std::chrono::seconds(10)));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(5)), 0);
+    auto j = nlohmann::json::parse(read_file(out), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["session_end"]["how"], "signal");
+    EXPECT_GT(j["frames_decoded"].get<int>(), 0);
 }
 
 TEST_F(LauncherBinary, NothingListeningFailsFast) {

@@ -73,6 +73,9 @@ TEST(LauncherOptions, ValuesAndTimedActions) {
                     o.request_keyframe_udp_at_s == std::vector<double>{0.7};
          },
          "repeatable times"},
+        {{"--request-invalidation-at", "1", "--tcp-stats-interval", "0.5"},
+         [](auto& o) { return o.request_invalidation_at_s == std::vector<double>{1} && o.tcp_stats_interval_s == 0.5; },
+         "invalidation requests and TCP statistics"},
         {{"--udp-ip", ""}, [](auto& o) { return o.resolved_udp_ip().empty(); }, "explicit empty udp_ip"},
         {{"--bind", "0.0.0.0"}, [](auto& o) { return o.resolved_udp_ip().empty(); }, "wildcard bind reports none"},
         {{}, [](auto& o) { return o.resolved_udp_ip() == "127.0.0.1"; }, "udp_ip defaults to the bind address"},

@@ -84,6 +84,15 @@ std::string build_set_bitrate_line(int64_t kbps) {
     return nlohmann::json{{"type", "set_settings"}, {"bitrate", kbps}}.dump();
 }
 
+std::string build_stats_line(double rtt_ms, double packet_loss_pct, double decoded_fps, double jitter_ms) {
+    return nlohmann::json{{"type", "stats"},
+                          {"rtt_ms", rtt_ms},
+                          {"packet_loss_pct", packet_loss_pct},
+                          {"decoded_fps", decoded_fps},
+                          {"jitter_ms", jitter_ms}}
+        .dump();
+}
+
 bool parse_pong(std::string_view line, uint64_t& ts) {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return false;

@@ -42,6 +42,8 @@ std::string build_ping_line(uint64_t ts);
 std::string build_request_idr_line();
 std::string build_end_session_line();
 std::string build_set_bitrate_line(int64_t kbps);
+// {"decoded_fps":..,"jitter_ms":..,"packet_loss_pct":..,"rtt_ms":..,"type":"stats"}
+std::string build_stats_line(double rtt_ms, double packet_loss_pct, double decoded_fps, double jitter_ms);
 
 // A pong answer; false for any other line.
 bool parse_pong(std::string_view line, uint64_t& ts);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -164,7 +165,8 @@ struct Launcher::State {
     VideoDecoder decoder;
     FILE* dump = nullptr;
 
-    int64_t start_us = 0;     // process start (overall timeout)
+    int64_t overall_deadline_us = 0;
+    const std::atomic<bool>* stop_flag = nullptr;
     int64_t t0_us = 0;        // first handshake complete
     int64_t connected_us = 0;  // latest handshake complete
     int64_t next_probe_us = 0;
@@ -179,8 +181,13 @@ struct Launcher::State {
     uint64_t ping_ts_sent = 0;
     int64_t next_ping_us = 0;
     int64_t next_stats_us = 0;
+    int64_t next_tcp_stats_us = 0;
+    bool have_frame_id = false;
+    uint32_t last_frame_id = 0;
+    int64_t prev_arrival_us = 0;
+    uint64_t prev_capture_us = 0;
     uint64_t stats_prev_received = 0;
-    uint64_t stats_prev_lost = 0;
+    uint64_t stats_prev_lost = 0;  // lost + repaired at the last report
     uint64_t stats_prev_incomplete = 0;
     uint64_t stats_prev_decoded = 0;
 
@@ -200,6 +207,7 @@ struct Launcher::State {
     void send_input(const InputPacket& packet, bool feedback);
     void send_probes(int64_t now);
     void send_receiver_stats(int64_t now);
+    void send_tcp_stats(int64_t now);
     void read_control(int64_t now);
     void drain_video(int64_t now);
     void drain_audio();
@@ -212,8 +220,10 @@ struct Launcher::State {
 };
 
 bool Launcher::State::handshake(bool reconnect) {
-    const int64_t deadline = monotonic_us() + seconds_to_us(reconnect ? opt.connect_timeout_s + opt.handshake_timeout_s
-                                                                      : opt.connect_timeout_s);
+    const int64_t deadline =
+        std::min(overall_deadline_us, monotonic_us() + seconds_to_us(reconnect ? opt.connect_timeout_s +
+                                                                                     opt.handshake_timeout_s
+                                                                               : opt.connect_timeout_s));
     while (true) {
         std::string error;
         tcp = connect_tcp(control_addr, deadline, error);
@@ -236,7 +246,8 @@ bool Launcher::State::handshake(bool reconnect) {
         ++sum.control_messages_sent;
 
         // The agent answers one line, or closes without a word when it refuses.
-        const int64_t reply_deadline = monotonic_us() + seconds_to_us(opt.handshake_timeout_s);
+        const int64_t reply_deadline =
+            std::min(overall_deadline_us, monotonic_us() + seconds_to_us(opt.handshake_timeout_s));
         tcp_buffer.clear();
         std::string line;
         bool got_line = false;
@@ -361,18 +372,30 @@ void Launcher::State::send_probes(int64_t now) {
 void Launcher::State::send_receiver_stats(int64_t now) {
     if (opt.stats_interval_s <= 0 || now < next_stats_us || !tcp) return;
     const auto& st = reassembler.stats();
+    // Wire loss: a rebuilt packet was missing too, so it counts with the packets never recovered.
     uint64_t received = st.datagrams_received - st.bad_dropped;
-    double loss = loss_percent(received - stats_prev_received, st.packets_lost - stats_prev_lost);
+    uint64_t missing = st.packets_lost + st.packets_repaired;
+    double loss = loss_percent(received - stats_prev_received, missing - stats_prev_lost);
     double interval_s = opt.stats_interval_s;
     double fps = double(decoder.frames_decoded() - stats_prev_decoded) / interval_s;
     // A frame given up since the last report leaves the decoder without references.
     bool keyframe_wanted = st.frames_dropped_incomplete > stats_prev_incomplete;
     send_input(make_receiver_stats(loss, sum.rtt_ms, fps, keyframe_wanted), true);
     stats_prev_received = received;
-    stats_prev_lost = st.packets_lost;
+    stats_prev_lost = missing;
     stats_prev_incomplete = st.frames_dropped_incomplete;
     stats_prev_decoded = decoder.frames_decoded();
     next_stats_us = now + seconds_to_us(interval_s);
+}
+
+void Launcher::State::send_tcp_stats(int64_t now) {
+    if (opt.tcp_stats_interval_s <= 0 || now < next_tcp_stats_us || !tcp) return;
+    const auto& st = reassembler.stats();
+    double loss = loss_percent(st.datagrams_received - st.bad_dropped, st.packets_lost + st.packets_repaired);
+    double elapsed_s = double(now - t0_us) / double(kUs);
+    double fps = elapsed_s > 0 ? double(decoder.frames_decoded()) / elapsed_s : 0;
+    send_control(build_stats_line(sum.rtt_ms, loss, fps, sum.jitter_ms), "stats");
+    next_tcp_stats_us = now + seconds_to_us(opt.tcp_stats_interval_s);
 }
 
 void Launcher::State::read_control(int64_t now) {
@@ -421,8 +444,18 @@ void Launcher::State::take_frames(int64_t now) {
         sum.bytes += f.data.size();
         if (first_frame_us == 0) first_frame_us = now;
         last_frame_us = now;
-        if (f.timestamp_known && f.timestamp_us != 0 && uint64_t(now) >= f.timestamp_us)
+        if (f.timestamp_known && f.timestamp_us != 0 && uint64_t(now) >= f.timestamp_us) {
             sum.latency_ms.push_back(double(uint64_t(now) - f.timestamp_us) / 1000.0);
+            // Interarrival jitter (smoothed by 1/16) of frames against their capture times.
+            if (prev_arrival_us != 0) {
+                double d = double(now - prev_arrival_us) - (double(f.timestamp_us) - double(prev_capture_us));
+                sum.jitter_ms += (std::abs(d) / 1000.0 - sum.jitter_ms) / 16.0;
+            }
+            prev_arrival_us = now;
+            prev_capture_us = f.timestamp_us;
+        }
+        have_frame_id = true;
+        last_frame_id = f.frame_id;
         if (awaiting_first_after_reconnect) {
             awaiting_first_after_reconnect = false;
             if (f.keyframe) ++sum.keyframes_after_reconnect;
@@ -474,6 +507,13 @@ void Launcher::State::schedule_actions() {
     }
     for (double s : opt.request_keyframe_udp_at_s)
         actions.push_back({seconds_to_us(s), [this] { send_input(make_keyframe_request(), true); }});
+    for (double s : opt.request_invalidation_at_s)
+        actions.push_back({seconds_to_us(s), [this] {
+                               // The agent refuses L = 0; before any frame, claim frame 1 as delivered.
+                               uint32_t last = have_frame_id && last_frame_id != 0 ? last_frame_id : 1;
+                               if (last == UINT32_MAX) last = UINT32_MAX - 1;
+                               send_input(make_invalidation_request(last, last + 1, 0), true);
+                           }});
     for (const auto& k : opt.send_keys) {
         actions.push_back({seconds_to_us(k.at_s), [this, k] {
                                send_input(make_key_packet(true, k.vk, k.scan, k.extended), false);
@@ -523,7 +563,7 @@ void Launcher::State::end_stream(int64_t now) {
     if (opt.end_session && tcp) {
         sum.end_session_sent = send_control(build_end_session_line(), "end_session");
         // Give the agent the chance to end the session and close the connection itself.
-        const int64_t deadline = now + kEndSessionWaitUs;
+        const int64_t deadline = std::min(now + kEndSessionWaitUs, overall_deadline_us + kEndSessionWaitUs);
         while (tcp && monotonic_us() < deadline) {
             pollfd fds[2] = {{tcp.get(), POLLIN, 0}, {video_fd.get(), POLLIN, 0}};
             if (::poll(fds, 2, poll_ms_until(deadline, 50)) < 0 && errno != EINTR) break;
@@ -553,13 +593,14 @@ void Launcher::State::fill_counters() {
 
 Launcher::Launcher(LauncherOptions options) : state_(std::make_unique<State>()) { state_->opt = std::move(options); }
 Launcher::~Launcher() = default;
+void Launcher::set_stop_flag(const std::atomic<bool>* flag) { state_->stop_flag = flag; }
 const LauncherSummary& Launcher::summary() const { return state_->sum; }
 
 int Launcher::run() {
     State& s = *state_;
     const LauncherOptions& o = s.opt;
-    s.start_us = monotonic_us();
-    const int64_t overall_deadline = s.start_us + seconds_to_us(o.resolved_timeout_s());
+    const int64_t overall_deadline = monotonic_us() + seconds_to_us(o.resolved_timeout_s());
+    s.overall_deadline_us = overall_deadline;
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("Launcher: libsodium init failed");
@@ -608,6 +649,7 @@ int Launcher::run() {
     s.t0_us = s.connected_us;
     const int64_t end_us = s.t0_us + seconds_to_us(o.duration_s);
     s.next_stats_us = s.t0_us + seconds_to_us(o.stats_interval_s);
+    s.next_tcp_stats_us = s.t0_us + seconds_to_us(o.tcp_stats_interval_s);
     s.next_ping_us = s.t0_us;
     s.schedule_actions();
 
@@ -619,6 +661,10 @@ int Launcher::run() {
         }
         if (now >= overall_deadline) {
             s.sum.end_how = "timeout";
+            break;
+        }
+        if (s.stop_flag && s.stop_flag->load()) {
+            s.sum.end_how = "signal";
             break;
         }
         if (s.reconnect_at_us >= 0 && now >= s.reconnect_at_us) {
@@ -634,6 +680,7 @@ int Launcher::run() {
             s.next_ping_us = now + seconds_to_us(o.ping_interval_s);
         }
         s.send_receiver_stats(now);
+        s.send_tcp_stats(now);
 
         pollfd fds[3];
         nfds_t nfds = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The player's end of a session: control handshake, probes, video receive and decode,
 // input and feedback datagrams, control messages, and the end-of-run summary.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ public:
 
     // Runs to the end (duration, drop, agent close or overall timeout); returns the exit code.
     int run();
+    // Checked every loop turn; when it turns true the run ends early (still with a summary).
+    void set_stop_flag(const std::atomic<bool>* flag);
     const LauncherSummary& summary() const;
 
 private:

@@ -184,6 +184,8 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
         {"--reconnect-after", seconds_list(o.reconnect_after_s)},
         {"--request-idr-at", seconds_list(o.request_idr_at_s)},
         {"--request-keyframe-udp-at", seconds_list(o.request_keyframe_udp_at_s)},
+        {"--request-invalidation-at", seconds_list(o.request_invalidation_at_s)},
+        {"--tcp-stats-interval", seconds(o.tcp_stats_interval_s)},
         {"--set-bitrate",
          [&o](const std::string& v) {
              std::string value;
@@ -274,7 +276,10 @@ Timing (seconds, fractions allowed; action times count from the first handshake)
   --connect-timeout S       keep retrying the TCP connect this long (default 10)
   --handshake-timeout S     wait for session_ready this long (default 10)
   --probe-interval S        hole-punch probe repeat interval (default 0.1)
-  --stats-interval S        receiver statistics datagrams (type 8) interval (default 1; 0 = off)
+  --stats-interval S        receiver statistics datagrams (type 8) interval (default 1; 0 = off);
+                            loss counts repaired and unrecovered packets, and the key-frame-wanted
+                            bit is set when a frame was given up since the last report
+  --tcp-stats-interval S    "stats" control messages interval (default 0 = off)
 Output:
   --dump FILE               write the received bitstream (Annex-B)
   --png FILE                write one decoded frame as PNG
@@ -285,7 +290,9 @@ Actions:
   --ping-interval S         ping interval (default 1)
   --request-idr-at S        send request_idr over TCP at S (repeatable)
   --set-bitrate KBPS@S      send set_settings with that bitrate at S (repeatable)
-  --request-keyframe-udp-at S   send a key-frame request datagram (type 7) at S (repeatable)
+  --request-keyframe-udp-at S   send a key-frame request datagram (type 7, all-zero payload) at S
+  --request-invalidation-at S   send a type-7 request naming the frame after the last one received
+                                (last delivered L, missing L+1 .. L+1, epoch bit, attempt 0)
   --send-key VK[:SCAN[:e]]@S    send key-down and key-up for that key at S (repeatable)
   --drop-after S            close the control connection at S and stop
   --reconnect-after S       close the control connection at S, reconnect, continue (repeatable)
@@ -293,6 +300,7 @@ Actions:
   --quiet | -v | --verbose  log level on stderr
   --help
 
+SIGINT/SIGTERM end the run early; the summary is still printed.
 Exit codes: 0 stream decoded; 1 usage; 2 connect failed; 3 auth failed;
             4 no video decoded; 5 local setup failed (socket, file).
 )";

@@ -61,6 +61,8 @@ struct LauncherOptions {
     std::vector<double> reconnect_after_s;
     std::vector<double> request_idr_at_s;
     std::vector<double> request_keyframe_udp_at_s;
+    std::vector<double> request_invalidation_at_s;
+    double tcp_stats_interval_s = 0;  // "stats" control messages; 0: off
     std::vector<TimedValue> set_bitrate;
     std::vector<TimedKey> send_keys;
 

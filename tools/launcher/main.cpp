@@ -1,4 +1,7 @@
 // qv-launcher: the reference player client. Prints one JSON summary line on stdout.
+#include <signal.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -25,7 +28,14 @@ int main(int argc, char** argv) {
                                            qv::LogLevel::Debug};
     qv::log_level() = int32_t(kLevels[options.verbosity + 1]);
 
+    static std::atomic<bool> stop_requested{false};
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { stop_requested.store(true); };
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
     Launcher launcher(options);
+    launcher.set_stop_flag(&stop_requested);
     int rc = launcher.run();
     std::printf("%s\n", summary_json(launcher.summary()).c_str());
     std::fflush(stdout);

@@ -61,6 +61,7 @@ std::string summary_json(const LauncherSummary& s) {
         {"pings_sent", s.pings_sent},
         {"pongs", s.pongs},
         {"rtt_ms", round3(s.rtt_ms)},
+        {"jitter_ms", round3(s.jitter_ms)},
         {"input_packets_sent", s.input_packets_sent},
         {"feedback_packets_sent", s.feedback_packets_sent},
         {"control_messages_sent", s.control_messages_sent},

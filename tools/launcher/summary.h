@@ -49,7 +49,8 @@ struct LauncherSummary {
 
     uint64_t pings_sent = 0;
     uint64_t pongs = 0;
-    double rtt_ms = 0;  // last measured round trip
+    double rtt_ms = 0;     // last measured round trip
+    double jitter_ms = 0;  // smoothed frame arrival jitter against the capture timestamps
     uint64_t input_packets_sent = 0;
     uint64_t feedback_packets_sent = 0;
     uint64_t control_messages_sent = 0;
