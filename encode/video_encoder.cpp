@@ -73,6 +73,13 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
 }
 
 bool VideoEncoder::open_with(const std::string& name) {
+    // A half-made context must not look open.
+    if (open_codec(name)) return true;
+    shutdown();
+    return false;
+}
+
+bool VideoEncoder::open_codec(const std::string& name) {
     shutdown();
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
@@ -334,10 +341,7 @@ bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
     settings_.bitrate_kbps = kbps;
     QV_LOG_INFO("VideoEncoder: reconfigure bitrate → %ukbps (re-init %s)", kbps, active_name_.c_str());
     shutdown();
-    if (!open_with(active_name_)) {
-        shutdown();
-        return false;
-    }
+    if (!open_with(active_name_)) return false;
     force_idr.store(true);
     return true;
 }

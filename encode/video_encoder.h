@@ -61,7 +61,8 @@ public:
     // Tries the ladder (only the entries of settings.backend, or all for 0); false with an
     // ERROR line when nothing opens.
     bool init(const EncoderSettings& settings);
-    // Opens one encoder by FFmpeg name with the settings already stored. Silent except DEBUG.
+    // Opens one encoder by FFmpeg name with the settings already stored (closed again on
+    // failure). Silent except DEBUG.
     bool open_with(const std::string& name);
     // Keeps the scaler while the source size is unchanged, else rebuilds it (INFO line).
     bool ensure_input_ready(uint32_t src_width, uint32_t src_height);
@@ -94,6 +95,7 @@ public:
                        uint64_t capture_timestamp, EncodedFrame& out);
 
 private:
+    bool open_codec(const std::string& name);
     bool open_vaapi_device();
     bool allocate_pictures();
     bool fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send);

@@ -138,6 +138,17 @@ TEST(X11Capture, MissingDisplayFailsWithTheHint) {
     EXPECT_NE(cap.capture_frame(frame), 0);
 }
 
+TEST(X11Capture, RefusesAScreenWiderThan8192) {
+    test::XvfbServer xvfb;
+    if (!xvfb.start(8200, 64, 24, true)) GTEST_SKIP() << "cannot start a 8200x64 Xvfb: " << xvfb.error();
+    test::LogCapture log;
+    X11Capture cap(xvfb.display());
+    EXPECT_FALSE(cap.init());
+    EXPECT_EQ(log.count("[ERROR] X11Capture: implausible geometry 8200x64"), 1) << log.text();
+    CapturedFrame frame;
+    EXPECT_NE(cap.capture_frame(frame), 0);
+}
+
 TEST(X11Capture, WaylandSessionWarnsButStillReadsTheRoot) {
     test::XvfbServer xvfb;
     if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();

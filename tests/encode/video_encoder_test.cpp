@@ -309,6 +309,28 @@ TEST(VideoEncoder, ScalerIsKeptForTheSameCaptureSizeAndRebuiltOnChange) {
     EXPECT_EQ(out.height, 1080u);
 }
 
+TEST(VideoEncoder, FailedOpenLeavesTheEncoderClosed) {
+    // libx264 refuses odd sizes for 4:2:0; unknown and GPU encoders do not open here.
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        bool init_opens;
+    };
+    const Case cases[] = {{"libx264", 321, 181, false}, {"no_such_encoder", 320, 180, true}, {"h264_nvenc", 320, 180, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "h264_nvenc" && hardware_present()) continue;
+        VideoEncoder enc;
+        EXPECT_EQ(enc.init(software(kH264, c.w, c.h, 30, 1000)), c.init_opens);
+        EXPECT_FALSE(enc.open_with(c.name));
+        EXPECT_FALSE(enc.is_open());
+        EXPECT_EQ(enc.bit_rate(), 0);
+        Pictures pictures(c.w, c.h);
+        EncodedFrame out;
+        EXPECT_FALSE(encode(enc, pictures.next(), out));
+    }
+}
+
 TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     VideoEncoder closed;
     Pictures pictures(64, 64);
