@@ -173,8 +173,8 @@ TEST_F(SessionE2E, OversizedRequestIsClampedButCaptureGetsTheRequestedSize) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "8000", "--height", "8000", "--fps", "240", "--bitrate", "500000",
-                                    "--duration", "2", "--end-session"},
-                                   60s);
+                                    "--duration", "6", "--end-session"},
+                                   60s);  // drawing an 8000x8000 pattern takes seconds under the sanitizers
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Standalone session ended:", 30s));
     EXPECT_EQ(agent_.count_in_log("Session start: dest=127.0.0.1 codec=0 8000x8000@240fps 500000kbps"), 1);
@@ -246,8 +246,10 @@ TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
     auto forced = line_times_us(agent_.log(), "VideoEncoder: forcing IDR");
     ASSERT_EQ(forced.size(), 2u);
     int64_t spacing = forced[1] - forced[0];
-    EXPECT_GE(spacing, 1'000'000);
-    EXPECT_LT(spacing, 1'000'000 + 200'000);  // served within a few turns of the limit
+    // The gate spaces its decisions by a second; the encoder's log line follows each by one encode,
+    // which jitters. A request served at once would show 0.5 s.
+    EXPECT_GE(spacing, 950'000);
+    EXPECT_LT(spacing, 1'250'000);
     // The first stream key frame and the two forced ones.
     EXPECT_EQ(run.summary.value("key_frames", 0), 3);
 }
