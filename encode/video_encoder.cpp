@@ -4,7 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -54,14 +53,14 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
     settings_ = settings;
     active_name_.clear();
     std::span<const EncoderLadderEntry> ladder;
-    if (settings.codec == 0) ladder = kH264Ladder;
-    if (settings.codec == 1) ladder = kHevcLadder;
+    if (settings.codec == uint32_t(VideoCodec::H264)) ladder = kH264Ladder;
+    if (settings.codec == uint32_t(VideoCodec::HEVC)) ladder = kHevcLadder;
     for (const auto& entry : ladder) {
-        if (settings.backend != 0 && settings.backend != entry.backend) continue;
+        if (settings.backend != uint32_t(EncoderBackend::Auto) && settings.backend != uint32_t(entry.backend)) continue;
         if (open_with(entry.name)) {
             active_name_ = entry.name;
             QV_LOG_INFO("VideoEncoder: using %s (%s %ux%u @%ufps %ukbps)", entry.name,
-                        settings.codec == 1 ? "hevc" : "h264", settings.width, settings.height, settings.fps,
+                        settings.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings.width, settings.height, settings.fps,
                         settings.bitrate_kbps);
             return true;
         }
@@ -189,6 +188,7 @@ bool VideoEncoder::allocate_pictures() {
 }
 
 bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
+    if (!ctx_) return false;
     if (sws_ && src_width == sws_src_width_ && src_height == sws_src_height_) return true;
     sws_freeContext(sws_);
     sws_src_width_ = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/options.h"
 #include "encode/encoded_frame.h"
 
 struct AVCodecContext;
@@ -40,10 +41,12 @@ struct EncoderSettings {
 
 struct EncoderLadderEntry {
     const char* name;
-    uint32_t backend;
+    EncoderBackend backend;
 };
-inline constexpr EncoderLadderEntry kH264Ladder[] = {{"h264_nvenc", 1}, {"h264_vaapi", 2}, {"libx264", 3}};
-inline constexpr EncoderLadderEntry kHevcLadder[] = {{"hevc_nvenc", 1}, {"hevc_vaapi", 2}, {"libx265", 3}};
+inline constexpr EncoderLadderEntry kH264Ladder[] = {
+    {"h264_nvenc", EncoderBackend::Nvenc}, {"h264_vaapi", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
+inline constexpr EncoderLadderEntry kHevcLadder[] = {
+    {"hevc_nvenc", EncoderBackend::Nvenc}, {"hevc_vaapi", EncoderBackend::Vaapi}, {"libx265", EncoderBackend::X264}};
 
 // The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264",
 // else the name itself.
