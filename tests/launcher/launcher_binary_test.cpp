@@ -1,13 +1,17 @@
 // qv-launcher against a stand-in agent on loopback: handshake, probe, streaming with a repaired
 // loss, decode, control messages, input and feedback datagrams, reconnect and refusal.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/unique_fd.h"
 #include "tests/launcher/fake_agent.h"
 #include "tests/support/test_env.h"
 
@@ -326,6 +330,20 @@ TEST_F(LauncherBinary, NothingListeningFailsFast) {
     EXPECT_EQ(r.summary["auth"]["result"], "connect_failed");
     EXPECT_EQ(r.summary["frames_decoded"], 0);
     EXPECT_LT(took, 5.0);
+}
+
+TEST_F(LauncherBinary, TakenVideoPortIsASetupFailure) {
+    UniqueFd taken(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(base_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    LauncherRun r = run_launcher(dir_, join(base_args(), {"--duration", "1"}), std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 5);
+    ASSERT_TRUE(r.summary.is_object());
+    EXPECT_EQ(r.summary["session_end"]["how"], "setup_failed");
+    EXPECT_EQ(r.summary["auth"]["result"], "not_attempted");
 }
 
 TEST_F(LauncherBinary, BadCommandLineIsAUsageError) {

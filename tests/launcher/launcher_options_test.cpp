@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+
+#include "tests/support/test_env.h"
 
 namespace qv::launcher {
 namespace {
+
+using qv::test::TempDir;
 
 TEST(LauncherOptions, DefaultsFollowThePortBase) {
     struct Case {
@@ -121,6 +126,29 @@ TEST(LauncherOptions, RejectsBadArguments) {
         EXPECT_FALSE(parse_launcher_args(args, o, error)) << args[0] << (args.size() > 1 ? " " + args[1] : "");
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(LauncherOptions, TokenFromAFile) {
+    struct Case {
+        std::string content;
+        std::string token;
+    };
+    const Case kCases[] = {{"s3cret\n", "s3cret"}, {"s3cret\r\nignored\n", "s3cret"}, {"no newline", "no newline"},
+                           {"", ""}};
+    TempDir dir;
+    for (const auto& c : kCases) {
+        const std::string path = dir.file("token");
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        }
+        LauncherOptions o;
+        std::string error;
+        ASSERT_TRUE(parse_launcher_args({"--token-file", path}, o, error)) << error;
+        EXPECT_EQ(o.token, c.token);
+    }
+    LauncherOptions o;
+    std::string error;
+    EXPECT_FALSE(parse_launcher_args({"--token-file", dir.file("missing")}, o, error));
 }
 
 TEST(LauncherOptions, UsageNamesEveryOption) {

@@ -425,7 +425,8 @@ void Launcher::State::read_control(int64_t now) {
 }
 
 void Launcher::State::drain_video(int64_t now) {
-    while (video_fd) {
+    // Bounded per turn, so a flood cannot starve the control channel and the timers.
+    for (int budget = 1024; video_fd && budget > 0; --budget) {
         ssize_t n = ::recv(video_fd.get(), rx_buffer.data(), rx_buffer.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
@@ -474,7 +475,7 @@ void Launcher::State::take_frames(int64_t now) {
 
 void Launcher::State::drain_audio() {
     uint8_t plain[kMaxDatagramSize];
-    while (audio_fd) {
+    for (int budget = 1024; audio_fd && budget > 0; --budget) {
         ssize_t n = ::recv(audio_fd.get(), rx_buffer.data(), rx_buffer.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
@@ -602,42 +603,46 @@ int Launcher::run() {
     const int64_t overall_deadline = monotonic_us() + seconds_to_us(o.resolved_timeout_s());
     s.overall_deadline_us = overall_deadline;
 
+    auto fail = [&s](int code) {
+        s.sum.end_how = "setup_failed";
+        return code;
+    };
     if (sodium_init() < 0) {
         QV_LOG_ERROR("Launcher: libsodium init failed");
-        return kExitSetupFailed;
+        return fail(kExitSetupFailed);
     }
     if (!make_addr(o.host, o.resolved_control_port(), s.control_addr) ||
         !make_addr(o.host, o.resolved_input_port(), s.input_addr) ||
         !make_addr(o.host, o.resolved_agent_video_port(), s.agent_video_addr) ||
         !make_addr(o.host, o.resolved_agent_audio_port(), s.agent_audio_addr)) {
         QV_LOG_ERROR("Launcher: --host '%s' is not a dotted IPv4 address", o.host.c_str());
-        return kExitUsage;
+        return fail(kExitUsage);
     }
     // Media sockets first, so nothing the agent sends right after the handshake is lost.
     std::string error;
     s.video_fd = open_udp(o.bind_ip, o.resolved_video_port(), error);
     if (!s.video_fd) {
         QV_LOG_ERROR("Launcher: video socket: %s", error.c_str());
-        return kExitSetupFailed;
+        return fail(kExitSetupFailed);
     }
     if (o.resolved_audio_port() != 0) {
         s.audio_fd = open_udp(o.bind_ip, o.resolved_audio_port(), error);
         if (!s.audio_fd) {
             QV_LOG_ERROR("Launcher: audio socket: %s", error.c_str());
-            return kExitSetupFailed;
+            return fail(kExitSetupFailed);
         }
     }
     s.input_fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.input_fd || !s.decoder.open(o.codec)) {
         QV_LOG_ERROR("Launcher: input socket or decoder setup failed");
-        return kExitSetupFailed;
+        return fail(kExitSetupFailed);
     }
     s.decoder.keep_frame(o.png_frame);
     if (!o.dump_path.empty()) {
         s.dump = std::fopen(o.dump_path.c_str(), "wb");
         if (!s.dump) {
             QV_LOG_ERROR("Launcher: cannot open %s: %s", o.dump_path.c_str(), std::strerror(errno));
-            return kExitSetupFailed;
+            return fail(kExitSetupFailed);
         }
         s.sum.dump_written = o.dump_path;
     }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -87,6 +88,17 @@ bool parse_key(const std::string& text, TimedKey& key) {
     return true;
 }
 
+// The first line of the file, without its line end.
+bool read_token_file(const std::string& path, std::string& token) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    token = line;
+    return !in.bad();
+}
+
 uint16_t offset_port(int explicit_port, uint16_t base, int offset) {
     return explicit_port >= 0 ? uint16_t(explicit_port) : uint16_t(base + offset);
 }
@@ -155,6 +167,11 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
         {"--video-port", port(o.video_port, 1)},
         {"--audio-port", port(o.audio_port, 0)},
         {"--token", text(o.token)},
+        {"--token-file",
+         [&o](const std::string& v) {
+             o.token_file = v;
+             return read_token_file(v, o.token);
+         }},
         {"--codec", [&o](const std::string& v) { return parse_codec(v, o.codec); }},
         {"--width", integer(o.width, INT32_MIN, INT32_MAX)},
         {"--height", integer(o.height, INT32_MIN, INT32_MAX)},
@@ -267,6 +284,7 @@ Connection:
   --audio-port N            local audio UDP port (default base+1; 0 = none)
 Auth request:
   --token TEXT              session token
+  --token-file FILE         read the session token from the first line of FILE
   --codec h264|hevc|av1|N   requested codec (default h264 = 0)
   --width N --height N --fps N --bitrate KBPS --caps N
   --udp-ip IP               address reported for media (default: the --bind address)

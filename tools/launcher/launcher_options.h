@@ -33,6 +33,7 @@ struct LauncherOptions {
 
     // Auth request.
     std::string token;
+    std::string token_file;  // read at parse time: keeps the token out of the process list
     int codec = 0;
     int width = 1920;
     int height = 1080;
