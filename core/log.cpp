@@ -29,11 +29,6 @@ FILE* open_log_stream(const std::string& path, bool truncate) {
     return f;
 }
 
-bool in_shared_log_dir(const std::string& path) {
-    std::string prefix = std::string(kSharedLogDir) + "/";
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 void rotate_locked(LogSinks& s) {
     fclose(s.file);
     s.file = nullptr;
@@ -121,6 +116,12 @@ bool log_dir_is_private(const std::string& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
+bool log_path_trusted(const std::string& path, const std::string& shared_dir) {
+    std::string prefix = shared_dir + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return true;
+    return log_dir_is_private(shared_dir);
+}
+
 std::string default_log_path() {
     const char* forced = std::getenv("QV_LOG_FILE");
     if (forced && *forced) return forced;
@@ -155,7 +156,7 @@ std::string state_dir_log_path() {
 
 bool log_open_file(const std::string& path) {
     // Anyone can create /tmp/quovia first; only a private one of our own is used.
-    if (in_shared_log_dir(path) && !log_dir_is_private(kSharedLogDir)) return false;
+    if (!log_path_trusted(path, kSharedLogDir)) return false;
     FILE* f = open_log_stream(path, false);
     if (!f) return false;
     fseeko(f, 0, SEEK_END);

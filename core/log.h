@@ -33,6 +33,9 @@ std::string state_dir_log_path();
 // this user with mode 0700 (not a symlink).
 bool log_dir_is_private(const std::string& dir);
 inline constexpr const char* kSharedLogDir = "/tmp/quovia";
+// False for a path inside `shared_dir` while that directory is not private (log_open_file
+// asks this with kSharedLogDir); any other path is left to the open itself.
+bool log_path_trusted(const std::string& path, const std::string& shared_dir);
 
 // agent.log + 1 -> agent.1.log; a name without an extension gets ".1" appended.
 std::string rotated_log_name(const std::string& path, int n);

@@ -369,6 +369,13 @@ TEST(LogDir, SharedFallbackMustBeOursAndPrivate) {
                            {file, false}, {link, false},        {d.file("absent"), false}};
     for (const auto& c : kCases) EXPECT_EQ(log_dir_is_private(c.dir), c.trusted) << c.dir;
 
+    // Only paths inside the shared directory depend on it.
+    EXPECT_TRUE(log_path_trusted(good + "/agent.log", good));
+    EXPECT_FALSE(log_path_trusted(open_to_all + "/agent.log", open_to_all));
+    EXPECT_FALSE(log_path_trusted(link + "/agent.log", link));
+    EXPECT_TRUE(log_path_trusted(d.file("elsewhere/agent.log"), open_to_all));
+    EXPECT_TRUE(log_path_trusted(open_to_all + "-other/agent.log", open_to_all));
+
     if (geteuid() == 0) {
         std::string foreign = d.file("foreign");
         ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
