@@ -34,6 +34,7 @@ extern "C" {
 
 #include "capture/capture.h"
 #include "core/log.h"
+#include "core/log.h"
 
 namespace {
 
@@ -348,6 +349,7 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     av_log_set_level(AV_LOG_ERROR);
     qv::log_level() = int32_t(qv::LogLevel::Warn);
+    qv::log_level() = int32_t(qv::LogLevel::Warn);
 
     BareResult bare;
     if (!run_bare(bare_frames, bare)) {
@@ -380,181 +382,5 @@ int main(int argc, char** argv) {
     std::printf("memory:  peak RSS %.1f MB (target <= 200)  %s\n", run.peak_rss_mb, verdict(run.peak_rss_mb <= 200));
     std::printf("against the bare encode with its BGRA->YUV conversion: latency ratio %.2f, cpu ratio %.2f\n",
                 run.latency_p50_ms / bare.encode_ms, run.cpu_ms_per_frame / bare.encode_cpu_ms);
-    return 0;
-}
-
-// CPU time (user + system, all threads) of a process in milliseconds.
-double cpu_ms_of(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-double peak_rss_mb(pid_t pid) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
-// Seconds since midnight of the first log line containing `needle`, -1 when none.
-double log_time_s(const std::string& log, const std::string& needle) {
-    std::istringstream lines(log);
-    std::string line;
-    std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}\.\d{6})\])");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (line.find(needle) != std::string::npos && std::regex_search(line, m, prefix))
-            return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    }
-    return -1;
-}
-
-struct AgentResult {
-    double fps = 0;
-    double frames = 0;
-    double streaming_s = 0;
-    double latency_p50_ms = 0;
-    double latency_p95_ms = 0;
-    double cpu_ms_per_frame = 0;
-    double peak_rss_mb = 0;
-    uint64_t launcher_frames = 0;
-};
-
-bool run_agent(const std::string& agent, const std::string& launcher, double seconds, AgentResult& out) {
-    char dir_template[] = "/tmp/qv-session-bench.XXXXXX";
-    if (!mkdtemp(dir_template)) return false;
-    std::string dir = dir_template;
-    uint16_t base = free_port_base();
-    if (base == 0) return false;
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char token[33];
-    sodium_bin2hex(token, sizeof token, raw, sizeof raw);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), strlen(token));
-    char hash[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hash, sizeof hash, digest, sizeof digest);
-
-    std::string log = dir + "/agent.log";
-    pid_t agent_pid = spawn({agent, "--verbose", "--capture", "synthetic", "--encoder", "x264", "--port-base",
-                             std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
-                            {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err");
-    pid_t launcher_pid =
-        spawn({launcher, "--host", "127.0.0.1", "--bind", "127.0.0.1", "--port-base", std::to_string(base), "--token",
-               token, "--width", std::to_string(kWidth), "--height", std::to_string(kHeight), "--fps",
-               std::to_string(kFps), "--bitrate", std::to_string(kBitrateKbps), "--duration", std::to_string(seconds),
-               "--end-session"},
-              {}, dir + "/launcher.out", dir + "/launcher.err");
-
-    // CPU from the moment streaming starts, so start-up and the handshake do not count.
-    double cpu_at_start = -1;
-    double give_up = now_ms() + 30'000;
-    while (now_ms() < give_up && cpu_at_start < 0) {
-        if (read_text(log).find("Streaming: ") != std::string::npos) cpu_at_start = cpu_ms_of(agent_pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    int launcher_rc = wait_for(launcher_pid, seconds + 60);
-    give_up = now_ms() + 10'000;
-    while (now_ms() < give_up && read_text(log).find("Session end (") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double cpu_at_end = cpu_ms_of(agent_pid);
-    out.peak_rss_mb = peak_rss_mb(agent_pid);
-    kill(agent_pid, SIGTERM);
-    wait_for(agent_pid, 10);
-
-    std::string text = read_text(log);
-    std::smatch m;
-    if (launcher_rc != 0 || cpu_at_start < 0 ||
-        !std::regex_search(text, m, std::regex(R"(Session end \([a-z_]+\): ([0-9]+) frames)"))) {
-        std::fprintf(stderr, "session_bench: the run failed (launcher rc=%d); see %s\n", launcher_rc, dir.c_str());
-        return false;
-    }
-    out.frames = std::stod(m[1]);
-    out.streaming_s = log_time_s(text, "Session end (") - log_time_s(text, "Streaming: ");
-    out.fps = out.streaming_s > 0 ? out.frames / out.streaming_s : 0;
-    out.cpu_ms_per_frame = (cpu_at_end - cpu_at_start) / std::max(out.frames, 1.0);
-
-    std::string summary_line;
-    std::istringstream lines(read_text(dir + "/launcher.out"));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') summary_line = line;
-    auto summary = nlohmann::json::parse(summary_line, nullptr, false);
-    if (!summary.is_object()) return false;
-    out.latency_p50_ms = summary["latency_ms"].value("p50", 0.0);
-    out.latency_p95_ms = summary["latency_ms"].value("p95", 0.0);
-    out.launcher_frames = summary.value("frames_decoded", uint64_t(0));
-    std::filesystem::remove_all(dir);
-    return true;
-}
-
-const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    double seconds = 20;
-    int bare_frames = 600;
-    std::string agent = QV_BENCH_AGENT, launcher = QV_BENCH_LAUNCHER;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string name = argv[i];
-        if (name == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (name == "--bare-frames") bare_frames = std::atoi(argv[i + 1]);
-        else if (name == "--agent") agent = argv[i + 1];
-        else if (name == "--launcher") launcher = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    if (sodium_init() < 0) return 1;
-    av_log_set_level(AV_LOG_ERROR);
-    qv::log_level() = int32_t(qv::LogLevel::Warn);
-
-    BareResult bare;
-    if (!run_bare(bare_frames, bare)) {
-        std::fprintf(stderr, "session_bench: libx264 is not available\n");
-        return 1;
-    }
-    AgentResult run;
-    if (!run_agent(agent, launcher, seconds, run)) return 1;
-
-    std::printf("session_bench: synthetic %dx%d@%d, %d kbit/s, libx264, %.0f s on loopback\n", kWidth, kHeight, kFps,
-                kBitrateKbps, seconds);
-    std::printf("bare encode (BGRA->YUV420 + libx264): median %.2f ms/frame, CPU %.2f ms/frame, %.0f B/frame\n",
-                bare.encode_ms, bare.encode_cpu_ms, bare.bytes_per_frame);
-    std::printf("bare libx264 alone (YUV420 in):       median %.2f ms/frame, CPU %.2f ms/frame\n", bare.x264_ms,
-                bare.x264_cpu_ms);
-    std::printf("agent: %.0f frames in %.2f s = %.2f fps sent (launcher decoded %llu)\n", run.frames, run.streaming_s,
-                run.fps, (unsigned long long)run.launcher_frames);
-
-    double latency_limit = 1.3 * bare.encode_ms + 2.0;
-    double latency_ratio = run.latency_p50_ms / bare.encode_ms;
-    double cpu_ratio = run.cpu_ms_per_frame / bare.encode_cpu_ms;
-    std::printf("fps:      %.2f (target >= 59.5)                                  %s\n", run.fps,
-                verdict(run.fps >= 59.5));
-    std::printf("latency:  capture->last datagram p50 %.2f ms (p95 %.2f); ratio to bare encode %.2f; "
-                "limit 1.3 x %.2f + 2 = %.2f ms   %s\n",
-                run.latency_p50_ms, run.latency_p95_ms, latency_ratio, bare.encode_ms, latency_limit,
-                verdict(run.latency_p50_ms <= latency_limit));
-    std::printf("cpu:      agent %.2f ms/frame; ratio to bare encode %.2f (target <= 1.3)       %s\n",
-                run.cpu_ms_per_frame, cpu_ratio, verdict(cpu_ratio <= 1.3));
-    std::printf("memory:   peak RSS %.1f MB (target <= 200)                           %s\n", run.peak_rss_mb,
-                verdict(run.peak_rss_mb <= 200));
-    std::printf("vs libx264 alone: latency ratio %.2f, cpu ratio %.2f\n", run.latency_p50_ms / bare.x264_ms,
-                run.cpu_ms_per_frame / bare.x264_cpu_ms);
     return 0;
 }
