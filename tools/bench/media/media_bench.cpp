@@ -273,6 +273,7 @@ BENCHMARK(BM_Memcpy8MBAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 // Keeps each benchmark's ratio for the summary printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
