@@ -115,8 +115,8 @@ TEST(ControlMessages, ReadsTheAgentsSessionReady) {
 TEST(ControlMessages, SessionReadyParsing) {
     const std::string v = b64(filled(32, 1)), a = b64(filled(32, 50)), i = b64(filled(32, 99));
     auto line = [&](const std::string& extra_or_override) {
-        return "{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i + "\",\"type\":\"session_ready\",\"video_key\":\"" +
-               v + "\"" + extra_or_override + "}";
+        return "{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i +
+               "\",\"type\":\"session_ready\",\"video_key\":\"" + v + "\"" + extra_or_override + "}";
     };
     struct Case {
         std::string text;
@@ -132,17 +132,18 @@ TEST(ControlMessages, SessionReadyParsing) {
         {line(",\"caps\":\"1\""), false, 0, "string caps"},
         {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i + "\",\"type\":\"session_ready\"}", false, 0,
          "no video key"},
-        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i + "\",\"type\":\"session_ready\",\"video_key\":\"" +
-             b64(filled(31, 1)) + "\"}",
+        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i +
+             "\",\"type\":\"session_ready\",\"video_key\":\"" + b64(filled(31, 1)) + "\"}",
          false, 0, "31-byte key"},
-        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i + "\",\"type\":\"session_ready\",\"video_key\":\"" +
-             b64(filled(33, 1)) + "\"}",
+        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i +
+             "\",\"type\":\"session_ready\",\"video_key\":\"" + b64(filled(33, 1)) + "\"}",
          false, 0, "33-byte key"},
-        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i + "\",\"type\":\"session_ready\",\"video_key\":\"" +
-             v.substr(0, 43) + "!\"}",
+        {"{\"audio_key\":\"" + a + "\",\"input_key\":\"" + i +
+             "\",\"type\":\"session_ready\",\"video_key\":\"" + v.substr(0, 43) + "!\"}",
          false, 0, "not Base64"},
-        {"{\"audio_key\":\"" + a + "\",\"input_key\":7,\"type\":\"session_ready\",\"video_key\":\"" + v + "\"}", false,
-         0, "number key"},
+        {"{\"audio_key\":\"" + a + "\",\"input_key\":7,\"type\":\"session_ready\",\"video_key\":\"" + v +
+             "\"}",
+         false, 0, "number key"},
         {"{\"type\":\"pong\",\"ts\":1}", false, 0, "another type"},
         {"[1,2]", false, 0, "array"},
         {"{\"type\":\"session_ready\"", false, 0, "truncated"},
@@ -169,7 +170,8 @@ TEST(ControlMessages, OutgoingMessages) {
     EXPECT_EQ(build_end_session_line(), "{\"type\":\"end_session\"}");
     EXPECT_EQ(build_set_bitrate_line(8000), "{\"bitrate\":8000,\"type\":\"set_settings\"}");
     EXPECT_EQ(build_stats_line(12.5, 0.25, 59.5, 1.5),
-              "{\"decoded_fps\":59.5,\"jitter_ms\":1.5,\"packet_loss_pct\":0.25,\"rtt_ms\":12.5,\"type\":\"stats\"}");
+              "{\"decoded_fps\":59.5,\"jitter_ms\":1.5,\"packet_loss_pct\":0.25,\"rtt_ms\":12.5,\"type\":"
+              "\"stats\"}");
 }
 
 TEST(ControlMessages, PongParsing) {
@@ -204,10 +206,8 @@ TEST(ControlMessages, TakeLinesKeepsThePartialTail) {
         std::string rest;
     };
     const Case kCases[] = {
-        {{"a\nb\n"}, {"a", "b"}, ""},
-        {{"{\"x\":", "1}\n{\"y\""}, {"{\"x\":1}"}, "{\"y\""},
-        {{"one", "two", "\n"}, {"onetwo"}, ""},
-        {{"\n\nz"}, {"", ""}, "z"},
+        {{"a\nb\n"}, {"a", "b"}, ""},           {{"{\"x\":", "1}\n{\"y\""}, {"{\"x\":1}"}, "{\"y\""},
+        {{"one", "two", "\n"}, {"onetwo"}, ""}, {{"\n\nz"}, {"", ""}, "z"},
         {{"no newline"}, {}, "no newline"},
     };
     for (const auto& c : kCases) {

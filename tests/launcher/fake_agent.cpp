@@ -79,7 +79,9 @@ public:
         av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
         if (name == "libx264") av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
-        if (name == "libx265") av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:repeat-headers=1:frame-threads=1:open-gop=0", 0);
+        if (name == "libx265")
+            av_opt_set(ctx_->priv_data, "x265-params",
+                       "log-level=error:repeat-headers=1:frame-threads=1:open-gop=0", 0);
         if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
         frame_ = av_frame_alloc();
         pkt_ = av_packet_alloc();
@@ -189,7 +191,8 @@ void FakeAgent::run() {
         auto send_one = [&](const PacketHeader& h) {
             write_header(h, datagram);
             size_t out_len = 0;
-            if (!audio_enc.encrypt_packet(h, payload, sizeof(payload), datagram + kPacketHeaderSize, out_len)) return false;
+            if (!audio_enc.encrypt_packet(h, payload, sizeof(payload), datagram + kPacketHeaderSize, out_len))
+                return false;
             return ::sendto(s.audio_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
                             reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
         };
@@ -219,7 +222,8 @@ void FakeAgent::run() {
         auto j = nlohmann::json::parse(line, nullptr, false);
         std::lock_guard<std::mutex> lock(mutex_);
         log_.auth_lines.push_back(line);
-        if (j.is_discarded() || !j.is_object() || j.value("type", "") != "auth" || j.value("token", "") != config_.token) {
+        if (j.is_discarded() || !j.is_object() || j.value("type", "") != "auth" ||
+            j.value("token", "") != config_.token) {
             ++log_.rejected;
             s.client_fd.reset();  // the agent refuses without a word
             return;
@@ -234,8 +238,10 @@ void FakeAgent::run() {
         ++log_.handshakes;
         s.authed = true;
         enc.set_key(s.video_key, 32);
-        nlohmann::json ready = {{"type", "session_ready"}, {"video_key", b64(s.video_key, 32)},
-                                {"audio_key", b64(s.audio_key, 32)}, {"input_key", b64(s.input_key, 32)},
+        nlohmann::json ready = {{"type", "session_ready"},
+                                {"video_key", b64(s.video_key, 32)},
+                                {"audio_key", b64(s.audio_key, 32)},
+                                {"input_key", b64(s.input_key, 32)},
                                 {"caps", 0}};
         std::string text = ready.dump() + "\n";
         (void)!::send(s.client_fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
@@ -258,8 +264,8 @@ void FakeAgent::run() {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             ssize_t n;
-            while ((n = ::recvfrom(s.audio_fd.get(), buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &len)) > 0) {
+            while ((n = ::recvfrom(s.audio_fd.get(), buf, sizeof(buf), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
                 if (!s.have_audio_dest && n == 12 && std::memcmp(buf, "QVP1", 4) == 0 &&
                     std::memcmp(buf + 4, s.audio_probe_token, 8) == 0) {
                     s.audio_dest = from;
@@ -272,7 +278,8 @@ void FakeAgent::run() {
         }
 
         if (!s.client_fd && (fds[0].revents & POLLIN)) {
-            s.client_fd = UniqueFd(::accept4(s.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            s.client_fd =
+                UniqueFd(::accept4(s.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             s.client_buffer.clear();
             s.authed = false;
         }
@@ -299,7 +306,9 @@ void FakeAgent::run() {
                         log_.control_lines.push_back(line);
                     }
                     if (!j.is_discarded() && j.is_object() && j.value("type", "") == "ping") {
-                        std::string pong = nlohmann::json{{"type", "pong"}, {"ts", j.value("ts", uint64_t(0))}}.dump() + "\n";
+                        std::string pong =
+                            nlohmann::json{{"type", "pong"}, {"ts", j.value("ts", uint64_t(0))}}.dump() +
+                            "\n";
                         (void)!::send(s.client_fd.get(), pong.data(), pong.size(), MSG_NOSIGNAL);
                     }
                     if (!j.is_discarded() && j.is_object() && j.value("type", "") == "end_session") {
@@ -325,8 +334,8 @@ void FakeAgent::run() {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             ssize_t n;
-            while ((n = ::recvfrom(s.video_fd.get(), buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &len)) > 0) {
+            while ((n = ::recvfrom(s.video_fd.get(), buf, sizeof(buf), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
                 if (!s.have_dest && n == 12 && std::memcmp(buf, "QVP1", 4) == 0 &&
                     std::memcmp(buf + 4, s.probe_token, 8) == 0) {
                     s.dest = from;
@@ -356,13 +365,15 @@ void FakeAgent::run() {
         uint8_t datagram[kMaxDatagramSize];
         for (auto& p : packets) {
             if (key && !s.dropped_once && p.header.index == config_.drop_index_in_first_keyframe &&
-                p.header.count > config_.drop_index_in_first_keyframe && !(p.header.flags & PacketFlags::FEC_PACKET)) {
+                p.header.count > config_.drop_index_in_first_keyframe &&
+                !(p.header.flags & PacketFlags::FEC_PACKET)) {
                 s.dropped_once = true;
                 continue;
             }
             write_header(p.header, datagram);
             size_t out_len = 0;
-            if (!enc.encrypt_packet(p.header, p.payload.data(), p.payload.size(), datagram + kPacketHeaderSize, out_len))
+            if (!enc.encrypt_packet(p.header, p.payload.data(), p.payload.size(),
+                                    datagram + kPacketHeaderSize, out_len))
                 continue;
             (void)!::sendto(s.video_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
                             reinterpret_cast<sockaddr*>(&s.dest), sizeof(s.dest));

@@ -35,14 +35,25 @@ TEST(InputDatagram, PacketLayouts) {
     const Case kCases[] = {
         {make_key_packet(true, 0x41, 0x1E, false), expect(3, {{12, 0x41}, {14, 0x1E}}), "key down A"},
         {make_key_packet(false, 0x41, 0x1E, false), expect(4, {{12, 0x41}, {14, 0x1E}}), "key up A"},
-        {make_key_packet(true, 0x0126, 0x48, true), expect(3, {{12, 0x26}, {13, 0x01}, {14, 0x48}, {15, 0x02}}),
-         "extended up arrow, 16-bit vk"},
+        {make_key_packet(true, 0x0126, 0x48, true),
+         expect(3, {{12, 0x26}, {13, 0x01}, {14, 0x48}, {15, 0x02}}), "extended up arrow, 16-bit vk"},
         {make_keyframe_request(), expect(7, {}), "legacy key-frame request: all-zero payload"},
-        {make_invalidation_request(5, 9, 2),
-         expect(7, {{12, 5}, {16, 6}, {20, 9}, {26, 0x01}, {27, 2}}), "invalidation L=5 first=6 last=9"},
+        {make_invalidation_request(5, 9, 2), expect(7, {{12, 5}, {16, 6}, {20, 9}, {26, 0x01}, {27, 2}}),
+         "invalidation L=5 first=6 last=9"},
         {make_invalidation_request(0x01020304, 0x01020310, 0),
-         expect(7, {{12, 4}, {13, 3}, {14, 2}, {15, 1}, {16, 5}, {17, 3}, {18, 2}, {19, 1}, {20, 0x10}, {21, 3},
-                    {22, 2}, {23, 1}, {26, 1}}),
+         expect(7, {{12, 4},
+                    {13, 3},
+                    {14, 2},
+                    {15, 1},
+                    {16, 5},
+                    {17, 3},
+                    {18, 2},
+                    {19, 1},
+                    {20, 0x10},
+                    {21, 3},
+                    {22, 2},
+                    {23, 1},
+                    {26, 1}}),
          "little-endian u32 fields"},
         {make_receiver_stats(2.5, 40, 59.9, false), expect(8, {{12, 250}, {14, 40}, {16, 0x57}, {17, 0x02}}),
          "2.5 % loss, 40 ms, 59.9 fps"},
@@ -59,9 +70,10 @@ TEST(InputDatagram, ScaleToU16) {
         double value, scale;
         uint16_t out;
     };
-    const Case kCases[] = {{2.5, 100, 250}, {0.004, 100, 0}, {0.005, 100, 1}, {-3, 1, 0},
+    const Case kCases[] = {{2.5, 100, 250},      {0.004, 100, 0}, {0.005, 100, 1},      {-3, 1, 0},
                            {655.35, 100, 65535}, {1e9, 1, 65535}, {std::nan(""), 1, 0}, {59.94, 10, 599}};
-    for (const auto& c : kCases) EXPECT_EQ(scale_to_u16(c.value, c.scale), c.out) << c.value << " x " << c.scale;
+    for (const auto& c : kCases)
+        EXPECT_EQ(scale_to_u16(c.value, c.scale), c.out) << c.value << " x " << c.scale;
 }
 
 TEST(InputDatagram, SealerNumbersAndSealsUnderTheKey) {

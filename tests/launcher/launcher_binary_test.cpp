@@ -1,7 +1,7 @@
 // qv-launcher against a stand-in agent on loopback: handshake, probe, streaming with a repaired
 // loss, decode, control messages, input and feedback datagrams, reconnect and refusal.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,7 +48,8 @@ LauncherRun run_launcher(const TempDir& dir, std::vector<std::string> args, std:
 class LauncherBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(launcher_path().c_str(), X_OK) != 0) GTEST_SKIP() << "qv-launcher not built at " << launcher_path();
+        if (access(launcher_path().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "qv-launcher not built at " << launcher_path();
         base_ = free_port_range(6);
         ASSERT_NE(base_, 0);
     }
@@ -65,8 +66,20 @@ protected:
         return true;
     }
     std::vector<std::string> base_args(const std::string& token = "letmein") const {
-        return {"--port-base", std::to_string(base_), "--token", token, "--width", "320", "--height", "240",
-                "--fps", "30", "--connect-timeout", "3", "--timeout", "20"};
+        return {"--port-base",
+                std::to_string(base_),
+                "--token",
+                token,
+                "--width",
+                "320",
+                "--height",
+                "240",
+                "--fps",
+                "30",
+                "--connect-timeout",
+                "3",
+                "--timeout",
+                "20"};
     }
     static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -89,12 +102,33 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
     if (!start_agent()) GTEST_SKIP() << skip_reason_;
     const std::string dump = dir_.file("out.h264"), png = dir_.file("frame.png");
     LauncherRun r = run_launcher(dir_,
-                         join(base_args(), {"--duration", "2.5", "--ping", "--ping-interval", "0.5", "--stats-interval",
-                                            "0.5", "--send-key", "0x41:0x1e@0.6", "--request-keyframe-udp-at", "0.8",
-                                            "--request-idr-at", "1.0", "--set-bitrate", "5000@1.2", "--end-session",
-                                            "--request-invalidation-at", "1.1", "--tcp-stats-interval", "0.5",
-                                            "--dump", dump, "--png", png, "--png-frame", "5"}),
-                         std::chrono::seconds(25));
+                                 join(base_args(), {"--duration",
+                                                    "2.5",
+                                                    "--ping",
+                                                    "--ping-interval",
+                                                    "0.5",
+                                                    "--stats-interval",
+                                                    "0.5",
+                                                    "--send-key",
+                                                    "0x41:0x1e@0.6",
+                                                    "--request-keyframe-udp-at",
+                                                    "0.8",
+                                                    "--request-idr-at",
+                                                    "1.0",
+                                                    "--set-bitrate",
+                                                    "5000@1.2",
+                                                    "--end-session",
+                                                    "--request-invalidation-at",
+                                                    "1.1",
+                                                    "--tcp-stats-interval",
+                                                    "0.5",
+                                                    "--dump",
+                                                    dump,
+                                                    "--png",
+                                                    png,
+                                                    "--png-frame",
+                                                    "5"}),
+                                 std::chrono::seconds(25));
     agent_->stop();
     const FakeAgentLog log = agent_->log();
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -175,7 +209,8 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
     EXPECT_EQ(count_type(log, kInputKeyUp), 1);
     EXPECT_EQ(count_type(log, kFeedbackKeyframe), 2);
     EXPECT_GE(count_type(log, kFeedbackStats), 3);
-    for (size_t i = 1; i < log.inputs.size(); ++i) EXPECT_GT(log.inputs[i].packet.seq, log.inputs[i - 1].packet.seq);
+    for (size_t i = 1; i < log.inputs.size(); ++i)
+        EXPECT_GT(log.inputs[i].packet.seq, log.inputs[i - 1].packet.seq);
     for (const auto& in : log.inputs) {
         EXPECT_EQ(in.packet.version, 1);
         if (in.packet.type == kInputKeyDown) {
@@ -208,9 +243,9 @@ TEST_F(LauncherBinary, StreamsDecodesAndSpeaksEveryMessage) {
 TEST_F(LauncherBinary, ReconnectGetsFreshKeysAndResumesWithAKeyFrame) {
     if (!start_agent()) GTEST_SKIP() << skip_reason_;
     LauncherRun r = run_launcher(dir_,
-                         join(base_args(), {"--duration", "3", "--reconnect-after", "1", "--send-key", "0x42@2",
-                                            "--stats-interval", "0"}),
-                         std::chrono::seconds(25));
+                                 join(base_args(), {"--duration", "3", "--reconnect-after", "1", "--send-key",
+                                                    "0x42@2", "--stats-interval", "0"}),
+                                 std::chrono::seconds(25));
     agent_->stop();
     const FakeAgentLog log = agent_->log();
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -323,7 +358,7 @@ TEST_F(LauncherBinary, SigtermEndsEarlyWithASummary) {
 TEST_F(LauncherBinary, NothingListeningFailsFast) {
     const auto t0 = std::chrono::steady_clock::now();
     LauncherRun r = run_launcher(dir_, join(base_args(), {"--connect-timeout", "0.5", "--duration", "10"}),
-                         std::chrono::seconds(10));
+                                 std::chrono::seconds(10));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.exit_code, 2);
     ASSERT_TRUE(r.summary.is_object());

@@ -68,7 +68,9 @@ protected:
         };
     }
     std::vector<std::string> common() const {
-        return {"--port-base", std::to_string(base_), "--audio-port", "0", "--stats-interval", "0",
+        return {"--port-base",       std::to_string(base_),
+                "--audio-port",      "0",
+                "--stats-interval",  "0",
                 "--connect-timeout", "5"};
     }
 
@@ -87,9 +89,18 @@ TEST_F(LauncherControlInterop, HandshakeAndControlMessages) {
         if (handshake_ok) server_.start_async_read();
     });
     std::vector<std::string> args = common();
-    for (const char* a : {"--token", "open sesame", "--codec", "hevc", "--width", "1280", "--height", "720", "--fps",
-                          "30", "--bitrate", "9000", "--caps", "3", "--duration", "1.6", "--ping", "--ping-interval",
-                          "0.3", "--request-idr-at", "0.2", "--set-bitrate", "7000@0.4", "--end-session"})
+    for (const char* a : {"--token",    "open sesame",
+                          "--codec",    "hevc",
+                          "--width",    "1280",
+                          "--height",   "720",
+                          "--fps",      "30",
+                          "--bitrate",  "9000",
+                          "--caps",     "3",
+                          "--duration", "1.6",
+                          "--ping",     "--ping-interval",
+                          "0.3",        "--request-idr-at",
+                          "0.2",        "--set-bitrate",
+                          "7000@0.4",   "--end-session"})
         args.push_back(a);
     Outcome o = run_launcher(dir_, args);
     agent.join();

@@ -16,21 +16,13 @@ TEST(Summary, NearestRankPercentile) {
     std::vector<double> hundred;
     for (int i = 100; i >= 1; --i) hundred.push_back(i);  // unsorted on purpose
     const Case kCases[] = {
-        {{}, 50, 0},
-        {{7}, 50, 7},
-        {{7}, 99, 7},
-        {{3, 1, 2}, 50, 2},
-        {{3, 1, 2}, 0, 1},
-        {{3, 1, 2}, 100, 3},
-        {{1, 2, 3, 4}, 50, 2},
-        {{1, 2, 3, 4}, 51, 3},
-        {hundred, 50, 50},
-        {hundred, 95, 95},
-        {hundred, 99, 99},
-        {hundred, 99.5, 100},
+        {{}, 50, 0},       {{7}, 50, 7},        {{7}, 99, 7},          {{3, 1, 2}, 50, 2},
+        {{3, 1, 2}, 0, 1}, {{3, 1, 2}, 100, 3}, {{1, 2, 3, 4}, 50, 2}, {{1, 2, 3, 4}, 51, 3},
+        {hundred, 50, 50}, {hundred, 95, 95},   {hundred, 99, 99},     {hundred, 99.5, 100},
         {{5, 1}, 150, 5},
     };
-    for (const auto& c : kCases) EXPECT_EQ(percentile(c.samples, c.p), c.out) << c.samples.size() << " @" << c.p;
+    for (const auto& c : kCases)
+        EXPECT_EQ(percentile(c.samples, c.p), c.out) << c.samples.size() << " @" << c.p;
 }
 
 TEST(Summary, RatesAndLoss) {

@@ -33,9 +33,9 @@ bool decode_key(const nlohmann::json& j, const char* name, std::vector<uint8_t>&
 }  // namespace
 
 std::string build_auth_line(const AuthParams& r) {
-    nlohmann::json j = {{"type", "auth"},     {"token", r.token}, {"codec", r.codec},
-                        {"width", r.width},   {"height", r.height}, {"fps", r.fps},
-                        {"bitrate", r.bitrate}, {"caps", r.caps},   {"udp_ip", r.udp_ip}};
+    nlohmann::json j = {{"type", "auth"},       {"token", r.token},   {"codec", r.codec},
+                        {"width", r.width},     {"height", r.height}, {"fps", r.fps},
+                        {"bitrate", r.bitrate}, {"caps", r.caps},     {"udp_ip", r.udp_ip}};
     return j.dump();
 }
 
@@ -61,7 +61,8 @@ bool parse_session_ready(std::string_view line, SessionReadyInfo& out, std::stri
         error = "expected session_ready";
         return false;
     }
-    if (!decode_key(j, "video_key", out.video_key, error) || !decode_key(j, "audio_key", out.audio_key, error) ||
+    if (!decode_key(j, "video_key", out.video_key, error) ||
+        !decode_key(j, "audio_key", out.audio_key, error) ||
         !decode_key(j, "input_key", out.input_key, error)) {
         out.wipe();
         return false;

@@ -167,7 +167,7 @@ struct Launcher::State {
 
     int64_t overall_deadline_us = 0;
     const std::atomic<bool>* stop_flag = nullptr;
-    int64_t t0_us = 0;        // first handshake complete
+    int64_t t0_us = 0;         // first handshake complete
     int64_t connected_us = 0;  // latest handshake complete
     int64_t next_probe_us = 0;
     bool video_arrived = false;
@@ -221,21 +221,21 @@ struct Launcher::State {
 
 bool Launcher::State::handshake(bool reconnect) {
     const int64_t deadline =
-        std::min(overall_deadline_us, monotonic_us() + seconds_to_us(reconnect ? opt.connect_timeout_s +
-                                                                                     opt.handshake_timeout_s
-                                                                               : opt.connect_timeout_s));
+        std::min(overall_deadline_us,
+                 monotonic_us() + seconds_to_us(reconnect ? opt.connect_timeout_s + opt.handshake_timeout_s
+                                                          : opt.connect_timeout_s));
     while (true) {
         std::string error;
         tcp = connect_tcp(control_addr, deadline, error);
         if (!tcp) {
             sum.auth_result = "connect_failed";
             sum.auth_error = error;
-            QV_LOG_ERROR("Launcher: cannot connect to %s:%u: %s", opt.host.c_str(), opt.resolved_control_port(),
-                         error.c_str());
+            QV_LOG_ERROR("Launcher: cannot connect to %s:%u: %s", opt.host.c_str(),
+                         opt.resolved_control_port(), error.c_str());
             return false;
         }
-        AuthParams req{opt.token, opt.codec, opt.width, opt.height, opt.fps, opt.bitrate, opt.caps,
-                        opt.resolved_udp_ip()};
+        AuthParams req{opt.token, opt.codec,   opt.width, opt.height,
+                       opt.fps,   opt.bitrate, opt.caps,  opt.resolved_udp_ip()};
         if (!send_all(tcp.get(), build_auth_line(req))) {
             sum.auth_result = "rejected";
             sum.auth_error = "auth line could not be sent";
@@ -499,12 +499,12 @@ void Launcher::State::drain_audio() {
 
 void Launcher::State::schedule_actions() {
     for (double s : opt.request_idr_at_s)
-        actions.push_back({seconds_to_us(s), [this] { send_control(build_request_idr_line(), "request_idr"); }});
+        actions.push_back(
+            {seconds_to_us(s), [this] { send_control(build_request_idr_line(), "request_idr"); }});
     for (const auto& b : opt.set_bitrate) {
         int64_t kbps = b.value;
-        actions.push_back({seconds_to_us(b.at_s), [this, kbps] {
-                               send_control(build_set_bitrate_line(kbps), "set_settings");
-                           }});
+        actions.push_back({seconds_to_us(b.at_s),
+                           [this, kbps] { send_control(build_set_bitrate_line(kbps), "set_settings"); }});
     }
     for (double s : opt.request_keyframe_udp_at_s)
         actions.push_back({seconds_to_us(s), [this] { send_input(make_keyframe_request(), true); }});
@@ -592,7 +592,9 @@ void Launcher::State::fill_counters() {
     sum.stream_s = t0_us ? double(monotonic_us() - t0_us) / double(kUs) : 0;
 }
 
-Launcher::Launcher(LauncherOptions options) : state_(std::make_unique<State>()) { state_->opt = std::move(options); }
+Launcher::Launcher(LauncherOptions options) : state_(std::make_unique<State>()) {
+    state_->opt = std::move(options);
+}
 Launcher::~Launcher() = default;
 void Launcher::set_stop_flag(const std::atomic<bool>* flag) { state_->stop_flag = flag; }
 const LauncherSummary& Launcher::summary() const { return state_->sum; }

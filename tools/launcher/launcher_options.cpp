@@ -107,8 +107,12 @@ uint16_t offset_port(int explicit_port, uint16_t base, int offset) {
 
 uint16_t LauncherOptions::resolved_control_port() const { return offset_port(control_port, port_base, 3); }
 uint16_t LauncherOptions::resolved_input_port() const { return offset_port(input_port, port_base, 2); }
-uint16_t LauncherOptions::resolved_agent_video_port() const { return offset_port(agent_video_port, port_base, 4); }
-uint16_t LauncherOptions::resolved_agent_audio_port() const { return offset_port(agent_audio_port, port_base, 5); }
+uint16_t LauncherOptions::resolved_agent_video_port() const {
+    return offset_port(agent_video_port, port_base, 4);
+}
+uint16_t LauncherOptions::resolved_agent_audio_port() const {
+    return offset_port(agent_audio_port, port_base, 5);
+}
 uint16_t LauncherOptions::resolved_video_port() const { return offset_port(video_port, port_base, 0); }
 uint16_t LauncherOptions::resolved_audio_port() const { return offset_port(audio_port, port_base, 1); }
 std::string LauncherOptions::resolved_udp_ip() const {
@@ -189,7 +193,9 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
         {"--connect-timeout", seconds(o.connect_timeout_s)},
         {"--handshake-timeout", seconds(o.handshake_timeout_s)},
         {"--probe-interval",
-         [&o](const std::string& v) { return parse_seconds(v, o.probe_interval_s) && o.probe_interval_s > 0; }},
+         [&o](const std::string& v) {
+             return parse_seconds(v, o.probe_interval_s) && o.probe_interval_s > 0;
+         }},
         {"--stats-interval", seconds(o.stats_interval_s)},
         {"--reconnect-delay", seconds(o.reconnect_delay_s)},
         {"--dump", text(o.dump_path)},

@@ -23,13 +23,13 @@ struct TimedKey {
 struct LauncherOptions {
     std::string host = "127.0.0.1";  // the agent
     uint16_t port_base = 47998;
-    int control_port = -1;           // -1: port_base + 3
-    int input_port = -1;             // -1: port_base + 2
-    int agent_video_port = -1;       // -1: port_base + 4 (agent's video source port, probe target)
-    int agent_audio_port = -1;       // -1: port_base + 5
+    int control_port = -1;      // -1: port_base + 3
+    int input_port = -1;        // -1: port_base + 2
+    int agent_video_port = -1;  // -1: port_base + 4 (agent's video source port, probe target)
+    int agent_audio_port = -1;  // -1: port_base + 5
     std::string bind_ip = "127.0.0.1";
-    int video_port = -1;             // -1: port_base + 0
-    int audio_port = -1;             // -1: port_base + 1; 0: no audio socket
+    int video_port = -1;  // -1: port_base + 0
+    int audio_port = -1;  // -1: port_base + 1; 0: no audio socket
 
     // Auth request.
     std::string token;
@@ -41,19 +41,19 @@ struct LauncherOptions {
     int bitrate = 15000;
     int caps = 0;
     bool udp_ip_set = false;
-    std::string udp_ip;              // default: bind_ip
+    std::string udp_ip;  // default: bind_ip
 
     double duration_s = 5.0;
-    double timeout_s = -1;           // overall; -1: duration + 30
+    double timeout_s = -1;  // overall; -1: duration + 30
     double connect_timeout_s = 10.0;
     double handshake_timeout_s = 10.0;
     double probe_interval_s = 0.1;
-    double stats_interval_s = 1.0;   // receiver statistics datagrams; 0: off
+    double stats_interval_s = 1.0;  // receiver statistics datagrams; 0: off
     double reconnect_delay_s = 0.3;
 
     std::string dump_path;
     std::string png_path;
-    int png_frame = 0;               // 1-based decoded frame for --png; 0: the last one
+    int png_frame = 0;  // 1-based decoded frame for --png; 0: the last one
 
     bool end_session = false;
     bool ping = false;
@@ -67,7 +67,7 @@ struct LauncherOptions {
     std::vector<TimedValue> set_bitrate;
     std::vector<TimedKey> send_keys;
 
-    int verbosity = 0;               // -1 quiet, 0 warnings, 1 info, 2 debug
+    int verbosity = 0;  // -1 quiet, 0 warnings, 1 info, 2 debug
     bool show_help = false;
 
     uint16_t resolved_control_port() const;

@@ -127,7 +127,8 @@ bool VideoDecoder::write_png(const std::string& path) const {
             }
         }
     }
-    if (!ok && enc && rgb && out && sws) QV_LOG_ERROR("Launcher: PNG encoding of a %dx%d picture failed", w, h);
+    if (!ok && enc && rgb && out && sws)
+        QV_LOG_ERROR("Launcher: PNG encoding of a %dx%d picture failed", w, h);
     sws_freeContext(sws);
     av_packet_free(&out);
     av_frame_free(&rgb);
