@@ -1,13 +1,11 @@
 #include "session/frame_loop.h"
 
-#include <mutex>
-
 #include "core/log.h"
 #include "encode/video_encoder.h"
 #include "net/encryption.h"
 #include "net/udp_sender.h"
+#include "session/board_updates.h"
 #include "session/session_control.h"
-#include "tui/board.h"
 
 namespace qv {
 
@@ -124,16 +122,7 @@ void FrameLoop::publish_screen_stats(int64_t now_ns) {
     double mbps = double(bytes - bytes_at_screen_) * 8.0 / 1e6 / elapsed;
     float rtt = parts_.control.rtt_ms.load();
     float loss = parts_.control.packet_loss_pct.load();
-    {
-        // Shown at the next redraw; no revision bump for a figure that changes every 2 s.
-        auto& board = tui::board();
-        std::lock_guard lock(board.mutex);
-        board.state.bitrate_mbps = mbps;
-        if (rtt > 0) {
-            board.state.latency_ms = rtt;
-            board.state.loss_pct = loss;
-        }
-    }
+    board_stream_figures(mbps, rtt, loss);
     last_screen_ns_ = now_ns;
     bytes_at_screen_ = bytes;
     frames_at_screen_ = frames_sent_;

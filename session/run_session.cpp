@@ -13,6 +13,7 @@
 #include "net/encryption.h"
 #include "net/packetizer.h"
 #include "net/udp_sender.h"
+#include "session/board_updates.h"
 #include "session/capture_choice.h"
 #include "session/end_reason.h"
 #include "session/feedback_handler.h"
@@ -102,6 +103,7 @@ private:
 
     std::string destination_;
     StreamSettings stream_;
+    bool capture_degraded_ = false;
 };
 
 std::optional<std::string> Session::handshake() {
@@ -203,7 +205,8 @@ void Session::gate_reference_invalidation() {
 std::optional<std::string> Session::start_capture() {
     uint32_t hint_width = uint32_t(std::max(server_.width, 0));
     uint32_t hint_height = uint32_t(std::max(server_.height, 0));
-    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height);
+    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, make_capture,
+                            &capture_degraded_);
     if (capture_) return std::nullopt;
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
     tui::board().raise(tui::Alert::Capture, 0);
@@ -257,45 +260,20 @@ void Session::announce_stream(int64_t) {
 }
 
 void Session::update_board_for_stream() {
-    auto& board = tui::board();
-    const std::string label = encoder_.backend_label();
-    {
-        std::lock_guard lock(board.mutex);
-        board.state.encoder = label;
-        board.state.codec = codec_label(stream_.codec);
-        board.clear_alert_locked(tui::Alert::Encoder);
-        board.state.width = stream_.width;
-        board.state.height = stream_.height;
-        board.state.fps = stream_.fps;
-        if (label == "NVENC") board.clear_alert_locked(tui::Alert::NvidiaDriver);
-        board.changed_locked();
-    }
-    {
-        std::lock_guard lock(board.mutex);
-        if (board.state.session != tui::SessionState::Connected) {
-            board.state.session = tui::SessionState::Connected;
-            board.clear_alert_locked(tui::Alert::Capture);
-            board.clear_alert_locked(tui::Alert::PortBusy);
-            board.state.session_start = unix_seconds();
-            board.push_locked(tui::EventKind::PlayerConnected, 0);
-            board.changed_locked();
-        }
-    }
-    {
-        std::lock_guard lock(board.mutex);
-        if (board.set_route_direct_locked()) board.changed_locked();
-    }
+    StreamOnBoard stream;
+    stream.encoder_label = encoder_.backend_label();
+    stream.codec = stream_.codec;
+    stream.width = stream_.width;
+    stream.height = stream_.height;
+    stream.fps = stream_.fps;
+    stream.capture_degraded = capture_degraded_;
+    board_stream_started(stream);
 }
 
 std::string Session::hold_for_reconnect() {
     const int grace = int(options_.reconnect_grace_s);
     QV_LOG_INFO("Session: launcher lost — holding the session for up to %ds", grace);
-    {
-        auto& board = tui::board();
-        std::lock_guard lock(board.mutex);
-        board.push_locked(tui::EventKind::PlayerDropped, grace);
-        board.changed_locked();
-    }
+    board_player_dropped(grace);
     server_.close();
     if (!server_.accept_and_handshake(port(3), stop_predicate(), grace)) {
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
@@ -314,12 +292,7 @@ std::string Session::hold_for_reconnect() {
     start_input();
     server_.start_async_read();
     QV_LOG_INFO("Session: launcher reconnected — resuming with an IDR");
-    {
-        auto& board = tui::board();
-        std::lock_guard lock(board.mutex);
-        board.push_locked(tui::EventKind::PlayerBack, 0);
-        board.changed_locked();
-    }
+    board_player_back();
     return "";
 }
 

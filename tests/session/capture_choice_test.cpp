@@ -77,8 +77,10 @@ TEST(CaptureChoice, FallbacksFollowTheMode) {
         test::LogCapture log;
         Recorder rec;
         rec.working = c.working;
-        auto capture = open_capture(c.mode, ":42", 8000, 8000, rec.factory());
+        bool fell_back = !c.alert;
+        auto capture = open_capture(c.mode, ":42", 8000, 8000, rec.factory(), &fell_back);
         EXPECT_EQ(capture != nullptr, c.opened);
+        EXPECT_EQ(fell_back, c.alert);
         std::vector<std::string> tried;
         for (const auto& a : rec.attempts) tried.push_back(a.mode);
         EXPECT_EQ(tried, c.tried);

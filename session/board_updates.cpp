@@ -1,0 +1,68 @@
+#include "session/board_updates.h"
+
+#include <mutex>
+
+#include "core/clock.h"
+#include "session/stream_settings.h"
+#include "tui/board.h"
+
+namespace qv {
+
+using tui::Alert;
+
+void board_stream_started(const StreamOnBoard& stream) {
+    auto& board = tui::board();
+    {
+        std::lock_guard lock(board.mutex);
+        board.state.encoder = stream.encoder_label;
+        board.state.codec = codec_label(stream.codec);
+        board.clear_alert_locked(Alert::Encoder);
+        board.state.width = stream.width;
+        board.state.height = stream.height;
+        board.state.fps = stream.fps;
+        // A missing NVIDIA driver matters only while the encoder is not NVENC.
+        if (stream.encoder_label == "NVENC") board.clear_alert_locked(Alert::NvidiaDriver);
+        board.changed_locked();
+    }
+    {
+        std::lock_guard lock(board.mutex);
+        if (board.state.session != tui::SessionState::Connected) {
+            board.state.session = tui::SessionState::Connected;
+            if (!stream.capture_degraded) board.clear_alert_locked(Alert::Capture);
+            board.clear_alert_locked(Alert::PortBusy);
+            board.state.session_start = unix_seconds();
+            board.push_locked(tui::EventKind::PlayerConnected, 0);
+            board.changed_locked();
+        }
+    }
+    {
+        std::lock_guard lock(board.mutex);
+        if (board.set_route_direct_locked()) board.changed_locked();
+    }
+}
+
+void board_player_dropped(int64_t hold_s) {
+    auto& board = tui::board();
+    std::lock_guard lock(board.mutex);
+    board.push_locked(tui::EventKind::PlayerDropped, hold_s);
+    board.changed_locked();
+}
+
+void board_player_back() {
+    auto& board = tui::board();
+    std::lock_guard lock(board.mutex);
+    board.push_locked(tui::EventKind::PlayerBack, 0);
+    board.changed_locked();
+}
+
+void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct) {
+    auto& board = tui::board();
+    std::lock_guard lock(board.mutex);
+    board.state.bitrate_mbps = bitrate_mbps;
+    if (rtt_ms > 0) {
+        board.state.latency_ms = rtt_ms;
+        board.state.loss_pct = loss_pct;
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+#pragma once
+// What the session driver and its frame loop tell the status Board, each under the Board's
+// update protocol (lock, change, events, revision, notify).
+#include <cstdint>
+#include <string>
+
+#include "core/options.h"
+
+namespace qv {
+
+struct StreamOnBoard {
+    std::string encoder_label;  // "NVENC", "VA-API", "software (x264)", ...
+    VideoCodec codec = VideoCodec::H264;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    // The session streams a stand-in picture (automatic capture fell back to the test
+    // pattern): the Capture alert raised for it stays up while the player is connected.
+    bool capture_degraded = false;
+};
+
+// The three updates at stream start: the encoder, the player's connection, the direct route.
+void board_stream_started(const StreamOnBoard& stream);
+void board_player_dropped(int64_t hold_s);
+void board_player_back();
+// Figures shown at the next redraw (no revision bump). Latency and loss only when an RTT is known.
+void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
+
+}  // namespace qv
