@@ -75,7 +75,7 @@ private:
     std::optional<std::string> start_capture();
     std::optional<std::string> start_encoder();
     std::optional<std::string> install_video_key();
-    void announce_stream(int64_t start_ns);
+    void announce_stream();
     void update_board_for_stream();
     std::string hold_for_reconnect();
     std::string finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns);
@@ -131,18 +131,16 @@ std::optional<std::string> Session::open_video_sender() {
 }
 
 void Session::open_audio() {
-    if (options_.audio) {
-        if (!audio_sender_.open(destination_, port(1), port(5))) {
-            QV_LOG_WARN("Session: audio sender open failed — continuing video-only");
-        } else {
-            if (!server_.keys.audio.empty())
-                audio_sender_.set_probe_token(server_.keys.audio.data(), server_.keys.audio.size());
-            audio_sender_.start_probe_listener();
-        }
-    }
     if (!options_.audio) {
         if (options_.audio_parity) QV_LOG_WARN("Session: --audio-parity ignored without --audio");
         return;
+    }
+    if (!audio_sender_.open(destination_, port(1), port(5))) {
+        QV_LOG_WARN("Session: audio sender open failed — continuing video-only");
+    } else {
+        if (!server_.keys.audio.empty())
+            audio_sender_.set_probe_token(server_.keys.audio.data(), server_.keys.audio.size());
+        audio_sender_.start_probe_listener();
     }
     if (options_.audio_parity)
         QV_LOG_INFO("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)");
@@ -251,7 +249,7 @@ void Session::release_transport() {
     server_.close();
 }
 
-void Session::announce_stream(int64_t) {
+void Session::announce_stream() {
     video_sender_.set_pacing_rate(stream_.bitrate_kbps * 1500u);
     QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec), stream_.width,
                 stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(), unsigned(options_.port_base),
@@ -350,7 +348,7 @@ std::string Session::run() {
     reports_.session_ready(options_.port_base);
 
     const int64_t start_ns = monotonic_ns();
-    announce_stream(start_ns);
+    announce_stream();
 
     FrameLoopHooks hooks;
     hooks.should_end = [this] {
