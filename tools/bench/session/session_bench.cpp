@@ -34,7 +34,9 @@ extern "C" {
 
 #include "capture/capture.h"
 #include "core/log.h"
+#include "encode/video_encoder.h"
 #include "core/log.h"
+#include "encode/video_encoder.h"
 
 namespace {
 
@@ -69,6 +71,8 @@ struct BareResult {
     double x264_ms = 0;         // median libx264 alone (picture already in YUV)
     double x264_cpu_ms = 0;
     double bytes_per_frame = 0;
+    double encoder_ms = 0;      // median VideoEncoder::encode_bgra (the agent's own encoder)
+    double encoder_cpu_ms = 0;
 };
 
 // The agent's encoder options for libx264: no B-frames, low delay, CBR-ish rate control with
@@ -141,6 +145,25 @@ bool run_bare(int frames, BareResult& out) {
     out.encode_cpu_ms = cpu_full / frames;
     out.x264_cpu_ms = cpu_x264 / frames;
     out.bytes_per_frame = bytes / frames;
+
+    // The agent's encoder on the same pictures: what is left of the agent's CPU is the session's.
+    qv::VideoEncoder encoder;
+    qv::EncoderSettings settings{0, 3, kWidth, kHeight, kFps, kBitrateKbps};
+    if (!encoder.init(settings)) return false;
+    qv::EncodedFrame encoded;
+    std::vector<double> agent_encoder;
+    double cpu_encoder = 0;
+    for (int i = 0; i < frames; ++i) {
+        capture->capture_frame(frame);
+        double t0 = now_ms(), c0 = process_cpu_ms();
+        encoded.data.clear();
+        encoder.encode_bgra(frame.data, frame.width, frame.height, frame.timestamp, encoded);
+        agent_encoder.push_back(now_ms() - t0);
+        cpu_encoder += process_cpu_ms() - c0;
+    }
+    out.encoder_ms = median(agent_encoder);
+    out.encoder_cpu_ms = cpu_encoder / frames;
+    encoder.shutdown();
     av_packet_free(&packet);
     av_frame_free(&picture);
     sws_freeContext(sws);
@@ -365,6 +388,8 @@ int main(int argc, char** argv) {
                 bare.encode_ms, bare.encode_cpu_ms, bare.bytes_per_frame);
     std::printf("bare libx264 alone (YUV420 in):       median %.2f ms/frame, CPU %.2f ms/frame\n", bare.x264_ms,
                 bare.x264_cpu_ms);
+    std::printf("VideoEncoder::encode_bgra (same pictures): median %.2f ms/frame, CPU %.2f ms/frame\n",
+                bare.encoder_ms, bare.encoder_cpu_ms);
     std::printf("agent: %.0f frames in %.2f s = %.2f fps sent (launcher decoded %llu)\n", run.frames, run.streaming_s,
                 run.fps, (unsigned long long)run.launcher_frames);
 
@@ -380,6 +405,8 @@ int main(int argc, char** argv) {
     std::printf("cpu:     agent %.2f ms/frame; ratio %.2f to bare libx264 %.2f ms/frame (target <= 1.3)  %s\n",
                 run.cpu_ms_per_frame, cpu_ratio, bare.x264_cpu_ms, verdict(cpu_ratio <= 1.3));
     std::printf("memory:  peak RSS %.1f MB (target <= 200)  %s\n", run.peak_rss_mb, verdict(run.peak_rss_mb <= 200));
+    std::printf("the session's own share (agent CPU minus encode_bgra): %.2f ms/frame\n",
+                run.cpu_ms_per_frame - bare.encoder_cpu_ms);
     std::printf("against the bare encode with its BGRA->YUV conversion: latency ratio %.2f, cpu ratio %.2f\n",
                 run.latency_p50_ms / bare.encode_ms, run.cpu_ms_per_frame / bare.encode_cpu_ms);
     return 0;
