@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -123,7 +124,14 @@ struct FakeAgent::Impl {
     TestEncoder encoder;
     std::string client_buffer;
     uint8_t video_key[32] = {}, audio_key[32] = {}, input_key[32] = {};
-    uint8_t probe_token[8] = {}, audio_probe_token[8] = {};
+    // Probe tokens of every handshake: a reconnecting launcher keeps probing with its first
+    // one, a new launcher brings its own.
+    std::vector<std::array<uint8_t, 8>> probe_tokens, audio_probe_tokens;
+    static bool known(const std::vector<std::array<uint8_t, 8>>& tokens, const uint8_t* token) {
+        for (const auto& t : tokens)
+            if (std::memcmp(t.data(), token, 8) == 0) return true;
+        return false;
+    }
     bool have_dest = false, have_audio_dest = false;
     sockaddr_in dest{}, audio_dest{};
     uint32_t audio_seq = 0;
@@ -231,10 +239,11 @@ void FakeAgent::run() {
         randombytes_buf(s.video_key, 32);
         randombytes_buf(s.audio_key, 32);
         randombytes_buf(s.input_key, 32);
-        if (log_.handshakes == 0) {
-            std::memcpy(s.probe_token, s.video_key, 8);
-            std::memcpy(s.audio_probe_token, s.audio_key, 8);
-        }
+        std::array<uint8_t, 8> token{};
+        std::memcpy(token.data(), s.video_key, 8);
+        s.probe_tokens.push_back(token);
+        std::memcpy(token.data(), s.audio_key, 8);
+        s.audio_probe_tokens.push_back(token);
         ++log_.handshakes;
         s.authed = true;
         enc.set_key(s.video_key, 32);
@@ -267,7 +276,7 @@ void FakeAgent::run() {
             while ((n = ::recvfrom(s.audio_fd.get(), buf, sizeof(buf), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
                 if (!s.have_audio_dest && n == 12 && std::memcmp(buf, "QVP1", 4) == 0 &&
-                    std::memcmp(buf + 4, s.audio_probe_token, 8) == 0) {
+                    Impl::known(s.audio_probe_tokens, buf + 4)) {
                     s.audio_dest = from;
                     s.have_audio_dest = true;
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -337,7 +346,7 @@ void FakeAgent::run() {
             while ((n = ::recvfrom(s.video_fd.get(), buf, sizeof(buf), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
                 if (!s.have_dest && n == 12 && std::memcmp(buf, "QVP1", 4) == 0 &&
-                    std::memcmp(buf + 4, s.probe_token, 8) == 0) {
+                    Impl::known(s.probe_tokens, buf + 4)) {
                     s.dest = from;
                     s.have_dest = true;
                     std::lock_guard<std::mutex> lock(mutex_);

@@ -316,6 +316,11 @@ TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {
     };
     const Case kCases[] = {
         {join(base_args("wrong"), {"--duration", "2"}), 3, "rejected", "auth_failed"},
+        // Probes that go astray: the agent never learns where to stream (before any good probe:
+        // the stand-in keeps the first destination it learns).
+        {join(base_args(),
+              {"--duration", "5", "--media-timeout", "1", "--agent-video-port", std::to_string(base_ + 5)}),
+         4, "ok", "no_media"},
         {join(base_args(), {"--duration", "5", "--drop-after", "1"}), 0, "ok", "drop_after"},
     };
     int closes_before = 0;
@@ -335,7 +340,7 @@ TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {
     }
     const FakeAgentLog log = agent_->log();
     EXPECT_EQ(log.rejected, 1);
-    EXPECT_EQ(log.handshakes, 1);
+    EXPECT_EQ(log.handshakes, 2);
     for (const auto& line : log.control_lines) EXPECT_EQ(line.find("end_session"), std::string::npos);
 }
 

@@ -89,18 +89,30 @@ TEST_F(LauncherControlInterop, HandshakeAndControlMessages) {
         if (handshake_ok) server_.start_async_read();
     });
     std::vector<std::string> args = common();
-    for (const char* a : {"--token",    "open sesame",
-                          "--codec",    "hevc",
-                          "--width",    "1280",
-                          "--height",   "720",
-                          "--fps",      "30",
-                          "--bitrate",  "9000",
-                          "--caps",     "3",
-                          "--duration", "1.6",
-                          "--ping",     "--ping-interval",
-                          "0.3",        "--request-idr-at",
-                          "0.2",        "--set-bitrate",
-                          "7000@0.4",   "--end-session"})
+    for (const char* a : {"--token",
+                          "open sesame",
+                          "--codec",
+                          "hevc",
+                          "--width",
+                          "1280",
+                          "--height",
+                          "720",
+                          "--fps",
+                          "30",
+                          "--bitrate",
+                          "9000",
+                          "--caps",
+                          "3",
+                          "--media-timeout",
+                          "1.6",
+                          "--ping",
+                          "--ping-interval",
+                          "0.3",
+                          "--request-idr-at",
+                          "0.2",
+                          "--set-bitrate",
+                          "7000@0.4",
+                          "--end-session"})
         args.push_back(a);
     Outcome o = run_launcher(dir_, args);
     agent.join();
@@ -121,6 +133,7 @@ TEST_F(LauncherControlInterop, HandshakeAndControlMessages) {
     EXPECT_GE(o.summary["pongs"].get<int>(), 4);
     EXPECT_EQ(o.summary["pongs"], o.summary["pings_sent"]);
     EXPECT_EQ(o.summary["session_end"]["end_session_sent"], true);
+    EXPECT_EQ(o.summary["session_end"]["how"], "no_media");
     // The reader thread ends once the launcher has gone.
     EXPECT_TRUE(wait_until([&] { return !server_.is_connected(); }, std::chrono::seconds(3)));
     server_.close();
@@ -133,7 +146,7 @@ TEST_F(LauncherControlInterop, RefusedTokenEndsWithAuthFailure) {
     bool handshake_ok = true;
     std::thread agent([&] { handshake_ok = server_.accept_and_handshake(uint16_t(base_ + 3), {}, 10); });
     std::vector<std::string> args = common();
-    for (const char* a : {"--token", "open sesamE", "--duration", "3"}) args.push_back(a);
+    for (const char* a : {"--token", "open sesamE", "--media-timeout", "3"}) args.push_back(a);
     Outcome o = run_launcher(dir_, args);
     agent.join();
     EXPECT_FALSE(handshake_ok);

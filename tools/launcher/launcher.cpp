@@ -175,6 +175,7 @@ struct Launcher::State {
     bool awaiting_first_after_reconnect = false;
     int64_t reconnect_at_us = -1;  // pending reconnect (absolute)
     int64_t first_frame_us = 0;
+    int64_t first_video_us = 0;  // first authentic video datagram: stream time starts here
     int64_t last_frame_us = 0;
 
     InputSealer sealer;
@@ -432,7 +433,10 @@ void Launcher::State::drain_video(int64_t now) {
         if (n < 0) return;
         sum.wire_bytes += uint64_t(n);
         PushResult r = reassembler.push(rx_buffer.data(), size_t(n), now);
-        if (r != PushResult::Bad) video_arrived = true;
+        if (r != PushResult::Bad) {
+            video_arrived = true;
+            if (first_video_us == 0) first_video_us = now;
+        }
         if (r == PushResult::Completed) take_frames(now);
     }
 }
@@ -654,7 +658,9 @@ int Launcher::run() {
         return s.sum.auth_result == "connect_failed" ? kExitConnectFailed : kExitAuthFailed;
     }
     s.t0_us = s.connected_us;
-    const int64_t end_us = s.t0_us + seconds_to_us(o.duration_s);
+    // Stream time runs from the first video datagram, so a slow agent set-up (encoder start,
+    // probe wait) does not eat into it; without any video the run ends after the media wait.
+    const int64_t media_deadline = s.t0_us + seconds_to_us(o.media_timeout_s);
     s.next_stats_us = s.t0_us + seconds_to_us(o.stats_interval_s);
     s.next_tcp_stats_us = s.t0_us + seconds_to_us(o.tcp_stats_interval_s);
     s.next_ping_us = s.t0_us;
@@ -662,8 +668,13 @@ int Launcher::run() {
 
     while (!s.stop) {
         int64_t now = monotonic_us();
-        if (now >= end_us) {
+        if (s.first_video_us != 0 && now >= s.first_video_us + seconds_to_us(o.duration_s)) {
             s.sum.end_how = "duration";
+            break;
+        }
+        if (s.first_video_us == 0 && now >= media_deadline) {
+            QV_LOG_WARN("Launcher: no video within %.1fs", o.media_timeout_s);
+            s.sum.end_how = "no_media";
             break;
         }
         if (now >= overall_deadline) {

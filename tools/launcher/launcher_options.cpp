@@ -119,7 +119,9 @@ std::string LauncherOptions::resolved_udp_ip() const {
     if (udp_ip_set) return udp_ip;
     return bind_ip == "0.0.0.0" ? std::string() : bind_ip;
 }
-double LauncherOptions::resolved_timeout_s() const { return timeout_s >= 0 ? timeout_s : duration_s + 30.0; }
+double LauncherOptions::resolved_timeout_s() const {
+    return timeout_s >= 0 ? timeout_s : duration_s + media_timeout_s + 30.0;
+}
 
 bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& o, std::string& error) {
     using Handler = std::function<bool(const std::string&)>;
@@ -190,6 +192,7 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
          }},
         {"--duration", seconds(o.duration_s)},
         {"--timeout", seconds(o.timeout_s)},
+        {"--media-timeout", seconds(o.media_timeout_s)},
         {"--connect-timeout", seconds(o.connect_timeout_s)},
         {"--handshake-timeout", seconds(o.handshake_timeout_s)},
         {"--probe-interval",
@@ -294,9 +297,10 @@ Auth request:
   --codec h264|hevc|av1|N   requested codec (default h264 = 0)
   --width N --height N --fps N --bitrate KBPS --caps N
   --udp-ip IP               address reported for media (default: the --bind address)
-Timing (seconds, fractions allowed; action times count from the first handshake):
-  --duration S              stream time before ending (default 5)
-  --timeout S               overall limit (default duration + 30)
+Timing (seconds, fractions allowed; action times count from the first session_ready):
+  --duration S              stream time before ending, from the first video datagram (default 5)
+  --media-timeout S         end when no video arrived this long after session_ready (default 10)
+  --timeout S               overall limit (default duration + media timeout + 30)
   --connect-timeout S       keep retrying the TCP connect this long (default 10)
   --handshake-timeout S     wait for session_ready this long (default 10)
   --probe-interval S        hole-punch probe repeat interval (default 0.1)

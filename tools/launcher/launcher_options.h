@@ -43,8 +43,9 @@ struct LauncherOptions {
     bool udp_ip_set = false;
     std::string udp_ip;  // default: bind_ip
 
-    double duration_s = 5.0;
-    double timeout_s = -1;  // overall; -1: duration + 30
+    double duration_s = 5.0;        // from the first video datagram
+    double media_timeout_s = 10.0;  // end when no video arrived this long after session_ready
+    double timeout_s = -1;          // overall; -1: duration + 30
     double connect_timeout_s = 10.0;
     double handshake_timeout_s = 10.0;
     double probe_interval_s = 0.1;

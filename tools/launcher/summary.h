@@ -56,7 +56,7 @@ struct LauncherSummary {
     uint64_t control_messages_sent = 0;
     uint64_t probes_sent = 0;
 
-    // How the run ended: "duration", "drop_after", "agent_closed", "reconnect_failed", "timeout",
+    // How the run ended: "duration", "no_media", "drop_after", "agent_closed", "reconnect_failed", "timeout",
     // "signal", "auth_failed", "setup_failed", "poll_error".
     std::string end_how;
     bool end_session_sent = false;
