@@ -1,10 +1,14 @@
 // The agent binary streaming to the reference launcher over loopback, as a player sees it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/unique_fd.h"
 #include "tests/e2e/agent_harness.h"
 
 namespace qv::e2e {
@@ -271,6 +275,85 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     // The pattern compresses to a few packets a frame, so only some groups lose a packet.
     EXPECT_GT(s.value("packets_repaired", 0), 0);
     EXPECT_GE(decoded, sent * 8 / 10);
+}
+
+TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool block_video_source_port;
+        const char* reason;
+        const char* line;
+    } const kCases[] = {
+        {"no VAAPI device", {"--encoder", "vaapi"}, false, "encoder_failed", "Session: no usable encoder for H.264"},
+        {"video source port taken", {}, true, "udp_open_failed", "UdpSender: bind :"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        UniqueFd blocker;
+        if (c.block_video_source_port) {
+            blocker.reset(socket(AF_INET, SOCK_DGRAM, 0));
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(uint16_t(agent.port_base() + 4));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(blocker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(agent.start(args));
+        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1"}, 30s);
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s)) << agent.log();
+        EXPECT_GE(agent.count_in_log(c.line), 1);
+        // Set-up failures skip streaming and the end-of-session lines.
+        EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
+        EXPECT_EQ(agent.count_in_log("Session end ("), 0);
+        EXPECT_EQ(run.summary.value("frames_decoded", 0), 0);
+        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+    }
+}
+
+TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<const char*> lines;
+        std::vector<const char*> absent;
+    } const kCases[] = {
+        {"audio without a pipeline",
+         {"--audio"},
+         {"Session: audio pipeline failed to start — continuing video-only"},
+         {}},
+        {"parity without audio",
+         {"--audio-parity"},
+         {"Session: --audio-parity ignored without --audio"},
+         {"Session: P6 audio parity enabled"}},
+        {"reference invalidation switched on",
+         {"--media-rfi"},
+         {"Session: P5 RFI handling on (granted caps=0x0); media wire is unchanged unless a certified backend grants "
+          "CAP_RFI",
+          "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI answers 0, the IDR "
+          "path is unchanged",
+          "supported=0 — no reference invalidation API; IDR path"},
+         {}},
+        // The launcher's receiver statistics arrive on the input port: nothing listens there.
+        {"no input", {"--no-input"}, {"Session end: media feedback 0 packet(s)"}, {"InputReceiver: listening"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(agent.start(args));
+        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1.5",
+                                               "--end-session"}, 30s);
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 15s)) << agent.log();
+        EXPECT_GT(run.summary.value("frames_decoded", 0), 30);
+        for (const char* line : c.lines) EXPECT_EQ(agent.count_in_log(line), 1) << line;
+        for (const char* line : c.absent) EXPECT_EQ(agent.count_in_log(line), 0) << line;
+    }
 }
 
 }  // namespace
