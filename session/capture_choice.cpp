@@ -9,7 +9,8 @@ namespace {
 std::unique_ptr<ICapture> try_mode(const std::string& mode, const std::string& display, uint32_t width,
                                    uint32_t height, const CaptureFactory& factory) {
     // The test pattern needs no display; never hand it one.
-    std::unique_ptr<ICapture> capture = factory(mode, mode == "synthetic" ? std::string() : display, width, height);
+    std::unique_ptr<ICapture> capture =
+        factory(mode, mode == "synthetic" ? std::string() : display, width, height);
     if (!capture) return nullptr;
     if (!capture->init()) {
         capture->shutdown();

@@ -13,8 +13,8 @@
 
 namespace qv {
 
-using CaptureFactory = std::function<std::unique_ptr<ICapture>(const std::string& mode, const std::string& display,
-                                                                uint32_t width, uint32_t height)>;
+using CaptureFactory = std::function<std::unique_ptr<ICapture>(
+    const std::string& mode, const std::string& display, uint32_t width, uint32_t height)>;
 
 // The initialised backend, or null when every attempt failed (the caller logs and reports
 // that). `width`/`height` are only a size hint, used by the synthetic pattern. `fell_back`

@@ -107,8 +107,8 @@ void FrameLoop::send_encoded() {
         size_t plain = packet.payload.size();
         packet.payload.resize(plain + kAeadTagSize);
         size_t sealed = 0;
-        if (!parts_.encryption.encrypt_packet(packet.header, packet.payload.data(), plain, packet.payload.data(),
-                                              sealed))
+        if (!parts_.encryption.encrypt_packet(packet.header, packet.payload.data(), plain,
+                                              packet.payload.data(), sealed))
             continue;
         packet.payload.resize(sealed);
         parts_.sender.send_packet(packet);

@@ -59,7 +59,8 @@ public:
     static constexpr int64_t kScreenStatsNs = 2'000'000'000;
     static constexpr int64_t kPlatformStatsNs = 10'000'000'000;
 
-    FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps, int64_t start_ns);
+    FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
+              int64_t start_ns);
 
     // Runs turns until one ends the loop; returns its reason ("" when the launcher left for good
     // or an end flag was seen — the driver decides the final reason).

@@ -29,8 +29,8 @@ void PlatformReports::session_ready(uint16_t port_base) {
 void PlatformReports::session_stats(const StreamStats& stats) {
     if (!platform_session()) return;
 #ifdef QV_HAVE_SAAS_CONNECTOR
-    connector_->send_session_stats(session_id_, stats.fps, stats.bitrate_kbps, stats.rtt_ms, stats.packet_loss_pct,
-                                   stats.uptime_s);
+    connector_->send_session_stats(session_id_, stats.fps, stats.bitrate_kbps, stats.rtt_ms,
+                                   stats.packet_loss_pct, stats.uptime_s);
 #else
     (void)stats;
     say_unavailable_once();
@@ -39,7 +39,8 @@ void PlatformReports::session_stats(const StreamStats& stats) {
 
 void PlatformReports::say_unavailable_once() {
     if (std::exchange(told_unavailable_, true)) return;
-    QV_LOG_WARN("Session: platform reports are not available in this build — session_ready/session_stats not sent");
+    QV_LOG_WARN(
+        "Session: platform reports are not available in this build — session_ready/session_stats not sent");
 }
 
 }  // namespace qv

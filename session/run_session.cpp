@@ -125,7 +125,8 @@ std::optional<std::string> Session::open_video_sender() {
         server_.close();
         return "udp_open_failed";
     }
-    if (!server_.keys.video.empty()) video_sender_.set_probe_token(server_.keys.video.data(), server_.keys.video.size());
+    if (!server_.keys.video.empty())
+        video_sender_.set_probe_token(server_.keys.video.data(), server_.keys.video.size());
     video_sender_.start_probe_listener();
     return std::nullopt;
 }
@@ -143,7 +144,9 @@ void Session::open_audio() {
         audio_sender_.start_probe_listener();
     }
     if (options_.audio_parity)
-        QV_LOG_INFO("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)");
+        QV_LOG_INFO(
+            "Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity "
+            "too)");
     start_audio_stream();
 }
 
@@ -155,7 +158,8 @@ void Session::start_audio_stream() {
                     kSessionKeySize);
         return;
     }
-    if (!audio_->start(audio_sender_, key.data(), key.size(), kAudioSampleRate, kAudioChannels, kAudioBitrate))
+    if (!audio_->start(audio_sender_, key.data(), key.size(), kAudioSampleRate, kAudioChannels,
+                       kAudioBitrate))
         QV_LOG_WARN("Session: audio pipeline failed to start — continuing video-only");
 }
 
@@ -186,9 +190,10 @@ void Session::install_control_callbacks() {
 
 void Session::install_feedback() {
     if (rfi_policy_.enabled())
-        QV_LOG_INFO("Session: P5 RFI handling on (granted caps=0x%x); media wire is unchanged unless a certified "
-                    "backend grants CAP_RFI",
-                    server_.granted_caps);
+        QV_LOG_INFO(
+            "Session: P5 RFI handling on (granted caps=0x%x); media wire is unchanged unless a certified "
+            "backend grants CAP_RFI",
+            server_.granted_caps);
     input_.set_feedback_callback([this](const InputPacket& packet) { feedback_.handle(packet); });
 }
 
@@ -196,8 +201,9 @@ void Session::gate_reference_invalidation() {
     // No encoder backend here can invalidate references; every request takes the IDR path.
     rfi_policy_.apply_backend_gate(false);
     if (rfi_policy_.enabled())
-        QV_LOG_WARN("Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI "
-                    "answers 0, the IDR path is unchanged");
+        QV_LOG_WARN(
+            "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI "
+            "answers 0, the IDR path is unchanged");
 }
 
 std::optional<std::string> Session::start_capture() {
@@ -213,7 +219,8 @@ std::optional<std::string> Session::start_capture() {
 }
 
 std::optional<std::string> Session::start_encoder() {
-    stream_ = choose_stream_settings(server_.codec, server_.width, server_.height, server_.fps, server_.bitrate);
+    stream_ =
+        choose_stream_settings(server_.codec, server_.width, server_.height, server_.fps, server_.bitrate);
     if (stream_.av1_refused) QV_LOG_WARN("Session: launcher asked for AV1 — not supported here, using H.264");
     EncoderSettings settings;
     settings.codec = uint32_t(stream_.codec);
@@ -251,9 +258,9 @@ void Session::release_transport() {
 
 void Session::announce_stream() {
     video_sender_.set_pacing_rate(stream_.bitrate_kbps * 1500u);
-    QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec), stream_.width,
-                stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(), unsigned(options_.port_base),
-                encoder_.encoder_name().c_str());
+    QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec),
+                stream_.width, stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(),
+                unsigned(options_.port_base), encoder_.encoder_name().c_str());
     update_board_for_stream();
 }
 
@@ -278,7 +285,8 @@ std::string Session::hold_for_reconnect() {
         return "disconnect_timeout";
     }
     const auto& video_key = server_.keys.video;
-    if (video_key.size() != kSessionKeySize || !video_encryption_.set_key(video_key.data(), video_key.size())) {
+    if (video_key.size() != kSessionKeySize ||
+        !video_encryption_.set_key(video_key.data(), video_key.size())) {
         QV_LOG_ERROR("Session: cannot install new video key after reconnect");
         return "reconnect_key_error";
     }
@@ -304,14 +312,17 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
 
     int64_t duration_s = (monotonic_ns() - start_ns) / 1'000'000'000;
     if (duration_out_) duration_out_->store(uint32_t(duration_s));
-    QV_LOG_INFO("Session end (%s): %llu frames in %llds, UDP %llu pkts / %llu B, pacing sleeps=%llu overruns=%llu",
-                reason.c_str(), (unsigned long long)loop.frames_sent(), (long long)duration_s,
-                (unsigned long long)video_sender_.packets_sent(), (unsigned long long)video_sender_.bytes_sent(),
-                (unsigned long long)video_sender_.pacing_sleeps(), (unsigned long long)video_sender_.pacing_overruns());
-    QV_LOG_INFO("Session end: media feedback %llu packet(s), %llu forced keyframe(s), %llu request(s) answered by a "
-                "keyframe already in flight",
-                (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
-                (unsigned long long)control_.idr_answered_in_flight.load());
+    QV_LOG_INFO(
+        "Session end (%s): %llu frames in %llds, UDP %llu pkts / %llu B, pacing sleeps=%llu overruns=%llu",
+        reason.c_str(), (unsigned long long)loop.frames_sent(), (long long)duration_s,
+        (unsigned long long)video_sender_.packets_sent(), (unsigned long long)video_sender_.bytes_sent(),
+        (unsigned long long)video_sender_.pacing_sleeps(),
+        (unsigned long long)video_sender_.pacing_overruns());
+    QV_LOG_INFO(
+        "Session end: media feedback %llu packet(s), %llu forced keyframe(s), %llu request(s) answered by a "
+        "keyframe already in flight",
+        (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
+        (unsigned long long)control_.idr_answered_in_flight.load());
     if (rfi_policy_.enabled()) {
         bool supported = rfi_policy_.backend_supports();
         QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",
@@ -359,8 +370,8 @@ std::string Session::run() {
     if (options_.reconnect_grace_s > 0) hooks.hold_for_reconnect = [this] { return hold_for_reconnect(); };
     if (reports_.platform_session())
         hooks.report_stats = [this](const StreamStats& stats) { reports_.session_stats(stats); };
-    FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_}, std::move(hooks),
-                   stream_.fps, stream_.bitrate_kbps, start_ns);
+    FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_},
+                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns);
     std::string loop_reason = loop.run();
     return finish(loop_reason, loop, start_ns);
 }
@@ -370,8 +381,8 @@ std::string Session::run() {
 std::string run_session(const Options& options, const std::string& session_id, SaasConnector* connector,
                         const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
                         const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out) {
-    auto session = std::make_unique<Session>(options, session_id, connector, master_key, expected_token_sha256,
-                                             stop_flag, duration_out);
+    auto session = std::make_unique<Session>(options, session_id, connector, master_key,
+                                             expected_token_sha256, stop_flag, duration_out);
     return session->run();
 }
 

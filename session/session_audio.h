@@ -12,8 +12,8 @@ class UdpSender;
 class SessionAudio {
 public:
     virtual ~SessionAudio() = default;
-    virtual bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate, int channels,
-                       int bitrate) = 0;
+    virtual bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate,
+                       int channels, int bitrate) = 0;
     // Safe to call when not running and more than once.
     virtual void stop() = 0;
 };

@@ -17,7 +17,8 @@ std::string missing_binaries() {
     std::string missing;
     for (const auto& path : {agent_binary(), launcher_binary()}) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXUSR)) missing += (missing.empty() ? "" : ", ") + path;
+        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXUSR))
+            missing += (missing.empty() ? "" : ", ") + path;
     }
     return missing;
 }
@@ -45,7 +46,8 @@ Agent::~Agent() { process_.stop(); }
 
 bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env) {
     if (port_base_ == 0) return false;
-    std::vector<std::string> argv = {agent_binary(), "--verbose", "--port-base", std::to_string(port_base_),
+    std::vector<std::string> argv = {agent_binary(),   "--verbose",
+                                     "--port-base",    std::to_string(port_base_),
                                      "--token-sha256", sha256_hex(token_)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_};
@@ -58,22 +60,30 @@ std::string Agent::log() const { return test::read_file(log_path_); }
 int Agent::count_in_log(const std::string& needle) const {
     std::string text = log();
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
 bool Agent::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times) const {
-    return test::wait_until([&] { return count_in_log(needle) >= times; }, timeout, std::chrono::milliseconds(50));
+    return test::wait_until([&] { return count_in_log(needle) >= times; }, timeout,
+                            std::chrono::milliseconds(50));
 }
 
-LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                         const std::string& token_override) {
+LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout, const std::string& token_override) {
     static int run_number = 0;
     std::string tag = std::to_string(++run_number);
     std::string out = agent.dir().file("launcher" + tag + ".out");
     std::string err = agent.dir().file("launcher" + tag + ".err");
-    std::vector<std::string> argv = {launcher_binary(), "--host", "127.0.0.1", "--bind", "127.0.0.1",
-                                     "--port-base", std::to_string(agent.port_base()), "--token",
+    std::vector<std::string> argv = {launcher_binary(),
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--port-base",
+                                     std::to_string(agent.port_base()),
+                                     "--token",
                                      token_override.empty() ? agent.token() : token_override};
     argv.insert(argv.end(), args.begin(), args.end());
     LauncherRun run;

@@ -2,10 +2,9 @@
 // Starts the real agent and the reference launcher for end-to-end tests, on loopback.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/test_env.h"
 
@@ -55,8 +54,8 @@ struct LauncherRun {
 
 // Runs qv-launcher against `agent` with `args` after the connection arguments; waits at most
 // `timeout`. The summary is the JSON object of its last stdout line (null when none).
-LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                         const std::string& token_override = "");
+LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout, const std::string& token_override = "");
 
 // Frames counted by the agent's "Session end (<reason>): N frames" line, -1 when absent.
 long long frames_in_end_line(const std::string& log, const std::string& reason);

@@ -24,7 +24,8 @@ protected:
         if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
+        if (HasFailure())
+            std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
     }
 
     // The environment of a machine without any desktop.
@@ -106,9 +107,10 @@ TEST_F(SessionE2E, SigtermEndsTheSessionWithShutdown) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic"}));
     test::ChildProcess launcher;
     // A long stream the agent cuts short.
-    ASSERT_TRUE(launcher.start({launcher_binary(), "--port-base", std::to_string(agent_.port_base()), "--token",
-                                agent_.token(), "--width", "640", "--height", "360", "--duration", "30"},
-                               {}, agent_.dir().file("l.out"), agent_.dir().file("l.err")));
+    ASSERT_TRUE(
+        launcher.start({launcher_binary(), "--port-base", std::to_string(agent_.port_base()), "--token",
+                        agent_.token(), "--width", "640", "--height", "360", "--duration", "30"},
+                       {}, agent_.dir().file("l.out"), agent_.dir().file("l.err")));
     ASSERT_TRUE(agent_.wait_for_log("Streaming: ", 20s));
     ASSERT_TRUE(agent_.wait_for_log("UdpSender: hole-punch probe received", 10s));
     agent_.signal(SIGTERM);
@@ -130,9 +132,11 @@ TEST_F(SessionE2E, LauncherDropEndsTheSession) {
         SCOPED_TRACE(c.reason);
         Agent agent;
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", c.grace}));
-        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 30s);
+        LauncherRun run =
+            run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 30s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s)) << agent.log();
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s))
+            << agent.log();
         EXPECT_GT(frames_in_end_line(agent.log(), c.reason), 0);
         if (c.line) {
             EXPECT_EQ(agent.count_in_log(c.line), 1);
@@ -145,10 +149,10 @@ TEST_F(SessionE2E, LauncherDropEndsTheSession) {
 
 TEST_F(SessionE2E, ReconnectWithinTheGraceResumesWithAKeyFrameUnderNewKeys) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "5"}));
-    LauncherRun run = run_launcher(agent_,
-                                   {"--width", "640", "--height", "360", "--duration", "4", "--reconnect-after",
-                                    "1.5", "--end-session"},
-                                   40s);
+    LauncherRun run = run_launcher(
+        agent_,
+        {"--width", "640", "--height", "360", "--duration", "4", "--reconnect-after", "1.5", "--end-session"},
+        40s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(run.summary.is_object()) << run.stdout_text;
     EXPECT_EQ(run.summary.value("reconnects", 0), 1);
@@ -166,8 +170,8 @@ TEST_F(SessionE2E, WrongTokenIsRejectedAndTheNextLauncherIsServed) {
     LauncherRun bad = run_launcher(agent_, {"--duration", "1"}, 30s, "not-the-token");
     EXPECT_NE(bad.exit_code, 0);
     ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: handshake_failed:AUTH_REJECTED", 10s));
-    LauncherRun good = run_launcher(agent_, {"--width", "640", "--height", "360", "--duration", "1.5",
-                                             "--end-session"}, 30s);
+    LauncherRun good = run_launcher(
+        agent_, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
     EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
     EXPECT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 10s));
     EXPECT_GT(good.summary.value("frames_decoded", 0), 0);
@@ -176,8 +180,8 @@ TEST_F(SessionE2E, WrongTokenIsRejectedAndTheNextLauncherIsServed) {
 TEST_F(SessionE2E, OversizedRequestIsClampedButCaptureGetsTheRequestedSize) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
     LauncherRun run = run_launcher(agent_,
-                                   {"--width", "8000", "--height", "8000", "--fps", "240", "--bitrate", "500000",
-                                    "--duration", "6", "--end-session"},
+                                   {"--width", "8000", "--height", "8000", "--fps", "240", "--bitrate",
+                                    "500000", "--duration", "6", "--end-session"},
                                    60s);  // drawing an 8000x8000 pattern takes seconds under the sanitizers
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Standalone session ended:", 30s));
@@ -196,8 +200,10 @@ TEST_F(SessionE2E, CodecRequestsOtherThanHevcGetH264) {
         SCOPED_TRACE(c.codec);
         Agent agent;
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
-        LauncherRun run = run_launcher(agent, {"--codec", c.codec, "--width", "640", "--height", "360",
-                                               "--duration", "1.5", "--end-session"}, 30s);
+        LauncherRun run = run_launcher(
+            agent,
+            {"--codec", c.codec, "--width", "640", "--height", "360", "--duration", "1.5", "--end-session"},
+            30s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
         ASSERT_TRUE(agent.wait_for_log("Standalone session ended:", 10s));
         EXPECT_EQ(agent.count_in_log("Session: launcher asked for AV1 — not supported here, using H.264"),
@@ -217,8 +223,8 @@ TEST_F(SessionE2E, CaptureModesWithoutADesktop) {
         SCOPED_TRACE(c.mode);
         Agent agent;
         ASSERT_TRUE(agent.start({"--capture", c.mode, "--reconnect-grace", "0"}, no_desktop()));
-        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1.5",
-                                               "--end-session"}, 30s);
+        LauncherRun run = run_launcher(
+            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
         ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s));
         EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
                   c.fallback ? 1 : 0);
@@ -240,13 +246,16 @@ TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
     ASSERT_TRUE(agent_.start({"-v", "--capture", "synthetic", "--reconnect-grace", "0"}));
     // 1.0: served at the next turn. 1.1: the key frame it asked for left ~0.1 s ago -> dropped.
     // 1.5: 0.5 s after the forced key frame -> waits until 1 s after it.
-    LauncherRun run = run_launcher(agent_,
-                                   {"--width", "640", "--height", "360", "--duration", "3.5", "--stats-interval",
-                                    "0", "--request-idr-at", "1.0", "--request-idr-at", "1.1", "--request-idr-at", "1.5", "--end-session"},
-                                   40s);
+    LauncherRun run = run_launcher(
+        agent_,
+        {"--width", "640", "--height", "360", "--duration", "3.5", "--stats-interval", "0",
+         "--request-idr-at", "1.0", "--request-idr-at", "1.1", "--request-idr-at", "1.5", "--end-session"},
+        40s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
-    EXPECT_EQ(agent_.count_in_log("2 forced keyframe(s), 1 request(s) answered by a keyframe already in flight"), 1);
+    EXPECT_EQ(
+        agent_.count_in_log("2 forced keyframe(s), 1 request(s) answered by a keyframe already in flight"),
+        1);
     auto forced = line_times_us(agent_.log(), "VideoEncoder: forcing IDR");
     ASSERT_EQ(forced.size(), 2u);
     int64_t spacing = forced[1] - forced[0];
@@ -260,18 +269,18 @@ TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
 
 TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}, {"QV_DEBUG_DROP_PCT=5"}));
-    LauncherRun run = run_launcher(agent_,
-                                   {"--width", "1920", "--height", "1080", "--bitrate", "15000", "--duration",
-                                    "4", "--end-session"},
-                                   40s);
+    LauncherRun run = run_launcher(
+        agent_,
+        {"--width", "1920", "--height", "1080", "--bitrate", "15000", "--duration", "4", "--end-session"},
+        40s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
     long long sent = frames_in_end_line(agent_.log(), "client_end_session");
     const auto& s = run.summary;
     long long decoded = s.value("frames_decoded", 0);
     std::cout << "5% loss: frames sent " << sent << ", decoded " << decoded << ", packets repaired "
-              << s.value("packets_repaired", 0) << ", lost " << s.value("packets_lost", 0) << ", incomplete frames "
-              << s.value("frames_incomplete", 0) << "\n";
+              << s.value("packets_repaired", 0) << ", lost " << s.value("packets_lost", 0)
+              << ", incomplete frames " << s.value("frames_incomplete", 0) << "\n";
     // The pattern compresses to a few packets a frame, so only some groups lose a packet.
     EXPECT_GT(s.value("packets_repaired", 0), 0);
     EXPECT_GE(decoded, sent * 8 / 10);
@@ -285,7 +294,11 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
         const char* reason;
         const char* line;
     } const kCases[] = {
-        {"no VAAPI device", {"--encoder", "vaapi"}, false, "encoder_failed", "Session: no usable encoder for H.264"},
+        {"no VAAPI device",
+         {"--encoder", "vaapi"},
+         false,
+         "encoder_failed",
+         "Session: no usable encoder for H.264"},
         {"video source port taken", {}, true, "udp_open_failed", "UdpSender: bind :"},
     };
     for (const auto& c : kCases) {
@@ -304,7 +317,8 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(agent.start(args));
         LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1"}, 30s);
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s)) << agent.log();
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s))
+            << agent.log();
         EXPECT_GE(agent.count_in_log(c.line), 1);
         // Set-up failures skip streaming and the end-of-session lines.
         EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
@@ -331,14 +345,19 @@ TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
          {"Session: P6 audio parity enabled"}},
         {"reference invalidation switched on",
          {"--media-rfi"},
-         {"Session: P5 RFI handling on (granted caps=0x0); media wire is unchanged unless a certified backend grants "
+         {"Session: P5 RFI handling on (granted caps=0x0); media wire is unchanged unless a certified "
+          "backend grants "
           "CAP_RFI",
-          "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI answers 0, the IDR "
+          "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI answers 0, "
+          "the IDR "
           "path is unchanged",
           "supported=0 — no reference invalidation API; IDR path"},
          {}},
         // The launcher's receiver statistics arrive on the input port: nothing listens there.
-        {"no input", {"--no-input"}, {"Session end: media feedback 0 packet(s)"}, {"InputReceiver: listening"}},
+        {"no input",
+         {"--no-input"},
+         {"Session end: media feedback 0 packet(s)"},
+         {"InputReceiver: listening"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -346,8 +365,8 @@ TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(agent.start(args));
-        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1.5",
-                                               "--end-session"}, 30s);
+        LauncherRun run = run_launcher(
+            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
         ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 15s)) << agent.log();
         EXPECT_GT(run.summary.value("frames_decoded", 0), 30);

@@ -41,10 +41,10 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
         uint64_t increments;
         bool nvidia_after, capture_after, player_connected, stream_direct;
     } const kCases[] = {
-        {"fresh software stream", "software (x264)", false, tui::SessionState::Idle, tui::Route::None, 3, true, false,
-         true, false},
-        {"NVENC clears the driver alert", "NVENC", false, tui::SessionState::Idle, tui::Route::None, 3, false, false,
-         true, false},
+        {"fresh software stream", "software (x264)", false, tui::SessionState::Idle, tui::Route::None, 3,
+         true, false, true, false},
+        {"NVENC clears the driver alert", "NVENC", false, tui::SessionState::Idle, tui::Route::None, 3, false,
+         false, true, false},
         {"synthetic stand-in keeps the capture alert", "software (x264)", true, tui::SessionState::Idle,
          tui::Route::None, 3, true, true, true, false},
         {"platform session already connected, relay before", "software (x264)", false,
@@ -54,7 +54,8 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        reset_board(c.before, c.route_before, {Alert::NvidiaDriver, Alert::Capture, Alert::Encoder, Alert::PortBusy});
+        reset_board(c.before, c.route_before,
+                    {Alert::NvidiaDriver, Alert::Capture, Alert::Encoder, Alert::PortBusy});
         uint64_t before = revision();
         board_stream_started({c.label, VideoCodec::HEVC, 1280, 720, 60, c.degraded});
         auto s = tui::board().snapshot();

@@ -85,7 +85,8 @@ TEST(CaptureChoice, FallbacksFollowTheMode) {
         for (const auto& a : rec.attempts) tried.push_back(a.mode);
         EXPECT_EQ(tried, c.tried);
         EXPECT_EQ(capture_alert(), c.alert);
-        EXPECT_EQ(log.contains("Session: automatic capture unavailable — falling back to synthetic"), c.alert);
+        EXPECT_EQ(log.contains("Session: automatic capture unavailable — falling back to synthetic"),
+                  c.alert);
         // Every failed backend was shut down before the next try.
         EXPECT_EQ(rec.shutdowns, int(c.tried.size()) - (c.opened ? 1 : 0));
         if (c.opened) {

@@ -29,8 +29,8 @@ constexpr int64_t kInterval = 16'666'666;
 class ScriptedCapture final : public ICapture {
 public:
     explicit ScriptedCapture(int64_t* now) : now_(now) {}
-    std::deque<int> statuses;        // per call; 0 when empty
-    std::deque<int64_t> costs_ns;    // per call; 0 when empty
+    std::deque<int> statuses;      // per call; 0 when empty
+    std::deque<int64_t> costs_ns;  // per call; 0 when empty
     std::vector<int64_t> call_times;
 
     bool init() override { return true; }
@@ -89,8 +89,8 @@ protected:
             if (t > now_) now_ = t;
         };
         loop_ = std::make_unique<FrameLoop>(
-            FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks), kFps,
-            1000, start_);
+            FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks),
+            kFps, 1000, start_);
         return loop_->run();
     }
 
@@ -170,7 +170,8 @@ TEST_F(FrameLoopTest, ALateTurnResynchronisesInsteadOfBursting) {
         } else {
             // Within four intervals the loop catches up on the original schedule.
             EXPECT_EQ(t[3], slow_end);
-            for (size_t i = 4; i < t.size(); ++i) EXPECT_EQ(t[i], std::max(slow_end, start_ + int64_t(i + 1) * kInterval));
+            for (size_t i = 4; i < t.size(); ++i)
+                EXPECT_EQ(t[i], std::max(slow_end, start_ + int64_t(i + 1) * kInterval));
         }
     }
 }

@@ -9,7 +9,8 @@ TEST(FramePacer, IntervalIsTruncatedNanoseconds) {
     struct Case {
         uint32_t fps;
         int64_t interval;
-    } const kCases[] = {{60, 16'666'666}, {30, 33'333'333}, {120, 8'333'333}, {1, 1'000'000'000}, {7, 142'857'142}};
+    } const kCases[] = {
+        {60, 16'666'666}, {30, 33'333'333}, {120, 8'333'333}, {1, 1'000'000'000}, {7, 142'857'142}};
     for (const auto& c : kCases) EXPECT_EQ(FramePacer(c.fps, 0).interval_ns(), c.interval) << c.fps;
 }
 
@@ -17,7 +18,8 @@ TEST(FramePacer, OnlyATurnMoreThanFourIntervalsLateResynchronises) {
     struct Case {
         int64_t turn_ms;  // how long the previous turn took, from the first due time
         bool resync;
-    } const kCases[] = {{0, false}, {16, false}, {50, false}, {66, false}, {67, true}, {100, true}, {500, true}};
+    } const kCases[] = {{0, false}, {16, false}, {50, false}, {66, false},
+                        {67, true}, {100, true}, {500, true}};
     const int64_t start = 1'000'000'000;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.turn_ms);

@@ -35,8 +35,6 @@ extern "C" {
 #include "capture/capture.h"
 #include "core/log.h"
 #include "encode/video_encoder.h"
-#include "core/log.h"
-#include "encode/video_encoder.h"
 
 namespace {
 
@@ -66,12 +64,12 @@ double median(std::vector<double> v) {
 // --- bare encode ----------------------------------------------------------------------
 
 struct BareResult {
-    double encode_ms = 0;       // median BGRA -> YUV 4:2:0 -> libx264, per frame
-    double encode_cpu_ms = 0;   // CPU time (all threads) per frame of the same
-    double x264_ms = 0;         // median libx264 alone (picture already in YUV)
+    double encode_ms = 0;      // median BGRA -> YUV 4:2:0 -> libx264, per frame
+    double encode_cpu_ms = 0;  // CPU time (all threads) per frame of the same
+    double x264_ms = 0;        // median libx264 alone (picture already in YUV)
     double x264_cpu_ms = 0;
     double bytes_per_frame = 0;
-    double encoder_ms = 0;      // median VideoEncoder::encode_bgra (the agent's own encoder)
+    double encoder_ms = 0;  // median VideoEncoder::encode_bgra (the agent's own encoder)
     double encoder_cpu_ms = 0;
 };
 
@@ -301,12 +299,27 @@ bool run_agent(const std::string& agent, const std::string& launcher, double sec
     pid_t agent_pid = spawn({agent, "--verbose", "--capture", "synthetic", "--encoder", "x264", "--port-base",
                              std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
                             {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err");
-    pid_t launcher_pid =
-        spawn({launcher, "--host", "127.0.0.1", "--bind", "127.0.0.1", "--port-base", std::to_string(base), "--token",
-               token, "--width", std::to_string(kWidth), "--height", std::to_string(kHeight), "--fps",
-               std::to_string(kFps), "--bitrate", std::to_string(kBitrateKbps), "--duration", std::to_string(seconds),
-               "--end-session"},
-              {}, dir + "/launcher.out", dir + "/launcher.err");
+    pid_t launcher_pid = spawn({launcher,
+                                "--host",
+                                "127.0.0.1",
+                                "--bind",
+                                "127.0.0.1",
+                                "--port-base",
+                                std::to_string(base),
+                                "--token",
+                                token,
+                                "--width",
+                                std::to_string(kWidth),
+                                "--height",
+                                std::to_string(kHeight),
+                                "--fps",
+                                std::to_string(kFps),
+                                "--bitrate",
+                                std::to_string(kBitrateKbps),
+                                "--duration",
+                                std::to_string(seconds),
+                                "--end-session"},
+                               {}, dir + "/launcher.out", dir + "/launcher.err");
 
     // CPU from the moment streaming starts, so start-up and the handshake do not count.
     double cpu_at_start = -1;
@@ -328,7 +341,8 @@ bool run_agent(const std::string& agent, const std::string& launcher, double sec
     std::smatch m;
     if (launcher_rc != 0 || cpu_at_start < 0 ||
         !std::regex_search(text, m, std::regex(R"(Session end \([a-z_]+\): ([0-9]+) frames)"))) {
-        std::fprintf(stderr, "session_bench: the run failed (launcher rc=%d); see %s\n", launcher_rc, dir.c_str());
+        std::fprintf(stderr, "session_bench: the run failed (launcher rc=%d); see %s\n", launcher_rc,
+                     dir.c_str());
         return false;
     }
     out.frames = std::stod(m[1]);
@@ -359,12 +373,17 @@ int main(int argc, char** argv) {
     std::string agent = QV_BENCH_AGENT, launcher = QV_BENCH_LAUNCHER;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        if (name == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (name == "--bare-frames") bare_frames = std::atoi(argv[i + 1]);
-        else if (name == "--agent") agent = argv[i + 1];
-        else if (name == "--launcher") launcher = argv[i + 1];
+        if (name == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (name == "--bare-frames")
+            bare_frames = std::atoi(argv[i + 1]);
+        else if (name == "--agent")
+            agent = argv[i + 1];
+        else if (name == "--launcher")
+            launcher = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -382,29 +401,34 @@ int main(int argc, char** argv) {
     AgentResult run;
     if (!run_agent(agent, launcher, seconds, run)) return 1;
 
-    std::printf("session_bench: synthetic %dx%d@%d, %d kbit/s, libx264, %.0f s on loopback\n", kWidth, kHeight, kFps,
-                kBitrateKbps, seconds);
-    std::printf("bare encode (BGRA->YUV420 + libx264): median %.2f ms/frame, CPU %.2f ms/frame, %.0f B/frame\n",
-                bare.encode_ms, bare.encode_cpu_ms, bare.bytes_per_frame);
-    std::printf("bare libx264 alone (YUV420 in):       median %.2f ms/frame, CPU %.2f ms/frame\n", bare.x264_ms,
-                bare.x264_cpu_ms);
+    std::printf("session_bench: synthetic %dx%d@%d, %d kbit/s, libx264, %.0f s on loopback\n", kWidth,
+                kHeight, kFps, kBitrateKbps, seconds);
+    std::printf(
+        "bare encode (BGRA->YUV420 + libx264): median %.2f ms/frame, CPU %.2f ms/frame, %.0f B/frame\n",
+        bare.encode_ms, bare.encode_cpu_ms, bare.bytes_per_frame);
+    std::printf("bare libx264 alone (YUV420 in):       median %.2f ms/frame, CPU %.2f ms/frame\n",
+                bare.x264_ms, bare.x264_cpu_ms);
     std::printf("VideoEncoder::encode_bgra (same pictures): median %.2f ms/frame, CPU %.2f ms/frame\n",
                 bare.encoder_ms, bare.encoder_cpu_ms);
-    std::printf("agent: %.0f frames in %.2f s = %.2f fps sent (launcher decoded %llu)\n", run.frames, run.streaming_s,
-                run.fps, (unsigned long long)run.launcher_frames);
+    std::printf("agent: %.0f frames in %.2f s = %.2f fps sent (launcher decoded %llu)\n", run.frames,
+                run.streaming_s, run.fps, (unsigned long long)run.launcher_frames);
 
     // Targets against the bare libx264 encode (picture already in YUV, same options): the agent's
     // capture, colour conversion, packetizing, sealing and sending all count as its overhead.
     double latency_limit = 1.3 * bare.x264_ms + 2.0;
     double cpu_ratio = run.cpu_ms_per_frame / bare.x264_cpu_ms;
-    std::printf("fps:     %.2f frames sent per second (target >= 59.5)  %s\n", run.fps, verdict(run.fps >= 59.5));
-    std::printf("latency: capture -> last datagram received, p50 %.2f ms (p95 %.2f); ratio %.2f to bare libx264 "
-                "%.2f ms; limit 1.3 x %.2f + 2 = %.2f ms  %s\n",
-                run.latency_p50_ms, run.latency_p95_ms, run.latency_p50_ms / bare.x264_ms, bare.x264_ms, bare.x264_ms,
-                latency_limit, verdict(run.latency_p50_ms <= latency_limit));
-    std::printf("cpu:     agent %.2f ms/frame; ratio %.2f to bare libx264 %.2f ms/frame (target <= 1.3)  %s\n",
-                run.cpu_ms_per_frame, cpu_ratio, bare.x264_cpu_ms, verdict(cpu_ratio <= 1.3));
-    std::printf("memory:  peak RSS %.1f MB (target <= 200)  %s\n", run.peak_rss_mb, verdict(run.peak_rss_mb <= 200));
+    std::printf("fps:     %.2f frames sent per second (target >= 59.5)  %s\n", run.fps,
+                verdict(run.fps >= 59.5));
+    std::printf(
+        "latency: capture -> last datagram received, p50 %.2f ms (p95 %.2f); ratio %.2f to bare libx264 "
+        "%.2f ms; limit 1.3 x %.2f + 2 = %.2f ms  %s\n",
+        run.latency_p50_ms, run.latency_p95_ms, run.latency_p50_ms / bare.x264_ms, bare.x264_ms, bare.x264_ms,
+        latency_limit, verdict(run.latency_p50_ms <= latency_limit));
+    std::printf(
+        "cpu:     agent %.2f ms/frame; ratio %.2f to bare libx264 %.2f ms/frame (target <= 1.3)  %s\n",
+        run.cpu_ms_per_frame, cpu_ratio, bare.x264_cpu_ms, verdict(cpu_ratio <= 1.3));
+    std::printf("memory:  peak RSS %.1f MB (target <= 200)  %s\n", run.peak_rss_mb,
+                verdict(run.peak_rss_mb <= 200));
     std::printf("the session's own share (agent CPU minus encode_bgra): %.2f ms/frame\n",
                 run.cpu_ms_per_frame - bare.encoder_cpu_ms);
     std::printf("against the bare encode with its BGRA->YUV conversion: latency ratio %.2f, cpu ratio %.2f\n",
