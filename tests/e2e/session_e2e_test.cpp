@@ -286,6 +286,23 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     EXPECT_GE(decoded, sent * 8 / 10);
 }
 
+TEST_F(SessionE2E, BitrateChangeIsClampedAndThePacingFollows) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "640", "--height", "360", "--bitrate", "2000", "--duration",
+                                    "2.5", "--set-bitrate", "500000@1", "--end-session"},
+                                   30s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    EXPECT_EQ(agent_.count_in_log("Session: set_settings bitrate=500000kbps"), 1);
+    EXPECT_EQ(agent_.count_in_log("VideoEncoder: reconfigure bitrate → 200000kbps"), 1);
+    EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 3000 kbps"), 1);
+    EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 300000 kbps"), 1);
+    // The re-opened encoder starts with a key frame and the stream goes on.
+    EXPECT_GE(run.summary.value("key_frames", 0), 2);
+    EXPECT_GT(run.summary.value("frames_decoded", 0), 100);
+}
+
 TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
     struct Case {
         const char* name;
