@@ -10,6 +10,8 @@
 
 namespace qv::e2e {
 
+using namespace std::chrono_literals;
+
 std::string agent_binary() { return test::binary_dir() + "/app/quovia-agent"; }
 std::string launcher_binary() { return test::binary_dir() + "/tools/launcher/qv-launcher"; }
 
@@ -52,7 +54,10 @@ bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    return process_.start(argv, full_env, dir_.file("agent.out"), dir_.file("agent.err"));
+    if (!process_.start(argv, full_env, dir_.file("agent.out"), dir_.file("agent.err"))) return false;
+    // Only once our agent holds the control port can the launcher not reach someone else's
+    // listener that took the port while the agent was starting (sanitizer builds start slowly).
+    return wait_for_log("TcpControlServer: listening on port " + std::to_string(port_base_ + 3), 30s);
 }
 
 std::string Agent::log() const { return test::read_file(log_path_); }

@@ -28,7 +28,8 @@ public:
     const std::string& log_path() const { return log_path_; }
     test::TempDir& dir() { return dir_; }
 
-    // Extra arguments after the fixed ones (port base, token hash, --verbose).
+    // Extra arguments after the fixed ones (port base, token hash, --verbose). True once the
+    // agent listens on its control port.
     bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {});
     std::string log() const;
     // Waits until the log holds `needle` `times` times.
