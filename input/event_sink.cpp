@@ -5,6 +5,7 @@
 #include <linux/uinput.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "core/log.h"
 
@@ -12,6 +13,11 @@ namespace qv {
 namespace {
 
 constexpr int kLastKeyCode = 766;
+
+// Written once, again only when a signal interrupted the first write.
+void write_once(int fd, const input_event& event) {
+    if (::write(fd, &event, sizeof(event)) < 0 && errno == EINTR) (void)!::write(fd, &event, sizeof(event));
+}
 
 }  // namespace
 
@@ -54,11 +60,35 @@ UinputSink::~UinputSink() {
     if (fd_) ioctl(fd_.get(), UI_DEV_DESTROY);
 }
 
-void UinputSink::write_event(const input_event& event) {
-    // Written once, again only when a signal interrupted the first write.
-    if (::write(fd_.get(), &event, sizeof(event)) < 0 && errno == EINTR) {
-        (void)!::write(fd_.get(), &event, sizeof(event));
+void UinputSink::write_event(const input_event& event) { write_once(fd_.get(), event); }
+
+std::unique_ptr<EventFileSink> EventFileSink::create(const std::string& path) {
+    // Non-blocking so that a FIFO at the path cannot hang the session thread in open().
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) {
+        QV_LOG_ERROR("InputReceiver: cannot open input event log %s (%s) — running headless", path.c_str(),
+                     strerror(errno));
+        return nullptr;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        QV_LOG_ERROR("InputReceiver: cannot open input event log %s (not a regular file) — running headless",
+                     path.c_str());
+        return nullptr;
+    }
+    // What the player typed may be a password: an older, wider-open file is narrowed too.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+    QV_LOG_INFO("InputReceiver: recording input events to %s instead of injecting them (%s)", path.c_str(),
+                kInputEventLogVariable);
+    return std::unique_ptr<EventFileSink>(new EventFileSink(std::move(fd)));
+}
+
+void EventFileSink::write_event(const input_event& event) { write_once(fd_.get(), event); }
+
+std::unique_ptr<EventSink> make_default_event_sink(const char* event_log_path) {
+    if (event_log_path != nullptr && event_log_path[0] != '\0') return EventFileSink::create(event_log_path);
+    return UinputSink::create();
 }
 
 }  // namespace qv

@@ -33,4 +33,28 @@ private:
     UniqueFd fd_;
 };
 
+// Appends every event, as the same 24-byte records the device would get, to a file: for
+// machines without /dev/uinput and for support staff asking what the player typed.
+class EventFileSink final : public EventSink {
+public:
+    // A regular file, created 0600 when missing; symbolic links are refused. nullptr (headless)
+    // after logging the cause.
+    static std::unique_ptr<EventFileSink> create(const std::string& path);
+    EventFileSink(const EventFileSink&) = delete;
+    EventFileSink& operator=(const EventFileSink&) = delete;
+
+    void write_event(const input_event& event) override;
+
+private:
+    explicit EventFileSink(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// Names the event file that replaces the device when set and non-empty.
+inline constexpr const char* kInputEventLogVariable = "QV_INPUT_EVENT_LOG";
+
+// The sink a receiver makes at each start: the event file when `event_log_path` is set and
+// non-empty, else the device on /dev/uinput. nullptr means headless.
+std::unique_ptr<EventSink> make_default_event_sink(const char* event_log_path);
+
 }  // namespace qv

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "core/log.h"
 #include "input/key_mapping.h"
 
@@ -25,7 +27,7 @@ constexpr uint16_t kModifierCodes[8] = {KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTC
 }  // namespace
 
 InputReceiver::InputReceiver()
-    : InputReceiver([] { return std::unique_ptr<EventSink>(UinputSink::create()); }) {}
+    : InputReceiver([] { return make_default_event_sink(std::getenv(kInputEventLogVariable)); }) {}
 
 InputReceiver::InputReceiver(SinkFactory sink_factory) : sink_factory_(std::move(sink_factory)) {
     if (sodium_init() < 0) QV_LOG_ERROR("InputReceiver: libsodium initialization failed");

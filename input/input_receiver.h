@@ -25,7 +25,7 @@ public:
     // Called once per start; nullptr means headless (decode and count, inject nothing).
     using SinkFactory = std::function<std::unique_ptr<EventSink>()>;
 
-    InputReceiver();  // the real device on /dev/uinput
+    InputReceiver();  // make_default_event_sink: /dev/uinput, or the file named by QV_INPUT_EVENT_LOG
     explicit InputReceiver(SinkFactory sink_factory);
     ~InputReceiver();
     InputReceiver(const InputReceiver&) = delete;

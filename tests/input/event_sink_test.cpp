@@ -1,0 +1,172 @@
+// The event file that stands in for /dev/uinput: what is appended, and which paths it refuses.
+#include "input/event_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace qv {
+namespace {
+
+input_event event(uint16_t type, uint16_t code, int32_t value) {
+    input_event e{};
+    e.type = type;
+    e.code = code;
+    e.value = value;
+    return e;
+}
+
+// The file read back as the kernel's 24-byte records.
+std::vector<input_event> read_events(const std::string& path, size_t* stray_bytes = nullptr) {
+    const std::string bytes = test::read_file(path);
+    std::vector<input_event> out(bytes.size() / sizeof(input_event));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(input_event));
+    if (stray_bytes) *stray_bytes = bytes.size() % sizeof(input_event);
+    return out;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(EventFileSink, AppendsRawRecordsAcrossReopensAndKeepsTheFilePrivate) {
+    static_assert(sizeof(input_event) == 24);
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool existing;
+        mode_t existing_mode;
+    } const kCases[] = {{"new file", false, 0}, {"older world-readable file", true, 0644}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("events-") + (c.existing ? "old" : "new"));
+        std::vector<input_event> before;
+        if (c.existing) {
+            const input_event old = event(EV_KEY, KEY_Q, 1);
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, c.existing_mode);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, &old, sizeof old), ssize_t(sizeof old));
+            ::close(fd);
+            ASSERT_EQ(::chmod(path.c_str(), c.existing_mode), 0);
+            before.push_back(old);
+        }
+        test::LogCapture log(LogLevel::Info);
+        const std::vector<input_event> first = {event(EV_KEY, KEY_A, 1), event(EV_SYN, SYN_REPORT, 0)};
+        const std::vector<input_event> second = {event(EV_REL, REL_X, -7), event(EV_KEY, KEY_A, 0)};
+        for (const auto* batch : {&first, &second}) {  // one sink per receiver start
+            auto sink = EventFileSink::create(path);
+            ASSERT_NE(sink, nullptr);
+            for (const auto& e : *batch) sink->write_event(e);
+        }
+        EXPECT_EQ(log.count("InputReceiver: recording input events to " + path +
+                            " instead of injecting them (QV_INPUT_EVENT_LOG)"),
+                  2);
+        EXPECT_EQ(file_mode(path), mode_t(0600));
+
+        size_t stray = 99;
+        const std::vector<input_event> got = read_events(path, &stray);
+        EXPECT_EQ(stray, 0u);
+        std::vector<input_event> want = before;
+        want.insert(want.end(), first.begin(), first.end());
+        want.insert(want.end(), second.begin(), second.end());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].type, want[i].type);
+            EXPECT_EQ(got[i].code, want[i].code);
+            EXPECT_EQ(got[i].value, want[i].value);
+            EXPECT_EQ(got[i].input_event_sec, 0);
+            EXPECT_EQ(got[i].input_event_usec, 0);
+        }
+    }
+}
+
+TEST(EventFileSink, RefusesWhatIsNotAPlainFileAndLeavesItAlone) {
+    test::TempDir dir;
+    const std::string target = dir.file("target");
+    {
+        const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // With a reader the open itself would succeed; the type check must refuse it.
+    UniqueFd fifo_reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fifo_reader.valid());
+    const std::string lonely_fifo = dir.file("lonely-fifo");
+    ASSERT_EQ(::mkfifo(lonely_fifo.c_str(), 0600), 0);
+    const std::string subdir = dir.file("subdir");
+    ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+
+    struct Case {
+        std::string path;
+        const char* cause;
+    } const kCases[] = {
+        {link, "(Too many levels of symbolic links)"},
+        {fifo, "(not a regular file)"},
+        {lonely_fifo, "(No such device or address)"},  // no reader: refused at once, no hang
+        {subdir, "(Is a directory)"},
+        {dir.file("missing/events"), "(No such file or directory)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        test::LogCapture log(LogLevel::Info);
+        EXPECT_EQ(EventFileSink::create(c.path), nullptr);
+        EXPECT_TRUE(log.contains("InputReceiver: cannot open input event log " + c.path)) << log.text();
+        EXPECT_TRUE(log.contains(c.cause)) << log.text();
+        EXPECT_TRUE(log.contains("— running headless")) << log.text();
+        EXPECT_FALSE(log.contains("recording input events"));
+    }
+    char byte = 0;
+    EXPECT_LE(::read(fifo_reader.get(), &byte, 1), 0) << "something was written into the FIFO";
+    EXPECT_EQ(test::read_file(target), "") << "the link's target was written";
+    EXPECT_EQ(file_mode(target), mode_t(0644)) << "the link's target was changed";
+}
+
+TEST(EventSinkChoice, TheVariableSelectsTheFileElseTheDevice) {
+    test::TempDir dir;
+    const std::string path = dir.file("events");
+    const bool have_device = ::access("/dev/uinput", F_OK) == 0;
+    struct Case {
+        const char* name;
+        const char* value;
+        bool file;
+    } const kCases[] = {{"set", path.c_str(), true}, {"empty", "", false}, {"unset", nullptr, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(LogLevel::Info);
+        std::unique_ptr<EventSink> sink = make_default_event_sink(c.value);
+        if (c.file) {
+            ASSERT_NE(sink, nullptr);
+            EXPECT_NE(dynamic_cast<EventFileSink*>(sink.get()), nullptr);
+            EXPECT_FALSE(log.contains("/dev/uinput"));
+            sink->write_event(event(EV_KEY, KEY_Z, 1));
+            EXPECT_EQ(read_events(path).size(), 1u);
+            continue;
+        }
+        EXPECT_FALSE(log.contains("recording input events"));
+        if (have_device) {
+            // Created or refused, the device was what got tried.
+            EXPECT_TRUE(sink == nullptr || dynamic_cast<UinputSink*>(sink.get()) != nullptr);
+        } else {
+            EXPECT_EQ(sink, nullptr);
+            EXPECT_TRUE(log.contains("InputReceiver: cannot open /dev/uinput (No such file or directory)"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv
