@@ -1,0 +1,166 @@
+// run_session in-process against a minimal launcher: a TCP auth line, a 1-byte probe, then
+// silence or a closed connection. The real control server, senders, encoder and capture run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/process_flags.h"
+#include "core/unique_fd.h"
+#include "session/session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Connects (retrying while the agent starts listening), sends the auth line, reads one line back.
+UniqueFd handshake(uint16_t port, const std::string& token, std::string& reply) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a = loopback(port);
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        std::string auth = R"({"type":"auth","token":")" + token +
+                           R"(","width":320,"height":180,"fps":30})"
+                           "\n";
+        if (send(fd.get(), auth.data(), auth.size(), MSG_NOSIGNAL) != ssize_t(auth.size())) return {};
+        timeval tv{5, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c = 0;
+        while (recv(fd.get(), &c, 1, 0) == 1 && c != '\n') reply += c;
+        return fd;
+    }
+    return {};
+}
+
+class RunSessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        base_ = test::free_port_range(6);
+        if (base_ == 0) GTEST_SKIP() << "no free loopback port range";
+        options_.port_base = base_;
+        options_.capture = "synthetic";
+        options_.reconnect_grace_s = 0;
+        options_.token_sha256 = sha256_hex(token_);
+    }
+
+    std::future<std::string> start(const std::atomic<bool>* stop = nullptr) {
+        return std::async(std::launch::async, [this, stop] {
+            return run_session(options_, "", nullptr, {}, options_.token_sha256, stop, &duration_);
+        });
+    }
+
+    uint16_t base_ = 0;
+    std::string token_ = "a-session-token";
+    Options options_;
+    std::atomic<uint32_t> duration_{777};  // the caller's value, to see whether it was touched
+};
+
+TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
+    struct Case {
+        const char* name;
+        bool take_control_port;
+        bool stop_at_once;
+        const char* reason;
+    } const kCases[] = {
+        {"control port taken", true, false, "handshake_failed:AUTH_FAIL"},
+        {"platform stop while waiting for the launcher", false, true, "handshake_failed:SESSION_ABORTED"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd holder;
+        if (c.take_control_port) {
+            holder.reset(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in a = loopback(uint16_t(base_ + 3));
+            ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(holder.get(), 1), 0);
+        }
+        std::atomic<bool> stop{c.stop_at_once};
+        auto result = start(&stop);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), c.reason);
+        EXPECT_EQ(duration_.load(), 777u);
+    }
+}
+
+TEST_F(RunSessionTest, LauncherThatDropsWithoutGraceEndsWithDisconnectAndADuration) {
+    test::LogCapture log;
+    auto result = start();
+    std::string reply;
+    UniqueFd control = handshake(uint16_t(base_ + 3), token_, reply);
+    ASSERT_TRUE(control) << "no handshake";
+    EXPECT_NE(reply.find(R"("type":"session_ready")"), std::string::npos) << reply;
+
+    // A legacy 1-byte probe from the launcher's address locks the media destination at once.
+    UniqueFd media(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in here = loopback(0);
+    ASSERT_EQ(bind(media.get(), reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+    sockaddr_in agent_video = loopback(uint16_t(base_ + 4));
+    const uint8_t probe = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            sendto(media.get(), &probe, 1, 0, reinterpret_cast<sockaddr*>(&agent_video), sizeof agent_video);
+            return log.contains("legacy (1-byte) probe received");
+        },
+        5s, 50ms));
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("Streaming: H.264 320x180@30fps"); }, 10s));
+    std::this_thread::sleep_for(1200ms);
+    control.reset();  // the launcher goes away; no grace
+
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "disconnect");
+    // Whole seconds of streaming: about 1.2 s plus the time to notice the closed connection.
+    EXPECT_GE(duration_.load(), 1u);
+    EXPECT_LE(duration_.load(), 2u);
+    EXPECT_EQ(log.count("Session end (disconnect): "), 1);
+    EXPECT_FALSE(log.contains("holding the session"));
+}
+
+TEST_F(RunSessionTest, ShutdownDuringTheStreamWins) {
+    test::LogCapture log;
+    auto result = start();
+    std::string reply;
+    UniqueFd control = handshake(uint16_t(base_ + 3), token_, reply);
+    ASSERT_TRUE(control);
+    // No probe: the agent waits its five seconds, then streams to the TCP peer's address.
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("Streaming: "); }, 15s));
+    shutdown_flag = true;
+    auto status = result.wait_for(5s);
+    shutdown_flag = false;
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(result.get(), "shutdown");
+    EXPECT_TRUE(log.contains("UdpSender: no valid probe within 5s — using TCP-derived endpoint"));
+    EXPECT_EQ(duration_.load(), 0u);  // stopped within the first second of streaming
+}
+
+}  // namespace
+}  // namespace qv
