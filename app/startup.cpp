@@ -82,6 +82,12 @@ void mark_board_standalone() {
     b.changed_locked();
 }
 
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
+    if (!input || access(device_path.c_str(), W_OK) == 0) return false;
+    tui::board().raise(tui::Alert::Uinput, 0);
+    return true;
+}
+
 std::string start_banner(const Options& o) {
     char line[512];
     std::snprintf(line, sizeof line,
@@ -112,7 +118,7 @@ int run_agent(const std::vector<std::string>& args) {
     fill_board_start_state(file_open ? tried_path : std::string());
     set_up_terminal(console_log, tried_path, file_open);
 
-    if (options.input && access("/dev/uinput", W_OK) != 0) tui::board().raise(tui::Alert::Uinput, 0);
+    raise_uinput_alert_if_unwritable(options.input, "/dev/uinput");
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("libsodium init failed");

@@ -24,6 +24,10 @@ void fill_board_start_state(const std::string& log_path);
 // Board: standalone link (only a real change moves link_since).
 void mark_board_standalone();
 
+// Input on and `device_path` not writable: the Board's Uinput alert (the players' mouse and
+// keyboard will not work). True when the alert was raised.
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
+
 // The start banner line.
 std::string start_banner(const Options& options);
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -81,6 +83,44 @@ TEST(Startup, NoLogFileMeansTerminalOnlyWithTheWarning) {
     // Without a status screen in this build the raw log stays on the terminal.
     EXPECT_EQ(set_up_terminal(true, "/x", true), LogSetup::TerminalAndFile);
     EXPECT_EQ(set_up_terminal(false, "/x", true), LogSetup::TerminalAndFile);
+}
+
+TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
+    test::TempDir dir;
+    const std::string writable = dir.file("uinput");
+    {
+        FILE* f = std::fopen(writable.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    struct Case {
+        const char* name;
+        bool input;
+        std::string path;
+        bool raised;
+    } const kCases[] = {
+        {"no device", true, dir.file("missing/uinput"), true},
+        {"writable device", true, writable, false},
+        {"input switched off", false, dir.file("missing/uinput"), false},
+    };
+    tui::Board& b = tui::board();
+    auto alert_events = [&] {
+        tui::Snapshot s = b.snapshot();
+        return std::count_if(s.events.begin(), s.events.end(), [](const tui::Event& e) {
+            return e.kind == tui::EventKind::AlertRaised && e.alert == uint8_t(tui::Alert::Uinput);
+        });
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.clear_alert_locked(tui::Alert::Uinput);
+        }
+        const auto events_before = alert_events();
+        EXPECT_EQ(raise_uinput_alert_if_unwritable(c.input, c.path), c.raised);
+        EXPECT_EQ(b.snapshot().alert(tui::Alert::Uinput), c.raised);
+        EXPECT_EQ(alert_events(), events_before + (c.raised ? 1 : 0));
+    }
 }
 
 TEST(Signals, StopSignalsSetTheFlagsAndStayArmed) {
