@@ -103,20 +103,55 @@ TEST_F(SessionE2E, StreamsTheSyntheticPatternAndEndsOnRequest) {
     EXPECT_GE(matching, samples - 3) << "the picture does not show the colour bars";
 }
 
-TEST_F(SessionE2E, SigtermEndsTheSessionWithShutdown) {
-    ASSERT_TRUE(agent_.start({"--capture", "synthetic"}));
-    test::ChildProcess launcher;
-    // A long stream the agent cuts short.
-    ASSERT_TRUE(
-        launcher.start({launcher_binary(), "--port-base", std::to_string(agent_.port_base()), "--token",
-                        agent_.token(), "--width", "640", "--height", "360", "--duration", "30"},
-                       {}, agent_.dir().file("l.out"), agent_.dir().file("l.err")));
-    ASSERT_TRUE(agent_.wait_for_log("Streaming: ", 20s));
-    ASSERT_TRUE(agent_.wait_for_log("UdpSender: hole-punch probe received", 10s));
-    agent_.signal(SIGTERM);
-    EXPECT_EQ(agent_.wait_exit(10s), 0);
-    EXPECT_GT(frames_in_end_line(agent_.log(), "shutdown"), 0);
-    EXPECT_EQ(agent_.count_in_log("Standalone session ended: shutdown"), 1);
+TEST_F(SessionE2E, SignalsEndTheSession) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool during_hold;
+        const char* reason;
+        bool agent_exits;
+    } const kCases[] = {
+        {"SIGTERM while streaming", SIGTERM, false, "shutdown", true},
+        {"SIGTERM while holding for a reconnect", SIGTERM, true, "shutdown", true},
+        {"panic while streaming", SIGUSR1, false, "merchant_panic", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "30"}));
+        std::vector<std::string> launcher_args = {launcher_binary(),
+                                                  "--port-base",
+                                                  std::to_string(agent.port_base()),
+                                                  "--token",
+                                                  agent.token(),
+                                                  "--width",
+                                                  "640",
+                                                  "--height",
+                                                  "360",
+                                                  "--duration",
+                                                  "30"};
+        if (c.during_hold) launcher_args.insert(launcher_args.end(), {"--drop-after", "1"});
+        test::ChildProcess launcher;
+        ASSERT_TRUE(launcher.start(launcher_args, {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
+        ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 20s));
+        ASSERT_TRUE(agent.wait_for_log("Streaming: ", 20s));
+        if (c.during_hold) {
+            ASSERT_TRUE(agent.wait_for_log("Session: launcher lost — holding the session", 10s));
+        }
+        auto sent_at = std::chrono::steady_clock::now();
+        agent.signal(c.sig);
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 5s))
+            << agent.log();
+        // Noticed within a frame interval or a poll slice, not at the end of the grace.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s);
+        EXPECT_GT(frames_in_end_line(agent.log(), c.reason), 0);
+        if (c.agent_exits) {
+            EXPECT_EQ(agent.wait_exit(10s), 0);
+        } else {
+            // A panic ends the session, not the agent.
+            EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+        }
+    }
 }
 
 TEST_F(SessionE2E, LauncherDropEndsTheSession) {
