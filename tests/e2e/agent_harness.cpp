@@ -1,5 +1,6 @@
 #include "tests/e2e/agent_harness.h"
 
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,22 @@ bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<
     // Only once our agent holds the control port can the launcher not reach someone else's
     // listener that took the port while the agent was starting (sanitizer builds start slowly).
     return wait_for_log("TcpControlServer: listening on port " + std::to_string(port_base_ + 3), 30s);
+}
+
+std::string Agent::stop_and_collect_findings() {
+    if (process_.running()) {
+        process_.signal(SIGTERM);
+        process_.wait_exit(10s);
+    }
+    process_.stop();
+    std::string err = test::read_file(dir_.file("agent.err"));
+    std::string findings;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+            findings += line + "\n";
+    }
+    return findings;
 }
 
 std::string Agent::log() const { return test::read_file(log_path_); }

@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// When it leaves scope: stops the agent and fails the test if the sanitizers reported anything.
+struct SanitizerCheck {
+    Agent& agent;
+    ~SanitizerCheck() { EXPECT_EQ(agent.stop_and_collect_findings(), ""); }
+};
+
 class SessionE2E : public testing::Test {
 protected:
     void SetUp() override {
@@ -24,6 +30,8 @@ protected:
         if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
     }
     void TearDown() override {
+        if (IsSkipped()) return;
+        EXPECT_EQ(agent_.stop_and_collect_findings(), "");
         if (HasFailure())
             std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
     }
@@ -118,6 +126,7 @@ TEST_F(SessionE2E, SignalsEndTheSession) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Agent agent;
+        SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "30"}));
         std::vector<std::string> launcher_args = {launcher_binary(),
                                                   "--port-base",
@@ -166,6 +175,7 @@ TEST_F(SessionE2E, LauncherDropEndsTheSession) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.reason);
         Agent agent;
+        SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", c.grace}));
         LauncherRun run =
             run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 30s);
@@ -234,6 +244,7 @@ TEST_F(SessionE2E, CodecRequestsOtherThanHevcGetH264) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.codec);
         Agent agent;
+        SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
         LauncherRun run = run_launcher(
             agent,
@@ -257,6 +268,7 @@ TEST_F(SessionE2E, CaptureModesWithoutADesktop) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.mode);
         Agent agent;
+        SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", c.mode, "--reconnect-grace", "0"}, no_desktop()));
         LauncherRun run = run_launcher(
             agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
@@ -359,6 +371,7 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Agent agent;
+        SanitizerCheck checked(agent);
         UniqueFd blocker;
         if (c.block_video_source_port) {
             blocker.reset(socket(AF_INET, SOCK_DGRAM, 0));
@@ -417,6 +430,7 @@ TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Agent agent;
+        SanitizerCheck checked(agent);
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(agent.start(args));
