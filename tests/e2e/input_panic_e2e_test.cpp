@@ -139,10 +139,12 @@ private:
     std::vector<std::string> captured_;
 };
 
-// For tests that start their own agents: the log of the one that failed.
-struct LogOnFailure {
-    const Agent& agent;
-    ~LogOnFailure() {
+// When it leaves scope: stops the agent, fails the test on a sanitizer report on its stderr, and
+// shows its log when the test failed.
+struct StopAndCheck {
+    Agent& agent;
+    ~StopAndCheck() {
+        EXPECT_EQ(agent.stop_and_collect_findings(), "");
         if (testing::Test::HasFailure())
             std::cerr << "---- agent log ----\n" << agent.log() << "---- end of agent log ----\n";
     }
@@ -159,8 +161,8 @@ protected:
         events_path_ = agent_.dir().file("events.bin");
     }
     void TearDown() override {
-        if (HasFailure())
-            std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
+        if (IsSkipped()) return;
+        StopAndCheck checked{agent_};
     }
 
     // A private panic socket, and the event file unless `record_events` is false.
@@ -252,7 +254,7 @@ TEST_F(InputPanicE2E, KeyFrameRequestOverUdpForcesAKeyFrame) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Agent agent;
-        LogOnFailure dump{agent};
+        StopAndCheck checked{agent};
         // -v for the encoder's "forcing IDR" lines; --media-rfi for the request counters.
         ASSERT_TRUE(agent.start({"-v", "--capture", "synthetic", "--reconnect-grace", "0", "--media-rfi"},
                                 {"XDG_RUNTIME_DIR=" + run_dir_}));
@@ -291,7 +293,7 @@ TEST_F(InputPanicE2E, PanicEndsTheRunningSessionAndEveryLaterOne) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         Agent agent;
-        LogOnFailure dump{agent};
+        StopAndCheck checked{agent};
         test::TempDir run_dir;  // each agent its own panic socket
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"},
                                 {"XDG_RUNTIME_DIR=" + run_dir.path()}));
