@@ -12,6 +12,7 @@ extern "C" {
 #include <span>
 
 #include "core/clock.h"
+#include "encode/bgra_to_yuv.h"
 #include "core/log.h"
 
 namespace qv {
@@ -29,6 +30,31 @@ std::string av_error_text(int code) {
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// One plane of a picture, up to the end of the buffer that holds it; empty when the plane
+// lies in none of the picture's buffers or runs bottom-up.
+PlaneOut picture_plane(const AVFrame* picture, int plane) {
+    const int stride = picture->linesize[plane];
+    uint8_t* start = picture->data[plane];
+    if (!start || stride <= 0) return {};
+    for (const AVBufferRef* buffer : picture->buf) {
+        if (!buffer || start < buffer->data || start >= buffer->data + buffer->size) continue;
+        return {std::span<uint8_t>(start, size_t(buffer->data + buffer->size - start)), size_t(stride)};
+    }
+    return {};
+}
+
+// Same-size pictures skip the scaler: a plain 4:2:0 conversion costs a fraction of its time.
+// False when the target is neither YUV420P nor NV12 (the caller scales instead).
+bool convert_same_size(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame* target) {
+    const size_t stride = size_t(width) * 4;
+    if (target->format == AV_PIX_FMT_YUV420P)
+        return bgra_to_yuv420p(bgra, stride, width, height, picture_plane(target, 0), picture_plane(target, 1),
+                               picture_plane(target, 2));
+    if (target->format == AV_PIX_FMT_NV12)
+        return bgra_to_nv12(bgra, stride, width, height, picture_plane(target, 0), picture_plane(target, 1));
+    return false;
+}
 
 // Frees the dictionary however open_with leaves.
 struct Dictionary {
@@ -227,6 +253,25 @@ bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, u
         QV_LOG_ERROR("VideoEncoder: cannot get a writable picture");
         return false;
     }
+    const bool same_size = width == settings_.width && height == settings_.height;
+    if (!(same_size && convert_same_size(bgra, width, height, target)) && !scale(bgra, width, height, target))
+        return false;
+    if (!hardware_) {
+        to_send = target;
+        return true;
+    }
+    av_frame_unref(hw_frame_);
+    int r = av_hwframe_get_buffer(hw_frames_, hw_frame_, 0);
+    if (r >= 0) r = av_hwframe_transfer_data(hw_frame_, sw_frame_, 0);
+    if (r < 0) {
+        QV_LOG_ERROR("VideoEncoder: VAAPI upload failed: %s", av_error_text(r).c_str());
+        return false;
+    }
+    to_send = hw_frame_;
+    return true;
+}
+
+bool VideoEncoder::scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame* target) {
     // The caller's bytes, lent to the scaler without a copy.
     AVBufferRef* borrowed = av_buffer_create(const_cast<uint8_t*>(bgra.data()), bgra.size(),
                                              [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
@@ -243,18 +288,6 @@ bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, u
         QV_LOG_ERROR("VideoEncoder: swscale %ux%u failed: %s", width, height, av_error_text(scaled).c_str());
         return false;
     }
-    if (!hardware_) {
-        to_send = target;
-        return true;
-    }
-    av_frame_unref(hw_frame_);
-    int r = av_hwframe_get_buffer(hw_frames_, hw_frame_, 0);
-    if (r >= 0) r = av_hwframe_transfer_data(hw_frame_, sw_frame_, 0);
-    if (r < 0) {
-        QV_LOG_ERROR("VideoEncoder: VAAPI upload failed: %s", av_error_text(r).c_str());
-        return false;
-    }
-    to_send = hw_frame_;
     return true;
 }
 

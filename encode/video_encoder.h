@@ -101,7 +101,9 @@ private:
     bool open_codec(const std::string& name);
     bool open_vaapi_device();
     bool allocate_pictures();
+    // A capture of the encode size is converted directly; any other goes through the scaler.
     bool fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send);
+    bool scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame* target);
     bool drain(uint64_t capture_timestamp, EncodedFrame& out);
 
     EncoderSettings settings_{};
