@@ -139,6 +139,16 @@ private:
     std::vector<std::string> captured_;
 };
 
+// `echo stop | socat - UNIX-CONNECT:<socket>`, as the owner would type it; true when socat
+// delivered it.
+bool panic_by_socat(const std::string& socket, const test::TempDir& scratch) {
+    test::ChildProcess socat;
+    if (!socat.start({"sh", "-c", "echo stop | socat - UNIX-CONNECT:\"$1\"", "sh", socket}, {},
+                     scratch.file("socat.out"), scratch.file("socat.err")))
+        return false;
+    return socat.wait_exit(10s) == 0;
+}
+
 // When it leaves scope: stops the agent, fails the test on a sanitizer report on its stderr, and
 // shows its log when the test failed.
 struct StopAndCheck {
@@ -166,24 +176,14 @@ protected:
     }
 
     // A private panic socket, and the event file unless `record_events` is false.
-    bool start_agent(bool record_events = true, std::vector<std::string> extra_args = {}) {
+    bool start_agent(bool record_events = true) {
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_};
         if (record_events) env.push_back("QV_INPUT_EVENT_LOG=" + events_path_);
         return agent_.start(args, env);
     }
     std::string panic_socket() const { return run_dir_ + "/quovia-agent-panic.sock"; }
     std::string input_port() const { return std::to_string(agent_.port_base() + 2); }
-
-    // `echo stop | socat - UNIX-CONNECT:<socket>`, as the owner would type it.
-    bool panic_by_socat() {
-        test::ChildProcess socat;
-        if (!socat.start({"sh", "-c", "echo stop | socat - UNIX-CONNECT:\"$1\"", "sh", panic_socket()}, {},
-                         agent_.dir().file("socat.out"), agent_.dir().file("socat.err")))
-            return false;
-        return socat.wait_exit(10s) == 0;
-    }
 
     Agent agent_;
     std::string run_dir_;
@@ -309,10 +309,8 @@ TEST_F(InputPanicE2E, PanicEndsTheRunningSessionAndEveryLaterOne) {
         ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 10s));
         std::this_thread::sleep_for(1s);  // well into the stream
         if (c.by_socket) {
-            test::ChildProcess socat;
-            ASSERT_TRUE(socat.start({"sh", "-c", "echo stop | socat - UNIX-CONNECT:\"$1\"", "sh", socket}, {},
-                                    agent.dir().file("socat.out"), agent.dir().file("socat.err")));
-            ASSERT_EQ(socat.wait_exit(10s), 0) << test::read_file(agent.dir().file("socat.err"));
+            ASSERT_TRUE(panic_by_socat(socket, agent.dir()))
+                << test::read_file(agent.dir().file("socat.err"));
         } else {
             agent.signal(SIGUSR1);
         }
@@ -360,7 +358,7 @@ TEST_F(InputPanicE2E, SilentPanicClientsStallNeitherTheChannelNorTheExit) {
     // Connected and saying nothing, kept open while the owner uses the channel.
     UniqueFd silent = connect_unix(panic_socket());
     ASSERT_TRUE(silent.valid());
-    ASSERT_TRUE(panic_by_socat());
+    ASSERT_TRUE(panic_by_socat(panic_socket(), agent_.dir()));
     EXPECT_TRUE(agent_.wait_for_log("PANIC: local stop requested — ending the session now", 3s));
 
     // Another silent client right before SIGTERM: the listener is inside its read when asked to stop.
