@@ -3,7 +3,9 @@
 //   frames already in YUV 4:2:0 with the same options          target <= 1.25x
 //   X11 MIT-SHM capture of 1920x1080 from a private Xvfb  vs  memcpy of one 8 MB frame
 //                                                              target <= 4x
-// Run: build-media/tools/bench/media/media_bench   (prints both ratios at the end)
+// and, for reference, the same-size BGRA -> YUV 4:2:0 conversion of encode_bgra against
+// libswscale as the encoder configures it (fast-bilinear, automatic threads), wall and CPU.
+// Run: build-media/tools/bench/media/media_bench   (prints the figures at the end)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +14,10 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,7 @@ extern "C" {
 #include "capture/synthetic_capture.h"
 #include "capture/x11_capture.h"
 #include "core/log.h"
+#include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
 
 namespace {
@@ -162,6 +167,90 @@ void BM_EncodeBgraVsBareLibx264(benchmark::State& state) {
     state.counters["ratio"] = bare_s > 0 ? ours_s / bare_s : 0;
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The encoder's scaler for equal sizes: fast-bilinear, sliced over all cores.
+SwsContext* encoder_scaler() {
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) return nullptr;
+    av_opt_set_int(sws, "srcw", kWidth, 0);
+    av_opt_set_int(sws, "srch", kHeight, 0);
+    av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(sws, "dstw", kWidth, 0);
+    av_opt_set_int(sws, "dsth", kHeight, 0);
+    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(sws, "sws_flags", SWS_FAST_BILINEAR, 0);
+    av_opt_set_int(sws, "threads", 0, 0);
+    if (sws_init_context(sws, nullptr, nullptr) >= 0) return sws;
+    sws_freeContext(sws);
+    return nullptr;
+}
+
+// Turns on the same frames: the direct conversion, then libswscale into the same planes.
+void BM_SameSizeConvertVsSwscale(benchmark::State& state) {
+    const auto& frames = bgra_frames();
+    SwsContext* sws = encoder_scaler();
+    AVFrame* picture = av_frame_alloc();
+    AVFrame* source = av_frame_alloc();
+    if (!sws || !picture || !source) {
+        state.SkipWithError("no scaler");
+        sws_freeContext(sws);
+        av_frame_free(&picture);
+        av_frame_free(&source);
+        return;
+    }
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = kWidth;
+    source->height = kHeight;
+    source->linesize[0] = int(kWidth * 4);
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = kWidth;
+    picture->height = kHeight;
+    av_frame_get_buffer(picture, 32);
+    auto plane = [&](int i, uint32_t rows) {
+        return qv::PlaneOut{std::span<uint8_t>(picture->data[i], size_t(picture->linesize[i]) * rows),
+                            size_t(picture->linesize[i])};
+    };
+    const qv::PlaneOut y = plane(0, kHeight), u = plane(1, kHeight / 2), v = plane(2, kHeight / 2);
+    size_t i = 0;
+    double fast_s = 0, fast_cpu_s = 0, sws_s = 0, sws_cpu_s = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i++ % frames.size()];
+        auto t0 = std::chrono::steady_clock::now();
+        double c0 = process_cpu_seconds();
+        if (!qv::bgra_to_yuv420p(f.data, kWidth * 4, kWidth, kHeight, y, u, v)) state.SkipWithError("convert failed");
+        benchmark::ClobberMemory();
+        const double a = seconds_since(t0);
+        fast_cpu_s += process_cpu_seconds() - c0;
+        t0 = std::chrono::steady_clock::now();
+        c0 = process_cpu_seconds();
+        // The frame API, as the encoder calls it: only it spreads the slices over the threads.
+        source->data[0] = const_cast<uint8_t*>(f.data.data());
+        source->buf[0] = av_buffer_create(source->data[0], f.data.size(), [](void*, uint8_t*) {}, nullptr,
+                                          AV_BUFFER_FLAG_READONLY);
+        if (!source->buf[0] || sws_scale_frame(sws, picture, source) < 0) state.SkipWithError("swscale failed");
+        av_buffer_unref(&source->buf[0]);
+        benchmark::ClobberMemory();
+        const double b = seconds_since(t0);
+        sws_cpu_s += process_cpu_seconds() - c0;
+        fast_s += a;
+        sws_s += b;
+        state.SetIterationTime(a + b);
+    }
+    state.counters["measured_ms"] = benchmark::Counter(fast_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_ms"] = benchmark::Counter(sws_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = sws_s > 0 ? fast_s / sws_s : 0;
+    state.counters["measured_cpu_ms"] = benchmark::Counter(fast_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_cpu_ms"] = benchmark::Counter(sws_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
+    av_frame_free(&source);
+    av_frame_free(&picture);
+    sws_freeContext(sws);
+}
+
 // A private Xvfb for the capture benchmark, stopped by its pid.
 class Xvfb {
 public:
@@ -267,6 +356,7 @@ void BM_Memcpy8MBAlone(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeBgraVsBareLibx264)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
+BENCHMARK(BM_SameSizeConvertVsSwscale)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_X11ShmCaptureVsMemcpy)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Memcpy8MBAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -278,11 +368,14 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
             Result r;
-            for (const char* key : {"measured_ms", "baseline_ms", "ratio"}) {
+            const std::pair<const char*, double*> keys[] = {{"measured_ms", &r.measured_ms},
+                                                              {"baseline_ms", &r.baseline_ms},
+                                                              {"ratio", &r.ratio},
+                                                              {"measured_cpu_ms", &r.measured_cpu_ms},
+                                                              {"baseline_cpu_ms", &r.baseline_cpu_ms}};
+            for (const auto& [key, field] : keys) {
                 const auto c = run.counters.find(key);
-                if (c == run.counters.end()) continue;
-                const double value = c->second.value;  // already averaged by the library
-                (std::string(key) == "measured_ms" ? r.measured_ms : std::string(key) == "baseline_ms" ? r.baseline_ms : r.ratio) = value;
+                if (c != run.counters.end()) *field = c->second.value;  // already averaged by the library
             }
             results_[run.run_name.function_name] = r;
         }
@@ -309,9 +402,22 @@ public:
                     base->second.measured_ms, ratio, target, ratio <= target ? "PASS" : "MISS");
     }
 
+    // Wall and CPU time of a benchmark that has no target.
+    void print_reference(const char* what, const char* name) const {
+        const auto it = results_.find(name);
+        if (it == results_.end()) {
+            std::printf("%s: not measured\n", what);
+            return;
+        }
+        const Result& r = it->second;
+        std::printf("%s: %.3f ms / %.3f ms = %.2fx wall; CPU %.3f ms / %.3f ms = %.2fx\n", what, r.measured_ms,
+                    r.baseline_ms, r.ratio, r.measured_cpu_ms, r.baseline_cpu_ms,
+                    r.baseline_cpu_ms > 0 ? r.measured_cpu_ms / r.baseline_cpu_ms : 0);
+    }
+
 private:
     struct Result {
-        double measured_ms = 0, baseline_ms = 0, ratio = 0;
+        double measured_ms = 0, baseline_ms = 0, ratio = 0, measured_cpu_ms = 0, baseline_cpu_ms = 0;
     };
     std::map<std::string, Result> results_;
 };
@@ -324,6 +430,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("encode_bgra (BGRA 1920x1080) vs bare libx264 (YUV 4:2:0)", "BM_EncodeBgraVsBareLibx264", 1.25);
+    reporter.print_reference("same-size BGRA->YUV420P 1920x1080: direct conversion vs libswscale",
+                             "BM_SameSizeConvertVsSwscale");
     reporter.print_ratio("X11 MIT-SHM capture 1920x1080 vs memcpy of that frame (same turn)", "BM_X11ShmCaptureVsMemcpy", 4.0);
     reporter.print_against_alone("X11 MIT-SHM capture 1920x1080 vs memcpy 8 MB alone (cache-hot)",
                                  "BM_X11ShmCaptureVsMemcpy", "BM_Memcpy8MBAlone", 4.0);
