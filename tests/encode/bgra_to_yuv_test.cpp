@@ -165,6 +165,9 @@ TEST(BgraToYuv, MatchesLibswscaleOnEverySample) {
         {"noise 2x5", noise(2, 5, 5)},
         {"noise 33x1", noise(33, 1, 6)},
         {"noise 1x7", noise(1, 7, 7)},
+        {"noise 63x4", noise(63, 4, 8)},
+        {"noise 64x4", noise(64, 4, 9)},
+        {"noise 65x6", noise(65, 6, 10)},
         {"horizontal ramps 256x64", paint(256, 64,
                                           [](uint32_t x, uint32_t, uint8_t* px) {
                                               px[0] = uint8_t(x), px[1] = uint8_t(255 - x),
