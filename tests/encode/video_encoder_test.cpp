@@ -272,6 +272,45 @@ TEST(VideoEncoder, BarsSurviveEncodeAndDecode) {
     }
 }
 
+// A capture at the encode size is converted, not resampled: one-pixel lines keep their
+// columns across the whole width (a resampling step a hair above one pixel moves them by
+// half a pixel near the right edge of 1920).
+TEST(VideoEncoder, SameSizeCaptureKeepsOnePixelLinesInTheirColumns) {
+    test::TestDecoder decoder(false);
+    if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no H.264 decoder";
+    constexpr uint32_t w = 1920, h = 1080;
+    const uint32_t lines[] = {3, 640, 1201, 1600, 1900, 1915};
+    std::vector<uint8_t> picture(size_t(w) * h * 4, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) picture[(size_t(y) * w + x) * 4 + 3] = 255;
+        for (uint32_t x : lines) std::fill_n(&picture[(size_t(y) * w + x) * 4], 3, uint8_t(255));
+    }
+    VideoEncoder enc;
+    ASSERT_TRUE(enc.init(software(kH264, w, h, 30, 15000)));
+    std::vector<test::DecodedPicture> decoded;
+    EncodedFrame out;
+    for (int i = 0; i < 3; ++i) {
+        out.data.clear();
+        ASSERT_TRUE(enc.encode_bgra(picture, w, h, 1, out));
+        if (!out.data.empty()) {
+            ASSERT_TRUE(decoder.decode(out.data, decoded));
+        }
+    }
+    ASSERT_TRUE(decoder.flush(decoded));
+    ASSERT_FALSE(decoded.empty());
+    const auto& got = decoded.back();
+    ASSERT_EQ(got.width, w);
+    auto green = [&](uint32_t x, uint32_t y) { return int(got.bgra[(size_t(y) * w + x) * 4 + 1]); };
+    for (uint32_t y : {h / 4, h / 2, h - 5}) {
+        for (uint32_t x : lines) {
+            SCOPED_TRACE("line at x=" + std::to_string(x) + " row " + std::to_string(y));
+            EXPECT_GE(green(x, y), 200);
+            EXPECT_LT(green(x - 1, y), green(x, y) / 2);
+            EXPECT_LT(green(x + 1, y), green(x, y) / 2);
+        }
+    }
+}
+
 TEST(VideoEncoder, ScalerIsKeptForTheSameCaptureSizeAndRebuiltOnChange) {
     test::TestDecoder decoder(false);
     if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no H.264 decoder";
