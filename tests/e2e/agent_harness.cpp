@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <iostream>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -41,8 +43,12 @@ Agent::Agent() {
     char hex[33];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     token_ = hex;
-    port_base_ = test::free_port_range(6);
+    port_base_ = ports_.base();
     log_path_ = dir_.file("agent.log");
+    runtime_dir_ = dir_.file("run");
+    // Without a runtime dir of its own every agent would bind (and unlink) the same shared panic
+    // socket under /tmp.
+    if (::mkdir(runtime_dir_.c_str(), 0700) != 0) port_base_ = 0;
 }
 
 Agent::~Agent() { process_.stop(); }
@@ -53,18 +59,35 @@ bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<
                                      "--port-base",    std::to_string(port_base_),
                                      "--token-sha256", sha256_hex(token_)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_};
+    // The caller's entries come later and win (putenv in order).
+    std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_, "XDG_RUNTIME_DIR=" + runtime_dir_};
     full_env.insert(full_env.end(), env.begin(), env.end());
     if (!process_.start(argv, full_env, dir_.file("agent.out"), dir_.file("agent.err"))) return false;
     // Only once our agent holds the control port can the launcher not reach someone else's
     // listener that took the port while the agent was starting (sanitizer builds start slowly).
-    return wait_for_log("TcpControlServer: listening on port " + std::to_string(port_base_ + 3), 30s);
+    const std::string listening = "TcpControlServer: listening on port " + std::to_string(port_base_ + 3);
+    bool exited = false;
+    bool up = test::wait_until(
+        [&] {
+            if (count_in_log(listening) > 0) return true;
+            exited = !process_.running();
+            return exited;
+        },
+        60s, 50ms);
+    if (!up || exited) {
+        std::cerr << "Agent: not listening on port " << port_base_ + 3 << (exited ? " (it exited)" : "")
+                  << "\n---- agent log ----\n"
+                  << log() << "---- agent stderr ----\n"
+                  << test::read_file(dir_.file("agent.err")) << "----\n";
+        return false;
+    }
+    return true;
 }
 
 std::string Agent::stop_and_collect_findings() {
     if (process_.running()) {
         process_.signal(SIGTERM);
-        process_.wait_exit(10s);
+        process_.wait_exit(30s);
     }
     process_.stop();
     std::string err = test::read_file(dir_.file("agent.err"));
@@ -144,6 +167,23 @@ std::vector<int64_t> line_times_us(const std::string& log, const std::string& ne
         times.push_back(s * 1'000'000 + std::stoll(m[4].str()));
     }
     return times;
+}
+
+int64_t local_time_of_day_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::localtime_r(&ts.tv_sec, &tm);
+    int64_t s = int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    return s * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+int64_t time_of_day_diff_us(int64_t a, int64_t b) {
+    constexpr int64_t kDay = 86'400'000'000;
+    int64_t d = b - a;
+    if (d < -kDay / 2) d += kDay;
+    if (d > kDay / 2) d -= kDay;
+    return d;
 }
 
 bool read_png_bgr(const std::string& png, const std::string& scratch_dir, int width, int height,

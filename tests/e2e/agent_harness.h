@@ -17,7 +17,8 @@ std::string missing_binaries();
 
 std::string sha256_hex(const std::string& text);
 
-// A standalone agent on a free port base with its log in a private directory.
+// A standalone agent on a leased port block with its log and its runtime directory (panic
+// socket) in a private directory.
 class Agent {
 public:
     Agent();
@@ -26,10 +27,12 @@ public:
     const std::string& token() const { return token_; }
     uint16_t port_base() const { return port_base_; }
     const std::string& log_path() const { return log_path_; }
+    // XDG_RUNTIME_DIR of the agent (0700) unless the caller's environment names another.
+    const std::string& runtime_dir() const { return runtime_dir_; }
     test::TempDir& dir() { return dir_; }
 
     // Extra arguments after the fixed ones (port base, token hash, --verbose). True once the
-    // agent listens on its control port.
+    // agent listens on its control port; false at once when it exits before that.
     bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {});
     std::string log() const;
     // Waits until the log holds `needle` `times` times.
@@ -42,9 +45,11 @@ public:
 
 private:
     test::TempDir dir_;
+    test::PortLease ports_{6};
     std::string token_;
     uint16_t port_base_ = 0;
     std::string log_path_;
+    std::string runtime_dir_;
     test::ChildProcess process_;
 };
 
@@ -66,6 +71,11 @@ long long frames_in_end_line(const std::string& log, const std::string& reason);
 // Microseconds since midnight of the log line prefix "[YYYY-MM-DD HH:MM:SS.uuuuuu]" of each
 // line containing `needle`.
 std::vector<int64_t> line_times_us(const std::string& log, const std::string& needle);
+
+// Microseconds since local midnight now, on the clock of the log line prefixes.
+int64_t local_time_of_day_us();
+// b - a for two times of day, across midnight.
+int64_t time_of_day_diff_us(int64_t a, int64_t b);
 
 // The BGR24 pixels of a PNG, through ffmpeg; false when ffmpeg cannot read it.
 bool read_png_bgr(const std::string& png, const std::string& scratch_dir, int width, int height,

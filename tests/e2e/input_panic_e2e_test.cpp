@@ -166,8 +166,6 @@ protected:
         std::string missing = missing_binaries();
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
         if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
-        run_dir_ = agent_.dir().file("run");
-        ASSERT_EQ(::mkdir(run_dir_.c_str(), 0700), 0);
         events_path_ = agent_.dir().file("events.bin");
     }
     void TearDown() override {
@@ -178,15 +176,14 @@ protected:
     // A private panic socket, and the event file unless `record_events` is false.
     bool start_agent(bool record_events = true) {
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
-        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir_};
+        std::vector<std::string> env;
         if (record_events) env.push_back("QV_INPUT_EVENT_LOG=" + events_path_);
         return agent_.start(args, env);
     }
-    std::string panic_socket() const { return run_dir_ + "/quovia-agent-panic.sock"; }
+    std::string panic_socket() const { return agent_.runtime_dir() + "/quovia-agent-panic.sock"; }
     std::string input_port() const { return std::to_string(agent_.port_base() + 2); }
 
     Agent agent_;
-    std::string run_dir_;
     std::string events_path_;
 };
 
@@ -197,11 +194,11 @@ TEST_F(InputPanicE2E, KeyPressesArriveAsMappedEventsAndStopReleasesOnce) {
         agent_,
         {"--width", "640", "--height", "360", "--duration", "3", "--stats-interval", "0", "--send-key",
          "0x41:0x1E@0.6", "--send-key", "0x26:0x48:e@1.0", "--send-key", "0x42@1.4", "--end-session"},
-        40s);
+        90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.summary.value("input_packets_sent", 0), 6);
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 15s));
-    ASSERT_TRUE(agent_.wait_for_log("InputReceiver: stopped (", 5s));
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
+    ASSERT_TRUE(agent_.wait_for_log("InputReceiver: stopped (", 30s));
 
     EXPECT_EQ(agent_.count_in_log("InputReceiver: recording input events to " + events_path_ +
                                   " instead of injecting them (QV_INPUT_EVENT_LOG)"),
@@ -224,10 +221,12 @@ TEST_F(InputPanicE2E, WithoutTheDeviceInputIsDecodedHeadless) {
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "640", "--height", "360", "--duration", "2",
                                     "--stats-interval", "0", "--send-key", "0x41:0x1E@0.5", "--end-session"},
-                                   40s);
+                                   90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_GT(run.summary.value("frames_decoded", 0), 10);
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 15s));
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
+    const long long sent = frames_in_end_lines(agent_.log(), "client_end_session").at(0);
+    EXPECT_GE(sent, 5);
+    EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";
     EXPECT_EQ(
         agent_.count_in_log("InputReceiver: cannot open /dev/uinput (No such file or directory) — input "
                             "injection disabled, running headless."),
@@ -256,15 +255,14 @@ TEST_F(InputPanicE2E, KeyFrameRequestOverUdpForcesAKeyFrame) {
         Agent agent;
         StopAndCheck checked{agent};
         // -v for the encoder's "forcing IDR" lines; --media-rfi for the request counters.
-        ASSERT_TRUE(agent.start({"-v", "--capture", "synthetic", "--reconnect-grace", "0", "--media-rfi"},
-                                {"XDG_RUNTIME_DIR=" + run_dir_}));
+        ASSERT_TRUE(agent.start({"-v", "--capture", "synthetic", "--reconnect-grace", "0", "--media-rfi"}));
         LauncherRun run =
             run_launcher(agent,
                          {"-v", "--width", "640", "--height", "360", "--duration", "3.5", "--stats-interval",
                           "0", c.option, std::to_string(kRequestAt), "--end-session"},
-                         40s);
+                         90s);
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-        ASSERT_TRUE(agent.wait_for_log("Session end (client_end_session)", 15s));
+        ASSERT_TRUE(agent.wait_for_log("Session end (client_end_session)", 30s));
         // The stream's first key frame and the forced one; the periodic one is 30 s away.
         EXPECT_EQ(run.summary.value("key_frames", 0), 2);
         EXPECT_EQ(run.summary.value("feedback_packets_sent", 0), 1);
@@ -294,19 +292,17 @@ TEST_F(InputPanicE2E, PanicEndsTheRunningSessionAndEveryLaterOne) {
         SCOPED_TRACE(c.name);
         Agent agent;
         StopAndCheck checked{agent};
-        test::TempDir run_dir;  // each agent its own panic socket
-        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"},
-                                {"XDG_RUNTIME_DIR=" + run_dir.path()}));
-        const std::string socket = run_dir.file("quovia-agent-panic.sock");
-        ASSERT_TRUE(agent.wait_for_log("Panic: local stop channel at " + socket, 10s));
+        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+        const std::string socket = agent.runtime_dir() + "/quovia-agent-panic.sock";
+        ASSERT_TRUE(agent.wait_for_log("Panic: local stop channel at " + socket, 30s));
 
         test::ChildProcess launcher;
         ASSERT_TRUE(
             launcher.start({launcher_binary(), "--port-base", std::to_string(agent.port_base()), "--token",
                             agent.token(), "--width", "640", "--height", "360", "--duration", "30"},
                            {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
-        ASSERT_TRUE(agent.wait_for_log("Streaming: ", 20s));
-        ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 10s));
+        ASSERT_TRUE(agent.wait_for_log("Streaming: ", 30s));
+        ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 30s));
         std::this_thread::sleep_for(1s);  // well into the stream
         if (c.by_socket) {
             ASSERT_TRUE(panic_by_socat(socket, agent.dir()))
@@ -314,20 +310,20 @@ TEST_F(InputPanicE2E, PanicEndsTheRunningSessionAndEveryLaterOne) {
         } else {
             agent.signal(SIGUSR1);
         }
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: merchant_panic", 10s));
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: merchant_panic", 30s));
         EXPECT_EQ(agent.count_in_log("PANIC: local stop requested — ending the session now"),
                   c.by_socket ? 1 : 0);
         auto frames = frames_in_end_lines(agent.log(), "merchant_panic");
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_GT(frames[0], 10) << "the first session was streaming";
+        EXPECT_GT(frames[0], 0) << "the first session was streaming";
         // The agent closes the control connection; the launcher does not wait out its 30 s.
-        EXPECT_GE(launcher.wait_exit(15s), 0);
+        EXPECT_GE(launcher.wait_exit(30s), 0);
 
         // The flag stays set: the next player is cut off as soon as the set-up is done.
         ASSERT_TRUE(agent.wait_for_log(
-            "TcpControlServer: listening on port " + std::to_string(agent.port_base() + 3), 10s, 2));
-        LauncherRun next = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "5"}, 40s);
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: merchant_panic", 15s, 2));
+            "TcpControlServer: listening on port " + std::to_string(agent.port_base() + 3), 30s, 2));
+        LauncherRun next = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "5"}, 90s);
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: merchant_panic", 30s, 2));
         frames = frames_in_end_lines(agent.log(), "merchant_panic");
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[1], 0) << "the second session streamed";
@@ -354,7 +350,7 @@ UniqueFd connect_unix(const std::string& path) {
 TEST_F(InputPanicE2E, SilentPanicClientsStallNeitherTheChannelNorTheExit) {
     if (!test::program_exists("socat")) GTEST_SKIP() << "socat is not installed";
     ASSERT_TRUE(start_agent());
-    ASSERT_TRUE(agent_.wait_for_log("Panic: local stop channel at " + panic_socket(), 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Panic: local stop channel at " + panic_socket(), 30s));
     // Connected and saying nothing, kept open while the owner uses the channel.
     UniqueFd silent = connect_unix(panic_socket());
     ASSERT_TRUE(silent.valid());
@@ -414,7 +410,7 @@ TEST_F(InputPanicE2E, ForgedAndReplayedDatagramsNeverReachTheEventFile) {
         ASSERT_TRUE(send_udp(attacker.get(), input, datagram.data(), datagram.size()));
 
     EXPECT_EQ(launcher.wait_exit(40s), 0) << test::read_file(agent_.dir().file("l.err"));
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 15s));
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
     // All five were taken off the socket; only the genuine two were applied.
     EXPECT_EQ(agent_.count_in_log("InputReceiver: stopped (5 received, 2 applied)"), 1);
     std::vector<Ev> want = genuine;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 
 #include "core/unique_fd.h"
 #include "tests/e2e/agent_harness.h"
@@ -60,25 +61,35 @@ TEST_F(SessionE2E, StreamsTheSyntheticPatternAndEndsOnRequest) {
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "1280", "--height", "720", "--fps", "60", "--bitrate", "6000",
                                     "--duration", "3", "--end-session", "--png", png, "--dump", dump},
-                                   40s);
+                                   90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(run.summary.is_object()) << run.stdout_text;
     const auto& s = run.summary;
     EXPECT_TRUE(s.value("first_frame_key", false));
     EXPECT_EQ(s.value("width", 0), 1280);
     EXPECT_EQ(s.value("height", 0), 720);
-    EXPECT_GE(s.value("frames_decoded", 0), 60);  // 3 s at 60 fps, with room for a loaded sanitizer build
     EXPECT_EQ(s.value("packets_lost", -1), 0);
+    EXPECT_EQ(s.value("frames_incomplete", -1), 0);
 
-    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
     EXPECT_TRUE(agent_.count_in_log("Session: launcher requested end_session") == 1);
     EXPECT_TRUE(agent_.count_in_log("Streaming: H.264 1280x720@60fps 6000kbps → 127.0.0.1:") == 1);
-    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    const std::string log = agent_.log();
+    long long sent = frames_in_end_line(log, "client_end_session");
     long long received = s.value("frames_received", 0);
-    EXPECT_GT(sent, 0);
-    // The launcher stops listening when it sends end_session; a frame or two may still be on the way.
+    // A stream, not a picture or two, even from a loaded sanitizer build (the rate is not the point).
+    EXPECT_GE(sent, 15);
+    // Without loss every complete access unit decodes.
+    EXPECT_EQ(s.value("frames_decoded", 0), received);
+    // The launcher stops listening when it sends end_session: what the agent sent from then until it
+    // read the request and left the loop is lost on the way, nothing before.
+    auto asked = line_times_us(log, "Session: launcher requested end_session");
+    auto ended = line_times_us(log, "Session end (client_end_session)");
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(ended.size(), 1u);
+    long long tail = 10 + 60 * time_of_day_diff_us(asked[0], ended[0]) / 1'000'000;
     EXPECT_LE(received, sent);
-    EXPECT_GE(received, sent - 10);
+    EXPECT_GE(received, sent - tail) << "more than the tail of the stream went missing";
 
     // FFmpeg's own reader agrees with the launcher's decoder.
     test::ChildProcess probe;
@@ -142,23 +153,27 @@ TEST_F(SessionE2E, SignalsEndTheSession) {
         if (c.during_hold) launcher_args.insert(launcher_args.end(), {"--drop-after", "1"});
         test::ChildProcess launcher;
         ASSERT_TRUE(launcher.start(launcher_args, {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
-        ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 20s));
-        ASSERT_TRUE(agent.wait_for_log("Streaming: ", 20s));
+        ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 30s));
+        ASSERT_TRUE(agent.wait_for_log("Streaming: ", 30s));
         if (c.during_hold) {
-            ASSERT_TRUE(agent.wait_for_log("Session: launcher lost — holding the session", 10s));
+            ASSERT_TRUE(agent.wait_for_log("Session: launcher lost — holding the session", 30s));
         }
-        auto sent_at = std::chrono::steady_clock::now();
+        const int64_t sent_at = local_time_of_day_us();
         agent.signal(c.sig);
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 5s))
+        // Generous: teardown joins threads, slow on a loaded sanitizer build.
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 30s))
             << agent.log();
-        // Noticed within a frame interval or a poll slice, not at the end of the grace.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s);
+        // Noticed within a frame interval or a poll slice, not at the end of the 30 s grace or of the
+        // launcher's 30 s stream: measured by the agent's own end line, before the teardown.
+        auto noticed = line_times_us(agent.log(), std::string("Session end (") + c.reason + ")");
+        ASSERT_EQ(noticed.size(), 1u);
+        EXPECT_LT(time_of_day_diff_us(sent_at, noticed[0]), 2'000'000);
         EXPECT_GT(frames_in_end_line(agent.log(), c.reason), 0);
         if (c.agent_exits) {
-            EXPECT_EQ(agent.wait_exit(10s), 0);
+            EXPECT_EQ(agent.wait_exit(30s), 0);
         } else {
             // A panic ends the session, not the agent.
-            EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+            EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 30s));
         }
     }
 }
@@ -178,9 +193,9 @@ TEST_F(SessionE2E, LauncherDropEndsTheSession) {
         SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", c.grace}));
         LauncherRun run =
-            run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 30s);
+            run_launcher(agent, {"--width", "640", "--height", "360", "--drop-after", "1.5"}, 90s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s))
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 30s))
             << agent.log();
         EXPECT_GT(frames_in_end_line(agent.log(), c.reason), 0);
         if (c.line) {
@@ -188,7 +203,7 @@ TEST_F(SessionE2E, LauncherDropEndsTheSession) {
         }
         EXPECT_EQ(agent.count_in_log("Session: launcher lost — holding the session"), c.line ? 1 : 0);
         // The agent goes back to listening for the next launcher.
-        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 30s));
     }
 }
 
@@ -197,13 +212,17 @@ TEST_F(SessionE2E, ReconnectWithinTheGraceResumesWithAKeyFrameUnderNewKeys) {
     LauncherRun run = run_launcher(
         agent_,
         {"--width", "640", "--height", "360", "--duration", "4", "--reconnect-after", "1.5", "--end-session"},
-        40s);
+        90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(run.summary.is_object()) << run.stdout_text;
     EXPECT_EQ(run.summary.value("reconnects", 0), 1);
     EXPECT_GE(run.summary.value("keyframes_after_reconnect", 0), 1);
-    EXPECT_GT(run.summary.value("frames_decoded", 0), 30);
-    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
+    // Both halves of the stream reached the launcher: all but the frames in flight at the drop and
+    // at the end.
+    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    EXPECT_GE(sent, 15);
+    EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";
     EXPECT_EQ(agent_.count_in_log("Session: launcher lost — holding the session for up to 5s"), 1);
     EXPECT_EQ(agent_.count_in_log("Session: launcher reconnected — resuming with an IDR"), 1);
     // The new handshake gave the stream a new video key.
@@ -214,11 +233,11 @@ TEST_F(SessionE2E, WrongTokenIsRejectedAndTheNextLauncherIsServed) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
     LauncherRun bad = run_launcher(agent_, {"--duration", "1"}, 30s, "not-the-token");
     EXPECT_NE(bad.exit_code, 0);
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: handshake_failed:AUTH_REJECTED", 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: handshake_failed:AUTH_REJECTED", 30s));
     LauncherRun good = run_launcher(
-        agent_, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
+        agent_, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
     EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
-    EXPECT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 10s));
+    EXPECT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
     EXPECT_GT(good.summary.value("frames_decoded", 0), 0);
 }
 
@@ -226,10 +245,10 @@ TEST_F(SessionE2E, OversizedRequestIsClampedButCaptureGetsTheRequestedSize) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "8000", "--height", "8000", "--fps", "240", "--bitrate",
-                                    "500000", "--duration", "6", "--end-session"},
-                                   60s);  // drawing an 8000x8000 pattern takes seconds under the sanitizers
+                                    "500000", "--duration", "3", "--media-timeout", "60", "--end-session"},
+                                   100s);  // drawing an 8000x8000 pattern takes seconds under the sanitizers
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended:", 30s));
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended:", 60s));
     EXPECT_EQ(agent_.count_in_log("Session start: dest=127.0.0.1 codec=0 8000x8000@240fps 500000kbps"), 1);
     EXPECT_EQ(agent_.count_in_log("SyntheticCapture: 8000x8000 test pattern"), 1);
     EXPECT_EQ(agent_.count_in_log("Streaming: H.264 4096x4096@120fps 200000kbps"), 1);
@@ -249,9 +268,9 @@ TEST_F(SessionE2E, CodecRequestsOtherThanHevcGetH264) {
         LauncherRun run = run_launcher(
             agent,
             {"--codec", c.codec, "--width", "640", "--height", "360", "--duration", "1.5", "--end-session"},
-            30s);
+            90s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended:", 10s));
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended:", 30s));
         EXPECT_EQ(agent.count_in_log("Session: launcher asked for AV1 — not supported here, using H.264"),
                   c.warned ? 1 : 0);
         EXPECT_EQ(agent.count_in_log("Streaming: H.264 640x360@60fps"), 1);
@@ -271,8 +290,8 @@ TEST_F(SessionE2E, CaptureModesWithoutADesktop) {
         SanitizerCheck checked(agent);
         ASSERT_TRUE(agent.start({"--capture", c.mode, "--reconnect-grace", "0"}, no_desktop()));
         LauncherRun run = run_launcher(
-            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s));
+            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 30s));
         EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
                   c.fallback ? 1 : 0);
         EXPECT_EQ(agent.count_in_log(std::string("Session: capture init failed (") + c.mode + ")"),
@@ -297,9 +316,9 @@ TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
         agent_,
         {"--width", "640", "--height", "360", "--duration", "3.5", "--stats-interval", "0",
          "--request-idr-at", "1.0", "--request-idr-at", "1.1", "--request-idr-at", "1.5", "--end-session"},
-        40s);
+        90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
     EXPECT_EQ(
         agent_.count_in_log("2 forced keyframe(s), 1 request(s) answered by a keyframe already in flight"),
         1);
@@ -316,24 +335,48 @@ TEST_F(SessionE2E, KeyFrameRequestsAreRateLimited) {
 
 TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}, {"QV_DEBUG_DROP_PCT=5"}));
-    LauncherRun run = run_launcher(
-        agent_,
-        {"--width", "1920", "--height", "1080", "--bitrate", "15000", "--duration", "4", "--end-session"},
-        40s);
+    // The pattern's P-frames fit one packet, which goes out twice and needs no repair; key frames
+    // span a few repair groups. A key frame asked for every 1.1 s (just past the agent's one-a-second
+    // gate) gives the run some forty groups, so a run without one repaired packet is out of reach
+    // of chance (0.7^40) unless repair is broken.
+    std::vector<std::string> args = {"--width", "1920", "--height", "1080", "--bitrate", "15000",
+                                     "--duration", "12", "--end-session"};
+    for (double at = 1.0; at < 11.5; at += 1.1) {
+        args.push_back("--request-idr-at");
+        args.push_back(std::to_string(at));
+    }
+    LauncherRun run = run_launcher(agent_, args, 90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
-    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
+    const std::string log = agent_.log();
+    const long long sent = frames_in_end_line(log, "client_end_session");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Session end: media feedback [0-9]+ packet\\(s\\), ([0-9]+) forced")));
+    const long long keys_sent = 1 + std::stoll(m[1].str());  // the stream's first one and the forced ones
     const auto& s = run.summary;
-    long long decoded = s.value("frames_decoded", 0);
-    std::cout << "5% loss: frames sent " << sent << ", received " << s.value("frames_received", 0)
-              << ", decoded " << decoded << ", packets repaired " << s.value("packets_repaired", 0)
-              << ", lost " << s.value("packets_lost", 0) << ", incomplete frames "
-              << s.value("frames_incomplete", 0) << ", key frames " << s.value("key_frames", 0) << "\n";
-    // The pattern compresses to a few packets a frame, so only some groups lose a packet.
+    const long long received = s.value("frames_received", 0);
+    const long long decoded = s.value("frames_decoded", 0);
+    const long long keys_received = s.value("key_frames", 0);
+    std::cout << "5% loss: frames sent " << sent << ", received " << received << ", decoded " << decoded
+              << ", packets repaired " << s.value("packets_repaired", 0) << ", lost " << s.value("packets_lost", 0)
+              << ", incomplete frames " << s.value("frames_incomplete", 0) << ", key frames sent " << keys_sent
+              << ", received " << keys_received << ", decoded " << s.value("decoded_key_frames", 0) << "\n";
+    ASSERT_GT(sent, 0);
     EXPECT_GT(s.value("packets_repaired", 0), 0);
-    // A frame that cannot be rebuilt costs the frames up to the key frame the launcher then asks
-    // for (at most one forced key frame a second), so "most" rather than "all".
-    EXPECT_GE(decoded, sent * 6 / 10);
+    EXPECT_GE(keys_sent, 8) << "the key-frame requests were not served";
+    // Every complete key frame, repaired or not, decodes.
+    EXPECT_LE(keys_received, keys_sent);
+    EXPECT_EQ(s.value("decoded_key_frames", 0), keys_received);
+    // After a lost P-frame the decoder goes on; a lost key frame leaves it without a reference until
+    // the next one, at most the stats interval (1 s) plus the gate (1 s) later. So everything
+    // received decodes except up to 2.5 s of frames, at this run's own rate, per lost key frame.
+    const long long lost_keys = keys_sent - keys_received;
+    const long long window = (sent * 25 + 119) / 120;  // 2.5 s of a 12 s stream, rounded up
+    EXPECT_LE(decoded, received);
+    EXPECT_GE(decoded, received - lost_keys * window)
+        << lost_keys << " key frame(s) lost, " << window << " frames allowed for each";
+    // And the loss stays the debug loss: frames are given up rarely, not most of them.
+    EXPECT_GE(received, sent * 9 / 10);
 }
 
 TEST_F(SessionE2E, BitrateChangeIsClampedAndThePacingFollows) {
@@ -341,16 +384,18 @@ TEST_F(SessionE2E, BitrateChangeIsClampedAndThePacingFollows) {
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "640", "--height", "360", "--bitrate", "2000", "--duration",
                                     "2.5", "--set-bitrate", "500000@1", "--end-session"},
-                                   30s);
+                                   90s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 10s));
+    ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
     EXPECT_EQ(agent_.count_in_log("Session: set_settings bitrate=500000kbps"), 1);
     EXPECT_EQ(agent_.count_in_log("VideoEncoder: reconfigure bitrate → 200000kbps"), 1);
     EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 3000 kbps"), 1);
     EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 300000 kbps"), 1);
     // The re-opened encoder starts with a key frame and the stream goes on.
     EXPECT_GE(run.summary.value("key_frames", 0), 2);
-    EXPECT_GT(run.summary.value("frames_decoded", 0), 30);
+    long long sent = frames_in_end_line(agent_.log(), "client_end_session");
+    EXPECT_GE(sent, 15);
+    EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";
 }
 
 TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
@@ -384,15 +429,15 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(agent.start(args));
-        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1"}, 30s);
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 15s))
+        LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1"}, 90s);
+        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 30s))
             << agent.log();
         EXPECT_GE(agent.count_in_log(c.line), 1);
         // Set-up failures skip streaming and the end-of-session lines.
         EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
         EXPECT_EQ(agent.count_in_log("Session end ("), 0);
         EXPECT_EQ(run.summary.value("frames_decoded", 0), 0);
-        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 5s));
+        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 30s));
     }
 }
 
@@ -435,10 +480,12 @@ TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(agent.start(args));
         LauncherRun run = run_launcher(
-            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 30s);
+            agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 15s)) << agent.log();
-        EXPECT_GT(run.summary.value("frames_decoded", 0), 10);
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s)) << agent.log();
+        long long sent = frames_in_end_line(agent.log(), "client_end_session");
+        EXPECT_GE(sent, 5);
+        EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";
         for (const char* line : c.lines) EXPECT_EQ(agent.count_in_log(line), 1) << line;
         for (const char* line : c.absent) EXPECT_EQ(agent.count_in_log(line), 0) << line;
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,48 @@ uint16_t free_port_range(int count) {
         if (all) return base;
     }
     return 0;
+}
+
+namespace {
+// Aligned blocks, so two leases never overlap; above free_port_range's bases and below the
+// kernel's ephemeral ports (32768 and up), which free_tcp_port/free_udp_port hand out.
+constexpr int kLeaseFirst = 30016;
+constexpr int kLeaseBlock = 16;
+constexpr int kLeaseBlocks = 171;  // 30016 .. 32751
+}  // namespace
+
+PortLease::PortLease(int count) {
+    if (count <= 0 || count > kLeaseBlock) return;
+    const std::string dir = "/tmp/qv-test-port-leases";
+    ::mkdir(dir.c_str(), 01777);
+    static std::mt19937 rng(std::random_device{}() ^ uint32_t(getpid()));
+    std::uniform_int_distribution<int> dist(0, kLeaseBlocks - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int block = dist(rng);
+        uint16_t base = uint16_t(kLeaseFirst + block * kLeaseBlock);
+        std::string path = dir + "/" + std::to_string(base);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        // The lock goes with the descriptor, so a crashed holder frees its block.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        bool all = true;
+        for (int i = 0; i < count && all; ++i)
+            all = port_free(SOCK_STREAM, uint16_t(base + i)) && port_free(SOCK_DGRAM, uint16_t(base + i));
+        if (!all) {
+            ::close(fd);
+            continue;
+        }
+        base_ = base;
+        lock_fd_ = fd;
+        return;
+    }
+}
+
+PortLease::~PortLease() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::string binary_dir() {

@@ -58,6 +58,22 @@ uint16_t free_tcp_port();
 uint16_t free_udp_port();
 // A base port such that base+0..base+count-1 are all free for both TCP and UDP right now.
 uint16_t free_port_range(int count);
+
+// A block of ports that no other PortLease holder (in any test process) gets while this one
+// lives, for peers that bind their ports late (an agent binds its UDP ports only per session).
+// The ports were free for TCP and UDP when leased. base() is 0 when no block could be had.
+class PortLease {
+public:
+    explicit PortLease(int count);
+    ~PortLease();
+    PortLease(const PortLease&) = delete;
+    PortLease& operator=(const PortLease&) = delete;
+    uint16_t base() const { return base_; }
+
+private:
+    uint16_t base_ = 0;
+    int lock_fd_ = -1;
+};
 // Directory of the build tree (QV_BINARY_DIR set by CTest) and of the sources.
 std::string binary_dir();
 std::string source_dir();
