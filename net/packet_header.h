@@ -38,7 +38,7 @@ struct PacketFlags {
     static constexpr uint8_t FEC_PACKET = 0x02;    // video XOR repair packet
     static constexpr uint8_t AUDIO = 0x04;         // every packet of stream 2
     static constexpr uint8_t END_OF_FRAME = 0x08;  // last video data packet, every audio data packet
-    static constexpr uint8_t RFI = 0x10;           // reserved for reference invalidation; never sent
+    static constexpr uint8_t P5_RFI = 0x10;         // reserved for reference invalidation; never sent
     static constexpr uint8_t AUDIO_PARITY = 0x20;  // audio parity symbol
 };
 

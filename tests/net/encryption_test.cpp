@@ -54,7 +54,7 @@ TEST(PacketHeader, WireBytesAreLittleEndianAtTheTabledOffsets) {
 
 TEST(PacketHeader, FlagValuesNeverAlias) {
     const uint8_t flags[] = {PacketFlags::KEYFRAME, PacketFlags::FEC_PACKET,   PacketFlags::AUDIO,
-                             PacketFlags::END_OF_FRAME, PacketFlags::RFI, PacketFlags::AUDIO_PARITY};
+                             PacketFlags::END_OF_FRAME, PacketFlags::P5_RFI, PacketFlags::AUDIO_PARITY};
     const uint8_t expected[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
     uint8_t seen = 0;
     for (size_t i = 0; i < std::size(flags); ++i) {
