@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 

@@ -339,8 +339,8 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     // span a few repair groups. A key frame asked for every 1.1 s (just past the agent's one-a-second
     // gate) gives the run some forty groups, so a run without one repaired packet is out of reach
     // of chance (0.7^40) unless repair is broken.
-    std::vector<std::string> args = {"--width", "1920", "--height", "1080", "--bitrate", "15000",
-                                     "--duration", "12", "--end-session"};
+    std::vector<std::string> args = {"--width", "1920",       "--height", "1080",         "--bitrate",
+                                     "15000",   "--duration", "12",       "--end-session"};
     for (double at = 1.0; at < 11.5; at += 1.1) {
         args.push_back("--request-idr-at");
         args.push_back(std::to_string(at));
@@ -351,30 +351,39 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     const std::string log = agent_.log();
     const long long sent = frames_in_end_line(log, "client_end_session");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Session end: media feedback [0-9]+ packet\\(s\\), ([0-9]+) forced")));
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex("Session end: media feedback [0-9]+ packet\\(s\\), ([0-9]+) forced")));
     const long long keys_sent = 1 + std::stoll(m[1].str());  // the stream's first one and the forced ones
     const auto& s = run.summary;
     const long long received = s.value("frames_received", 0);
     const long long decoded = s.value("frames_decoded", 0);
     const long long keys_received = s.value("key_frames", 0);
     std::cout << "5% loss: frames sent " << sent << ", received " << received << ", decoded " << decoded
-              << ", packets repaired " << s.value("packets_repaired", 0) << ", lost " << s.value("packets_lost", 0)
-              << ", incomplete frames " << s.value("frames_incomplete", 0) << ", key frames sent " << keys_sent
-              << ", received " << keys_received << ", decoded " << s.value("decoded_key_frames", 0) << "\n";
+              << ", packets repaired " << s.value("packets_repaired", 0) << ", lost "
+              << s.value("packets_lost", 0) << ", incomplete frames " << s.value("frames_incomplete", 0)
+              << ", key frames sent " << keys_sent << ", received " << keys_received << ", decoded "
+              << s.value("decoded_key_frames", 0) << ", decode errors " << s.value("decode_errors", 0)
+              << "\n";
     ASSERT_GT(sent, 0);
     EXPECT_GT(s.value("packets_repaired", 0), 0);
     EXPECT_GE(keys_sent, 8) << "the key-frame requests were not served";
     // Every complete key frame, repaired or not, decodes.
     EXPECT_LE(keys_received, keys_sent);
     EXPECT_EQ(s.value("decoded_key_frames", 0), keys_received);
-    // After a lost P-frame the decoder goes on; a lost key frame leaves it without a reference until
-    // the next one, at most the stats interval (1 s) plus the gate (1 s) later. So everything
-    // received decodes except up to 2.5 s of frames, at this run's own rate, per lost key frame.
+    // After a P-frame given up part-way the decoder goes on. A lost key frame, or a frame of which
+    // no packet arrived at all (a one-packet frame loses both copies now and then), leaves it
+    // without a reference until the next key frame: the next request, 1.1 s later, or the
+    // launcher's own ask after its 1 s stats interval. So everything received decodes except up
+    // to 1.5 s of frames, at this run's own rate, per such setback. Frames sent after the
+    // launcher stopped listening count as vanished too, which only widens the allowance a little.
     const long long lost_keys = keys_sent - keys_received;
-    const long long window = (sent * 25 + 119) / 120;  // 2.5 s of a 12 s stream, rounded up
+    const long long vanished = std::max(0LL, sent - received - s.value("frames_incomplete", 0LL));
+    const long long window = (sent * 15 + 119) / 120;  // 1.5 s of a 12 s stream, rounded up
     EXPECT_LE(decoded, received);
-    EXPECT_GE(decoded, received - lost_keys * window)
-        << lost_keys << " key frame(s) lost, " << window << " frames allowed for each";
+    EXPECT_GE(decoded, received - (lost_keys + vanished) * window)
+        << lost_keys << " key frame(s) lost, " << vanished << " frame(s) vanished, " << window
+        << " frames allowed for each\n"
+        << run.stderr_text;
     // And the loss stays the debug loss: frames are given up rarely, not most of them.
     EXPECT_GE(received, sent * 9 / 10);
 }
