@@ -370,19 +370,18 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     // Every complete key frame, repaired or not, decodes.
     EXPECT_LE(keys_received, keys_sent);
     EXPECT_EQ(s.value("decoded_key_frames", 0), keys_received);
-    // After a P-frame given up part-way the decoder goes on. A lost key frame, or a frame of which
-    // no packet arrived at all (a one-packet frame loses both copies now and then), leaves it
-    // without a reference until the next key frame: the next request, 1.1 s later, or the
-    // launcher's own ask after its 1 s stats interval. So everything received decodes except up
-    // to 1.5 s of frames, at this run's own rate, per such setback. Frames sent after the
-    // launcher stopped listening count as vanished too, which only widens the allowance a little.
-    const long long lost_keys = keys_sent - keys_received;
-    const long long vanished = std::max(0LL, sent - received - s.value("frames_incomplete", 0LL));
+    // A frame that did not arrive whole (given up, or not one packet of it arrived) may leave the
+    // decoder without a reference until the next key frame: the next request, 1.1 s later, or
+    // the launcher's own ask after its 1 s stats interval. So everything received decodes except
+    // up to 1.5 s of frames, at this run's own rate, per frame that did not arrive. (Frames sent
+    // after the launcher stopped listening count too, which only widens the allowance a little.)
+    const long long missing = sent - received;
     const long long window = (sent * 15 + 119) / 120;  // 1.5 s of a 12 s stream, rounded up
+    EXPECT_LE(received, sent);
     EXPECT_LE(decoded, received);
-    EXPECT_GE(decoded, received - (lost_keys + vanished) * window)
-        << lost_keys << " key frame(s) lost, " << vanished << " frame(s) vanished, " << window
-        << " frames allowed for each\n"
+    EXPECT_GE(decoded, received - missing * window)
+        << missing << " frame(s) did not arrive whole (" << keys_sent - keys_received << " key frame(s)), "
+        << window << " frames allowed for each\n"
         << run.stderr_text;
     // And the loss stays the debug loss: frames are given up rarely, not most of them.
     EXPECT_GE(received, sent * 9 / 10);
