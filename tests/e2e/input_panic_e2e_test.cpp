@@ -20,6 +20,7 @@
 
 #include "core/unique_fd.h"
 #include "input/input_packet.h"
+#include "tests/support/input_events.h"
 #include "tests/e2e/agent_harness.h"
 
 namespace qv::e2e {
@@ -27,17 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ev {
-    uint16_t type;
-    uint16_t code;
-    int32_t value;
-    bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
-constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
-Ev key(uint16_t code, int32_t value) { return {EV_KEY, code, value}; }
+using test::Ev;
+using test::key;
+using test::kSyn;
 
 // The eight modifiers and three buttons that every stop lets go of, then one report.
 std::vector<Ev> release_tail() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/input_events.h"
 #include "tests/support/test_env.h"
 
 namespace qv {
@@ -25,17 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ev {
-    uint16_t type;
-    uint16_t code;
-    int32_t value;
-    bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
-constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
-Ev key(uint16_t code, int32_t value) { return {EV_KEY, code, value}; }
+using test::Ev;
+using test::key;
+using test::kSyn;
 
 struct Recording {
     std::mutex mutex;
