@@ -58,6 +58,7 @@ public:
 
     bool is_open() const { return fd_.load() >= 0; }
     bool probe_received() const { return probe_received_.load(); }
+    uint64_t pacing_rate_bps() const { return pacing_rate_.load() * 8; }
     uint16_t source_port() const { return source_port_; }
     // Current destination (host byte order port, dotted address).
     std::string destination_ip() const;

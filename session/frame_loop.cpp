@@ -14,7 +14,6 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
     : parts_(parts),
       hooks_(std::move(hooks)),
       bitrate_kbps_(bitrate_kbps),
-      pacing_kbps_(bitrate_kbps),
       start_ns_(start_ns),
       pacer_(fps, start_ns),
       last_screen_ns_(start_ns),
@@ -61,10 +60,7 @@ void FrameLoop::take_requests(int64_t now_ns) {
     if (kbps == 0) return;
     // The pacing budget must follow a successful change, or a raised bitrate would be
     // throttled to 1.5x the old one and the stream would stall.
-    if (parts_.encoder.reconfigure_bitrate(kbps)) {
-        pacing_kbps_ = kbps;
-        parts_.sender.set_pacing_rate(kbps * 1500u);
-    }
+    if (parts_.encoder.reconfigure_bitrate(kbps)) parts_.sender.set_pacing_rate(kbps * 1500u);
 }
 
 void FrameLoop::wait_for_due_time() {
@@ -125,7 +121,6 @@ void FrameLoop::publish_screen_stats(int64_t now_ns) {
     board_stream_figures(mbps, rtt, loss);
     last_screen_ns_ = now_ns;
     bytes_at_screen_ = bytes;
-    frames_at_screen_ = frames_sent_;
 }
 
 void FrameLoop::publish_platform_stats(int64_t now_ns) {

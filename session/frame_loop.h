@@ -68,7 +68,6 @@ public:
 
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t forced_keyframes() const { return keyframes_.forced_keyframes(); }
-    uint32_t pacing_rate_kbps() const { return pacing_kbps_; }
 
 private:
     enum class Step { Next, Leave };
@@ -84,7 +83,6 @@ private:
     FrameLoopParts parts_;
     FrameLoopHooks hooks_;
     uint32_t bitrate_kbps_;
-    uint32_t pacing_kbps_;
     int64_t start_ns_;
     FramePacer pacer_;
     KeyframeGate keyframes_;
@@ -93,7 +91,6 @@ private:
     uint32_t frame_number_ = 0;
     int64_t last_screen_ns_;
     uint64_t bytes_at_screen_ = 0;
-    uint64_t frames_at_screen_ = 0;
     int64_t last_platform_ns_;
 
     // Reused every turn; the picture survives a failed capture.

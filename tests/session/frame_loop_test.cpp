@@ -233,7 +233,7 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     run(3, std::move(hooks));
     EXPECT_EQ(control_.pending_bitrate_kbps.load(), 0u);
     EXPECT_EQ(encoder_.bit_rate(), 8'000'000);
-    EXPECT_EQ(loop_->pacing_rate_kbps(), 8000u);
+    EXPECT_EQ(sender_.pacing_rate_bps(), 12'000'000u);
     EXPECT_EQ(log.count("UdpSender: pacing at 12000 kbps"), 1);
     EXPECT_EQ(log.count("VideoEncoder: reconfigure bitrate"), 1);
     // The platform still hears the set-up bitrate.
