@@ -169,8 +169,14 @@ std::string one_decimal(double value, Lang l) {
 
 std::string version_line(const Snapshot& snap, Lang l) {
     std::string line = pick(l, "Agent", "Агент");
-    if (!snap.version.empty()) line += " " + text::sanitize(snap.version);
-    if (!snap.hostname.empty()) line += kSeparator + text::sanitize(snap.hostname);
+    if (!snap.version.empty()) {
+        line += ' ';
+        line += text::sanitize(snap.version);
+    }
+    if (!snap.hostname.empty()) {
+        line += kSeparator;
+        line += text::sanitize(snap.hostname);
+    }
     return line;
 }
 

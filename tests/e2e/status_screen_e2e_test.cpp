@@ -198,6 +198,13 @@ TEST_F(StatusScreenE2E, AResizeIsLaidOutAgainAtOnce) {
          "compact header"},
         {80, 24, [](const auto& l) { return l.size() > 10 && l[10].find("Agent ") != std::string::npos; },
          "two-band logo again"},
+        // 22 lines of logo, rows, state, one event and footer fill the terminal to its last row.
+        {80, 22,
+         [](const auto& l) {
+             return l.size() >= 22 && l[10].find("Agent ") != std::string::npos &&
+                    l[21].rfind(" Ctrl+C stops the agent", 0) == 0;
+         },
+         "a frame as tall as the terminal keeps its last line"},
     };
     for (const auto& step : kSteps) {
         ASSERT_TRUE(term.resize(step.cols, step.rows));
