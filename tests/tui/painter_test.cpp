@@ -1,6 +1,5 @@
 #include "tui/painter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "core/unique_fd.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace qv::tui {
 namespace {
@@ -85,12 +85,9 @@ TEST(Painter, ColourModeLooksAtTheRealDescriptor) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     UniqueFd read_end(fds[0]), write_end(fds[1]);
-    UniqueFd pty(posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(pty.valid());
-    ASSERT_EQ(grantpt(pty.get()), 0);
-    ASSERT_EQ(unlockpt(pty.get()), 0);
-    UniqueFd terminal(open(ptsname(pty.get()), O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(terminal.valid());
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.open(80, 24));
+    const int terminal = pty.terminal.get();
 
     const char* saved_term = getenv("TERM");
     const std::string term_value = saved_term ? saved_term : "";
@@ -98,9 +95,9 @@ TEST(Painter, ColourModeLooksAtTheRealDescriptor) {
     unsetenv("QV_TUI");
     unsetenv("COLORTERM");
     EXPECT_EQ(color_mode_for(write_end.get()), ColorMode::Plain);
-    EXPECT_EQ(color_mode_for(terminal.get()), ColorMode::Ansi256);
+    EXPECT_EQ(color_mode_for(terminal), ColorMode::Ansi256);
     setenv("QV_TUI", "plain", 1);
-    EXPECT_EQ(color_mode_for(terminal.get()), ColorMode::Plain);
+    EXPECT_EQ(color_mode_for(terminal), ColorMode::Plain);
     unsetenv("QV_TUI");
     if (saved_term)
         setenv("TERM", term_value.c_str(), 1);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/test_env.h"
 
 namespace qv::tui {
@@ -84,29 +83,6 @@ private:
     std::thread thread_;
 };
 
-// A pseudo-terminal in raw mode: the runner writes to `terminal`, the test reads `master`.
-struct Pty {
-    UniqueFd master;
-    UniqueFd terminal;
-    bool open(int cols, int rows) {
-        master.reset(posix_openpt(O_RDWR | O_NOCTTY));
-        if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return false;
-        terminal.reset(::open(ptsname(master.get()), O_RDWR | O_NOCTTY));
-        if (!terminal) return false;
-        termios t{};
-        tcgetattr(terminal.get(), &t);
-        cfmakeraw(&t);
-        tcsetattr(terminal.get(), TCSANOW, &t);
-        return resize(cols, rows);
-    }
-    bool resize(int cols, int rows) {
-        winsize ws{};
-        ws.ws_col = uint16_t(cols);
-        ws.ws_row = uint16_t(rows);
-        return ioctl(master.get(), TIOCSWINSZ, &ws) == 0;
-    }
-};
-
 void fill_start_state(Board& b) {
     std::lock_guard<std::mutex> lock(b.mutex);
     b.state.host = Host::Desktop;
@@ -131,7 +107,7 @@ protected:
         fill_start_state(board_);
         recorder_ = std::make_unique<Recorder>(pty_.master.get());
     }
-    Pty pty_;
+    test::PseudoTerminal pty_;
     Board board_;
     std::unique_ptr<Recorder> recorder_;
 };

@@ -8,11 +8,8 @@
 //
 //   screen_bench [--seconds 10] [--cols 80] [--rows 24]
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "core/unique_fd.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tui/layout.h"
 #include "tui/painter.h"
 #include "tui/screen_runner.h"
@@ -51,24 +48,6 @@ double thread_cpu_ns(pid_t tid) {
     in >> ns;
     return ns;
 }
-
-struct Pty {
-    qv::UniqueFd master, terminal;
-    bool open(int cols, int rows) {
-        master.reset(posix_openpt(O_RDWR | O_NOCTTY));
-        if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return false;
-        terminal.reset(::open(ptsname(master.get()), O_RDWR | O_NOCTTY));
-        if (!terminal) return false;
-        termios t{};
-        tcgetattr(terminal.get(), &t);
-        cfmakeraw(&t);
-        tcsetattr(terminal.get(), TCSANOW, &t);
-        winsize ws{};
-        ws.ws_col = uint16_t(cols);
-        ws.ws_row = uint16_t(rows);
-        return ioctl(master.get(), TIOCSWINSZ, &ws) == 0;
-    }
-};
 
 // Reads everything the painter writes and counts frames and bytes.
 class Drain {
@@ -141,7 +120,7 @@ struct Result {
 };
 
 Result run_scenario(int seconds, int cols, int rows, bool busy) {
-    Pty pty;
+    qv::test::PseudoTerminal pty;
     if (!pty.open(cols, rows)) {
         std::fprintf(stderr, "screen_bench: no pseudo-terminal\n");
         std::exit(1);
