@@ -186,12 +186,14 @@ std::string TerminalAgent::write_script(const TerminalAgentSetup& setup) {
     return script;
 }
 
-bool TerminalAgent::wait_listening(const std::function<bool()>& exited) {
-    const std::string listening = "TcpControlServer: listening on port " + std::to_string(port_base_ + 3);
+bool TerminalAgent::wait_ready(const TerminalAgentSetup& setup, const std::function<bool()>& exited) {
+    const std::string ready = !setup.ready_log_line.empty()
+                                  ? setup.ready_log_line
+                                  : "TcpControlServer: listening on port " + std::to_string(port_base_ + 3);
     const bool up =
-        test::wait_until([&] { return log().find(listening) != std::string::npos || exited(); }, 60s, 100ms);
+        test::wait_until([&] { return log().find(ready) != std::string::npos || exited(); }, 60s, 100ms);
     if (up && !exited()) return true;
-    std::cerr << "TerminalAgent: not listening\n---- pane ----\n"
+    std::cerr << "TerminalAgent: no \"" << ready << "\" in the log\n---- pane ----\n"
               << terminal_->history() << "---- stdout ----\n"
               << test::read_file(stdout_path()) << "---- log ----\n"
               << log() << "----\n";
@@ -207,7 +209,7 @@ bool TerminalAgent::read_pid() {
 bool TerminalAgent::start(const TerminalAgentSetup& setup) {
     if (port_base_ == 0) return false;
     if (!terminal_->start(write_script(setup), setup.cols, setup.rows) || !read_pid()) return false;
-    return wait_listening([&] { return !alive(); });
+    return wait_ready(setup, [&] { return !alive(); });
 }
 
 bool TerminalAgent::start_without_terminal(const TerminalAgentSetup& setup, Output output) {
@@ -235,7 +237,7 @@ bool TerminalAgent::start_without_terminal(const TerminalAgentSetup& setup, Outp
         close(fds[0]);  // nobody reads: the agent's first write meets EPIPE
     }
     shell_pid_ = pid;
-    return read_pid() && wait_listening([&] { return !alive(); });
+    return read_pid() && wait_ready(setup, [&] { return !alive(); });
 }
 
 std::vector<std::string> TerminalAgent::launcher_args(double seconds) const {

@@ -61,6 +61,8 @@ struct TerminalAgentSetup {
     std::string launch_prefix;  // shell words put before the agent (a namespace wrapper, say)
     int cols = 80;
     int rows = 24;
+    // The log line that says the agent is up; empty: its control port listens (standalone).
+    std::string ready_log_line;
 };
 
 // A standalone agent (any mode: the caller gives the arguments) on a leased port block, with
@@ -97,7 +99,7 @@ public:
 private:
     std::vector<std::string> launcher_args(double seconds) const;
     std::string write_script(const TerminalAgentSetup& setup);
-    bool wait_listening(const std::function<bool()>& exited);
+    bool wait_ready(const TerminalAgentSetup& setup, const std::function<bool()>& exited);
     bool read_pid();
 
     test::TempDir dir_;
