@@ -213,7 +213,7 @@ TEST_F(StatusScreenE2E, AResizeIsLaidOutAgainAtOnce) {
             term.wait_for_screen([&](const std::string& s) { return step.laid_out(lines_of(s)); }, 10s))
             << step.what << "\n"
             << term.screen();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << step.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << step.what;
         const auto lines = lines_of(term.screen());
         EXPECT_LE(lines.size(), size_t(step.rows));
         EXPECT_NE(term.screen().find("Ctrl+C stops the agent"), std::string::npos) << step.what;

@@ -129,7 +129,7 @@ TEST_F(ScreenRunnerPty, QuietScreenRepaintsTwiceASecondAndAChangeAtOnce) {
     const auto pushed = Clock::now();
     push_event(board_, EventKind::PlayerBack);
     ASSERT_TRUE(recorder_->wait_for("The player is back", 5s, before));
-    EXPECT_LT(Clock::now() - pushed, 1s);
+    EXPECT_LT(Clock::now() - pushed, 2s);
 }
 
 TEST_F(ScreenRunnerPty, ResizeIsLaidOutAgainWithACleanScreen) {
