@@ -85,6 +85,8 @@ struct LangTexts {
     const char* full_log;
 };
 
+void PrintTo(const LangTexts& t, std::ostream* os) { *os << t.lang; }
+
 const LangTexts kEnglish = {"en",
                             "\u258c WAITING FOR A PLAYER",
                             "Link      Standalone, no platform",
