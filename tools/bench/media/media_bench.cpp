@@ -261,7 +261,7 @@ public:
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-            display_ = ":" + std::to_string(n);
+            display_ = std::string(":").append(std::to_string(n));
             pid_ = fork();
             if (pid_ == 0) {
                 const int null = open("/dev/null", O_RDWR);
