@@ -17,6 +17,14 @@ std::vector<std::string> argv_of(std::initializer_list<const char*> rest) {
     return v;
 }
 
+// nullptr unsets the variable.
+void set_env(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 ParseOutcome parse(std::initializer_list<const char*> rest) {
     return parse_command_line(argv_of(rest), Options{});
 }
@@ -163,14 +171,8 @@ TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
         {"0", "0", {"--media-rfi", "--audio-parity"}, true, true},
     };
     for (const auto& c : kCases) {
-        if (c.rfi)
-            setenv("QV_MEDIA_RFI", c.rfi, 1);
-        else
-            unsetenv("QV_MEDIA_RFI");
-        if (c.parity)
-            setenv("QV_AUDIO_PARITY", c.parity, 1);
-        else
-            unsetenv("QV_AUDIO_PARITY");
+        set_env("QV_MEDIA_RFI", c.rfi);
+        set_env("QV_AUDIO_PARITY", c.parity);
         ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
         ASSERT_TRUE(out.run);
         EXPECT_EQ(out.options.media_rfi, c.media_rfi) << (c.rfi ? c.rfi : "unset");
@@ -194,10 +196,7 @@ TEST(Options, TokenFromTheEnvironmentUnlessGivenOnTheCommandLine) {
         {"", {}, ""},
     };
     for (const auto& c : kCases) {
-        if (c.env)
-            setenv("QV_TOKEN", c.env, 1);
-        else
-            unsetenv("QV_TOKEN");
+        set_env("QV_TOKEN", c.env);
         ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
         ASSERT_TRUE(out.run);
         EXPECT_EQ(out.options.token, c.token) << (c.env ? c.env : "unset");
