@@ -111,6 +111,7 @@ int run_agent(const std::vector<std::string>& args) {
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
         if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());
+        std::fputs(parsed.stderr_text.c_str(), stderr);
         std::fputs(parsed.stdout_text.c_str(), stdout);
         std::fflush(stdout);
         return parsed.exit_code;
