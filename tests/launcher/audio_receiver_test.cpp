@@ -1,0 +1,203 @@
+// The launcher's audio side fed with what the agent sends: sealed Opus packets of a tone and
+// their repair shards, with losses, reordering, duplicates and foreign datagrams.
+#include "tools/launcher/audio_receiver.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "audio/audio_encoder.h"
+#include "audio/parity_block.h"
+#include "net/encryption.h"
+
+namespace qv::launcher {
+namespace {
+
+std::vector<uint8_t> key_of(uint8_t seed) { return std::vector<uint8_t>(32, seed); }
+
+struct Datagram {
+    bool parity = false;
+    uint32_t id = 0;  // sequence number, or block base for parity
+    uint16_t index = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// The agent's audio path in miniature: tone -> Opus -> block rules -> sealed datagrams.
+std::vector<Datagram> agent_stream(int packets, bool parity, const std::vector<uint8_t>& key, uint32_t first = 0) {
+    AudioEncoder opus;
+    EXPECT_TRUE(opus.init(48000, 2, 128000));
+    Encryption enc;
+    EXPECT_TRUE(enc.set_key(key.data(), key.size()));
+    audioparity::ParityBlock block;
+    std::vector<Datagram> out;
+    std::vector<uint8_t> packet;
+    auto seal = [&](const PacketHeader& h, const uint8_t* payload, size_t length, Datagram d) {
+        d.bytes.resize(kPacketHeaderSize + length + kAeadTagSize);
+        write_header(h, d.bytes.data());
+        size_t sealed = 0;
+        EXPECT_TRUE(enc.encrypt_packet(h, payload, length, d.bytes.data() + kPacketHeaderSize, sealed));
+        out.push_back(std::move(d));
+    };
+    for (int n = 0; n < packets; ++n) {
+        int16_t pcm[480];
+        for (int i = 0; i < 240; ++i)
+            pcm[2 * i] = pcm[2 * i + 1] = int16_t(9000 * std::sin(2 * M_PI * 440 * (n * 240 + i) / 48000.0));
+        EXPECT_EQ(opus.encode(pcm, 240, packet), 80);
+        const uint32_t seq = first + uint32_t(n);
+        PacketHeader h{};
+        h.stream = kAudioStream;
+        h.frame_id = seq;
+        h.count = 1;
+        h.flags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
+        h.timestamp_us = 1000 + 5000ull * n;
+        const auto outcome = parity ? block.add(seq, packet.data(), packet.size(), h.timestamp_us)
+                                    : audioparity::ParityBlock::Outcome::Pending;
+        seal(h, packet.data(), packet.size(), {false, seq, 0, {}});
+        if (outcome != audioparity::ParityBlock::Outcome::SendParity) continue;
+        uint8_t a[audioparity::kShardBufferSize], b[audioparity::kShardBufferSize];
+        uint8_t* shards[2] = {a, b};
+        size_t lengths[2] = {};
+        EXPECT_EQ(block.encode(shards, lengths), audioparity::Guard::Ok);
+        for (uint16_t r = 0; r < 2; ++r) {
+            PacketHeader p{};
+            p.stream = kAudioStream;
+            p.frame_id = block.base();
+            p.index = r;
+            p.count = 4;
+            p.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
+            p.timestamp_us = block.timestamp_us();
+            seal(p, shards[r], lengths[r], {true, block.base(), r, {}});
+        }
+    }
+    return out;
+}
+
+AudioReceiverStats receive(const std::vector<Datagram>& stream, const std::function<bool(const Datagram&)>& drop,
+                           const std::vector<uint8_t>& key) {
+    AudioReceiver rx;
+    EXPECT_TRUE(rx.open());
+    rx.set_key(key);
+    int64_t t = 1'000'000;
+    for (const auto& d : stream) {
+        if (!d.parity) t += 5000;
+        if (!drop(d)) rx.push(d.bytes.data(), d.bytes.size(), t);
+    }
+    rx.flush();
+    return rx.stats();
+}
+
+TEST(AudioReceiver, LossesAreRebuiltFromParityWhereTheBlockAllows) {
+    const auto key = key_of(3);
+    const auto stream = agent_stream(80, true, key);  // 20 blocks
+    struct Case {
+        const char* name;
+        std::function<bool(const Datagram&)> drop;
+        uint64_t packets, recovered, lost;
+    } const kCases[] = {
+        {"nothing lost", [](const Datagram&) { return false; }, 80, 0, 0},
+        {"one packet of every block", [](const Datagram& d) { return !d.parity && d.id % 4 == 1; }, 60, 20, 0},
+        {"two packets of one block", [](const Datagram& d) { return !d.parity && (d.id == 41 || d.id == 42); }, 78,
+         2, 0},
+        {"a packet and a repair of one block",
+         [](const Datagram& d) { return (!d.parity && d.id == 9) || (d.parity && d.id == 8 && d.index == 0); }, 79, 1,
+         0},
+        {"three packets of one block are beyond the parity",
+         [](const Datagram& d) { return !d.parity && d.id >= 20 && d.id <= 22; }, 77, 0, 3},
+        {"all parity lost", [](const Datagram& d) { return d.parity || d.id == 50; }, 79, 0, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto st = receive(stream, c.drop, key);
+        EXPECT_EQ(st.packets, c.packets);
+        EXPECT_EQ(st.recovered, c.recovered);
+        EXPECT_EQ(st.lost, c.lost);
+        EXPECT_EQ(st.concealed, c.lost);
+        EXPECT_EQ(st.decoded, c.packets + c.recovered);
+        EXPECT_EQ(st.decode_errors, 0u);
+        EXPECT_EQ(st.rejected, 0u);
+        EXPECT_NEAR(st.tone_hz, 440, 3);
+    }
+}
+
+TEST(AudioReceiver, ReorderedAndRepeatedPacketsPlayOutInOrder) {
+    const auto key = key_of(4);
+    auto stream = agent_stream(40, true, key);
+    // Layout: d0 d1 d2 d3 r0 r1 d4 d5 d6 d7 r0 r1 ... Swap packets within the first two blocks
+    // (the very first one included) and send d7 twice.
+    std::swap(stream[0], stream[2]);
+    std::swap(stream[7], stream[8]);
+    ASSERT_FALSE(stream[9].parity);
+    stream.insert(stream.begin() + 12, stream[9]);
+    const auto st = receive(stream, [](const Datagram&) { return false; }, key);
+    EXPECT_EQ(st.packets, 41u);
+    EXPECT_EQ(st.duplicates, 1u);
+    EXPECT_EQ(st.lost, 0u);
+    EXPECT_EQ(st.decoded, 40u);
+    EXPECT_EQ(st.parity, 20u);
+}
+
+TEST(AudioReceiver, ForeignDatagramsAreRejected) {
+    const auto key = key_of(5);
+    auto stream = agent_stream(8, true, key);
+    AudioReceiver rx;
+    ASSERT_TRUE(rx.open());
+    rx.set_key(key);
+    auto other_key = agent_stream(4, true, key_of(6), 100);
+    auto tampered = stream[1].bytes;
+    tampered.back() ^= 1;
+    // A data header with parity flags: it opens (the flags are only associated data), but the
+    // Opus bytes are no shard.
+    Encryption enc;
+    ASSERT_TRUE(enc.set_key(key.data(), key.size()));
+    PacketHeader h{};
+    h.stream = kAudioStream;
+    h.frame_id = 4;
+    h.count = 4;
+    h.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
+    std::vector<uint8_t> not_a_shard(kPacketHeaderSize + 80 + kAeadTagSize);
+    write_header(h, not_a_shard.data());
+    const std::vector<uint8_t> opus(80, 0x33);
+    size_t sealed = 0;
+    ASSERT_TRUE(enc.encrypt_packet(h, opus.data(), opus.size(), not_a_shard.data() + kPacketHeaderSize, sealed));
+    auto video = stream[0].bytes;
+    video[0] = 1;  // stream 1: also breaks the tag, either is enough
+    const std::vector<std::vector<uint8_t>> foreign = {other_key[0].bytes, tampered, not_a_shard, video,
+                                                       std::vector<uint8_t>(37, 0)};
+    for (const auto& f : foreign) rx.push(f.data(), f.size(), 1);
+    EXPECT_EQ(rx.stats().rejected, foreign.size());
+    EXPECT_EQ(rx.stats().packets, 0u);
+    EXPECT_EQ(rx.stats().parity, 0u);
+}
+
+TEST(AudioReceiver, ArrivalSpacingAndANewKeyAfterAReconnect) {
+    const auto first = key_of(7), second = key_of(8);
+    const auto before = agent_stream(10, false, first);
+    const auto after = agent_stream(10, false, second, 10);
+    AudioReceiver rx;
+    ASSERT_TRUE(rx.open());
+    rx.set_key(first);
+    int64_t t = 5'000'000;
+    for (const auto& d : before) rx.push(d.bytes.data(), d.bytes.size(), t += 5000);
+    rx.set_key(second);
+    // A stray packet of the old key, then the restarted stream.
+    rx.push(before[9].bytes.data(), before[9].bytes.size(), t += 1000);
+    t += 300'000;
+    for (const auto& d : after) rx.push(d.bytes.data(), d.bytes.size(), t += 5000);
+    rx.flush();
+    const auto& st = rx.stats();
+    EXPECT_EQ(st.packets, 20u);
+    EXPECT_EQ(st.after_key, 10u);
+    EXPECT_EQ(st.rejected, 1u);
+    EXPECT_EQ(st.lost, 0u) << "the reconnect pause is no loss";
+    ASSERT_EQ(st.interarrival_ms.size(), 19u);
+    EXPECT_DOUBLE_EQ(st.interarrival_ms[0], 5.0);
+    EXPECT_DOUBLE_EQ(*std::max_element(st.interarrival_ms.begin(), st.interarrival_ms.end()), 306.0);
+    EXPECT_EQ(st.first_sequence, 0u);
+    EXPECT_EQ(st.last_sequence, 19u);
+}
+
+}  // namespace
+}  // namespace qv::launcher
