@@ -25,15 +25,16 @@ AudioCapture::AudioCapture(ProcessRunner* runner) : runner_(runner ? runner : &s
 
 AudioCapture::~AudioCapture() { stop(); }
 
-std::vector<std::string> AudioCapture::parec_arguments(const std::string& source, int sample_rate, int channels,
-                                                       int latency_ms) {
+std::vector<std::string> AudioCapture::parec_arguments(const std::string& source, int sample_rate,
+                                                       int channels, int latency_ms) {
     std::vector<std::string> argv = {"parec"};
     if (!source.empty()) {
         argv.push_back("--device");
         argv.push_back(source);
     }
-    argv.insert(argv.end(), {"--format=s16le", "--rate", std::to_string(sample_rate), "--channels",
-                             std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms), "--raw"});
+    argv.insert(argv.end(),
+                {"--format=s16le", "--rate", std::to_string(sample_rate), "--channels",
+                 std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms), "--raw"});
     return argv;
 }
 
@@ -41,7 +42,8 @@ std::string AudioCapture::default_monitor_source() {
     auto out = runner_->read_command_output("pactl get-default-sink 2>/dev/null", kPactlOutputMax);
     if (!out) return "";
     std::string sink = *out;
-    while (!sink.empty() && (sink.back() == '\n' || sink.back() == '\r' || sink.back() == ' ')) sink.pop_back();
+    while (!sink.empty() && (sink.back() == '\n' || sink.back() == '\r' || sink.back() == ' '))
+        sink.pop_back();
     return sink.empty() ? "" : sink + ".monitor";
 }
 
@@ -63,8 +65,8 @@ bool AudioCapture::start(int sample_rate, int channels, const std::string& sourc
     channels_ = channels;
     stopping_.store(false);
     QV_LOG_INFO("AudioCapture: parec started (source=%s, %dHz, %dch, %s, pid=%d)",
-                source_.empty() ? "default" : source_.c_str(), sample_rate, channels, argv[argv.size() - 2].c_str(),
-                int(child.pid));
+                source_.empty() ? "default" : source_.c_str(), sample_rate, channels,
+                argv[argv.size() - 2].c_str(), int(child.pid));
     return true;
 }
 

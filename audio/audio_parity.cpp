@@ -16,19 +16,32 @@ bool shard_len_in_range(size_t len) { return len >= 1 && len <= kMaxShardLen; }
 
 const char* guard_name(Guard guard) {
     switch (guard) {
-        case Guard::Ok: return "ok";
-        case Guard::Truncated: return "truncated";
-        case Guard::BadBlockLen: return "bad_block_len";
-        case Guard::BadRepairCount: return "bad_repair_count";
-        case Guard::BadRepairIndex: return "bad_repair_index";
-        case Guard::BadVersion: return "bad_version";
-        case Guard::BadShardLen: return "bad_shard_len";
-        case Guard::BadOrigLen: return "bad_orig_len";
-        case Guard::BadPayloadLen: return "bad_payload_len";
-        case Guard::Duplicate: return "duplicate";
-        case Guard::BadIndex: return "bad_index";
-        case Guard::EncodeFailed: return "encode_failed";
-        case Guard::DecodeFailed: return "decode_failed";
+        case Guard::Ok:
+            return "ok";
+        case Guard::Truncated:
+            return "truncated";
+        case Guard::BadBlockLen:
+            return "bad_block_len";
+        case Guard::BadRepairCount:
+            return "bad_repair_count";
+        case Guard::BadRepairIndex:
+            return "bad_repair_index";
+        case Guard::BadVersion:
+            return "bad_version";
+        case Guard::BadShardLen:
+            return "bad_shard_len";
+        case Guard::BadOrigLen:
+            return "bad_orig_len";
+        case Guard::BadPayloadLen:
+            return "bad_payload_len";
+        case Guard::Duplicate:
+            return "duplicate";
+        case Guard::BadIndex:
+            return "bad_index";
+        case Guard::EncodeFailed:
+            return "encode_failed";
+        case Guard::DecodeFailed:
+            return "decode_failed";
     }
     return "unknown";
 }
@@ -57,7 +70,8 @@ ShardHeader read_shard_header(const uint8_t in[kShardHeaderSize]) {
     h.repair_index = in[offsetof(ShardHeader, repair_index)];
     h.version = in[offsetof(ShardHeader, version)];
     h.reserved = load_le16(in + offsetof(ShardHeader, reserved));
-    for (unsigned i = 0; i < kDataShards; ++i) h.orig_len[i] = load_le16(in + offsetof(ShardHeader, orig_len) + 2 * i);
+    for (unsigned i = 0; i < kDataShards; ++i)
+        h.orig_len[i] = load_le16(in + offsetof(ShardHeader, orig_len) + 2 * i);
     return h;
 }
 
@@ -71,7 +85,8 @@ Guard encode_block(const uint8_t* const data[kDataShards], const size_t lengths[
     }
     // The message the code runs over: the packets one after another, each padded to shard_len.
     std::array<uint8_t, kDataShards * kMaxShardLen> message{};
-    for (unsigned i = 0; i < kDataShards; ++i) std::memcpy(message.data() + i * shard_len, data[i], lengths[i]);
+    for (unsigned i = 0; i < kDataShards; ++i)
+        std::memcpy(message.data() + i * shard_len, data[i], lengths[i]);
 
     RepairEncoder encoder;
     if (encoder.create(message.data(), kDataShards * shard_len, shard_len) != CodecResult::Success)
@@ -167,14 +182,17 @@ bool BlockDecoder::have_all_sources() const {
     return std::all_of(have_source_.begin(), have_source_.end(), [](bool b) { return b; });
 }
 
-bool BlockDecoder::can_recover() const { return header_known_ && (have_all_sources() || held_ >= kDataShards); }
+bool BlockDecoder::can_recover() const {
+    return header_known_ && (have_all_sources() || held_ >= kDataShards);
+}
 
 bool BlockDecoder::recover(std::vector<std::vector<uint8_t>>& out) const {
     if (!can_recover()) return false;
     out.assign(kDataShards, {});
     auto cut = [this](unsigned i) { return std::min<size_t>(orig_len_[i], shard_len_); };
     if (have_all_sources()) {
-        for (unsigned i = 0; i < kDataShards; ++i) out[i].assign(sources_[i].begin(), sources_[i].begin() + cut(i));
+        for (unsigned i = 0; i < kDataShards; ++i)
+            out[i].assign(sources_[i].begin(), sources_[i].begin() + cut(i));
         return true;
     }
     const size_t message_bytes = kDataShards * size_t(shard_len_);

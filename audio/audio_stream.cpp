@@ -24,12 +24,12 @@ AudioStream::AudioStream(ProcessRunner* runner) : capture_(runner) {
 
 AudioStream::~AudioStream() { stop(); }
 
-bool AudioStream::start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate, int channels,
-                        int bitrate) {
+bool AudioStream::start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate,
+                        int channels, int bitrate) {
     stop();
     if (!key || key_length != kMediaKeySize) {
-        QV_LOG_ERROR("AudioStream: refusing to start with a %zu-byte audio key (want %zu)", key ? key_length : 0,
-                     kMediaKeySize);
+        QV_LOG_ERROR("AudioStream: refusing to start with a %zu-byte audio key (want %zu)",
+                     key ? key_length : 0, kMediaKeySize);
         return false;
     }
     if (!sender.is_open()) {
@@ -107,7 +107,8 @@ void AudioStream::loop(std::stop_token stop) {
     active_.store(false);
     block_.clear();
     QV_LOG_INFO(
-        "AudioStream: thread exit (sent=%llu, errors=%llu, parity=%llu, parity symbols=%llu, skipped=%llu, parity "
+        "AudioStream: thread exit (sent=%llu, errors=%llu, parity=%llu, parity symbols=%llu, skipped=%llu, "
+        "parity "
         "errors=%llu)",
         ull(sent_.load()), ull(errors_.load()), ull(parity_.load()), ull(parity_symbols_.load()),
         ull(skipped_.load()), ull(parity_errors_.load()));
@@ -153,7 +154,8 @@ void AudioStream::send_parity_block(uint64_t block_timestamp_us) {
         packet_.header.timestamp_us = block_timestamp_us;
         packet_.payload.resize(out_lengths[r] + kAeadTagSize);
         size_t sealed = 0;
-        if (!encryption_.encrypt_packet(packet_.header, out[r], out_lengths[r], packet_.payload.data(), sealed) ||
+        if (!encryption_.encrypt_packet(packet_.header, out[r], out_lengths[r], packet_.payload.data(),
+                                        sealed) ||
             !sender_->send_packet(packet_)) {
             parity_errors_.fetch_add(1);
             continue;
@@ -173,15 +175,17 @@ void AudioStream::report() {
     const uint64_t audible = capture_.audible_buffers();
     if (buffers > 0 && audible == 0) {
         QV_LOG_ERROR(
-            "AudioStream: %llu buffers captured, 0 audible (source=%s) — loopback is SILENT: muted sink, wrong "
+            "AudioStream: %llu buffers captured, 0 audible (source=%s) — loopback is SILENT: muted sink, "
+            "wrong "
             "device, or DRM content",
             ull(buffers), source_label());
         return;
     }
     if (audible == 0) return;
-    QV_LOG_INFO("AudioStream: sent=%llu audible=%llu/%llu errors=%llu parity=%llu sym=%llu skipped=%llu perr=%llu",
-                ull(sent_.load()), ull(audible), ull(buffers), ull(errors_.load()), ull(parity_.load()),
-                ull(parity_symbols_.load()), ull(skipped_.load()), ull(parity_errors_.load()));
+    QV_LOG_INFO(
+        "AudioStream: sent=%llu audible=%llu/%llu errors=%llu parity=%llu sym=%llu skipped=%llu perr=%llu",
+        ull(sent_.load()), ull(audible), ull(buffers), ull(errors_.load()), ull(parity_.load()),
+        ull(parity_symbols_.load()), ull(skipped_.load()), ull(parity_errors_.load()));
 }
 
 }  // namespace qv

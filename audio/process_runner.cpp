@@ -11,7 +11,7 @@
 namespace qv {
 
 std::optional<std::string> SystemProcessRunner::read_command_output(const std::string& command,
-                                                                     size_t max_bytes) {
+                                                                    size_t max_bytes) {
     FILE* pipe = ::popen(command.c_str(), "re");
     if (!pipe) return std::nullopt;
     std::string out(max_bytes, '\0');

@@ -12,9 +12,9 @@ namespace qv {
 
 struct PipedChild {
     pid_t pid = -1;
-    int read_fd = -1;            // the child's standard output; owned by the caller
+    int read_fd = -1;              // the child's standard output; owned by the caller
     const char* failed = nullptr;  // "pipe" or "fork" when it could not start
-    int error = 0;               // errno of that failure
+    int error = 0;                 // errno of that failure
 };
 
 enum class ChildState { Running, Exited, Unknown };

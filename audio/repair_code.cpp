@@ -64,9 +64,11 @@ CodecResult RepairEncoder::create(const uint8_t* message, size_t message_bytes, 
     return CodecResult::Success;
 }
 
-CodecResult RepairEncoder::encode(unsigned block_id, uint8_t* out, size_t out_bytes, size_t& data_bytes) const {
+CodecResult RepairEncoder::encode(unsigned block_id, uint8_t* out, size_t out_bytes,
+                                  size_t& data_bytes) const {
     data_bytes = 0;
-    if (!message_ || !out || out_bytes < block_bytes_ || block_id >= kBlockIds) return CodecResult::InvalidInput;
+    if (!message_ || !out || out_bytes < block_bytes_ || block_id >= kBlockIds)
+        return CodecResult::InvalidInput;
     std::memset(out, 0, block_bytes_);
     const auto row = generator_row(block_id);
     for (unsigned i = 0; i < kMessageBlocks; ++i)

@@ -40,9 +40,10 @@ TEST(AudioCapture, ParecArgumentsFollowTheDefaultSink) {
         {"default sink named by pactl",
          "printf 'alsa_output.pci-0000_00_1f.3.analog-stereo\\n'",
          "",
-         {"parec", "--device", "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor", "--format=s16le", "--rate",
-          "48000", "--channels", "2", "--latency-msec=5", "--raw"},
-         "AudioCapture: parec started (source=alsa_output.pci-0000_00_1f.3.analog-stereo.monitor, 48000Hz, 2ch, "
+         {"parec", "--device", "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor", "--format=s16le",
+          "--rate", "48000", "--channels", "2", "--latency-msec=5", "--raw"},
+         "AudioCapture: parec started (source=alsa_output.pci-0000_00_1f.3.analog-stereo.monitor, 48000Hz, "
+         "2ch, "
          "--latency-msec=5, pid=-1)"},
         {"trailing carriage return and spaces are stripped",
          "printf 'qvtest \\r\\n  '",
@@ -55,13 +56,19 @@ TEST(AudioCapture, ParecArgumentsFollowTheDefaultSink) {
          "",
          {"parec", "--format=s16le", "--rate", "48000", "--channels", "2", "--latency-msec=5", "--raw"},
          "AudioCapture: parec started (source=default, 48000Hz, 2ch, --latency-msec=5, pid=-1)"},
-        {"pactl prints nothing", "exit 0", "",
+        {"pactl prints nothing",
+         "exit 0",
+         "",
          {"parec", "--format=s16le", "--rate", "48000", "--channels", "2", "--latency-msec=5", "--raw"},
          "source=default"},
-        {"pactl fails", "printf 'Connection failure\\n'; exit 1", "",
+        {"pactl fails",
+         "printf 'Connection failure\\n'; exit 1",
+         "",
          {"parec", "--format=s16le", "--rate", "48000", "--channels", "2", "--latency-msec=5", "--raw"},
          "source=default"},
-        {"a named source needs no pactl", "printf 'other\\n'", "mic.source",
+        {"a named source needs no pactl",
+         "printf 'other\\n'",
+         "mic.source",
          {"parec", "--device", "mic.source", "--format=s16le", "--rate", "44100", "--channels", "1",
           "--latency-msec=20", "--raw"},
          "source=mic.source, 44100Hz, 1ch, --latency-msec=20"},
@@ -92,8 +99,9 @@ TEST(AudioCapture, ReadsExactBuffersAndCountsTheAudibleOnes) {
         int16_t odd_one;  // one sample of this value in the middle
         bool audible;
     } const kCases[] = {
-        {"all zeros", 0, 0, false},     {"+33 throughout", 33, 33, false}, {"-33 throughout", -33, -33, false},
-        {"one sample of 34", 0, 34, true}, {"one sample of -34", 10, -34, true}, {"a loud tone", 0, 2900, true},
+        {"all zeros", 0, 0, false},           {"+33 throughout", 33, 33, false},
+        {"-33 throughout", -33, -33, false},  {"one sample of 34", 0, 34, true},
+        {"one sample of -34", 10, -34, true}, {"a loud tone", 0, 2900, true},
     };
     std::vector<int16_t> samples;
     uint64_t audible = 0, buffers = 0;
@@ -162,8 +170,9 @@ TEST(AudioCapture, RealChildGetsTheArgumentsAndAnEmptyStdin) {
     EXPECT_TRUE(capture.read(samples, 240));
     EXPECT_FALSE(capture.read(samples, 240));
     EXPECT_EQ(log.count("AudioCapture: parec closed the pipe after 100/960 bytes"), 1) << log.text();
-    EXPECT_EQ(test::read_file(record),
-              "--device\nqvsink.monitor\n--format=s16le\n--rate\n48000\n--channels\n2\n--latency-msec=5\n--raw\n");
+    EXPECT_EQ(
+        test::read_file(record),
+        "--device\nqvsink.monitor\n--format=s16le\n--rate\n48000\n--channels\n2\n--latency-msec=5\n--raw\n");
     EXPECT_EQ(test::read_file(bin.file("stdin.txt")), "");
     EXPECT_EQ(capture.child_pid(), -1);
 }
@@ -208,8 +217,9 @@ TEST(AudioCapture, RealParecHearsAToneThroughTheNullSink) {
     test::LogCapture log;
     AudioCapture capture;
     ASSERT_TRUE(capture.start(48000, 2, "", 5));
-    EXPECT_EQ(log.count("AudioCapture: parec started (source=qvtest.monitor, 48000Hz, 2ch, --latency-msec=5, pid="),
-              1)
+    EXPECT_EQ(
+        log.count("AudioCapture: parec started (source=qvtest.monitor, 48000Hz, 2ch, --latency-msec=5, pid="),
+        1)
         << log.text();
     // The first PCM can take a second or two; after that it is the tone.
     std::vector<int16_t> samples, tone;

@@ -21,9 +21,10 @@ TEST(AudioEncoder, LowDelaySettingsReadBack) {
     EXPECT_EQ(encoder.lookahead(), 120);
     EXPECT_EQ(encoder.frame_size(), 240);
     EXPECT_EQ(encoder.frame_duration_ms(), 5);
-    EXPECT_EQ(log.count("AudioEncoder: Opus 48000Hz 2ch 128000bps CBR, RESTRICTED_LOWDELAY, 240-sample frames "
-                        "(5 ms), lookahead 2.5 ms -> codec delay 7.5 ms"),
-              1)
+    EXPECT_EQ(
+        log.count("AudioEncoder: Opus 48000Hz 2ch 128000bps CBR, RESTRICTED_LOWDELAY, 240-sample frames "
+                  "(5 ms), lookahead 2.5 ms -> codec delay 7.5 ms"),
+        1)
         << log.text();
 }
 
@@ -58,7 +59,8 @@ TEST(AudioEncoder, SteadySignalsGive80ByteCeltPacketsThatDecodeTo5Ms) {
             EXPECT_EQ(opus_packet_get_nb_samples(packet.data(), opus_int32(packet.size()), 48000), 240);
             // A decoder that does not know the frame size: room for 120 ms.
             decoded.assign(5760 * 2, 0);
-            ASSERT_EQ(opus_decode(decoder, packet.data(), opus_int32(packet.size()), decoded.data(), 5760, 0), 240);
+            ASSERT_EQ(opus_decode(decoder, packet.data(), opus_int32(packet.size()), decoded.data(), 5760, 0),
+                      240);
             all.insert(all.end(), decoded.begin(), decoded.begin() + 480);
         }
         // Concealment of a lost 5 ms packet also yields 5 ms.

@@ -138,7 +138,8 @@ TEST(AudioParity, ShardGuardsInTheirOrder) {
          Guard::BadVersion},
         {"three data shards", shard_bytes(80, 3, 2, 0, 1, o80, 80), Guard::BadBlockLen, Guard::BadBlockLen},
         {"one repair", shard_bytes(80, 4, 1, 0, 1, o80, 80), Guard::BadRepairCount, Guard::BadRepairCount},
-        {"repair index 2", shard_bytes(80, 4, 2, 2, 1, o80, 80), Guard::BadRepairIndex, Guard::BadRepairIndex},
+        {"repair index 2", shard_bytes(80, 4, 2, 2, 1, o80, 80), Guard::BadRepairIndex,
+         Guard::BadRepairIndex},
         {"shard_len 0", shard_bytes(0, 4, 2, 0, 1, {0, 0, 0, 0}, 0), Guard::BadShardLen, Guard::BadShardLen},
         {"shard_len 1147", shard_bytes(1147, 4, 2, 0, 1, o80, 1147), Guard::BadShardLen, Guard::BadShardLen},
         {"orig_len above shard_len", shard_bytes(80, 4, 2, 0, 1, {80, 81, 80, 80}, 80), Guard::BadOrigLen,
@@ -186,7 +187,9 @@ protected:
         ASSERT_EQ(encoded_.guard, Guard::Ok);
         ASSERT_EQ(parse_shard(encoded_.shards[0].data(), encoded_.shards[0].size(), header_), Guard::Ok);
     }
-    Guard add_source(BlockDecoder& d, unsigned i) { return d.add(false, i, header_, data_[i].data(), data_[i].size()); }
+    Guard add_source(BlockDecoder& d, unsigned i) {
+        return d.add(false, i, header_, data_[i].data(), data_[i].size());
+    }
     Guard add_repair(BlockDecoder& d, unsigned r) {
         return d.add(true, r, header_, encoded_.shards[r].data() + kShardHeaderSize, header_.shard_len);
     }

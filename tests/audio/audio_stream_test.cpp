@@ -66,8 +66,8 @@ public:
         out.sealed.assign(buf + kPacketHeaderSize, buf + n);
         out.plain.resize(out.sealed.size());
         size_t plain = 0;
-        if (!decrypt_packet_with_key(key.data(), out.header, out.sealed.data(), out.sealed.size(), out.plain.data(),
-                                     plain))
+        if (!decrypt_packet_with_key(key.data(), out.header, out.sealed.data(), out.sealed.size(),
+                                     out.plain.data(), plain))
             return false;
         out.plain.resize(plain);
         return true;
@@ -119,11 +119,12 @@ protected:
 TEST_F(AudioStreamTest, DataPacketsAndParitySymbolsOnTheWire) {
     test::LogCapture log;
     ASSERT_TRUE(start(true));
-    EXPECT_EQ(log.count("AudioStream: started (48000Hz 2ch, 240-sample frames, qvtest.monitor, parity 4:2 ON)"), 1)
+    EXPECT_EQ(
+        log.count("AudioStream: started (48000Hz 2ch, 240-sample frames, qvtest.monitor, parity 4:2 ON)"), 1)
         << log.text();
-    EXPECT_EQ(runner_.argv(), (std::vector<std::string>{"parec", "--device", "qvtest.monitor", "--format=s16le",
-                                                       "--rate", "48000", "--channels", "2", "--latency-msec=5",
-                                                       "--raw"}));
+    EXPECT_EQ(runner_.argv(),
+              (std::vector<std::string>{"parec", "--device", "qvtest.monitor", "--format=s16le", "--rate",
+                                        "48000", "--channels", "2", "--latency-msec=5", "--raw"}));
     constexpr int kBlocks = 50;
     ASSERT_TRUE(feed_tone(4 * kBlocks));
     auto got = receive_all(6 * kBlocks);
@@ -163,7 +164,8 @@ TEST_F(AudioStreamTest, DataPacketsAndParitySymbolsOnTheWire) {
             EXPECT_EQ(p.header.fec_group, 0);
             EXPECT_EQ(p.header.timestamp_us, d[3].header.timestamp_us) << "not the fourth packet's timestamp";
             ASSERT_EQ(p.plain.size(), 96u);
-            ASSERT_EQ(audioparity::parse_shard(p.plain.data(), p.plain.size(), shard[r]), audioparity::Guard::Ok);
+            ASSERT_EQ(audioparity::parse_shard(p.plain.data(), p.plain.size(), shard[r]),
+                      audioparity::Guard::Ok);
             EXPECT_EQ(shard[r].repair_index, r);
             EXPECT_EQ(shard[r].shard_len, 80);
             for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(shard[r].orig_len[i], 80);
@@ -175,14 +177,16 @@ TEST_F(AudioStreamTest, DataPacketsAndParitySymbolsOnTheWire) {
             std::vector<uint8_t> scratch(p.sealed.size());
             unsigned long long scratch_len = 0;
             EXPECT_NE(crypto_aead_chacha20poly1305_ietf_decrypt(scratch.data(), &scratch_len, nullptr,
-                                                                p.sealed.data(), p.sealed.size(), ad, sizeof ad,
-                                                                nonce, key_.data()),
+                                                                p.sealed.data(), p.sealed.size(), ad,
+                                                                sizeof ad, nonce, key_.data()),
                       0);
         }
         // The repairs rebuild packets 0 and 1 from 2 and 3.
         audioparity::BlockDecoder block;
-        ASSERT_EQ(block.add(false, 2, shard[0], d[2].plain.data(), d[2].plain.size()), audioparity::Guard::Ok);
-        ASSERT_EQ(block.add(false, 3, shard[0], d[3].plain.data(), d[3].plain.size()), audioparity::Guard::Ok);
+        ASSERT_EQ(block.add(false, 2, shard[0], d[2].plain.data(), d[2].plain.size()),
+                  audioparity::Guard::Ok);
+        ASSERT_EQ(block.add(false, 3, shard[0], d[3].plain.data(), d[3].plain.size()),
+                  audioparity::Guard::Ok);
         for (unsigned r = 0; r < 2; ++r)
             ASSERT_EQ(block.add(true, r, shard[r], d[4 + r].plain.data() + 16, 80), audioparity::Guard::Ok);
         std::vector<std::vector<uint8_t>> rebuilt;
@@ -198,9 +202,10 @@ TEST_F(AudioStreamTest, DataPacketsAndParitySymbolsOnTheWire) {
     EXPECT_EQ(stream_.sent(), uint64_t(4 * kBlocks));
     EXPECT_EQ(stream_.parity_blocks(), uint64_t(kBlocks));
     EXPECT_EQ(stream_.parity_symbols(), uint64_t(2 * kBlocks));
-    EXPECT_EQ(log.count("AudioStream: thread exit (sent=200, errors=0, parity=50, parity symbols=100, skipped=0, "
-                        "parity errors=0)"),
-              1)
+    EXPECT_EQ(
+        log.count("AudioStream: thread exit (sent=200, errors=0, parity=50, parity symbols=100, skipped=0, "
+                  "parity errors=0)"),
+        1)
         << log.text();
     EXPECT_EQ(log.count("capture ended"), 0) << "a stop is not the end of the capture";
 }
@@ -241,7 +246,8 @@ TEST_F(AudioStreamTest, CaptureEndStopsTheThreadButNotTheStream) {
     EXPECT_TRUE(stream_.running());
     EXPECT_EQ(log.count("AudioCapture: parec closed the pipe after 0/960 bytes"), 1) << log.text();
     EXPECT_EQ(log.count("AudioStream: capture ended — stopping audio"), 1) << log.text();
-    EXPECT_EQ(log.count("AudioStream: thread exit (sent=3, errors=0, parity=0, parity symbols=0, skipped=0"), 1)
+    EXPECT_EQ(log.count("AudioStream: thread exit (sent=3, errors=0, parity=0, parity symbols=0, skipped=0"),
+              1)
         << log.text();
     stream_.stop();
     EXPECT_FALSE(stream_.running());
@@ -257,12 +263,24 @@ TEST_F(AudioStreamTest, StartRefusals) {
         const char* fail_step;
         std::vector<const char*> lines;
     } const kCases[] = {
-        {"16-byte key", 16, 48000, false, nullptr,
+        {"16-byte key",
+         16,
+         48000,
+         false,
+         nullptr,
          {"AudioStream: refusing to start with a 16-byte audio key (want 32)"}},
         {"sender not open", 32, 48000, true, nullptr, {"AudioStream: UDP sender is not open"}},
-        {"no 5 ms Opus frame", 32, 44100, false, nullptr,
+        {"no 5 ms Opus frame",
+         32,
+         44100,
+         false,
+         nullptr,
          {"AudioEncoder: 220 samples is not an Opus frame at 44100Hz", "AudioStream: encoder init failed"}},
-        {"parec cannot be forked", 32, 48000, false, "fork",
+        {"parec cannot be forked",
+         32,
+         48000,
+         false,
+         "fork",
          {"AudioCapture: fork() failed: ", "AudioStream: capture start failed (is PulseAudio running?)"}},
     };
     for (const auto& c : kCases) {
@@ -297,7 +315,8 @@ TEST_F(AudioStreamTest, SilentSourceIsReportedUntilSoundAppears) {
         }
         return true;
     });
-    const std::string silent = "0 audible (source=qvtest.monitor) — loopback is SILENT: muted sink, wrong device, or DRM content";
+    const std::string silent =
+        "0 audible (source=qvtest.monitor) — loopback is SILENT: muted sink, wrong device, or DRM content";
     EXPECT_TRUE(test::wait_until([&] { return log.count(silent) >= 1; }, 8s)) << log.text();
     loud.store(true);
     EXPECT_TRUE(test::wait_until([&] { return log.count("AudioStream: sent=") >= 1; }, 8s)) << log.text();
@@ -305,7 +324,8 @@ TEST_F(AudioStreamTest, SilentSourceIsReportedUntilSoundAppears) {
     EXPECT_TRUE(writer.get());
     stream_.stop();
     EXPECT_EQ(log.count(silent), 1) << log.text();
-    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 3) << "started, SILENT, thread exit";
+    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 3)
+        << "started, SILENT, thread exit";
     EXPECT_NE(log.text().find(" errors=0 parity=0 sym=0 skipped=0 perr=0"), std::string::npos) << log.text();
 }
 

@@ -30,7 +30,9 @@ public:
         writer_ = fds[1];
         return {-1, fds[0], nullptr, 0};
     }
-    bool write_bytes(const void* data, size_t n) { return writer_ >= 0 && ::write(writer_, data, n) == ssize_t(n); }
+    bool write_bytes(const void* data, size_t n) {
+        return writer_ >= 0 && ::write(writer_, data, n) == ssize_t(n);
+    }
     void close_writer() {
         if (writer_ >= 0) ::close(writer_);
         writer_ = -1;

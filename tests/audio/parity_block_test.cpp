@@ -22,31 +22,50 @@ TEST(ParityBlock, BlockRules) {
         std::vector<Step> steps;
     } const kCases[] = {
         {"four 80-byte packets",
-         {{8, 80, Outcome::Pending}, {9, 80, Outcome::Pending}, {10, 80, Outcome::Pending},
+         {{8, 80, Outcome::Pending},
+          {9, 80, Outcome::Pending},
+          {10, 80, Outcome::Pending},
           {11, 80, Outcome::SendParity}}},
         {"a 1101-byte third packet completes the block without parity",
-         {{0, 80, Outcome::Pending}, {1, 80, Outcome::Pending}, {2, 1101, Outcome::Pending},
+         {{0, 80, Outcome::Pending},
+          {1, 80, Outcome::Pending},
+          {2, 1101, Outcome::Pending},
           {3, 80, Outcome::SkipParity}}},
         {"1100 bytes still get parity",
-         {{0, 1100, Outcome::Pending}, {1, 80, Outcome::Pending}, {2, 80, Outcome::Pending},
+         {{0, 1100, Outcome::Pending},
+          {1, 80, Outcome::Pending},
+          {2, 80, Outcome::Pending},
           {3, 80, Outcome::SendParity}}},
         {"a 1147-byte packet clears the block, the next block is whole",
-         {{0, 80, Outcome::Pending}, {1, 1147, Outcome::Abandoned}, {2, 80, Outcome::Abandoned},
-          {3, 80, Outcome::Abandoned}, {4, 80, Outcome::Pending}, {5, 80, Outcome::Pending},
-          {6, 80, Outcome::Pending}, {7, 80, Outcome::SendParity}}},
+         {{0, 80, Outcome::Pending},
+          {1, 1147, Outcome::Abandoned},
+          {2, 80, Outcome::Abandoned},
+          {3, 80, Outcome::Abandoned},
+          {4, 80, Outcome::Pending},
+          {5, 80, Outcome::Pending},
+          {6, 80, Outcome::Pending},
+          {7, 80, Outcome::SendParity}}},
         {"a gap clears the block",
-         {{0, 80, Outcome::Pending}, {1, 80, Outcome::Pending}, {3, 80, Outcome::Abandoned},
+         {{0, 80, Outcome::Pending},
+          {1, 80, Outcome::Pending},
+          {3, 80, Outcome::Abandoned},
           {4, 80, Outcome::Pending}}},
         {"joining in the middle of a block waits for the next one",
          {{6, 80, Outcome::Abandoned}, {7, 80, Outcome::Abandoned}, {8, 80, Outcome::Pending}}},
         {"an empty packet cannot join",
          {{0, 80, Outcome::Pending}, {1, 0, Outcome::Abandoned}, {2, 80, Outcome::Abandoned}}},
         {"a slot 0 restarts an unfinished block",
-         {{0, 80, Outcome::Pending}, {1, 80, Outcome::Pending}, {4, 80, Outcome::Pending},
-          {5, 80, Outcome::Pending}, {6, 80, Outcome::Pending}, {7, 80, Outcome::SendParity}}},
+         {{0, 80, Outcome::Pending},
+          {1, 80, Outcome::Pending},
+          {4, 80, Outcome::Pending},
+          {5, 80, Outcome::Pending},
+          {6, 80, Outcome::Pending},
+          {7, 80, Outcome::SendParity}}},
         {"sequence numbers past 32 bits keep their slots",
-         {{0x1'0000'0000ull, 80, Outcome::Pending}, {0x1'0000'0001ull, 80, Outcome::Pending},
-          {0x1'0000'0002ull, 80, Outcome::Pending}, {0x1'0000'0003ull, 80, Outcome::SendParity}}},
+         {{0x1'0000'0000ull, 80, Outcome::Pending},
+          {0x1'0000'0001ull, 80, Outcome::Pending},
+          {0x1'0000'0002ull, 80, Outcome::Pending},
+          {0x1'0000'0003ull, 80, Outcome::SendParity}}},
     };
     const std::vector<uint8_t> bytes(1200, 0x5A);
     for (const auto& c : kCases) {
@@ -62,7 +81,8 @@ TEST(ParityBlock, CompletedBlockCarriesItsBaseTheFourthTimestampAndTwoShards) {
     std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < 4; ++i) packets.emplace_back(80, uint8_t(0x30 + i));
     const uint64_t timestamps[4] = {5'000, 10'000, 15'000, 20'123};
-    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(block.add(40 + i, packets[i].data(), 80, timestamps[i]), Outcome::Pending);
+    for (unsigned i = 0; i < 3; ++i)
+        ASSERT_EQ(block.add(40 + i, packets[i].data(), 80, timestamps[i]), Outcome::Pending);
     ASSERT_EQ(block.add(43, packets[3].data(), 80, timestamps[3]), Outcome::SendParity);
     EXPECT_EQ(block.base(), 40u);
     EXPECT_EQ(block.timestamp_us(), 20'123u);

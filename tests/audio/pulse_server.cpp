@@ -24,12 +24,11 @@ bool PulseServer::start() {
     const std::string log = dir_.file("pulse.log");
     // HOME and the runtime path of our own, so neither the user's cookie nor a running daemon
     // is touched; as root the daemon warns and runs.
-    if (!process_.start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
-                         "--use-pid-file=no", "--load=module-native-protocol-unix socket=" + socket +
-                                                   " auth-anonymous=1",
-                         std::string("--load=module-null-sink sink_name=") + kSink},
-                        {"PULSE_RUNTIME_PATH=" + run, "HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=disabled:"}, log,
-                        log)) {
+    if (!process_.start(
+            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+             "--use-pid-file=no", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+             std::string("--load=module-null-sink sink_name=") + kSink},
+            {"PULSE_RUNTIME_PATH=" + run, "HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=disabled:"}, log, log)) {
         error_ = "cannot start pulseaudio";
         return false;
     }
@@ -70,8 +69,9 @@ bool PulseServer::pactl(const std::vector<std::string>& args, std::string* out) 
 bool PulseServer::play_tone(int hz) {
     stop_tone();
     std::string index;
-    if (!pactl({"load-module", "module-sine", std::string("sink=") + kSink, "frequency=" + std::to_string(hz)},
-               &index))
+    if (!pactl(
+            {"load-module", "module-sine", std::string("sink=") + kSink, "frequency=" + std::to_string(hz)},
+            &index))
         return false;
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
     tone_module_ = index;

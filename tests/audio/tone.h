@@ -17,8 +17,8 @@ inline std::vector<int16_t> stereo_sine(double hz, int rate, size_t start, size_
 }
 
 struct ToneReading {
-    double hz = 0;   // from the upward zero crossings of the left channel
-    int peak = 0;    // largest magnitude on either channel
+    double hz = 0;  // from the upward zero crossings of the left channel
+    int peak = 0;   // largest magnitude on either channel
 };
 
 inline ToneReading read_tone(const std::vector<int16_t>& interleaved, int rate) {

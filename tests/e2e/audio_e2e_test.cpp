@@ -28,7 +28,8 @@ protected:
     void TearDown() override {
         if (IsSkipped()) return;
         EXPECT_EQ(agent_.stop_and_collect_findings(), "");
-        if (HasFailure()) std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
+        if (HasFailure())
+            std::cerr << "---- agent log ----\n" << agent_.log() << "---- end of agent log ----\n";
     }
     bool start_agent(std::vector<std::string> extra, std::vector<std::string> env = {}) {
         std::vector<std::string> args = {"--capture", "synthetic", "--audio"};
@@ -36,15 +37,17 @@ protected:
         env.push_back("PULSE_SERVER=" + pulse_.server());
         return agent_.start(args, env);
     }
-    static void print_audio(const char* what, const nlohmann::json& a) { std::cout << what << ": " << a << "\n"; }
+    static void print_audio(const char* what, const nlohmann::json& a) {
+        std::cout << what << ": " << a << "\n";
+    }
 
     test::PulseServer pulse_;
     Agent agent_;
 };
 
 // Audio starts a second or two after the video (parec's first PCM); the runs leave room for it.
-const std::vector<std::string> kLauncherArgs = {"--width", "640", "--height", "360", "--duration", "7",
-                                                "--end-session"};
+const std::vector<std::string> kLauncherArgs = {"--width",    "640", "--height",     "360",
+                                                "--duration", "7",   "--end-session"};
 
 TEST_F(AudioE2E, ParityStreamDeliversTheToneEvery5Ms) {
     ASSERT_TRUE(start_agent({"--audio-parity", "--reconnect-grace", "0"}));
@@ -66,10 +69,12 @@ TEST_F(AudioE2E, ParityStreamDeliversTheToneEvery5Ms) {
     EXPECT_GE(a.value("audible_packets", 0), a.value("packets", 0) * 9 / 10);
     EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
 
-    EXPECT_EQ(agent_.count_in_log("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs "
-                                  "--audio-parity too)"),
-              1);
-    EXPECT_EQ(agent_.count_in_log("AudioStream: started (48000Hz 2ch, 240-sample frames, qvtest.monitor, parity 4:2 ON)"),
+    EXPECT_EQ(
+        agent_.count_in_log("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs "
+                            "--audio-parity too)"),
+        1);
+    EXPECT_EQ(agent_.count_in_log(
+                  "AudioStream: started (48000Hz 2ch, 240-sample frames, qvtest.monitor, parity 4:2 ON)"),
               1);
     EXPECT_EQ(agent_.count_in_log("AudioEncoder: Opus 48000Hz 2ch 128000bps CBR, RESTRICTED_LOWDELAY"), 1);
     EXPECT_GE(agent_.count_in_log("AudioStream: sent="), 1) << "the 5 s summary";
@@ -78,7 +83,10 @@ TEST_F(AudioE2E, ParityStreamDeliversTheToneEvery5Ms) {
     EXPECT_EQ(agent_.count_in_log("AudioStream: thread exit (sent="), 1);
     std::smatch m;
     const std::string log = agent_.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(AudioStream: thread exit \(sent=([0-9]+), errors=0, parity=([0-9]+), parity symbols=([0-9]+), skipped=0, parity errors=0\))")));
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex(
+            R"(AudioStream: thread exit \(sent=([0-9]+), errors=0, parity=([0-9]+), parity symbols=([0-9]+), skipped=0, parity errors=0\))")));
     EXPECT_GE(std::stoll(m[1]), a.value("packets", 0));
     EXPECT_EQ(std::stoll(m[3]), 2 * std::stoll(m[2]));
 }
@@ -105,13 +113,15 @@ TEST_F(AudioE2E, DebugLossIsRebuiltFromTheParity) {
 
 TEST_F(AudioE2E, ParecKilledDuringTheSessionLeavesTheVideoGoing) {
     ASSERT_TRUE(start_agent({"--reconnect-grace", "0"}));
-    const std::vector<std::string> args = {"--width", "640", "--height", "360", "--duration", "10", "--end-session"};
+    const std::vector<std::string> args = {"--width",    "640", "--height",     "360",
+                                           "--duration", "10",  "--end-session"};
     auto launcher = std::async(std::launch::async, [&] { return run_launcher(agent_, args, 120s); });
     // Killed once the stream has been sending for a while: its first 5 s summary is out.
     ASSERT_TRUE(agent_.wait_for_log("AudioStream: sent=", 60s)) << agent_.log();
     std::smatch m;
     std::string log = agent_.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")));
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")));
     const pid_t parec = pid_t(std::stoi(m[1]));
     // Only the agent's own child is killed.
     std::ifstream stat("/proc/" + std::to_string(parec) + "/stat");

@@ -26,7 +26,8 @@ struct Datagram {
 };
 
 // The agent's audio path in miniature: tone -> Opus -> block rules -> sealed datagrams.
-std::vector<Datagram> agent_stream(int packets, bool parity, const std::vector<uint8_t>& key, uint32_t first = 0) {
+std::vector<Datagram> agent_stream(int packets, bool parity, const std::vector<uint8_t>& key,
+                                   uint32_t first = 0) {
     AudioEncoder opus;
     EXPECT_TRUE(opus.init(48000, 2, 128000));
     Encryption enc;
@@ -75,7 +76,8 @@ std::vector<Datagram> agent_stream(int packets, bool parity, const std::vector<u
     return out;
 }
 
-AudioReceiverStats receive(const std::vector<Datagram>& stream, const std::function<bool(const Datagram&)>& drop,
+AudioReceiverStats receive(const std::vector<Datagram>& stream,
+                           const std::function<bool(const Datagram&)>& drop,
                            const std::vector<uint8_t>& key) {
     AudioReceiver rx;
     EXPECT_TRUE(rx.open());
@@ -98,12 +100,15 @@ TEST(AudioReceiver, LossesAreRebuiltFromParityWhereTheBlockAllows) {
         uint64_t packets, recovered, lost;
     } const kCases[] = {
         {"nothing lost", [](const Datagram&) { return false; }, 80, 0, 0},
-        {"one packet of every block", [](const Datagram& d) { return !d.parity && d.id % 4 == 1; }, 60, 20, 0},
-        {"two packets of one block", [](const Datagram& d) { return !d.parity && (d.id == 41 || d.id == 42); }, 78,
-         2, 0},
-        {"a packet and a repair of one block",
-         [](const Datagram& d) { return (!d.parity && d.id == 9) || (d.parity && d.id == 8 && d.index == 0); }, 79, 1,
+        {"one packet of every block", [](const Datagram& d) { return !d.parity && d.id % 4 == 1; }, 60, 20,
          0},
+        {"two packets of one block",
+         [](const Datagram& d) { return !d.parity && (d.id == 41 || d.id == 42); }, 78, 2, 0},
+        {"a packet and a repair of one block",
+         [](const Datagram& d) {
+             return (!d.parity && d.id == 9) || (d.parity && d.id == 8 && d.index == 0);
+         },
+         79, 1, 0},
         {"three packets of one block are beyond the parity",
          [](const Datagram& d) { return !d.parity && d.id >= 20 && d.id <= 22; }, 77, 0, 3},
         {"all parity lost", [](const Datagram& d) { return d.parity || d.id == 50; }, 79, 0, 1},
@@ -131,7 +136,8 @@ TEST(AudioReceiver, ReorderedAndRepeatedPacketsPlayOutInOrder) {
     std::swap(stream[7], stream[8]);
     ASSERT_FALSE(stream[9].parity);
     stream.insert(stream.begin() + 12, stream[9]);
-    const auto st = receive(stream, [](const Datagram&) { return false; }, key);
+    const auto st = receive(
+        stream, [](const Datagram&) { return false; }, key);
     EXPECT_EQ(st.packets, 41u);
     EXPECT_EQ(st.duplicates, 1u);
     EXPECT_EQ(st.lost, 0u);
@@ -161,7 +167,8 @@ TEST(AudioReceiver, ForeignDatagramsAreRejected) {
     write_header(h, not_a_shard.data());
     const std::vector<uint8_t> opus(80, 0x33);
     size_t sealed = 0;
-    ASSERT_TRUE(enc.encrypt_packet(h, opus.data(), opus.size(), not_a_shard.data() + kPacketHeaderSize, sealed));
+    ASSERT_TRUE(
+        enc.encrypt_packet(h, opus.data(), opus.size(), not_a_shard.data() + kPacketHeaderSize, sealed));
     auto video = stream[0].bytes;
     video[0] = 1;  // stream 1: also breaks the tag, either is enough
     const std::vector<std::vector<uint8_t>> foreign = {other_key[0].bytes, tampered, not_a_shard, video,

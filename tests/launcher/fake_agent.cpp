@@ -204,13 +204,15 @@ void FakeAgent::run() {
         if (!audio_enc.set_key(s.audio_key, 32) || (!opus.is_open() && !opus.init(48000, 2, 128000))) return;
         int16_t pcm[480];
         for (int i = 0; i < 240; ++i)
-            pcm[2 * i] = pcm[2 * i + 1] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(audio_samples++) / 48000));
+            pcm[2 * i] = pcm[2 * i + 1] =
+                int16_t(8000 * std::sin(2 * M_PI * 440 * double(audio_samples++) / 48000));
         if (opus.encode(pcm, 240, opus_packet) < 1) return;
         uint8_t datagram[kMaxDatagramSize];
         auto send_one = [&](const PacketHeader& h, const uint8_t* payload, size_t length) {
             write_header(h, datagram);
             size_t out_len = 0;
-            if (!audio_enc.encrypt_packet(h, payload, length, datagram + kPacketHeaderSize, out_len)) return false;
+            if (!audio_enc.encrypt_packet(h, payload, length, datagram + kPacketHeaderSize, out_len))
+                return false;
             return ::sendto(s.audio_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
                             reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
         };

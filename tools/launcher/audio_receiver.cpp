@@ -52,7 +52,8 @@ void AudioReceiver::set_key(const std::vector<uint8_t>& key) {
 }
 
 void AudioReceiver::push(const uint8_t* datagram, size_t length, int64_t arrival_us) {
-    if (length < kPacketHeaderSize + kAeadTagSize || length > kMaxDatagramSize || key_.size() != kMediaKeySize) {
+    if (length < kPacketHeaderSize + kAeadTagSize || length > kMaxDatagramSize ||
+        key_.size() != kMediaKeySize) {
         ++stats_.rejected;
         return;
     }
@@ -70,8 +71,9 @@ void AudioReceiver::push(const uint8_t* datagram, size_t length, int64_t arrival
         return;
     }
     audioparity::ShardHeader shard;
-    if (h.flags == kParityFlags && h.count == audioparity::kParityCount && h.index < audioparity::kRepairShards &&
-        h.frame_id % kBlock == 0 && audioparity::parse_shard(plain.data(), plain.size(), shard) == audioparity::Guard::Ok &&
+    if (h.flags == kParityFlags && h.count == audioparity::kParityCount &&
+        h.index < audioparity::kRepairShards && h.frame_id % kBlock == 0 &&
+        audioparity::parse_shard(plain.data(), plain.size(), shard) == audioparity::Guard::Ok &&
         shard.repair_index == h.index) {
         ++stats_.parity;
         take_parity(h.frame_id, h.index, std::move(plain));

@@ -20,17 +20,17 @@ struct OpusDecoder;
 namespace qv::launcher {
 
 struct AudioReceiverStats {
-    uint64_t packets = 0;          // data packets that opened
-    uint64_t parity = 0;           // parity symbols (flags 0x24, pad 0xA5C3) that opened and parsed
-    uint64_t rejected = 0;         // short, other stream, failed tag, unexpected header, bad shard
+    uint64_t packets = 0;   // data packets that opened
+    uint64_t parity = 0;    // parity symbols (flags 0x24, pad 0xA5C3) that opened and parsed
+    uint64_t rejected = 0;  // short, other stream, failed tag, unexpected header, bad shard
     uint64_t duplicates = 0;
-    uint64_t late = 0;             // for a block already played out
-    uint64_t recovered = 0;        // data packets rebuilt from parity
-    uint64_t lost = 0;             // data packets neither received nor rebuilt
-    uint64_t decoded = 0;          // packets decoded to PCM
-    uint64_t concealed = 0;        // 5 ms of concealment for a lost packet
+    uint64_t late = 0;       // for a block already played out
+    uint64_t recovered = 0;  // data packets rebuilt from parity
+    uint64_t lost = 0;       // data packets neither received nor rebuilt
+    uint64_t decoded = 0;    // packets decoded to PCM
+    uint64_t concealed = 0;  // 5 ms of concealment for a lost packet
     uint64_t decode_errors = 0;
-    uint64_t after_key = 0;        // data packets under the latest key
+    uint64_t after_key = 0;  // data packets under the latest key
     uint64_t first_sequence = 0;
     uint64_t last_sequence = 0;
     int64_t first_arrival_us = 0;  // of data packets, on the arrival clock given to push

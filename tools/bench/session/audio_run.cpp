@@ -42,7 +42,8 @@ std::string read_text(const std::string& path) {
 }
 
 // A child with extra environment entries and its output in files; the caller stops it by pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& out) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -76,7 +77,8 @@ void stop(pid_t pid) {
     wait_exit(pid, 5);
 }
 
-bool run_ok(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+bool run_ok(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& out) {
     return wait_exit(spawn(argv, env, out), 15) == 0;
 }
 
@@ -168,7 +170,8 @@ struct Pulse {
         mkdir(home.c_str(), 0700);
         server = "unix:" + run + "/native";
         pid = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
-                     "--use-pid-file=no", "--load=module-native-protocol-unix socket=" + run + "/native auth-anonymous=1",
+                     "--use-pid-file=no",
+                     "--load=module-native-protocol-unix socket=" + run + "/native auth-anonymous=1",
                      "--load=module-null-sink sink_name=qvbench"},
                     {"PULSE_RUNTIME_PATH=" + run, "HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=disabled:"},
                     dir + "/pulse.log");
@@ -197,7 +200,8 @@ bool run(const std::string& agent, const std::string& launcher, double seconds, 
          Figures& out) {
     Pulse pulse;
     if (!pulse.start(dir)) {
-        std::fprintf(stderr, "session_bench --audio: PulseAudio did not start; see %s/pulse.log\n", dir.c_str());
+        std::fprintf(stderr, "session_bench --audio: PulseAudio did not start; see %s/pulse.log\n",
+                     dir.c_str());
         return false;
     }
     const uint16_t base = free_port_base();
@@ -214,15 +218,15 @@ bool run(const std::string& agent, const std::string& launcher, double seconds, 
     std::vector<std::string> agent_env = pulse.env();
     agent_env.push_back("QV_LOG_FILE=" + log);
     agent_env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
-    pid_t agent_pid = spawn({agent, "--verbose", "--capture", "synthetic", "--encoder", "x264", "--audio",
-                             "--audio-parity", "--port-base", std::to_string(base), "--token-sha256", hash,
-                             "--reconnect-grace", "0"},
-                            agent_env, dir + "/agent.err");
+    pid_t agent_pid =
+        spawn({agent, "--verbose", "--capture", "synthetic", "--encoder", "x264", "--audio", "--audio-parity",
+               "--port-base", std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
+              agent_env, dir + "/agent.err");
     // Audio starts about a second after the video; the launcher's stream time leaves room for it.
-    pid_t launcher_pid =
-        spawn({launcher, "--port-base", std::to_string(base), "--token", token, "--width", "1920", "--height", "1080",
-               "--fps", "60", "--bitrate", "15000", "--duration", std::to_string(seconds + 3), "--end-session"},
-              {}, dir + "/launcher.out");
+    pid_t launcher_pid = spawn({launcher, "--port-base", std::to_string(base), "--token", token, "--width",
+                                "1920", "--height", "1080", "--fps", "60", "--bitrate", "15000", "--duration",
+                                std::to_string(seconds + 3), "--end-session"},
+                               {}, dir + "/launcher.out");
 
     // CPU of the audio thread and of parec, sampled until the session ends (the thread goes with it).
     std::string thread_stat, parec_stat;
@@ -303,20 +307,23 @@ int run_audio_bench(const std::string& agent, const std::string& launcher, doubl
     const double p99 = a["interarrival_ms"].value("p99", 0.0);
     const double thread_pct = 100.0 * f.audio_thread_cpu_s / f.audio_s;
     const double parec_pct = 100.0 * f.parec_cpu_s / f.audio_s;
-    std::printf("session_bench --audio: synthetic 1920x1080@60 15000 kbit/s libx264 + Opus 5 ms 4+2 parity, "
-                "a 440 Hz tone from a PulseAudio null sink; load average before %s, after %s\n",
-                load_before.c_str(), load_average().c_str());
+    std::printf(
+        "session_bench --audio: synthetic 1920x1080@60 15000 kbit/s libx264 + Opus 5 ms 4+2 parity, "
+        "a 440 Hz tone from a PulseAudio null sink; load average before %s, after %s\n",
+        load_before.c_str(), load_average().c_str());
     std::printf("video:   %.2f frames sent per second (%llu frames), launcher decoded %lld\n", f.video_fps,
                 f.frames, f.frames_decoded);
-    std::printf("audio:   %.0f packets over %.2f s of audio = %.1f%% of 200/s, %.2f%% of the sequence "
-                "(target >= 99.5)  %s\n",
-                packets, span_s, of_rate, of_sequence, verdict(of_rate >= 99.5 && of_sequence >= 99.5));
+    std::printf(
+        "audio:   %.0f packets over %.2f s of audio = %.1f%% of 200/s, %.2f%% of the sequence "
+        "(target >= 99.5)  %s\n",
+        packets, span_s, of_rate, of_sequence, verdict(of_rate >= 99.5 && of_sequence >= 99.5));
     std::printf("spacing: inter-arrival p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 15)  %s\n",
                 a["interarrival_ms"].value("p50", 0.0), p99, a["interarrival_ms"].value("max", 0.0),
                 verdict(p99 > 0 && p99 <= 15));
-    std::printf("cpu:     audio thread %.2f%% of one core, parec %.2f%%, together %.2f%% over %.1f s "
-                "(target audio path < 3)  %s\n",
-                thread_pct, parec_pct, thread_pct + parec_pct, f.audio_s, verdict(thread_pct + parec_pct < 3));
+    std::printf(
+        "cpu:     audio thread %.2f%% of one core, parec %.2f%%, together %.2f%% over %.1f s "
+        "(target audio path < 3)  %s\n",
+        thread_pct, parec_pct, thread_pct + parec_pct, f.audio_s, verdict(thread_pct + parec_pct < 3));
     std::printf("decoded: tone %.1f Hz, peak %d, parity %d, recovered %d, lost %d, decode errors %d\n",
                 a.value("tone_hz", 0.0), a.value("peak", 0), a.value("parity", 0), a.value("recovered", 0),
                 a.value("lost", 0), a.value("decode_errors", 0));

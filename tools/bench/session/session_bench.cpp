@@ -393,9 +393,10 @@ int main(int argc, char** argv) {
         else if (name == "--launcher")
             launcher = argv[i + 1];
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH] [--audio]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH] [--audio]\n",
+                argv[0]);
             return 2;
         }
     }
