@@ -9,69 +9,26 @@
 #include <cmath>
 #include <set>
 
-#include "audio/audio_encoder.h"
-#include "audio/parity_block.h"
 #include "net/encryption.h"
+#include "tests/launcher/audio_datagrams.h"
 
 namespace qv::launcher {
 namespace {
 
 std::vector<uint8_t> key_of(uint8_t seed) { return std::vector<uint8_t>(32, seed); }
 
-struct Datagram {
-    bool parity = false;
-    uint32_t id = 0;  // sequence number, or block base for parity
-    uint16_t index = 0;
-    std::vector<uint8_t> bytes;
-};
+using Datagram = test::AudioDatagram;
 
-// The agent's audio path in miniature: tone -> Opus -> block rules -> sealed datagrams.
+// What the agent sends for `packets` packets of a tone from sequence number `first`.
 std::vector<Datagram> agent_stream(int packets, bool parity, const std::vector<uint8_t>& key,
                                    uint32_t first = 0) {
-    AudioEncoder opus;
-    EXPECT_TRUE(opus.init(48000, 2, 128000));
-    Encryption enc;
-    EXPECT_TRUE(enc.set_key(key.data(), key.size()));
-    audioparity::ParityBlock block;
+    test::ToneAudioSource source;
+    EXPECT_TRUE(source.init(key.data(), key.size()));
     std::vector<Datagram> out;
-    std::vector<uint8_t> packet;
-    auto seal = [&](const PacketHeader& h, const uint8_t* payload, size_t length, Datagram d) {
-        d.bytes.resize(kPacketHeaderSize + length + kAeadTagSize);
-        write_header(h, d.bytes.data());
-        size_t sealed = 0;
-        EXPECT_TRUE(enc.encrypt_packet(h, payload, length, d.bytes.data() + kPacketHeaderSize, sealed));
-        out.push_back(std::move(d));
-    };
     for (int n = 0; n < packets; ++n) {
-        int16_t pcm[480];
-        for (int i = 0; i < 240; ++i)
-            pcm[2 * i] = pcm[2 * i + 1] = int16_t(9000 * std::sin(2 * M_PI * 440 * (n * 240 + i) / 48000.0));
-        EXPECT_EQ(opus.encode(pcm, 240, packet), 80);
-        const uint32_t seq = first + uint32_t(n);
-        PacketHeader h{};
-        h.stream = kAudioStream;
-        h.frame_id = seq;
-        h.count = 1;
-        h.flags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-        h.timestamp_us = 1000 + 5000ull * n;
-        const auto outcome = parity ? block.add(seq, packet.data(), packet.size(), h.timestamp_us)
-                                    : audioparity::ParityBlock::Outcome::Pending;
-        seal(h, packet.data(), packet.size(), {false, seq, 0, {}});
-        if (outcome != audioparity::ParityBlock::Outcome::SendParity) continue;
-        uint8_t a[audioparity::kShardBufferSize], b[audioparity::kShardBufferSize];
-        uint8_t* shards[2] = {a, b};
-        size_t lengths[2] = {};
-        EXPECT_EQ(block.encode(shards, lengths), audioparity::Guard::Ok);
-        for (uint16_t r = 0; r < 2; ++r) {
-            PacketHeader p{};
-            p.stream = kAudioStream;
-            p.frame_id = block.base();
-            p.index = r;
-            p.count = 4;
-            p.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
-            p.timestamp_us = block.timestamp_us();
-            seal(p, shards[r], lengths[r], {true, block.base(), r, {}});
-        }
+        auto datagrams = source.next(first + uint32_t(n), 1000 + 5000ull * n, parity);
+        EXPECT_EQ(source.last_packet_size(), 80u);
+        for (auto& d : datagrams) out.push_back(std::move(d));
     }
     return out;
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -18,13 +17,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "audio/audio_encoder.h"
-#include "audio/parity_block.h"
 #include "core/clock.h"
 #include "core/unique_fd.h"
 #include "net/encryption.h"
 #include "net/packet_header.h"
 #include "net/packetizer.h"
+#include "tests/launcher/audio_datagrams.h"
 
 // libx265 keeps some per-encoder filter buffers past x265_encoder_close; they are the library's,
 // not ours, and would fail every sanitizer run of the HEVC case.
@@ -193,54 +191,17 @@ void FakeAgent::run() {
     const int64_t interval_us = 1'000'000 / config_.fps;
     int64_t next_frame = monotonic_us();
 
-    Encryption audio_enc;
-    AudioEncoder opus;
-    audioparity::ParityBlock block;
-    std::vector<uint8_t> opus_packet;
-    uint64_t audio_samples = 0;
+    ToneAudioSource audio_source;
+    bool audio_ready = false;
     // One 5 ms Opus packet of a 440 Hz tone per video frame; after every fourth, the block's two
     // repair shards, as the agent sends them.
     auto send_audio = [&](int64_t now) {
-        if (!audio_enc.set_key(s.audio_key, 32) || (!opus.is_open() && !opus.init(48000, 2, 128000))) return;
-        int16_t pcm[480];
-        for (int i = 0; i < 240; ++i)
-            pcm[2 * i] = pcm[2 * i + 1] =
-                int16_t(8000 * std::sin(2 * M_PI * 440 * double(audio_samples++) / 48000));
-        if (opus.encode(pcm, 240, opus_packet) < 1) return;
-        uint8_t datagram[kMaxDatagramSize];
-        auto send_one = [&](const PacketHeader& h, const uint8_t* payload, size_t length) {
-            write_header(h, datagram);
-            size_t out_len = 0;
-            if (!audio_enc.encrypt_packet(h, payload, length, datagram + kPacketHeaderSize, out_len))
-                return false;
-            return ::sendto(s.audio_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
-                            reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
-        };
-        PacketHeader h{};
-        h.stream = kAudioStream;
-        h.frame_id = s.audio_seq++;
-        h.count = 1;
-        h.flags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-        h.timestamp_us = uint64_t(now);
-        const auto outcome = block.add(h.frame_id, opus_packet.data(), opus_packet.size(), h.timestamp_us);
-        bool sent = send_one(h, opus_packet.data(), opus_packet.size());
-        int parity = 0;
-        if (outcome == audioparity::ParityBlock::Outcome::SendParity) {
-            uint8_t shard_a[audioparity::kShardBufferSize], shard_b[audioparity::kShardBufferSize];
-            uint8_t* shards[2] = {shard_a, shard_b};
-            size_t lengths[2] = {};
-            if (block.encode(shards, lengths) == audioparity::Guard::Ok) {
-                for (uint16_t r = 0; r < 2; ++r) {
-                    PacketHeader p{};
-                    p.stream = kAudioStream;
-                    p.frame_id = block.base();
-                    p.index = r;
-                    p.count = 4;
-                    p.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
-                    p.timestamp_us = block.timestamp_us();
-                    parity += send_one(p, shards[r], lengths[r]);
-                }
-            }
+        if (!audio_ready && !(audio_ready = audio_source.init(s.audio_key, 32, 8000))) return;
+        int sent = 0, parity = 0;
+        for (const auto& d : audio_source.next(s.audio_seq++, uint64_t(now), true)) {
+            const bool ok = ::sendto(s.audio_fd.get(), d.bytes.data(), d.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
+            (d.parity ? parity : sent) += ok;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         log_.audio_packets_sent += sent;
