@@ -109,10 +109,10 @@ TEST(AudioReceiver, ForeignDatagramsAreRejected) {
     ASSERT_TRUE(rx.open());
     rx.set_key(key);
     auto other_key = agent_stream(4, true, key_of(6), 100);
-    auto tampered = stream[1].bytes;
-    tampered.back() ^= 1;
-    // A data header with parity flags: it opens (the flags are only associated data), but the
-    // Opus bytes are no shard.
+    ASSERT_EQ(stream[1].bytes.size(), kPacketHeaderSize + 80 + kAeadTagSize);
+    std::vector<uint8_t> tampered(stream[1].bytes.begin(), stream[1].bytes.end());
+    tampered.at(kPacketHeaderSize + 3) ^= 0x10;
+    // Sealed properly as a parity symbol, but what it carries is Opus bytes, not a shard.
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), key.size()));
     PacketHeader h{};
