@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -104,7 +105,7 @@ bool AudioCapture::read_exactly(uint8_t* out, size_t wanted) {
 bool AudioCapture::read(std::vector<int16_t>& samples, size_t frames) {
     if (!fd_.valid() || frames == 0) return false;
     samples.resize(frames * size_t(channels_));
-    // s16le on the wire and in memory: the agent runs on little-endian machines only.
+    static_assert(std::endian::native == std::endian::little, "parec is asked for s16le, read as int16_t");
     if (!read_exactly(reinterpret_cast<uint8_t*>(samples.data()), samples.size() * sizeof(int16_t))) {
         stop();
         return false;
