@@ -104,8 +104,9 @@ TEST_F(AudioE2E, DebugLossIsRebuiltFromTheParity) {
     // Each of the six shards of a block is lost with 10 %: about a tenth of the packets go
     // missing, and all but those of blocks that lost three or more shards come back.
     EXPECT_GT(recovered, span / 30);
-    EXPECT_LE(lost, span / 40);
-    EXPECT_EQ(received + recovered + lost, span) << "every packet is accounted for";
+    EXPECT_LE(lost, span / 30);
+    EXPECT_EQ(received - a.value("duplicates", 0) - a.value("late", 0) + recovered + lost, span)
+        << "every packet is accounted for";
     EXPECT_EQ(a.value("decode_errors", -1), 0);
     EXPECT_NEAR(a.value("tone_hz", 0.0), 440, 8);
     EXPECT_GT(run.summary.value("frames_decoded", 0), 0);

@@ -69,6 +69,8 @@ TEST(AudioReceiver, LossesAreRebuiltFromParityWhereTheBlockAllows) {
         {"three packets of one block are beyond the parity",
          [](const Datagram& d) { return !d.parity && d.id >= 20 && d.id <= 22; }, 77, 0, 3},
         {"all parity lost", [](const Datagram& d) { return d.parity || d.id == 50; }, 79, 0, 1},
+        // The stream starts with its first packet that arrives: nothing before it was due.
+        {"the very first packet lost", [](const Datagram& d) { return !d.parity && d.id == 0; }, 79, 0, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -104,6 +104,7 @@ void AudioReceiver::take_data(uint32_t sequence, std::vector<uint8_t> packet, in
         stats_.first_arrival_us = arrival_us;
         stats_.first_sequence = sequence;
     } else {
+        stats_.first_sequence = std::min<uint64_t>(stats_.first_sequence, sequence);
         stats_.interarrival_ms.push_back(double(arrival_us - stats_.last_arrival_us) / 1000.0);
     }
     stats_.last_arrival_us = arrival_us;
@@ -160,7 +161,7 @@ void AudioReceiver::flush() {
 }
 
 void AudioReceiver::play_out(uint64_t base, Block& block) {
-    rebuild(block);
+    rebuild(base, block);
     for (uint64_t slot = 0; slot < kBlock; ++slot) {
         const uint64_t sequence = base + slot;
         // Nothing before the first packet and nothing after the newest one was ever due.
@@ -175,7 +176,7 @@ void AudioReceiver::play_out(uint64_t base, Block& block) {
     }
 }
 
-void AudioReceiver::rebuild(Block& block) {
+void AudioReceiver::rebuild(uint64_t base, Block& block) {
     const bool missing = std::any_of(block.data.begin(), block.data.end(), [](const auto& d) { return !d; });
     if (!missing) return;
     audioparity::BlockDecoder decoder;
@@ -199,7 +200,8 @@ void AudioReceiver::rebuild(Block& block) {
     std::vector<std::vector<uint8_t>> out;
     if (!decoder.can_recover() || !decoder.recover(out)) return;
     for (unsigned i = 0; i < audioparity::kDataShards; ++i) {
-        if (block.data[i] || out[i].empty()) continue;
+        // Before the stream's first packet nothing was due, so nothing is rebuilt there either.
+        if (block.data[i] || out[i].empty() || base + i < first_slot_) continue;
         block.data[i] = std::move(out[i]);
         ++stats_.recovered;
     }

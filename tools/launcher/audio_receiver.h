@@ -30,8 +30,8 @@ struct AudioReceiverStats {
     uint64_t decoded = 0;    // packets decoded to PCM
     uint64_t concealed = 0;  // 5 ms of concealment for a lost packet
     uint64_t decode_errors = 0;
-    uint64_t after_key = 0;  // data packets under the latest key
-    uint64_t first_sequence = 0;
+    uint64_t after_key = 0;       // data packets under the latest key
+    uint64_t first_sequence = 0;  // lowest and highest data sequence numbers seen (across keys)
     uint64_t last_sequence = 0;
     int64_t first_arrival_us = 0;  // of data packets, on the arrival clock given to push
     int64_t last_arrival_us = 0;
@@ -74,7 +74,7 @@ private:
     Block* block_for(uint32_t base);
     void play_out_before(uint64_t base);
     void play_out(uint64_t base, Block& block);
-    void rebuild(Block& block);
+    void rebuild(uint64_t base, Block& block);
     void decode(const std::vector<uint8_t>* packet);
     void meter(const int16_t* pcm, int frames);
 
