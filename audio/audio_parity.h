@@ -73,7 +73,8 @@ constexpr PacketHeader data_packet_header(uint32_t sequence, uint64_t timestamp_
 
 // The header of repair symbol `repair_index` of the block starting at `block_base`; it carries
 // the timestamp of the block's fourth packet.
-constexpr PacketHeader parity_symbol_header(uint32_t block_base, unsigned repair_index, uint64_t block_timestamp_us) {
+constexpr PacketHeader parity_symbol_header(uint32_t block_base, unsigned repair_index,
+                                            uint64_t block_timestamp_us) {
     PacketHeader h;
     h.stream = kAudioStream;
     h.frame_id = block_base;

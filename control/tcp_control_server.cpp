@@ -263,7 +263,8 @@ bool TcpControlServer::verify_token(const std::string& token) {
 void TcpControlServer::generate_session_keys() {
     for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(kSessionKeySize);
     if (master_key.size() == kSessionKeySize) {
-        for (const KdfKey& k : kKdfKeys) derive_session_key(master_key.data(), k.derivation, (keys.*k.member).data());
+        for (const KdfKey& k : kKdfKeys)
+            derive_session_key(master_key.data(), k.derivation, (keys.*k.member).data());
         QV_LOG_INFO("TcpControlServer: derived 3x 32-byte session keys from SaaS master (HKDF)");
         return;
     }

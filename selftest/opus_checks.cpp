@@ -42,7 +42,8 @@ void check_settings(CheckReport& report, const AudioEncoder& encoder) {
     if (!report.check(encoder.application() == OPUS_APPLICATION_RESTRICTED_LOWDELAY,
                       "libopus reads back RESTRICTED_LOWDELAY"))
         report.detail("application %d", encoder.application());
-    if (!report.check(encoder.vbr() == 0, "libopus reads back CBR (VBR=0)")) report.detail("VBR %d", encoder.vbr());
+    if (!report.check(encoder.vbr() == 0, "libopus reads back CBR (VBR=0)"))
+        report.detail("VBR %d", encoder.vbr());
     if (!report.check(encoder.lookahead() == 120, "lookahead is 2.5 ms (120 samples), not 6.5 ms"))
         report.detail("lookahead %d samples", encoder.lookahead());
     const int delay_us = encoder.lookahead() * 1000 / 48 + encoder.frame_duration_ms() * 1000;
@@ -72,7 +73,8 @@ EncodedSignal encode_test_signal(AudioEncoder& encoder) {
     return signal;
 }
 
-void check_packets(CheckReport& report, OpusDecoder* decoder, const std::vector<std::vector<uint8_t>>& packets) {
+void check_packets(CheckReport& report, OpusDecoder* decoder,
+                   const std::vector<std::vector<uint8_t>>& packets) {
     bool celt = !packets.empty(), toc_agrees = !packets.empty(), decodes = !packets.empty();
     int bad_toc = -1, parsed = 0, told = 0, decoded = 0;
     std::vector<int16_t> pcm(size_t(kUnknownFrameRoom) * kChannels);
@@ -89,14 +91,16 @@ void check_packets(CheckReport& report, OpusDecoder* decoder, const std::vector<
             toc_agrees = false;
         }
         // A decoder that does not know the frame size gets room for the longest packet.
-        const int got = p.empty() ? -1 : opus_decode(decoder, p.data(), length, pcm.data(), kUnknownFrameRoom, 0);
+        const int got =
+            p.empty() ? -1 : opus_decode(decoder, p.data(), length, pcm.data(), kUnknownFrameRoom, 0);
         if (got != kFrameSamples) {
             if (decodes) decoded = got;
             decodes = false;
         }
     }
     if (!report.check(celt, "every packet is CELT (no SILK, so no in-band FEC to lose)"))
-        report.detail("a packet's table-of-contents byte is 0x%02x (config %d)", bad_toc & 0xFF, (bad_toc & 0xFF) >> 3);
+        report.detail("a packet's table-of-contents byte is 0x%02x (config %d)", bad_toc & 0xFF,
+                      (bad_toc & 0xFF) >> 3);
     if (!report.check(toc_agrees, "TOC parser agrees with opus_packet_get_nb_samples (240)"))
         report.detail("table of contents: %d samples, libopus: %d", parsed, told);
     if (!report.check(decodes, "a decoder that does not know the frame size gets 240 samples"))
@@ -111,7 +115,8 @@ void check_packets(CheckReport& report, OpusDecoder* decoder, const std::vector<
 void check_low_delay_audio(CheckReport& report) {
     report.line("[7] low-delay audio: RESTRICTED_LOWDELAY, CBR, 5 ms frames");
     AudioEncoder encoder;
-    if (!report.check(encoder.init(kRate, kChannels, 128000), "Opus encoder initialises at 48 kHz stereo 128 kbit/s")) {
+    if (!report.check(encoder.init(kRate, kChannels, 128000),
+                      "Opus encoder initialises at 48 kHz stereo 128 kbit/s")) {
         report.detail("libopus refused the encoder (see the AudioEncoder line on stderr)");
         return;
     }

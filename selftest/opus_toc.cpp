@@ -9,7 +9,7 @@ int opus_toc_frame_samples_48k(uint8_t toc) {
         return kSilk[config % 4];
     }
     if (config < 16) return config % 2 == 0 ? 480 : 960;  // hybrid: 10 or 20 ms
-    static constexpr int kCelt[] = {120, 240, 480, 960};   // 2.5, 5, 10, 20 ms
+    static constexpr int kCelt[] = {120, 240, 480, 960};  // 2.5, 5, 10, 20 ms
     return kCelt[config % 4];
 }
 

@@ -70,12 +70,13 @@ void check_nonces(CheckReport& report) {
     const Nonces n = block_nonces();
     report.check(std::memcmp(n.repair[0], n.data, kNonceSize) != 0,
                  "parity nonce pad 0xA5C3 separates repair 0 from data base");
-    report.check(std::memcmp(n.repair[0], n.repair[1], kNonceSize) != 0, "repair 0 and repair 1 nonces differ");
+    report.check(std::memcmp(n.repair[0], n.repair[1], kNonceSize) != 0,
+                 "repair 0 and repair 1 nonces differ");
     bool pads = n.data[10] == 0x00 && n.data[11] == 0x00;
     for (const auto& r : n.repair) pads = pads && r[10] == 0xC3 && r[11] == 0xA5;
     if (!report.check(pads, "data pad 0x0000, parity pad 0xA5C3 little-endian"))
-        report.detail("data nonce ends %02x %02x, repair nonces end %02x %02x and %02x %02x", n.data[10], n.data[11],
-                      n.repair[0][10], n.repair[0][11], n.repair[1][10], n.repair[1][11]);
+        report.detail("data nonce ends %02x %02x, repair nonces end %02x %02x and %02x %02x", n.data[10],
+                      n.data[11], n.repair[0][10], n.repair[0][11], n.repair[1][10], n.repair[1][11]);
 }
 
 // Seals shard r as its parity symbol and opens it again: under the nonce the parity rule
@@ -96,12 +97,12 @@ bool shard_seals_with_pad(const Encryption& encryption, const uint8_t* key, unsi
     build_nonce(header.stream, header.frame_id, header.index, header.flags, nonce);
     unsigned long long plain_length = 0;
     const bool opens_with_pad =
-        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &plain_length, nullptr, sealed.data(), sealed_length,
-                                                  ad, sizeof ad, nonce, key) == 0;
+        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &plain_length, nullptr, sealed.data(),
+                                                  sealed_length, ad, sizeof ad, nonce, key) == 0;
     nonce[10] = nonce[11] = 0;
     const bool opens_without_pad =
-        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &plain_length, nullptr, sealed.data(), sealed_length,
-                                                  ad, sizeof ad, nonce, key) == 0;
+        crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &plain_length, nullptr, sealed.data(),
+                                                  sealed_length, ad, sizeof ad, nonce, key) == 0;
     return opens_with_pad && !opens_without_pad;
 }
 
@@ -110,7 +111,8 @@ struct EncodedBlock {
     bool ok = false;
 };
 
-EncodedBlock encode_test_block(CheckReport& report, const std::array<std::vector<uint8_t>, kDataShards>& frames) {
+EncodedBlock encode_test_block(CheckReport& report,
+                               const std::array<std::vector<uint8_t>, kDataShards>& frames) {
     EncodedBlock block;
     const uint8_t* data[kDataShards];
     for (unsigned k = 0; k < kDataShards; ++k) data[k] = frames[k].data();
@@ -121,13 +123,14 @@ EncodedBlock encode_test_block(CheckReport& report, const std::array<std::vector
     const size_t want = kShardHeaderSize + frames[1].size();
     block.ok = guard == Guard::Ok && out_lengths[0] == want && out_lengths[1] == want;
     if (!report.check(block.ok, "4 frames encode into 2 repair payloads"))
-        report.detail("encode_block: %s, payloads of %zu and %zu bytes (want %zu)", guard_name(guard), out_lengths[0],
-                      out_lengths[1], want);
+        report.detail("encode_block: %s, payloads of %zu and %zu bytes (want %zu)", guard_name(guard),
+                      out_lengths[0], out_lengths[1], want);
     for (unsigned r = 0; r < kRepairShards; ++r) block.shards[r].resize(block.ok ? out_lengths[r] : 0);
     return block;
 }
 
-void check_seals(CheckReport& report, const Encryption& encryption, const uint8_t* key, const EncodedBlock& block) {
+void check_seals(CheckReport& report, const Encryption& encryption, const uint8_t* key,
+                 const EncodedBlock& block) {
     bool sealed = block.ok;
     for (unsigned r = 0; r < kRepairShards && sealed; ++r)
         sealed = shard_seals_with_pad(encryption, key, r, block.shards[r].data(), block.shards[r].size());
@@ -137,19 +140,20 @@ void check_seals(CheckReport& report, const Encryption& encryption, const uint8_
 void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, kDataShards>& frames,
                     const EncodedBlock& block, ParityTrace* trace) {
     ShardHeader headers[kRepairShards] = {};
-    const Guard parsed = block.ok ? parse_shard(block.shards[0].data(), block.shards[0].size(), headers[0])
-                                  : Guard::Truncated;
+    const Guard parsed =
+        block.ok ? parse_shard(block.shards[0].data(), block.shards[0].size(), headers[0]) : Guard::Truncated;
     const ShardHeader& h = headers[0];
     const bool layout = parsed == Guard::Ok && h.shard_len == 240 && h.data_count == kDataShards &&
                         h.repair_count == kRepairShards && h.repair_index == 0 && h.version == kShardVersion;
     if (!report.check(layout, "repair header fields are the spec's 16-byte layout"))
-        report.detail("parse_shard: %s; shard_len %u, %u data, %u repair, index %u, version %u", guard_name(parsed),
-                      unsigned(h.shard_len), unsigned(h.data_count), unsigned(h.repair_count),
-                      unsigned(h.repair_index), unsigned(h.version));
+        report.detail("parse_shard: %s; shard_len %u, %u data, %u repair, index %u, version %u",
+                      guard_name(parsed), unsigned(h.shard_len), unsigned(h.data_count),
+                      unsigned(h.repair_count), unsigned(h.repair_index), unsigned(h.version));
 
     // Data packets 0 and 1 arrived, 2 and 3 were lost: the two repair symbols stand in.
     std::vector<std::vector<uint8_t>> rebuilt;
-    bool recovered = layout && parse_shard(block.shards[1].data(), block.shards[1].size(), headers[1]) == Guard::Ok;
+    bool recovered =
+        layout && parse_shard(block.shards[1].data(), block.shards[1].size(), headers[1]) == Guard::Ok;
     BlockDecoder decoder;
     recovered = recovered && decoder.init_from(h);
     for (unsigned k = 0; k < 2 && recovered; ++k)
@@ -157,28 +161,34 @@ void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, 
     for (unsigned r = 0; r < kRepairShards && recovered; ++r) {
         recovered = decoder.add(true, r, headers[r], block.shards[r].data() + kShardHeaderSize,
                                 block.shards[r].size() - kShardHeaderSize) == Guard::Ok;
-        if (trace) trace->repair_symbols[r].assign(block.shards[r].begin() + kShardHeaderSize, block.shards[r].end());
+        if (trace)
+            trace->repair_symbols[r].assign(block.shards[r].begin() + kShardHeaderSize,
+                                            block.shards[r].end());
     }
-    recovered = recovered && decoder.can_recover() && decoder.recover(rebuilt) && rebuilt.size() == kDataShards;
+    recovered =
+        recovered && decoder.can_recover() && decoder.recover(rebuilt) && rebuilt.size() == kDataShards;
     report.check(recovered, "2+2 block recovers");
 
     bool identical = recovered;
     for (unsigned k = 2; k < kDataShards && identical; ++k)
         identical = rebuilt[k].size() == h.orig_len[k] && rebuilt[k] == frames[k];
     if (!report.check(identical, "recovered frames are byte-identical, orig_len honoured") && recovered)
-        report.detail("rebuilt frames of %zu and %zu bytes (orig_len %u and %u)", rebuilt[2].size(), rebuilt[3].size(),
-                      unsigned(h.orig_len[2]), unsigned(h.orig_len[3]));
+        report.detail("rebuilt frames of %zu and %zu bytes (orig_len %u and %u)", rebuilt[2].size(),
+                      rebuilt[3].size(), unsigned(h.orig_len[2]), unsigned(h.orig_len[3]));
     if (trace) trace->recovered = rebuilt;
 }
 
 // The audio stream's block rules, fed the four frames in order.
-ParityBlock::Outcome run_block(ParityBlock& block, const std::array<std::vector<uint8_t>, kDataShards>& frames,
+ParityBlock::Outcome run_block(ParityBlock& block,
+                               const std::array<std::vector<uint8_t>, kDataShards>& frames,
                                bool& pending_until_last) {
     ParityBlock::Outcome outcome = ParityBlock::Outcome::Pending;
     pending_until_last = true;
     for (unsigned k = 0; k < kDataShards; ++k) {
-        outcome = block.add(kBlockBase + k, frames[k].data(), frames[k].size(), kFirstTimestampUs + k * kFrameSpacingUs);
-        if (k + 1 < kDataShards) pending_until_last = pending_until_last && outcome == ParityBlock::Outcome::Pending;
+        outcome = block.add(kBlockBase + k, frames[k].data(), frames[k].size(),
+                            kFirstTimestampUs + k * kFrameSpacingUs);
+        if (k + 1 < kDataShards)
+            pending_until_last = pending_until_last && outcome == ParityBlock::Outcome::Pending;
     }
     return outcome;
 }
@@ -191,7 +201,8 @@ void check_block_rules(CheckReport& report, const std::array<std::vector<uint8_t
     bool stamped = closed && block.base() == kBlockBase && block.timestamp_us() == slot3_us;
     for (unsigned r = 0; r < kRepairShards && stamped; ++r)
         stamped = parity_symbol_header(block.base(), r, block.timestamp_us()).timestamp_us == slot3_us;
-    if (!report.check(pending && closed && stamped, "4 frames form a block; repair ts is slot 3's capture ts"))
+    if (!report.check(pending && closed && stamped,
+                      "4 frames form a block; repair ts is slot 3's capture ts"))
         report.detail("block %s after four frames, base %u, timestamp %llu us (want %llu)",
                       closed ? "closed" : "not closed for parity", block.base(),
                       (unsigned long long)block.timestamp_us(), (unsigned long long)slot3_us);
@@ -201,11 +212,14 @@ void check_block_rules(CheckReport& report, const std::array<std::vector<uint8_t
     ParityBlock long_block;
     const bool skipped = run_block(long_block, with_long_frame, pending) == ParityBlock::Outcome::SkipParity;
     if (!report.check(pending && skipped, "a frame over 1100 B completes the block but skips parity"))
-        report.detail(pending ? "the block did not close without parity" : "the block did not take four frames");
+        report.detail(pending ? "the block did not close without parity"
+                              : "the block did not take four frames");
 
     const std::vector<uint8_t> oversized = test_frame(1, kMaxShardLen + 1);
-    const uint8_t* data[kDataShards] = {frames[0].data(), oversized.data(), frames[2].data(), frames[3].data()};
-    const size_t lengths[kDataShards] = {frames[0].size(), oversized.size(), frames[2].size(), frames[3].size()};
+    const uint8_t* data[kDataShards] = {frames[0].data(), oversized.data(), frames[2].data(),
+                                        frames[3].data()};
+    const size_t lengths[kDataShards] = {frames[0].size(), oversized.size(), frames[2].size(),
+                                         frames[3].size()};
     std::vector<uint8_t> shards[kRepairShards] = {std::vector<uint8_t>(kShardBufferSize + 1),
                                                   std::vector<uint8_t>(kShardBufferSize + 1)};
     uint8_t* out[kRepairShards] = {shards[0].data(), shards[1].data()};
@@ -227,7 +241,8 @@ void check_switch(CheckReport& report) {
 
 void check_audio_parity(CheckReport& report, ParityTrace* trace) {
     report.line("[5] P6 audio parity: nonce separation + 4:2 roundtrip");
-    static_assert(PacketFlags::AUDIO_PARITY == 0x20 && (PacketFlags::AUDIO_PARITY & PacketFlags::FEC_PACKET) == 0);
+    static_assert(PacketFlags::AUDIO_PARITY == 0x20 &&
+                  (PacketFlags::AUDIO_PARITY & PacketFlags::FEC_PACKET) == 0);
     report.fixed("AUDIO_PARITY is 0x20 and never aliases FEC_PACKET");
     static_assert(kDataShards == 4 && kRepairShards == 2 && kShardHeaderSize == 16 && kMaxShardLen == 1146 &&
                   kMaxShardLen + kShardHeaderSize == kPayloadSize && kMaxParityPacket == 1100 &&

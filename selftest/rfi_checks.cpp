@@ -8,9 +8,9 @@
 #include "core/switch_value.h"
 #include "input/input_packet.h"
 #include "net/packet_header.h"
+#include "selftest/selftest_groups.h"
 #include "session/feedback_handler.h"
 #include "session/rfi_policy.h"
-#include "selftest/selftest_groups.h"
 
 namespace qv {
 namespace {
@@ -65,7 +65,8 @@ std::string printable(const char* text) {
 
 void check_rfi_switch_unset(CheckReport& report) {
     const char* value = std::getenv("QV_MEDIA_RFI");
-    if (!report.check(value == nullptr || !rfi::parse_switch_value(value), "QV_MEDIA_RFI unset keeps RFI off"))
+    if (!report.check(value == nullptr || !rfi::parse_switch_value(value),
+                      "QV_MEDIA_RFI unset keeps RFI off"))
         report.detail("QV_MEDIA_RFI=\"%s\" in this environment switches RFI on; run the self-test without it",
                       printable(value).c_str());
 }
@@ -76,13 +77,15 @@ void check_reference_invalidation(CheckReport& report, const EncoderOpener& open
     report.line("[6] P5 RFI: wire, host policy, backend gate");
 
     static_assert(PacketFlags::P5_RFI == 0x10);
-    static_assert((PacketFlags::P5_RFI & (PacketFlags::KEYFRAME | PacketFlags::FEC_PACKET | PacketFlags::AUDIO |
-                                          PacketFlags::END_OF_FRAME | PacketFlags::AUDIO_PARITY)) == 0);
+    static_assert(
+        (PacketFlags::P5_RFI & (PacketFlags::KEYFRAME | PacketFlags::FEC_PACKET | PacketFlags::AUDIO |
+                                PacketFlags::END_OF_FRAME | PacketFlags::AUDIO_PARITY)) == 0);
     report.fixed("P5 flag is 0x10, free and never an IDR");
 
     static_assert(sizeof(InputPacket) == 28 && sizeof(InputPacket::payload) == 16 &&
                   offsetof(InputPacket, payload) + sizeof(InputPacket::payload) == sizeof(InputPacket));
-    static_assert((rfi::kCapRfi & 3u) == rfi::kCapRfi, "CAP_RFI is one of the handshake's two capability bits");
+    static_assert((rfi::kCapRfi & 3u) == rfi::kCapRfi,
+                  "CAP_RFI is one of the handshake's two capability bits");
     report.fixed("P5 caps + 16-byte request fit the unchanged 28-byte input packet");
 
     static_assert(kRfiSwitchParser == kParitySwitchParser);
@@ -101,8 +104,10 @@ void check_reference_invalidation(CheckReport& report, const EncoderOpener& open
 
     {
         VideoEncoder probe;
-        const EncoderSettings settings{uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), 320, 180, 30, 1000};
-        if (!report.check(open_encoder(probe, settings), "software encoder init for the RFI capability probe"))
+        const EncoderSettings settings{
+            uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), 320, 180, 30, 1000};
+        if (!report.check(open_encoder(probe, settings),
+                          "software encoder init for the RFI capability probe"))
             report.detail("FFmpeg could not open libx264; run with -v to see why on stderr");
     }
 

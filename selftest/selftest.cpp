@@ -28,7 +28,8 @@ int run_selftest(std::FILE* out, const SelftestHooks& hooks) {
         std::fflush(out);
         return 1;
     }
-    const EncoderOpener open_encoder = hooks.open_encoder ? hooks.open_encoder : EncoderOpener(open_video_encoder);
+    const EncoderOpener open_encoder =
+        hooks.open_encoder ? hooks.open_encoder : EncoderOpener(open_video_encoder);
     check_packet_roundtrip(report);
     check_key_derivation(report);
     check_input_packet(report);

@@ -12,7 +12,7 @@ namespace qv {
 // What the run needs from the machine; tests replace them to make a start fail.
 struct SelftestHooks {
     std::function<int()> start_sodium;  // sodium_init() when empty
-    EncoderOpener open_encoder;          // open_video_encoder when empty
+    EncoderOpener open_encoder;         // open_video_encoder when empty
 };
 
 // The banner, the seven groups, the footer and the verdict into `out`: 0 when no check failed,

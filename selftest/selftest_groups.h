@@ -19,9 +19,9 @@ bool open_video_encoder(VideoEncoder& encoder, const EncoderSettings& settings);
 
 // What group [5] built, for a caller that holds it against reference vectors.
 struct ParityTrace {
-    std::array<std::vector<uint8_t>, 4> frames;           // the four data packets of the block
-    std::array<std::vector<uint8_t>, 2> repair_symbols;   // shard_len bytes each, after the shard header
-    std::vector<std::vector<uint8_t>> recovered;          // what the 2+2 decoder rebuilt
+    std::array<std::vector<uint8_t>, 4> frames;          // the four data packets of the block
+    std::array<std::vector<uint8_t>, 2> repair_symbols;  // shard_len bytes each, after the shard header
+    std::vector<std::vector<uint8_t>> recovered;         // what the 2+2 decoder rebuilt
 };
 
 // [1] a key frame through the packetizer, sealing and opening.

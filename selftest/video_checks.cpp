@@ -22,7 +22,9 @@ bool starts_with_start_code(const std::vector<uint8_t>& d) {
 
 }  // namespace
 
-bool open_video_encoder(VideoEncoder& encoder, const EncoderSettings& settings) { return encoder.init(settings); }
+bool open_video_encoder(VideoEncoder& encoder, const EncoderSettings& settings) {
+    return encoder.init(settings);
+}
 
 void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder) {
     report.line("[4] synthetic capture → H.264 encode → packetize");
@@ -30,8 +32,8 @@ void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder
     report.check(capture.init(), "synthetic capture init");
 
     VideoEncoder encoder;
-    const EncoderSettings settings{uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), kWidth, kHeight, kFps,
-                                   2000};
+    const EncoderSettings settings{
+        uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), kWidth, kHeight, kFps, 2000};
     if (!report.check(open_encoder(encoder, settings), "software H.264 encoder init (libx264)")) {
         report.detail("FFmpeg could not open libx264; run with -v to see why on stderr");
         return;
@@ -49,8 +51,8 @@ void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder
         }
         EncodedFrame out;
         out.frame_id = turn;
-        if (!encoder.encode_bgra(picture.data, picture.width, picture.height, uint64_t(turn) * 1'000'000 / kFps,
-                                 out)) {
+        if (!encoder.encode_bgra(picture.data, picture.width, picture.height,
+                                 uint64_t(turn) * 1'000'000 / kFps, out)) {
             failed_step = "encode";
             break;
         }
@@ -59,7 +61,8 @@ void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder
     if (!report.check(!failed_step, "10 synthetic frames encoded"))
         report.detail("the %s of frame %u failed", failed_step, turn);
 
-    const bool keyframe = std::any_of(outputs.begin(), outputs.end(), [](const EncodedFrame& f) { return f.keyframe; });
+    const bool keyframe =
+        std::any_of(outputs.begin(), outputs.end(), [](const EncodedFrame& f) { return f.keyframe; });
     if (!report.check(keyframe, "an IDR/keyframe was produced"))
         report.detail("%zu encoded frames, none marked as a key frame", outputs.size());
     const bool annex_b = std::any_of(outputs.begin(), outputs.end(),
@@ -70,7 +73,8 @@ void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder
     const Packetizer packetizer;
     std::vector<OutgoingPacket> packets;
     for (const EncodedFrame& f : outputs)
-        packetizer.packetize(FrameRef{f.data, f.frame_id, f.capture_timestamp, f.keyframe}, kVideoStream, packets);
+        packetizer.packetize(FrameRef{f.data, f.frame_id, f.capture_timestamp, f.keyframe}, kVideoStream,
+                             packets);
     if (!report.check(!packets.empty(), "packetizer produced UDP datagrams"))
         report.detail("no packet from %zu encoded frames", outputs.size());
 }

@@ -34,7 +34,8 @@ void fill_key(uint8_t* key, uint8_t first) {
 
 std::string sizes_of(const std::vector<const OutgoingPacket*>& packets) {
     std::string text;
-    for (const OutgoingPacket* p : packets) text += (text.empty() ? "" : ", ") + std::to_string(p->payload.size());
+    for (const OutgoingPacket* p : packets)
+        text += (text.empty() ? "" : ", ") + std::to_string(p->payload.size());
     return text.empty() ? "none" : text;
 }
 
@@ -72,11 +73,13 @@ void check_packet_split(CheckReport& report, const std::vector<const OutgoingPac
 
     const OutgoingPacket* unflagged = nullptr;
     for (const OutgoingPacket* p : repair)
-        if (!(p->header.flags & PacketFlags::FEC_PACKET) || !(p->header.fec_group & kFecGroupedFlag)) unflagged = p;
+        if (!(p->header.flags & PacketFlags::FEC_PACKET) || !(p->header.fec_group & kFecGroupedFlag))
+            unflagged = p;
     if (!report.check(!repair.empty() && !unflagged, "repair symbols carry the grouped-scheme flag")) {
         if (unflagged)
-            report.detail("repair packet %u has flags 0x%02x, fec_group 0x%02x", unsigned(unflagged->header.index),
-                          unsigned(unflagged->header.flags), unsigned(unflagged->header.fec_group));
+            report.detail("repair packet %u has flags 0x%02x, fec_group 0x%02x",
+                          unsigned(unflagged->header.index), unsigned(unflagged->header.flags),
+                          unsigned(unflagged->header.fec_group));
         else
             report.detail("no repair packet to look at");
     }
@@ -89,7 +92,8 @@ void check_packet_roundtrip(CheckReport& report) {
     const std::vector<uint8_t> source = roundtrip_frame();
     const Packetizer packetizer;  // ratio 0: key frames get their repair packets all the same
     std::vector<OutgoingPacket> packets;
-    packetizer.packetize(FrameRef{source, kRoundtripFrameId, kRoundtripTimestampUs, true}, kVideoStream, packets);
+    packetizer.packetize(FrameRef{source, kRoundtripFrameId, kRoundtripTimestampUs, true}, kVideoStream,
+                         packets);
     std::vector<const OutgoingPacket*> data, repair;
     for (const OutgoingPacket& p : packets) (p.header.index < p.header.count ? data : repair).push_back(&p);
     check_packet_split(report, data, repair);
@@ -104,11 +108,12 @@ void check_packet_roundtrip(CheckReport& report) {
     for (const OutgoingPacket* p : data) {
         SealedPacket s{p, std::vector<uint8_t>(p->payload.size() + kAeadTagSize)};
         size_t length = 0;
-        s.ok = encryption.encrypt_packet(p->header, p->payload.data(), p->payload.size(), s.sealed.data(), length) &&
+        s.ok = encryption.encrypt_packet(p->header, p->payload.data(), p->payload.size(), s.sealed.data(),
+                                         length) &&
                length == p->payload.size() + kAeadTagSize;
         if (!report.check(s.ok, sealed.empty() ? "ciphertext = plaintext + 16B tag" : "ciphertext sizing"))
-            report.detail("packet %u: %zu payload bytes sealed to %zu", unsigned(p->header.index), p->payload.size(),
-                          length);
+            report.detail("packet %u: %zu payload bytes sealed to %zu", unsigned(p->header.index),
+                          p->payload.size(), length);
         s.sealed.resize(length);
         sealed.push_back(std::move(s));
     }
@@ -122,7 +127,8 @@ void check_packet_roundtrip(CheckReport& report) {
         }
         joined.insert(joined.end(), s.plain->payload.begin(), s.plain->payload.end());
     }
-    if (!report.check(!sealed.empty() && unopened < 0, "every packet encrypted + authenticated + decrypted")) {
+    if (!report.check(!sealed.empty() && unopened < 0,
+                      "every packet encrypted + authenticated + decrypted")) {
         if (sealed.empty())
             report.detail("no data packet to seal");
         else
@@ -131,17 +137,19 @@ void check_packet_roundtrip(CheckReport& report) {
     if (!report.check(joined == source, "reassembled bitstream identical to source"))
         report.detail("%zu bytes reassembled from %zu sealed packets", joined.size(), sealed.size());
 
-    const bool first_opens = !sealed.empty() && opens_to(key, sealed[0].plain->header, sealed[0].sealed,
-                                                         sealed[0].plain->payload);
+    const bool first_opens =
+        !sealed.empty() && opens_to(key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
     bool tampered_opens = false, other_key_opens = false;
     if (first_opens) {
         std::vector<uint8_t> tampered = sealed[0].sealed;
         tampered.back() ^= 0x01;  // inside the 16-byte tag
         tampered_opens = opens_to(key, sealed[0].plain->header, tampered, sealed[0].plain->payload);
-        other_key_opens = opens_to(other_key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
+        other_key_opens =
+            opens_to(other_key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
     }
     if (!report.check(first_opens && !tampered_opens, "tampered tag rejected by Poly1305"))
-        report.detail(first_opens ? "a packet with a flipped tag bit opened" : "no sealed packet to tamper with");
+        report.detail(first_opens ? "a packet with a flipped tag bit opened"
+                                  : "no sealed packet to tamper with");
     if (!report.check(first_opens && !other_key_opens, "wrong key rejected"))
         report.detail(first_opens ? "a packet opened under another key" : "no sealed packet to open");
     sodium_memzero(key, sizeof key);
@@ -158,12 +166,14 @@ void check_key_derivation(CheckReport& report) {
                                derive_session_key(master, kVideoKeyDerivation, video_again);
     if (!report.check(video_derived && std::memcmp(video, video_again, sizeof video) == 0,
                       "same inputs → same subkey"))
-        report.detail(video_derived ? "two derivations of the video key differ" : "libsodium refused the derivation");
+        report.detail(video_derived ? "two derivations of the video key differ"
+                                    : "libsodium refused the derivation");
 
     const bool all_derived = video_derived && derive_session_key(master, kAudioKeyDerivation, audio) &&
                              derive_session_key(master, kInputKeyDerivation, input);
     const bool distinct = std::memcmp(video, audio, sizeof video) != 0 &&
-                          std::memcmp(video, input, sizeof video) != 0 && std::memcmp(audio, input, sizeof audio) != 0;
+                          std::memcmp(video, input, sizeof video) != 0 &&
+                          std::memcmp(audio, input, sizeof audio) != 0;
     if (!report.check(all_derived && distinct, "distinct subkey_ids → distinct keys"))
         report.detail(all_derived ? "two of the video, audio and input keys are equal"
                                   : "libsodium refused the derivation");
@@ -193,9 +203,10 @@ void check_input_packet(CheckReport& report) {
     uint8_t datagram[kInputDatagramSize] = {}, launcher_datagram[kInputDatagramSize] = {};
     std::memcpy(datagram, nonce, sizeof nonce);
     unsigned long long sealed_length = 0;
-    const bool sealed = crypto_aead_chacha20poly1305_ietf_encrypt(
-                            datagram + kInputNonceSize, &sealed_length, reinterpret_cast<const uint8_t*>(&packet),
-                            sizeof packet, nullptr, 0, nullptr, nonce, key) == 0;
+    const bool sealed =
+        crypto_aead_chacha20poly1305_ietf_encrypt(datagram + kInputNonceSize, &sealed_length,
+                                                  reinterpret_cast<const uint8_t*>(&packet), sizeof packet,
+                                                  nullptr, 0, nullptr, nonce, key) == 0;
     const bool launcher_agrees = seal_input_datagram(packet, key, nonce, launcher_datagram) &&
                                  std::memcmp(datagram, launcher_datagram, sizeof datagram) == 0;
     if (!report.check(sealed && sealed_length == sizeof packet + kInputTagSize && launcher_agrees,
@@ -210,12 +221,13 @@ void check_input_packet(CheckReport& report) {
     opened.version = 0;
     const bool decrypted = open_input_datagram(datagram, sizeof datagram, key, opened);
     report.check(decrypted, "input decrypts");
-    const bool fields = decrypted && sizeof opened == 28 && opened.version == 1 && opened.type == kInputKeyDown &&
-                        opened.seq == 0xBEEF && opened.u16_at(12) == 65 && opened.u8_at(14) == 30 &&
-                        std::memcmp(&opened, &packet, sizeof packet) == 0;
+    const bool fields = decrypted && sizeof opened == 28 && opened.version == 1 &&
+                        opened.type == kInputKeyDown && opened.seq == 0xBEEF && opened.u16_at(12) == 65 &&
+                        opened.u8_at(14) == 30 && std::memcmp(&opened, &packet, sizeof packet) == 0;
     if (!report.check(fields, "decoded fields survive roundtrip"))
-        report.detail("version %u type %u seq 0x%04X vk %u scan %u", unsigned(opened.version), unsigned(opened.type),
-                      unsigned(opened.seq), unsigned(opened.u16_at(12)), unsigned(opened.u8_at(14)));
+        report.detail("version %u type %u seq 0x%04X vk %u scan %u", unsigned(opened.version),
+                      unsigned(opened.type), unsigned(opened.seq), unsigned(opened.u16_at(12)),
+                      unsigned(opened.u8_at(14)));
 
     static_assert(sizeof(InputPacket) == 28 && alignof(InputPacket) == 1);
     report.fixed("InputPacket is 28 bytes packed");
