@@ -98,9 +98,12 @@ void check_packets(CheckReport& report, OpusDecoder* decoder,
             decodes = false;
         }
     }
-    if (!report.check(celt, "every packet is CELT (no SILK, so no in-band FEC to lose)"))
-        report.detail("a packet's table-of-contents byte is 0x%02x (config %d)", bad_toc & 0xFF,
-                      (bad_toc & 0xFF) >> 3);
+    if (!report.check(celt, "every packet is CELT (no SILK, so no in-band FEC to lose)")) {
+        if (bad_toc > 0xFF)
+            report.detail("a packet failed to encode");
+        else
+            report.detail("a packet's table-of-contents byte is 0x%02x (config %d)", bad_toc, bad_toc >> 3);
+    }
     if (!report.check(toc_agrees, "TOC parser agrees with opus_packet_get_nb_samples (240)"))
         report.detail("table of contents: %d samples, libopus: %d", parsed, told);
     if (!report.check(decodes, "a decoder that does not know the frame size gets 240 samples"))

@@ -80,18 +80,18 @@ void check_nonces(CheckReport& report) {
 }
 
 // Seals shard r as its parity symbol and opens it again: under the nonce the parity rule
-// gives, and not under the same nonce without the pad.
-bool shard_seals_with_pad(const Encryption& encryption, const uint8_t* key, unsigned r, const uint8_t* shard,
-                          size_t length) {
+// gives, and not under the same nonce without the pad. Null when it does, else what went wrong.
+const char* shard_seal_fault(const Encryption& encryption, const uint8_t* key, unsigned r,
+                             const uint8_t* shard, size_t length) {
     const PacketHeader header = parity_symbol_header(kBlockBase, r, kFirstTimestampUs + 3 * kFrameSpacingUs);
     std::vector<uint8_t> sealed(length + kAeadTagSize), opened(length + kAeadTagSize);
     size_t sealed_length = 0, opened_length = 0;
     if (!encryption.encrypt_packet(header, shard, length, sealed.data(), sealed_length) ||
         sealed_length != length + kAeadTagSize)
-        return false;
+        return "sealing failed";
     if (!decrypt_packet_with_key(key, header, sealed.data(), sealed_length, opened.data(), opened_length) ||
         opened_length != length || std::memcmp(opened.data(), shard, length) != 0)
-        return false;
+        return "the sealed symbol did not open to its bytes";
     uint8_t ad[kPacketHeaderSize], nonce[kNonceSize];
     write_header(header, ad);
     build_nonce(header.stream, header.frame_id, header.index, header.flags, nonce);
@@ -103,7 +103,8 @@ bool shard_seals_with_pad(const Encryption& encryption, const uint8_t* key, unsi
     const bool opens_without_pad =
         crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &plain_length, nullptr, sealed.data(),
                                                   sealed_length, ad, sizeof ad, nonce, key) == 0;
-    return opens_with_pad && !opens_without_pad;
+    if (!opens_with_pad) return "the symbol was not sealed under the parity nonce";
+    return opens_without_pad ? "the symbol also opens without the pad" : nullptr;
 }
 
 struct EncodedBlock {
@@ -131,10 +132,17 @@ EncodedBlock encode_test_block(CheckReport& report,
 
 void check_seals(CheckReport& report, const Encryption& encryption, const uint8_t* key,
                  const EncodedBlock& block) {
-    bool sealed = block.ok;
-    for (unsigned r = 0; r < kRepairShards && sealed; ++r)
-        sealed = shard_seals_with_pad(encryption, key, r, block.shards[r].data(), block.shards[r].size());
-    report.check(sealed, "repair symbols encrypt/decrypt with the 0xA5C3 nonce pad");
+    const char* fault = block.ok ? nullptr : "no repair payloads to seal";
+    unsigned symbol = 0;
+    for (; symbol < kRepairShards && !fault; ++symbol)
+        fault = shard_seal_fault(encryption, key, symbol, block.shards[symbol].data(),
+                                 block.shards[symbol].size());
+    if (!report.check(!fault, "repair symbols encrypt/decrypt with the 0xA5C3 nonce pad")) {
+        if (block.ok)
+            report.detail("repair symbol %u: %s", symbol - 1, fault);
+        else
+            report.detail("%s", fault);
+    }
 }
 
 void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, kDataShards>& frames,
