@@ -130,6 +130,8 @@ PlatformMessage parse_platform_message(std::string_view text) {
     } else if (out.type == "prepare_session") {
         out.kind = PlatformMessage::Kind::PrepareSession;
         out.prepare = prepare_session_params(m);
+        // The parsed copy of the master key goes as soon as the record holds it.
+        if (auto it = m.find("encryption_key"); it != m.end() && it->is_string()) wipe(it->get_ref<std::string&>());
     } else if (out.type == "terminate_session") {
         out.kind = PlatformMessage::Kind::TerminateSession;
         out.session_id = json_value_or(m, "session_id", std::string());

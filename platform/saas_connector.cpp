@@ -383,6 +383,7 @@ bool SaasConnector::drain_events(Transport& transport, ws::MessageReader& reader
                 if (event.binary && first_time(Oddity::BinaryMessage))
                     QV_LOG_WARN("SaasConnector: binary WS message - read as JSON text");
                 if (!event.data.empty()) handle_message(event.data);
+                sodium_memzero(event.data.data(), event.data.size());  // a prepare_session holds the master key
                 break;
             case ws::Event::Kind::Ping: {
                 const size_t n = std::min(event.data.size(), ws::kMaxPongPayload);

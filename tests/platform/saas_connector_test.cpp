@@ -73,14 +73,18 @@ int alert_raised_events(tui::Alert a) {
     return n;
 }
 
+void reset_board() {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state = tui::Snapshot{};
+}
+
 class Connector : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
         if (sodium_init() < 0) GTEST_SKIP() << "libsodium did not start";
-        tui::Board& b = tui::board();
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.state = tui::Snapshot{};
+        reset_board();
     }
 
     SaasConfig config_for(uint16_t port, const std::string& host = "127.0.0.1", bool tls = false) {
@@ -335,10 +339,12 @@ TEST_F(Connector, OneSecondAfterAConnectionThatWasUpThenTheBackoffGoesOn) {
         20s))
         << log_.text();
     std::vector<int> waits = retry_waits(log_.text());
-    size_t ups = 0;
-    while (ups < waits.size() && waits[ups] == 1000) ++ups;
-    EXPECT_GE(ups, 2u) << "each connection that was up is retried after 1 s";
-    ASSERT_EQ(waits.size(), ups + 2);
+    // One wait per attempt, in order: 1 s after each connection that was up, then the failures
+    // go on from 2 s.
+    const size_t ups = size_t(log_.count("SaasConnector: WebSocket connected"));
+    ASSERT_GE(ups, 2u);
+    ASSERT_GE(waits.size(), ups + 2) << log_.text();
+    for (size_t i = 0; i < ups; ++i) EXPECT_EQ(waits[i], 1000) << i;
     EXPECT_EQ(waits[ups], 2000);
     EXPECT_EQ(waits[ups + 1], 4000);
     tui::Snapshot s = tui::board().snapshot();
@@ -352,9 +358,10 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
     json register_then_close = {{"actions", {{{"wait_for", "register"}}, {{"close", 4009}}}}};
     json register_then_replaced = {
         {"actions", {{{"wait_for", "register"}}, {{"close", 4009}, {"reason", "replaced by 10.0.0.7"}}}}};
-    ASSERT_TRUE(
-        start_backend({{"connections", {register_then_close, {{"status", 500}}, register_then_replaced}},
-                       {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    const json refused = {{"status", 500}};
+    ASSERT_TRUE(start_backend(
+        {{"connections", {refused, refused, register_then_close, refused, register_then_replaced}},
+         {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     start(config_for(backend_.port()), scaled_clock(50));
     ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() >= 3; }, 30s)) << log_.text();
     ASSERT_TRUE(test::wait_until([&] { return !alert_active(tui::Alert::SecondAgent); }, 10s));
@@ -367,12 +374,14 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
                    "before reconnecting"),
         1);
     EXPECT_EQ(log_.count("connected (replaced by 10.0.0.7) and replaced this one"), 1);
-    // After 4009 the backoff goes on doubling from 1 s: the refused attempt waits 2 s.
+    // A connection that was up starts the backoff again from 1 s: after the 4009 wait the refused
+    // attempt waits 2 s, not the 8 s that the two refusals before it had led to.
     std::vector<int> waits = retry_waits(text);
-    ASSERT_GE(waits.size(), 3u);
-    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 3), (std::vector<int>{30000, 2000, 30000}));
-    auto closed = backend_.events("closed", 0).at(0);
-    auto next_request = backend_.events("request", 1).at(0);
+    ASSERT_GE(waits.size(), 5u);
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 5),
+              (std::vector<int>{1000, 2000, 30000, 2000, 30000}));
+    auto closed = backend_.events("closed", 2).at(0);
+    auto next_request = backend_.events("request", 3).at(0);
     EXPECT_GE(double(next_request["t"]) - double(closed["t"]), 30.0 / 50 - 0.05);
     // Raised twice (an alert event each time it was not active) and cleared by each connection.
     EXPECT_EQ(alert_raised_events(tui::Alert::SecondAgent), 2);
@@ -385,7 +394,7 @@ TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
         bool token_alert;
     };
     for (Case c : {Case{403, true}, Case{401, true}, Case{500, false}}) {
-        SetUp();
+        reset_board();
         test::LogCapture log(LogLevel::Debug);
         PlatformBackend backend;
         ASSERT_TRUE(backend.start({{{"connections", {{{"status", c.status}}}}}, "", "", "", 0}));
