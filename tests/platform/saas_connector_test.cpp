@@ -1,11 +1,14 @@
 // SaasConnector against the real platform backend of tests/peers (python3-websockets).
 #include "platform/saas_connector.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -130,6 +133,28 @@ protected:
         return true;
     }
 
+    // 50 connections that the backend ends right after the registration: the process holds the
+    // same descriptors before and after.
+    void fifty_reconnects(PlatformBackend::Setup setup, const std::string& host, bool tls) {
+        setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 1000}}}}}}};
+        ASSERT_TRUE(backend_.start(setup)) << backend_.stderr_text();
+        const int before = open_descriptors();
+        int most = before;
+        start(config_for(backend_.port(), host, tls), scaled_clock(50));
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (log_.count("SaasConnector: WebSocket connected") < 50 &&
+               std::chrono::steady_clock::now() < deadline) {
+            most = std::max(most, open_descriptors());
+            std::this_thread::sleep_for(2ms);
+        }
+        connector_->stop();
+        ASSERT_GE(log_.count("SaasConnector: WebSocket connected"), 50) << log_.text();
+        EXPECT_EQ(backend_.connections(), log_.count("SaasConnector: WebSocket connected"));
+        EXPECT_EQ(open_descriptors(), before);
+        // One socket at a time, and with TLS the CA file while OpenSSL reads it.
+        EXPECT_LE(most, before + (tls ? 2 : 1));
+    }
+
     static constexpr const char* kToken = "agent-token-7f3a";
     test::LogCapture log_{LogLevel::Debug};
     PlatformBackend backend_;
@@ -172,7 +197,10 @@ TEST_F(Connector, UpgradeRegisterAndPings) {
     EXPECT_EQ(pong["opcode"], 10);
     EXPECT_EQ(pong["len"], 125);
     std::string expected_hex;
-    for (int i = 0; i < 125; ++i) expected_hex += "3" + std::to_string(i % 10);
+    for (int i = 0; i < 125; ++i) {
+        expected_hex.push_back('3');  // "0".."9" are 0x30..0x39
+        expected_hex.push_back(char('0' + i % 10));
+    }
     EXPECT_EQ(pong["hex"], expected_hex);
 
     EXPECT_TRUE(c.connected());
@@ -487,6 +515,15 @@ TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
     ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() == 2; }, 20s)) << log_.text();
     EXPECT_EQ(backend_.events("closed", 0).at(0)["code"], 1009);
     EXPECT_EQ(log_.count("[ERROR] SaasConnector: WS frame 1048577B exceeds limit — closing"), 1);
+
+    // On the new connection the kinds are told again; a broken prepare_session keeps its key out.
+    backend_.send(R"({"type":"prepare_session","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==",)");
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 20s, 1));
+    EXPECT_EQ(
+        log_.count("[WARN ] SaasConnector: invalid JSON: (70 bytes, withheld: it names an encryption_key)"),
+        1);
+    EXPECT_EQ(log_.count("c2VjcmV0"), 0);
 }
 
 TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
@@ -506,22 +543,7 @@ TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
     EXPECT_TRUE(backend_.messages("session_stats").empty());
 }
 
-TEST_F(Connector, FiftyReconnectsLeaveNoDescriptorBehind) {
-    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 1000}}}}}}}));
-    const int before = open_descriptors();
-    int most = before;
-    start(config_for(backend_.port()), scaled_clock(50));
-    while (backend_.connections() < 50) {
-        most = std::max(most, open_descriptors());
-        std::this_thread::sleep_for(5ms);
-        ASSERT_LT(backend_.events("closed").size() + 5, 200u) << "runaway";
-        if (log_.count("retry in") > 120) FAIL() << log_.text();
-    }
-    connector_->stop();
-    EXPECT_EQ(open_descriptors(), before);
-    EXPECT_LE(most, before + 2) << "one socket at a time (and the connector's pipe-free thread)";
-    EXPECT_EQ(log_.count("SaasConnector: WebSocket connected"), backend_.connections());
-}
+TEST_F(Connector, FiftyReconnectsLeaveNoDescriptorBehind) { fifty_reconnects({}, "127.0.0.1", false); }
 
 class TlsConnector : public Connector {
 protected:
@@ -538,48 +560,88 @@ protected:
     test::TestCertificates certs_;
 };
 
-TEST_F(TlsConnector, TrustedCertificateForTheHostConnects) {
-    for (const char* host : {"localhost", "127.0.0.1"}) {
-        test::LogCapture log(LogLevel::Debug);
-        PlatformBackend backend;
-        PlatformBackend::Setup setup;
-        setup.cert = certs_.cert;
-        setup.key = certs_.key;
-        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
-        SaasConnector connector(config_for(backend.port(), host, true), scaled_clock(50));
-        connector.start();
-        ASSERT_TRUE(backend.wait_for_messages("register", 1, 20s)) << host << "\n" << log.text();
-        connector.stop();
-        EXPECT_EQ(log.count("[INFO ] SaasConnector: TLS established ("), 1) << host;
-        EXPECT_EQ(log.count("SaasConnector: connecting to " + std::string(host) + ":" +
-                            std::to_string(backend.port()) + " (wss)"),
-                  1);
-    }
-}
-
-TEST_F(TlsConnector, AnotherNameOrAnUnknownCaFailsTheHandshake) {
+TEST_F(TlsConnector, CertificateMustChainToTheTrustedCaAndNameTheHost) {
     struct Case {
         std::string cert, key;
-        const char* why;
+        const char* host;
+        const char* failure;  // nullptr: it connects
     };
-    for (const Case& c :
-         {Case{certs_.other_name_cert, certs_.other_name_key, "hostname mismatch"},
-          Case{certs_.stranger_cert, certs_.stranger_key, "unable to get local issuer certificate"}}) {
+    const Case kCases[] = {
+        {certs_.cert, certs_.key, "localhost", nullptr},
+        {certs_.cert, certs_.key, "127.0.0.1", nullptr},
+        {certs_.other_name_cert, certs_.other_name_key, "localhost", "hostname mismatch"},
+        {certs_.stranger_cert, certs_.stranger_key, "localhost", "unable to get local issuer certificate"},
+    };
+    for (const Case& c : kCases) {
         test::LogCapture log(LogLevel::Debug);
         PlatformBackend backend;
         PlatformBackend::Setup setup;
         setup.cert = c.cert;
         setup.key = c.key;
         ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
-        SaasConnector connector(config_for(backend.port(), "localhost", true), scaled_clock(50));
+        SaasConnector connector(config_for(backend.port(), c.host, true), scaled_clock(50));
         connector.start();
+        if (!c.failure) {
+            ASSERT_TRUE(backend.wait_for_messages("register", 1, 20s)) << c.host << "\n" << log.text();
+            connector.stop();
+            EXPECT_EQ(log.count("[INFO ] SaasConnector: TLS established ("), 1) << c.host;
+            EXPECT_EQ(log.count("SaasConnector: connecting to " + std::string(c.host) + ":" +
+                                std::to_string(backend.port()) + " (wss)"),
+                      1);
+            continue;
+        }
         ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 2; }, 20s)) << log.text();
         connector.stop();
         EXPECT_GE(log.count("[ERROR] SaasConnector: TLS handshake failed: "), 2) << log.text();
-        EXPECT_GE(log.count(c.why), 1) << log.text();
-        EXPECT_EQ(backend.connections(), 0) << "no upgrade request ever reached it";
-        EXPECT_TRUE(backend.events("request").empty());
+        EXPECT_GE(log.count(c.failure), 1) << log.text();
+        EXPECT_TRUE(backend.events("request").empty()) << "no upgrade request ever reached it";
         EXPECT_EQ(retry_waits(log.text())[1], 2000) << "a failed handshake is a failed attempt";
+    }
+}
+
+TEST_F(TlsConnector, FiftyReconnectsLeaveNoDescriptorBehind) {
+    PlatformBackend::Setup setup;
+    setup.cert = certs_.cert;
+    setup.key = certs_.key;
+    fifty_reconnects(setup, "localhost", true);
+}
+
+TEST_F(Connector, AFrameThatStopsHalfWayEndsTheConnectionAfterFiveSeconds) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    start(config_for(backend_.port()), ConnectorClock::real());
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    // A text frame that announces 16 bytes and brings one; heartbeats keep flowing meanwhile.
+    backend_.command({{"raw", "817e001041"}});
+    const double sent_at = double(monotonic_us()) / 1e6;
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 20s)) << log_.text();
+    const double waited = double(backend_.events("closed").at(0)["t"]) - sent_at;
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 9.0);
+    EXPECT_EQ(retry_waits(log_.text()).at(0), 1000) << "the link was up: retried after 1 s";
+}
+
+TEST_F(Connector, StopIsPromptWhileAPeerStallsTheHandshake) {
+    // A listener that never accepts: TCP connects, then neither TLS nor the upgrade is answered.
+    for (bool tls : {false, true}) {
+        test::LogCapture log(LogLevel::Debug);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        SaasConnector connector(config_for(ntohs(addr.sin_port), "127.0.0.1", tls), ConnectorClock::real());
+        connector.start();
+        ASSERT_TRUE(test::wait_until([&] { return log.count("connecting to") == 1; }, 10s));
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        connector.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << (tls ? "wss" : "ws");
+        EXPECT_EQ(log.count("WebSocket connected"), 0);
+        EXPECT_EQ(log.count("[INFO ] SaasConnector: stopped"), 1);
+        ::close(fd);
     }
 }
 
