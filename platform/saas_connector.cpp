@@ -176,9 +176,8 @@ void SaasConnector::run_loop() {
             const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
                                                                : log_safe(last_close_reason_, 200);
             QV_LOG_ERROR(
-                "SaasConnector: another agent with the same server token connected (%s) and replaced this "
-                "one - "
-                "two agents must not share one server token; waiting %d s before reconnecting",
+                "SaasConnector: another agent with the same server token connected (%s) and replaced "
+                "this one - two agents must not share one server token; waiting %d s before reconnecting",
                 why.c_str(), int(kSecondAgentWaitMs / 1000));
             wait = kSecondAgentWaitMs;
             delay = std::min(2 * delay, kMaxBackoffMs);
@@ -225,6 +224,7 @@ bool SaasConnector::connect_and_run() {
     last_close_code_ = 0;
     last_close_reason_.clear();
     oddities_told_ = 0;
+    close_sent_ = false;
     queue_resends();
 
     int64_t last_heartbeat = clock_.now_ms();
@@ -244,7 +244,7 @@ bool SaasConnector::connect_and_run() {
         }
         if (!receive(transport, reader)) break;
     }
-    send_queued(transport);
+    if (!close_sent_) send_queued(transport);  // no data may follow our close frame
     connected_.store(false);
     publish_transport(nullptr);
     transport.close();
@@ -355,12 +355,12 @@ bool SaasConnector::receive(Transport& transport, ws::MessageReader& reader) {
         if (!reader.mid_frame()) return true;
         return monotonic_ms() - last_byte_real_ms_ < kFrameIdleMs;
     }
-    std::vector<uint8_t> chunk(kReadChunk);
-    long n = transport.read_some(chunk.data(), chunk.size());
+    read_buffer_.resize(kReadChunk);
+    long n = transport.read_some(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == Transport::kFailed) return false;
     if (n == Transport::kWouldBlock) return true;  // TLS bytes without application data yet
     last_byte_real_ms_ = monotonic_ms();
-    reader.feed({chunk.data(), size_t(n)});
+    reader.feed({read_buffer_.data(), size_t(n)});
     return drain_events(transport, reader);
 }
 
@@ -376,6 +376,7 @@ bool SaasConnector::drain_events(Transport& transport, ws::MessageReader& reader
             QV_LOG_ERROR("SaasConnector: %s", failure.why.c_str());
             uint8_t code[2] = {uint8_t(failure.close_code >> 8), uint8_t(failure.close_code)};
             ws_send_frame(transport, code, sizeof code, ws::kClose);
+            close_sent_ = true;
             return false;
         }
         switch (event.kind) {
@@ -383,7 +384,8 @@ bool SaasConnector::drain_events(Transport& transport, ws::MessageReader& reader
                 if (event.binary && first_time(Oddity::BinaryMessage))
                     QV_LOG_WARN("SaasConnector: binary WS message - read as JSON text");
                 if (!event.data.empty()) handle_message(event.data);
-                sodium_memzero(event.data.data(), event.data.size());  // a prepare_session holds the master key
+                sodium_memzero(event.data.data(),
+                               event.data.size());  // a prepare_session holds the master key
                 break;
             case ws::Event::Kind::Ping: {
                 const size_t n = std::min(event.data.size(), ws::kMaxPongPayload);

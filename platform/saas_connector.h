@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/saas_config.h"
 
@@ -140,6 +141,8 @@ private:
     uint16_t last_close_code_ = 0;
     std::string last_close_reason_;
     uint32_t oddities_told_ = 0;
+    bool close_sent_ = false;
+    std::vector<uint8_t> read_buffer_;
 };
 
 }  // namespace qv
