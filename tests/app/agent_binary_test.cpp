@@ -167,8 +167,8 @@ TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
 
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
     const std::string log = dir_.file("agent.log");
-    const uint16_t closed_port = test::free_tcp_port();  // nothing listens there
-    const std::string where = "127.0.0.1:" + std::to_string(closed_port);
+    test::RefusingPort refusing;
+    const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
     ChildProcess p;
     ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://" + where + "/agent"},
                         {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),

@@ -321,7 +321,8 @@ TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrd
 }
 
 TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
-    const uint16_t closed_port = test::free_tcp_port();  // nothing listens there
+    test::RefusingPort refusing;
+    const uint16_t closed_port = refusing.port();
     start(config_for(closed_port), scaled_clock(50));
     ASSERT_TRUE(test::wait_until([&] { return retry_waits(log_.text()).size() >= 8; }, 30s)) << log_.text();
     connector_->stop();
@@ -343,14 +344,16 @@ TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
 }
 
 TEST_F(Connector, FirstTwoWaitsOnTheRealClock) {
-    start(config_for(test::free_tcp_port()), ConnectorClock::real());
+    test::RefusingPort refusing;
+    start(config_for(refusing.port()), ConnectorClock::real());
     ASSERT_TRUE(
         test::wait_until([&] { return line_times_us(log_.text(), "connecting to").size() >= 3; }, 15s));
     connector_->stop();
+    // Log times come from the wall clock, which may run a little slower than the monotonic one.
     auto attempts = line_times_us(log_.text(), "connecting to");
-    EXPECT_GE(attempts[1] - attempts[0], 1'000'000);
+    EXPECT_GE(attempts[1] - attempts[0], 995'000);
     EXPECT_LT(attempts[1] - attempts[0], 1'900'000);
-    EXPECT_GE(attempts[2] - attempts[1], 2'000'000);
+    EXPECT_GE(attempts[2] - attempts[1], 1'995'000);
     EXPECT_LT(attempts[2] - attempts[1], 2'900'000);
 }
 
@@ -527,12 +530,14 @@ TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
 }
 
 TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
-    const uint16_t port = test::free_tcp_port();
+    test::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     SaasConnector& c = start(config_for(port));
     for (int i = 0; i < 600; ++i) c.send_session_stats("s1", 60.0f, 15000.0f, 1.0f, 0.0f, float(i));
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: platform unreachable - send queue full (256), dropping the "
                          "oldest messages"),
               1);
+    refusing.release();
     PlatformBackend::Setup setup;
     setup.port = port;
     setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};
