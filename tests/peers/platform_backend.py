@@ -18,8 +18,8 @@ request) and "t" (CLOCK_MONOTONIC seconds):
     violation what                               the request or the register message broke a rule
 
 What it does on each connection comes from --scenario, a JSON file
-    {"connections": [spec, spec, ...], "default": spec}      (spec i for connection i)
-    spec = {"status": 403, ...}          answer the upgrade with this HTTP status instead
+    {"connections": [plan, plan, ...], "default": plan}      (plan i for connection i)
+    plan = {"status": 403, ...}          answer the upgrade with this HTTP status instead
          | {"first_frame": MESSAGE, "actions": [ACTION, ...]}
 and from --commands, a file the test appends JSON lines to: each line is one ACTION for the newest
 open connection (held until one is open). ACTIONs:
@@ -74,7 +74,7 @@ class Backend:
         line.update(fields)
         self.record_file.write(json.dumps(line) + "\n")
 
-    def spec_for(self, conn):
+    def plan_for(self, conn):
         conns = self.scenario.get("connections", [])
         if conn < len(conns):
             return conns[conn]
@@ -132,7 +132,7 @@ class Protocol(WebSocketServerProtocol):
         b = self.backend
         self.conn = b.next_conn
         b.next_conn += 1
-        self.spec = b.spec_for(self.conn)
+        self.plan = b.plan_for(self.conn)
         self.received = {}
         self.got_message = asyncio.Event()
         b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()})
@@ -144,8 +144,8 @@ class Protocol(WebSocketServerProtocol):
             b.record("violation", self.conn, what="no agent-token header")
         if b.args.token is not None and token != b.args.token:
             return self.reject(403)
-        if "status" in self.spec:
-            return self.reject(int(self.spec["status"]))
+        if "status" in self.plan:
+            return self.reject(int(self.plan["status"]))
         return None
 
     def reject(self, status):
@@ -153,7 +153,7 @@ class Protocol(WebSocketServerProtocol):
         return (http.HTTPStatus(status), [("Content-Type", "text/plain")], b"rejected\n")
 
     def write_http_response(self, status, headers, body=None):
-        first = self.spec.get("first_frame") if status == 101 else None
+        first = self.plan.get("first_frame") if status == 101 else None
         if first is None:
             return super().write_http_response(status, headers, body)
         # The 101 response and the first frame leave in one write, so in one TCP segment.
@@ -262,7 +262,7 @@ async def handler(ws, path):
 
     reading = asyncio.ensure_future(reader())
     try:
-        for action in ws.spec.get("actions", []):
+        for action in ws.plan.get("actions", []):
             await ws.run_action(action)
         await ws.wait_closed()
     finally:
