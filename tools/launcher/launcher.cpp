@@ -306,6 +306,9 @@ bool Launcher::State::handshake(bool reconnect) {
     sum.auth_result = "ok";
     sum.auth_error.clear();
     sum.granted_caps = keys.caps;
+    sum.video_key_fingerprint = key_fingerprint(keys.video_key);
+    sum.audio_key_fingerprint = key_fingerprint(keys.audio_key);
+    sum.input_key_fingerprint = key_fingerprint(keys.input_key);
     connected_us = monotonic_us();
     reassembler.set_key(keys.video_key.data(), keys.video_key.size());
     audio.set_key(keys.audio_key);
