@@ -34,6 +34,10 @@ PortalCapture::PortalCapture(PortalTimeouts timeouts, StopPredicate stop)
 
 PortalCapture::~PortalCapture() { shutdown(); }
 
+void PortalCapture::set_stop_predicate(StopPredicate stop) {
+    if (stop) stop_ = std::move(stop);
+}
+
 bool PortalCapture::init() {
     shutdown();
     portal_ = std::make_unique<ScreenCastPortal>(timeouts_.call_ms, stop_);

@@ -47,6 +47,8 @@ public:
     void shutdown() override;
 
     uint64_t frames_received() const { return latest_.frames_received(); }
+    // Replaces the stop predicate (before init), e.g. with the session's own.
+    void set_stop_predicate(StopPredicate stop);
 
 private:
     bool run_portal(const RestoreTokenStore& store, const std::string& restore_token);
