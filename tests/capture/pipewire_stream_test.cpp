@@ -76,5 +76,46 @@ TEST(PipeWireStream, DeliversTheSourcesPixelsAsBgraInEitherOrder) {
     }
 }
 
+TEST(PipeWireStream, PaddedRowsArrivePackedAndEveryFrameReplacesTheLast) {
+    test::SessionBus bus;
+    if (!bus.start()) GTEST_SKIP() << bus.error();
+    test::PipeWireDaemon daemon;
+    if (!daemon.start(bus)) GTEST_SKIP() << daemon.error();
+    constexpr uint32_t w = 100, h = 50;
+    for (const char* format : {"BGRx", "RGBx"}) {
+        SCOPED_TRACE(format);
+        test::VideoSource source;
+        ASSERT_TRUE(
+            source.start(daemon, {.format = format, .width = int(w), .height = int(h), .row_padding = 64}))
+            << source.error();
+        LatestFrame latest;
+        PipeWireStream stream(latest);
+        test::LogCapture log;
+        ASSERT_TRUE(stream.start(connect_unix(daemon.socket_path()), source.node_id()));
+        ASSERT_TRUE(test::wait_until([&] { return latest.frame_arrived(); }, 30s))
+            << log.text() << source.log();
+        // Blue x, green y, red the frame number: any padding byte or a shifted row shows.
+        auto check = [&](CapturedFrame& frame) {
+            EXPECT_EQ(latest.copy_to(frame), 0);
+            EXPECT_EQ(frame.data.size(), size_t(w) * h * 4);
+            if (frame.data.size() != size_t(w) * h * 4) return -1;
+            const uint8_t red = frame.data[2];
+            size_t wrong = 0;
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint8_t* p = &frame.data[(size_t(y) * w + x) * 4];
+                    wrong += p[0] != uint8_t(x) || p[1] != uint8_t(y) || p[2] != red;
+                }
+            EXPECT_EQ(wrong, 0u);
+            return int(red);
+        };
+        CapturedFrame first, later;
+        const int first_red = check(first);
+        ASSERT_TRUE(test::wait_until([&] { return latest.frames_received() >= 3; }, 10s));
+        EXPECT_NE(check(later), first_red) << "the newer frame did not replace the first";
+        stream.stop();
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -47,13 +47,15 @@ private:
     std::string error_;
 };
 
-// A live videotestsrc offered as a Video/Source node.
+// A live Video/Source node: GStreamer's videotestsrc, or with row_padding >= 0 the padded-row
+// producer of tests/peers (pixel x, y of frame n: blue x, green y, red n, each modulo 256).
 struct VideoSourceSpec {
     std::string format = "BGRx";  // BGRx or RGBx
     int width = 320;
     int height = 240;
     std::string pattern = "solid-color";
     uint32_t argb = 0xff2050c0;  // the solid colour, 0xAARRGGBB
+    int row_padding = -1;        // bytes after each row of width * 4
 };
 
 class VideoSource {
@@ -61,9 +63,12 @@ public:
     bool start(const PipeWireDaemon& daemon, const VideoSourceSpec& spec);
     uint32_t node_id() const { return node_id_; }
     const std::string& error() const { return error_; }
+    // What the source process said, for a failing test's message.
+    std::string log() const { return read_file(log_path_); }
 
 private:
     ChildProcess process_;
+    std::string log_path_;
     uint32_t node_id_ = 0;
     std::string error_;
 };
