@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kFramePollMs = 50;
 
-bool append_session(DBusMessageIter* args, const std::string& session) {
-    const char* handle = session.c_str();
-    return dbus_message_iter_append_basic(args, DBUS_TYPE_OBJECT_PATH, &handle);
-}
-
 }  // namespace
 
 PortalCapture::PortalCapture(PortalTimeouts timeouts, StopPredicate stop)
@@ -60,85 +55,93 @@ bool PortalCapture::init() {
 
 // CreateSession -> SelectSources -> Start -> OpenPipeWireRemote, then the stream.
 bool PortalCapture::run_portal(const RestoreTokenStore& store, const std::string& token) {
-    using Wait = ScreenCastPortal::Wait;
-    const std::string request = portal::next_handle_token("qvreq_");
-    const std::string session_token = portal::next_handle_token("qvsess_");
-    std::string path = portal_->call_request("CreateSession", [&](DBusMessage* m) {
-        DBusMessageIter args;
-        dbus_message_iter_init_append(m, &args);
-        return portal::append_options(&args, portal::create_session_options(request, session_token));
-    });
-    if (path.empty()) {
-        if (!portal_->stopped()) QV_LOG_ERROR("PortalCapture: CreateSession returned no request handle");
-        return false;
-    }
-    ResponseWait wait;
-    if (portal_->await_response(wait, path, timeouts_.create_session_ms) != Wait::Answered) return false;
-    const std::string session = portal::session_handle_from(wait.message.get());
-    if (session.empty()) {
-        QV_LOG_ERROR("PortalCapture: CreateSession did not return a session handle");
-        return false;
-    }
-
-    if (!token.empty()) QV_LOG_INFO("PortalCapture: using saved restore token");
-    const std::string select_request = portal::next_handle_token("qvreq_");
-    path = portal_->call_request("SelectSources", [&](DBusMessage* m) {
-        DBusMessageIter args;
-        dbus_message_iter_init_append(m, &args);
-        return append_session(&args, session) &&
-               portal::append_options(&args, portal::select_sources_options(select_request, token));
-    });
-    if (path.empty()) {
-        if (!portal_->stopped()) QV_LOG_ERROR("PortalCapture: SelectSources returned no request handle");
-        return false;
-    }
-    if (portal_->await_response(wait, path, timeouts_.select_sources_ms) != Wait::Answered) return false;
-
-    const int start_timeout =
-        portal::start_timeout_ms(std::getenv("QV_PORTAL_TIMEOUT_MS"), !token.empty(),
-                                 timeouts_.start_with_token_ms, timeouts_.start_without_token_ms);
-    const std::string start_request = portal::next_handle_token("qvreq_");
-    path = portal_->call_request("Start", [&](DBusMessage* m) {
-        DBusMessageIter args;
-        dbus_message_iter_init_append(m, &args);
-        const char* parent_window = "";
-        return append_session(&args, session) &&
-               dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent_window) &&
-               portal::append_options(&args, portal::start_options(start_request));
-    });
-    if (path.empty()) {
-        if (!portal_->stopped()) QV_LOG_ERROR("PortalCapture: Start returned no request handle");
-        return false;
-    }
-    const Wait started = portal_->await_response(wait, path, start_timeout);
-    if (started != Wait::Answered) {
-        if (started != Wait::Stopped && token.empty())
-            QV_LOG_ERROR(
-                "PortalCapture: screen sharing was not approved in time. Either approve the dialog once on "
-                "this machine, run an X11 session, or capture a dedicated virtual display for unattended "
-                "hosts.");
-        return false;
-    }
-    const portal::StartResults results = portal::start_results_from(wait.message.get());
-    if (!results.node_id) {
-        QV_LOG_ERROR("PortalCapture: Start returned no stream node");
-        return false;
-    }
-    if (!results.restore_token.empty()) {
-        if (store.save(results.restore_token))
+    const std::string session = create_session();
+    if (session.empty() || !select_sources(session, token)) return false;
+    const std::optional<portal::StartResults> results = start(session, token);
+    if (!results) return false;
+    if (!results->restore_token.empty()) {
+        if (store.save(results->restore_token))
             QV_LOG_INFO("PortalCapture: restore token saved (next sessions skip the dialog)");
         else
             QV_LOG_WARN("PortalCapture: cannot persist restore token to %s", store.path().c_str());
     }
-
     UniqueFd remote = portal_->open_pipewire_remote(session);
     if (!remote) {
         if (!portal_->stopped()) QV_LOG_ERROR("PortalCapture: OpenPipeWireRemote returned no fd");
         return false;
     }
     stream_ = std::make_unique<PipeWireStream>(latest_);
-    if (!stream_->start(std::move(remote), *results.node_id)) return false;
-    return wait_for_first_frame(!token.empty(), *results.node_id);
+    if (!stream_->start(std::move(remote), *results->node_id)) return false;
+    return wait_for_first_frame(!token.empty(), *results->node_id);
+}
+
+// A method call of the conversation: the session handle (when given), Start's empty parent
+// window, the options. The request handle of the reply, or "" after an ERROR line.
+std::string PortalCapture::request(const char* method, const std::string& session, bool parent_window,
+                                   const portal::Options& options) {
+    const std::string path = portal_->call_request(method, [&](DBusMessage* m) {
+        DBusMessageIter args;
+        dbus_message_iter_init_append(m, &args);
+        const char* handle = session.c_str();
+        const char* no_parent = "";
+        return (session.empty() || dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &handle)) &&
+               (!parent_window || dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &no_parent)) &&
+               portal::append_options(&args, options);
+    });
+    if (path.empty() && !portal_->stopped())
+        QV_LOG_ERROR("PortalCapture: %s returned no request handle", method);
+    return path;
+}
+
+std::string PortalCapture::create_session() {
+    const std::string request_token = portal::next_handle_token("qvreq_");
+    const std::string session_token = portal::next_handle_token("qvsess_");
+    const std::string path =
+        request("CreateSession", "", false, portal::create_session_options(request_token, session_token));
+    ResponseWait wait;
+    if (path.empty() ||
+        portal_->await_response(wait, path, timeouts_.create_session_ms) != ScreenCastPortal::Wait::Answered)
+        return "";
+    const std::string session = portal::session_handle_from(wait.message.get());
+    if (session.empty()) QV_LOG_ERROR("PortalCapture: CreateSession did not return a session handle");
+    return session;
+}
+
+bool PortalCapture::select_sources(const std::string& session, const std::string& token) {
+    if (!token.empty()) QV_LOG_INFO("PortalCapture: using saved restore token");
+    const std::string path =
+        request("SelectSources", session, false,
+                portal::select_sources_options(portal::next_handle_token("qvreq_"), token));
+    ResponseWait wait;
+    return !path.empty() && portal_->await_response(wait, path, timeouts_.select_sources_ms) ==
+                                ScreenCastPortal::Wait::Answered;
+}
+
+// The wait that covers the permission dialog; its results name the node to stream.
+std::optional<portal::StartResults> PortalCapture::start(const std::string& session,
+                                                         const std::string& token) {
+    const int timeout_ms =
+        portal::start_timeout_ms(std::getenv("QV_PORTAL_TIMEOUT_MS"), !token.empty(),
+                                 timeouts_.start_with_token_ms, timeouts_.start_without_token_ms);
+    const std::string path =
+        request("Start", session, true, portal::start_options(portal::next_handle_token("qvreq_")));
+    if (path.empty()) return std::nullopt;
+    ResponseWait wait;
+    const ScreenCastPortal::Wait answer = portal_->await_response(wait, path, timeout_ms);
+    if (answer != ScreenCastPortal::Wait::Answered) {
+        if (answer != ScreenCastPortal::Wait::Stopped && token.empty())
+            QV_LOG_ERROR(
+                "PortalCapture: screen sharing was not approved in time. Either approve the dialog once on "
+                "this machine, run an X11 session, or capture a dedicated virtual display for unattended "
+                "hosts.");
+        return std::nullopt;
+    }
+    portal::StartResults results = portal::start_results_from(wait.message.get());
+    if (!results.node_id) {
+        QV_LOG_ERROR("PortalCapture: Start returned no stream node");
+        return std::nullopt;
+    }
+    return results;
 }
 
 bool PortalCapture::wait_for_first_frame(bool have_token, uint32_t node_id) {

@@ -4,10 +4,12 @@
 // delivers its frames on its own thread. capture_frame copies the latest one.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/capture.h"
 #include "capture/latest_frame.h"
+#include "capture/portal_messages.h"
 
 namespace qv {
 
@@ -52,6 +54,11 @@ public:
 
 private:
     bool run_portal(const RestoreTokenStore& store, const std::string& restore_token);
+    std::string request(const char* method, const std::string& session, bool parent_window,
+                        const portal::Options& options);
+    std::string create_session();
+    bool select_sources(const std::string& session, const std::string& restore_token);
+    std::optional<portal::StartResults> start(const std::string& session, const std::string& restore_token);
     bool wait_for_first_frame(bool have_token, uint32_t node_id);
 
     PortalTimeouts timeouts_;
