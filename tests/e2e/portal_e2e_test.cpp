@@ -67,50 +67,61 @@ int smpte_bars_seen(const std::vector<uint8_t>& bgr) {
 }
 
 TEST_F(PortalE2E, StreamsThePipeWireSourceAndTheNextSessionNeedsNoDialog) {
-    test::VideoSource source;
-    // RGBx from the compositor: the player still sees the right colours.
-    ASSERT_TRUE(
-        source.start(daemon_, {.format = "RGBx", .width = kWidth, .height = kHeight, .pattern = "smpte"}))
-        << source.error();
-    test::PortalStandIn portal;
-    ASSERT_TRUE(portal.start(bus_, daemon_.socket_path(),
-                             {.node_id = source.node_id(), .restore_token = "tok-e2e-71"}))
-        << portal.error();
     Agent agent;
     SanitizerCheck checked{agent};
     ASSERT_TRUE(agent.start({"--capture", "portal", "--reconnect-grace", "0"}, agent_env(agent)));
-
-    for (int session = 1; session <= 2; ++session) {
-        SCOPED_TRACE("session " + std::to_string(session));
+    const std::string token_file = agent.dir().file("config/quovia/portal_restore_token");
+    const char* kTokens[] = {"tok-e2e-71", "tok-e2e-72"};
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session + 1));
+        // A compositor makes a new stream node for every screen-cast session.
+        test::VideoSource source;
+        // RGBx from the compositor: the player still sees the right colours.
+        ASSERT_TRUE(
+            source.start(daemon_, {.format = "RGBx", .width = kWidth, .height = kHeight, .pattern = "smpte"}))
+            << source.error();
+        test::PortalStandIn portal;
+        ASSERT_TRUE(portal.start(bus_, daemon_.socket_path(),
+                                 {.node_id = source.node_id(), .restore_token = kTokens[session]}))
+            << portal.error();
         const std::string png = agent.dir().file("frame" + std::to_string(session) + ".png");
+        // The portal, PipeWire's link and the first frame come before the first datagram: on a
+        // loaded sanitizer build that can take longer than the launcher's default media wait.
         LauncherRun run =
             run_launcher(agent,
                          {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight), "--fps",
-                          "30", "--duration", "2", "--end-session", "--png", png},
+                          "30", "--duration", "2", "--media-timeout", "60", "--end-session", "--png", png},
                          120s);
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
         EXPECT_GT(run.summary.value("frames_decoded", 0), 10);
         std::vector<uint8_t> bgr;
         ASSERT_TRUE(read_png_bgr(png, agent.dir().path(), kWidth, kHeight, bgr)) << "cannot read " << png;
         EXPECT_EQ(smpte_bars_seen(bgr), 7) << "the picture is not the source's colour bars";
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s, session));
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s, session + 1));
+        // The session streamed the node this session's portal granted.
+        const std::string streaming = "PortalCapture: streaming 640x360 (node=";
+        EXPECT_EQ(agent.count_in_log(streaming), session + 1);
+        const std::string log = agent.log();
+        const size_t last = log.rfind(streaming);
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(log.substr(last + streaming.size(), log.find(')', last) - last - streaming.size()),
+                  std::to_string(source.node_id()));
+
+        // One approval: the first session stored the permission, the second sent it back.
+        const auto select = portal.calls_of("SelectSources");
+        ASSERT_EQ(select.size(), 1u);
+        if (session == 0)
+            EXPECT_FALSE(select[0]["options"].contains("restore_token"));
+        else
+            EXPECT_EQ(select[0]["options"]["restore_token"], nlohmann::json::array({"s", kTokens[0]}));
+        EXPECT_EQ(test::read_file(token_file), kTokens[session]);
+        struct stat st {};
+        ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_EQ(agent.count_in_log("Session: capture backend = portal"), 2);
-    EXPECT_EQ(agent.count_in_log(
-                  "PortalCapture: streaming 640x360 (node=" + std::to_string(source.node_id()) + ")"),
-              2);
-    // One approval: the first session stored the permission, the second used it.
     EXPECT_EQ(agent.count_in_log("PortalCapture: first run on this machine"), 1);
     EXPECT_EQ(agent.count_in_log("PortalCapture: using saved restore token"), 1);
-    const auto select = portal.calls_of("SelectSources");
-    ASSERT_EQ(select.size(), 2u);
-    EXPECT_FALSE(select[0]["options"].contains("restore_token"));
-    EXPECT_EQ(select[1]["options"]["restore_token"], nlohmann::json::array({"s", "tok-e2e-71"}));
-    const std::string token_file = agent.dir().file("config/quovia/portal_restore_token");
-    EXPECT_EQ(test::read_file(token_file), "tok-e2e-71");
-    struct stat st {};
-    ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(agent.log().find("tok-e2e"), std::string::npos) << "the restore token was logged";
     EXPECT_EQ(test::read_file(agent.dir().file("agent.err")).find("tok-e2e"), std::string::npos);
 }
@@ -144,7 +155,7 @@ TEST_F(PortalE2E, ARefusedPortalFallsBackToX11ThenToTheTestPattern) {
         LauncherRun run =
             run_launcher(agent,
                          {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
-                          "--duration", "1.5", "--end-session", "--png", png},
+                          "--duration", "1.5", "--media-timeout", "60", "--end-session", "--png", png},
                          120s);
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
         EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
