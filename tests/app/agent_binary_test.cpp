@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -68,7 +69,6 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         bool usage;         // an argument error: usage on stdout, and no log file yet
     };
     const Case kCases[] = {
-        {{"--port-base"}, "", true},
         {{"--frobnicate"}, "[ERROR] unknown argument '--frobnicate' (see --help)\n", true},
         {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
         {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
@@ -92,6 +92,19 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         struct stat st {};
         EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
     }
+}
+
+TEST_F(AgentBinary, AMissingValueIsOneErrorLineAndAPointerToTheHelp) {
+    Result r = run({"--verbose", "--port-base"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
+    ASSERT_GE(r.err.size(), pointer.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] option '--port-base' needs a value\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "no log file for an argument error";
 }
 
 TEST_F(AgentBinary, SelftestWithoutASuiteSaysSoAndFails) {

@@ -39,6 +39,7 @@ public:
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times = 1) const;
     int count_in_log(const std::string& needle) const;
     void signal(int sig) { process_.signal(sig); }
+    pid_t pid() const { return process_.pid(); }
     // Stops the agent (SIGTERM) and returns what the sanitizers reported on its stderr, if anything.
     std::string stop_and_collect_findings();
     int wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/launcher/audio_receiver.h"
+
 namespace qv::launcher {
 
 // Nearest-rank percentile (p in 0..100) of unsorted samples; 0 for no samples.
@@ -39,9 +41,7 @@ struct LauncherSummary {
     int height = 0;
     std::vector<double> latency_ms;  // one per complete access unit with a capture timestamp
 
-    uint64_t audio_packets = 0;
-    uint64_t audio_parity_packets = 0;
-    uint64_t audio_rejected = 0;
+    AudioReceiverStats audio;
 
     uint64_t reconnects = 0;
     uint64_t reconnects_failed = 0;
