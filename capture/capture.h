@@ -16,14 +16,19 @@ struct CapturedFrame {
     uint64_t timestamp = 0;  // monotonic microseconds when taken; 0 when the backend gives none
 };
 
+// capture_frame statuses besides 0.
+inline constexpr int kCaptureFailed = 1;      // no picture this time; a later call may work
+inline constexpr int kCaptureSourceLost = 2;  // the source is gone for good (the X server died)
+
 // Backends are owned by whoever called make_capture and are used from one thread.
 class ICapture {
 public:
     virtual ~ICapture() = default;
     // Connects and learns the geometry. A failed init leaves the backend shut down.
     virtual bool init() = 0;
-    // 0 when a picture was written into `frame`; non-zero when none could be taken
-    // (the frame then keeps its previous content).
+    // 0 when a picture was written into `frame`; non-zero (kCaptureFailed, kCaptureSourceLost)
+    // when none could be taken (the frame then keeps its previous content). Never blocks for
+    // long on an unresponsive source.
     virtual int capture_frame(CapturedFrame& frame) = 0;
     virtual uint32_t width() const = 0;
     virtual uint32_t height() const = 0;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "capture/synthetic_capture.h"
 #include "core/clock.h"
 #include "tests/encode/test_decoder.h"
@@ -272,6 +276,41 @@ TEST(VideoEncoder, BarsSurviveEncodeAndDecode) {
     }
 }
 
+// The samples are BT.601 at limited range from sRGB pictures, and the stream says so: a
+// decoder reads matrix, range, primaries and transfer from the bitstream (H.264 and HEVC VUI),
+// also for a scaled capture.
+TEST(VideoEncoder, StreamSignalsTheColoursOfItsSamples) {
+    struct Case {
+        uint32_t codec;
+        uint32_t capture_w, capture_h;
+    } const kCases[] = {{kH264, 320, 180}, {kH264, 480, 270}, {kHevc, 320, 180}, {kHevc, 480, 270}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message()
+                     << codec_name(c.codec) << " from " << c.capture_w << "x" << c.capture_h);
+        test::TestDecoder decoder(c.codec == kHevc);
+        if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no " << codec_name(c.codec) << " decoder";
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(c.codec, 320, 180, 30, 1000)));
+        Pictures pictures(c.capture_w, c.capture_h);
+        std::vector<test::DecodedPicture> decoded;
+        EncodedFrame out;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(encode(enc, pictures.next(), out));
+            if (!out.data.empty()) {
+                ASSERT_TRUE(decoder.decode(out.data, decoded));
+            }
+        }
+        ASSERT_TRUE(decoder.flush(decoded));
+        ASSERT_FALSE(decoded.empty());
+        for (const auto& picture : decoded) {
+            EXPECT_EQ(picture.matrix, AVCOL_SPC_SMPTE170M);
+            EXPECT_EQ(picture.range, AVCOL_RANGE_MPEG);
+            EXPECT_EQ(picture.primaries, AVCOL_PRI_BT709);
+            EXPECT_EQ(picture.transfer, AVCOL_TRC_IEC61966_2_1);
+        }
+    }
+}
+
 // A capture at the encode size is converted, not resampled: one-pixel lines keep their
 // columns across the whole width (a resampling step a hair above one pixel moves them by
 // half a pixel near the right edge of 1920).
@@ -285,6 +324,7 @@ TEST(VideoEncoder, SameSizeCaptureKeepsOnePixelLinesInTheirColumns) {
         for (uint32_t x = 0; x < w; ++x) picture[(size_t(y) * w + x) * 4 + 3] = 255;
         for (uint32_t x : lines) std::fill_n(&picture[(size_t(y) * w + x) * 4], 3, uint8_t(255));
     }
+    test::LogCapture log;
     VideoEncoder enc;
     ASSERT_TRUE(enc.init(software(kH264, w, h, 30, 15000)));
     std::vector<test::DecodedPicture> decoded;
@@ -309,6 +349,7 @@ TEST(VideoEncoder, SameSizeCaptureKeepsOnePixelLinesInTheirColumns) {
             EXPECT_LT(green(x + 1, y), green(x, y) / 2);
         }
     }
+    EXPECT_EQ(log.count("VideoEncoder: swscale"), 0) << "no scaler for a capture of the stream's size";
 }
 
 TEST(VideoEncoder, ScalerIsKeptForTheSameCaptureSizeAndRebuiltOnChange) {

@@ -35,6 +35,21 @@ TEST(StreamSettings, RequestsAreClampedToWhatTheEncoderTakes) {
     }
 }
 
+TEST(StreamSettings, OddSizesRoundDownToEvenAfterClamping) {
+    struct Case {
+        int32_t width, height;
+        uint32_t want_width, want_height;
+    } const kCases[] = {
+        {1281, 721, 1280, 720},   {1919, 1079, 1918, 1078}, {17, 17, 16, 16},
+        {4097, 4097, 4096, 4096}, {15, 4095, 16, 4094},     {1, 1, 16, 16},
+    };
+    for (const auto& c : kCases) {
+        StreamSettings s = choose_stream_settings(0, c.width, c.height, 60, 15000);
+        EXPECT_EQ(s.width, c.want_width) << c.width;
+        EXPECT_EQ(s.height, c.want_height) << c.height;
+    }
+}
+
 TEST(StreamSettings, MidSessionBitrateUsesTheSameLimits) {
     struct Case {
         int32_t in;
