@@ -1,6 +1,7 @@
 #include "encode/video_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,6 +448,59 @@ TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     enc.shutdown();
     EXPECT_FALSE(enc.is_open());
     EXPECT_FALSE(encode(enc, good, out));
+}
+
+// Software HEVC of moving noise at 1080p cannot keep 120 frames a second on any machine here:
+// the owner hears it once, with the way out; an encoder well within its frame time says nothing.
+TEST(VideoEncoder, EncoderSlowerThanTheFrameRateWarnsOnce) {
+    struct Case {
+        uint32_t codec, w, h, fps;
+        int warnings;
+    } const kCases[] = {{kHevc, 1920, 1080, 120, 1}, {kH264, 64, 64, 1, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << codec_name(c.codec) << " " << c.w << "x" << c.h << "@" << c.fps);
+        test::LogCapture log;
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(c.codec, c.w, c.h, c.fps, 15000)));
+        std::vector<std::vector<uint8_t>> noise(4, std::vector<uint8_t>(size_t(c.w) * c.h * 4));
+        uint32_t seed = 1;
+        for (auto& picture : noise)
+            for (auto& byte : picture) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        EncodedFrame out;
+        const size_t pictures = VideoEncoder::kRateCheckWarmup + VideoEncoder::kRateCheckPictures + 20;
+        for (size_t i = 0; i < pictures; ++i) {
+            out.data.clear();
+            ASSERT_TRUE(enc.encode_bgra(noise[i % noise.size()], c.w, c.h, i, out));
+        }
+        EXPECT_EQ(log.count("[WARN ] VideoEncoder: "), c.warnings) << log.text();
+        if (c.warnings > 0) {
+            EXPECT_EQ(log.count("the stream runs slower than asked; software H.264 holds the rate"), 1);
+        }
+    }
+}
+
+// The slice threads follow the cores the process may use (taskset), not the machine's count.
+TEST(VideoEncoder, Libx264SliceThreadsFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    test::LogCapture log;
+    VideoEncoder pinned;
+    const bool opened = pinned.init(software(kH264, 320, 180, 30, 1000));
+    sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(pinned.slice_threads(), 1);
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx264 with 1 slice thread(s) (1 core(s) available)"), 1);
+
+    VideoEncoder free_running;
+    ASSERT_TRUE(free_running.init(software(kH264, 320, 180, 30, 1000)));
+    EXPECT_EQ(free_running.slice_threads(), x264_slice_threads(CPU_COUNT(&saved)));
+    EXPECT_LE(free_running.slice_threads(), 4);
 }
 
 TEST(VideoEncoder, BacklogBeyondEightPacketsShedsAndForcesAnIdr) {
