@@ -2,6 +2,7 @@
 // One interface for every desktop capture backend; the session pulls BGRA pictures through it.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ struct CapturedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t timestamp = 0;  // monotonic microseconds when taken; 0 when the backend gives none
+
+    // Set by a caller that reads only pixels() and ignores alpha (the encoder): a backend may
+    // then lend its own buffer instead of copying the picture into `data`.
+    bool accept_lent = false;
+    // The backend's own pixels (same layout, alpha undefined), valid until its next
+    // capture_frame or shutdown; empty when the picture is in `data`.
+    std::span<const uint8_t> lent;
+    std::span<const uint8_t> pixels() const { return lent.empty() ? std::span<const uint8_t>(data) : lent; }
 };
 
 // capture_frame statuses besides 0.

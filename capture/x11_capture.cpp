@@ -261,10 +261,18 @@ int X11Capture::capture_frame(CapturedFrame& frame) {
         failed_run_ = 0;
     }
 
-    frame.data.resize(size_t(width_) * height_ * 4);
     frame.width = width_;
     frame.height = height_;
-    convert(frame);
+    const size_t bytes = size_t(width_) * height_ * 4;
+    // The shared image already is the picture: lending it saves a copy of every frame.
+    if (frame.accept_lent && use_shm_ && direct_copy_ &&
+        size_t(image_->bytes_per_line) == size_t(width_) * 4) {
+        frame.lent = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_->data), bytes);
+    } else {
+        frame.lent = {};
+        frame.data.resize(bytes);
+        convert(frame);
+    }
     observe_black(frame);
     frame.timestamp = uint64_t(monotonic_us());
     ++frames_;
@@ -373,7 +381,7 @@ void X11Capture::observe_black(const CapturedFrame& frame) {
     const uint32_t cols = std::min<uint32_t>(64, width_);
     const uint32_t rows = std::min<uint32_t>(32, height_);
     for (uint32_t y = 0; y < rows; ++y) {
-        const uint8_t* row = frame.data.data() + size_t(y) * width_ * 4;
+        const uint8_t* row = frame.pixels().data() + size_t(y) * width_ * 4;
         for (uint32_t x = 0; x < cols; ++x) {
             if (row[x * 4] > 8 || row[x * 4 + 1] > 8 || row[x * 4 + 2] > 8) {
                 black_run_ = 0;

@@ -49,6 +49,7 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       send_queue_(parts.sender, send_slots_for(fps)),
       last_screen_ns_(start_ns),
       last_platform_ns_(start_ns) {
+    picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
 }
@@ -110,7 +111,7 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
         return Step::Next;
     }
     reason = "capture_failed";
-    if (picture_.data.empty()) {
+    if (picture_.pixels().empty()) {
         QV_LOG_WARN("Session: capture_frame failed with no cached frame — ending");
         return Step::Leave;
     }
@@ -136,7 +137,7 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     encoded_.data.clear();
     encoded_.keyframe = false;
     encoded_.frame_id = frame_number_;
-    if (!parts_.encoder.encode_bgra(picture_.data, picture_.width, picture_.height, picture_.timestamp,
+    if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
                                     encoded_)) {
         QV_LOG_WARN("Session: encode failed — ending");
         reason = "encode_failed";

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -105,14 +106,28 @@ TEST(X11Capture, ReadsTheRootWindowOnEveryPath) {
         EXPECT_GT(frame.timestamp, 0u);
         expect_quadrants(frame, *c.picture);
 
+        EXPECT_TRUE(frame.lent.empty()) << "nobody asked for a lent picture";
+
+        // A caller that takes a lent picture gets the shared image itself where it already is
+        // the picture, else the copy; the pixels are the same either way.
+        CapturedFrame lent;
+        lent.accept_lent = true;
+        ASSERT_EQ(cap.capture_frame(lent), 0);
+        EXPECT_EQ(!lent.lent.empty(), c.shm && c.direct);
+        EXPECT_EQ(lent.data.empty(), c.shm && c.direct);
+        ASSERT_EQ(lent.pixels().size(), size_t(c.w) * c.h * 4);
+        for (size_t i = 0; i < frame.data.size(); i += 4)
+            ASSERT_TRUE(std::equal(&frame.data[i], &frame.data[i + 3], &lent.pixels()[i]))
+                << "pixel " << i / 4;
+
         // The shared image is refilled: a changed root shows in the next frame.
         ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, c.w, c.h, 0, 0, 0xff}}));
         ASSERT_EQ(cap.capture_frame(frame), 0);
         EXPECT_EQ(pixel_at(frame, c.w / 2, c.h / 2), (Bgr{0xff, 0, 0}));
-        EXPECT_EQ(cap.frames_captured(), 2u);
+        EXPECT_EQ(cap.frames_captured(), 3u);
 
         cap.shutdown();
-        EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (2 frames)"), 1) << log.text();
+        EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (3 frames)"), 1) << log.text();
         EXPECT_NE(cap.capture_frame(frame), 0);
         cap.shutdown();
     }
