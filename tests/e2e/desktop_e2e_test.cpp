@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,11 @@ TEST_F(DesktopE2E, WhatTheAgentSendsSignalsItsColoursAtEvenSizes) {
         Agent agent;
         if (agent.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
         SanitizerCheck checked{agent};
-        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+        // libx265 3.5 leaks its frame filters however cleanly it is closed; not ours to report.
+        const std::string suppressions = agent.dir().file("lsan.supp");
+        { std::ofstream(suppressions) << "leak:libx265.so\n"; }
+        ASSERT_TRUE(agent.start({"--capture", "synthetic", "--reconnect-grace", "0"},
+                                {"LSAN_OPTIONS=suppressions=" + suppressions}));
         const std::string dump = agent.dir().file("stream.bin");
         LauncherRun run = run_launcher(agent,
                                        {"--codec", c.codec, "--width", c.width, "--height", c.height,

@@ -82,6 +82,9 @@ protected:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(bind(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // Room for a whole run's datagrams: the tests read them after the loop.
+        int rcvbuf = 4 * 1024 * 1024;
+        setsockopt(receiver_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         socklen_t len = sizeof addr;
         getsockname(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         ASSERT_TRUE(sender_.open("127.0.0.1", ntohs(addr.sin_port), 0));
