@@ -37,6 +37,15 @@ int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// Xvfb with something on it, the agent capturing it and a launcher streaming for long; the
+// agent is stopped and checked first when it goes.
+struct DesktopSession {
+    Agent agent;
+    test::XvfbServer xvfb;
+    test::ChildProcess launcher;
+    SanitizerCheck checked{agent};
+};
+
 class DesktopE2E : public testing::Test {
 protected:
     void SetUp() override {
@@ -44,8 +53,8 @@ protected:
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
     }
 
-    // Xvfb with something on it, the agent capturing it, and a launcher streaming for long.
-    void start_desktop_session(Agent& agent, test::XvfbServer& xvfb, test::ChildProcess& launcher) {
+    void start_desktop_session(DesktopSession& session) {
+        auto& [agent, xvfb, launcher, checked] = session;
         if (agent.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
         if (!xvfb.start(640, 360, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
         ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 320, 360, 0x20, 0x80, 0xc0}}));
@@ -116,12 +125,10 @@ TEST_F(DesktopE2E, WhatTheAgentSendsSignalsItsColoursAtEvenSizes) {
 // A dead X server ends the session soon, with a reason, instead of re-sending the last picture
 // for ever; and it costs the log a line or two, not one a frame.
 TEST_F(DesktopE2E, XServerKilledDuringASessionEndsItWithCaptureFailed) {
-    Agent agent;
-    test::XvfbServer xvfb;
-    test::ChildProcess launcher;
-    SanitizerCheck checked{agent};
-    start_desktop_session(agent, xvfb, launcher);
+    DesktopSession session;
+    start_desktop_session(session);
     if (IsSkipped() || HasFatalFailure()) return;
+    auto& [agent, xvfb, launcher, checked] = session;
     const int errors_before = agent.count_in_log("[ERROR]");
     const int64_t killed_at = local_time_of_day_us();
     xvfb.kill_now();
@@ -148,12 +155,10 @@ TEST_F(DesktopE2E, StoppedXServerDoesNotHoldTheStop) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        Agent agent;
-        test::XvfbServer xvfb;
-        test::ChildProcess launcher;
-        SanitizerCheck checked{agent};
-        start_desktop_session(agent, xvfb, launcher);
+        DesktopSession session;
+        start_desktop_session(session);
         if (IsSkipped() || HasFatalFailure()) return;
+        auto& [agent, xvfb, launcher, checked] = session;
         ::kill(xvfb.pid(), SIGSTOP);
         Resume resume{xvfb.pid()};
         ASSERT_TRUE(agent.wait_for_log("X11Capture: the X server has not answered for", 10s)) << agent.log();

@@ -210,7 +210,10 @@ std::vector<int> allowed_cores() {
 
 std::string cores_text(const std::vector<int>& cores) {
     std::string text;
-    for (int c : cores) text += (text.empty() ? "" : ",") + std::to_string(c);
+    for (int c : cores) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(c);
+    }
     return text;
 }
 
