@@ -23,8 +23,6 @@ FrameSlot::FrameSlot() {
 void FrameSlot::clear() {
     bytes_.clear();
     ends_.clear();
-    keyframe = false;
-    frame_id = 0;
     committed_us = 0;
 }
 

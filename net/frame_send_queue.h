@@ -41,9 +41,7 @@ public:
     size_t datagrams() const { return ends_.size(); }
     std::span<const uint8_t> datagram(size_t i) const;
     size_t bytes() const { return bytes_.size(); }
-    bool keyframe = false;
-    uint32_t frame_id = 0;
-    int64_t committed_us = 0;
+    int64_t committed_us = 0;  // set by commit
 
 private:
     std::vector<uint8_t> bytes_;

@@ -163,8 +163,6 @@ bool FrameLoop::send_encoded() {
     FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
     SealIntoSlot sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
-    slot->keyframe = encoded_.keyframe;
-    slot->frame_id = encoded_.frame_id;
     send_queue_.commit(slot);
     const EncodeTiming& timing = parts_.encoder.last_timing();
     capture_us_ += turn_capture_us_;
