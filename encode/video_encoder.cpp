@@ -79,7 +79,7 @@ struct Dictionary {
 
 }  // namespace
 
-int x264_slice_threads(int cores) { return cores <= 1 ? 1 : kMaxX264SliceThreads; }
+int x264_slice_threads(int cores) { return std::clamp(cores, 1, kMaxX264SliceThreads); }
 
 int available_cores() {
     cpu_set_t set;

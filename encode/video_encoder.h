@@ -53,12 +53,12 @@ inline constexpr EncoderLadderEntry kHevcLadder[] = {
 // else the name itself.
 std::string encoder_label(std::string_view encoder_name);
 
-// libx264's slice threads for a process that may run on `cores` cores. Each slice thread
-// takes one slice of every picture, so a picture waits for its slowest slice. Measured on 1080p
-// desktop video: more than four add CPU and lose time as soon as a game competes for the
-// cores, and the automatic count (1.5 per core) is the worst case of that; on two cores four
-// still beat two (7% less time a picture for 3% more CPU: uneven slices balance better).
-// A single core gets one.
+// libx264's slice threads for a process that may run on `cores` cores: one per core, at most
+// four. Each slice thread takes one slice of every picture, so a picture waits for its slowest
+// slice. Measured on 1080p desktop video: more than four add CPU and lose time as soon as a
+// game competes for the cores, and the automatic count (1.5 per core) is the worst case of
+// that; on two cores, four threads take 8% less time a picture than two but 3-4% more CPU,
+// which the game on those cores pays for.
 int x264_slice_threads(int cores);
 // The cores this process may run on (its affinity mask; taskset honoured), at least 1.
 int available_cores();

@@ -479,8 +479,8 @@ TEST(VideoEncoder, EncoderSlowerThanTheFrameRateWarnsOnce) {
     }
 }
 
-// The slice threads follow the cores the process may use (taskset), not the machine's count:
-// one core gets one, more get a fixed four (never libx264's automatic count).
+// The slice threads follow the cores the process may use (taskset), not the machine's count,
+// and never reach libx264's automatic count.
 TEST(VideoEncoder, Libx264SliceThreadsFollowTheAffinityMask) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -500,7 +500,7 @@ TEST(VideoEncoder, Libx264SliceThreadsFollowTheAffinityMask) {
 
     VideoEncoder free_running;
     ASSERT_TRUE(free_running.init(software(kH264, 320, 180, 30, 1000)));
-    EXPECT_EQ(free_running.slice_threads(), CPU_COUNT(&saved) > 1 ? 4 : 1);
+    EXPECT_EQ(free_running.slice_threads(), std::min(CPU_COUNT(&saved), 4));
 }
 
 TEST(VideoEncoder, BacklogBeyondEightPacketsShedsAndForcesAnIdr) {
