@@ -310,8 +310,9 @@ TEST_F(LauncherBinary, DecodesHevcWhenAskedFor) {
 TEST_F(LauncherBinary, FrameLogWithoutDecoding) {
     if (!start_agent()) GTEST_SKIP() << skip_reason_;
     const std::string frame_log = dir_.file("frames.log");
-    LauncherRun r = run_launcher(dir_, join(base_args(), {"--duration", "1.5", "--no-decode", "--frame-log", frame_log}),
-                                 std::chrono::seconds(25));
+    LauncherRun r =
+        run_launcher(dir_, join(base_args(), {"--duration", "1.5", "--no-decode", "--frame-log", frame_log}),
+                     std::chrono::seconds(25));
     agent_->stop();
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(r.summary["frames_decoded"], 0);
