@@ -90,19 +90,21 @@ protected:
         ASSERT_TRUE(sender_.open("127.0.0.1", ntohs(addr.sin_port), 0));
     }
 
-    // A loop that runs `turns` turns (end check before each) on the injected clock. The
-    // injected sleep lets the send thread finish the frames handed to it, as the real frame
-    // interval would, unless `sender_keeps_up` is off.
+    // A loop that runs `turns` turns (end check before each) on the injected clock. Each turn
+    // first lets the send thread finish the frames handed to it, as the real frame interval
+    // would, unless `sender_keeps_up` is off.
     std::string run(int turns, FrameLoopHooks hooks = {}, bool sender_keeps_up = true) {
         int seen = 0;
-        hooks.should_end = [&seen, turns] { return seen++ >= turns; };
-        hooks.now_ns = [this] { return now_; };
-        hooks.sleep_until = [this, sender_keeps_up](int64_t t) {
-            sleeps_.push_back(t - now_);
-            if (t > now_) now_ = t;
+        hooks.should_end = [this, &seen, turns, sender_keeps_up] {
             if (sender_keeps_up)
                 test::wait_until([this] { return loop_->frames_in_flight() == 0; }, std::chrono::seconds(5),
                                  std::chrono::milliseconds(1));
+            return seen++ >= turns;
+        };
+        hooks.now_ns = [this] { return now_; };
+        hooks.sleep_until = [this](int64_t t) {
+            sleeps_.push_back(t - now_);
+            if (t > now_) now_ = t;
         };
         loop_ = std::make_unique<FrameLoop>(
             FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks),
