@@ -26,6 +26,7 @@ constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
 constexpr int kVaapiPoolSize = 8;
 constexpr int kPictureAlign = 32;
 constexpr int kMaxX264SliceThreads = 4;
+constexpr double kRateCheckShare = 0.9;  // of a frame's time, for the encoder
 
 // What the samples are: the converter and the scaler both use the BT.601 matrix at limited
 // range; the desktop's RGB is sRGB (BT.709 primaries, the sRGB curve). Unsignalled, players
@@ -451,15 +452,16 @@ void VideoEncoder::check_rate(int64_t picture_us) {
     const double frame_ms = 1000.0 / double(settings_.fps);
     rate_warned_ = true;
     rate_samples_us_ = {};
-    if (median_ms <= frame_ms) return;
+    // Capture, sealing and the loop need the rest of a frame's time.
+    if (median_ms <= kRateCheckShare * frame_ms) return;
     if (active_name_ == "libx265")
         QV_LOG_WARN(
-            "VideoEncoder: %s needs %.1f ms a picture, more than the %.1f ms of a frame at %u fps — "
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
             "the stream runs slower than asked; software H.264 holds the rate",
             active_name_.c_str(), median_ms, frame_ms, settings_.fps);
     else
         QV_LOG_WARN(
-            "VideoEncoder: %s needs %.1f ms a picture, more than the %.1f ms of a frame at %u fps — "
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
             "the stream runs slower than asked",
             active_name_.c_str(), median_ms, frame_ms, settings_.fps);
 }

@@ -110,8 +110,8 @@ public:
     // Libx264's slice threads, 0 for the others (their own or automatic threading).
     int slice_threads() const { return slice_threads_; }
     const EncodeTiming& last_timing() const { return timing_; }
-    // Pictures the session's rate check has seen; it warns once when the encoder is slower
-    // than the frame rate (kRateCheckPictures after kRateCheckWarmup).
+    // The rate check: once, over kRateCheckPictures pictures after kRateCheckWarmup, it warns
+    // when the median picture takes more than 90% of a frame's time.
     static constexpr size_t kRateCheckWarmup = 10;
     static constexpr size_t kRateCheckPictures = 120;
 

@@ -76,7 +76,8 @@ streams it through the agent's X11 capture to the reference launcher on loopback
 options:
   --seconds S        stream time per run (default 20)
   --bare-frames N    frames of the bare encode per run (default 300)
-  --runs LIST        comma-separated: loaded, pinned, 1440p60, 1080p120 (default all)
+  --runs LIST        comma-separated: loaded, pinned, 1440p60, 1080p120 (the default), and
+                     hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only)
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
@@ -122,7 +123,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(v)) return false;
             o.runs = split(v, ',');
             for (const auto& r : o.runs)
-                if (r != "loaded" && r != "pinned" && r != "1440p60" && r != "1080p120")
+                if (r != "loaded" && r != "pinned" && r != "1440p60" && r != "1080p120" && r != "hevc")
                     return error = "unknown run '" + r + "'", false;
         } else if (name == "--cores") {
             if (!value(v)) return false;
@@ -162,7 +163,8 @@ struct Scenario {
     uint32_t width, height, fps, kbps;
     bool pinned;
     bool load;
-    bool targets;  // false: figures only
+    bool targets;       // false: figures only
+    bool hevc = false;  // the launcher asks for HEVC (libx265); no bare baseline then
 };
 
 // --- the bare encode ------------------------------------------------------------------
@@ -338,6 +340,7 @@ struct AgentResult {
     int slice_threads = 0;
     uint64_t dropped = 0;
     int warnings = 0, errors = 0;
+    std::string slow_encoder;  // the encoder's warning that it cannot hold the rate, if any
 };
 
 struct FrameRow {
@@ -402,6 +405,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                          std::to_string(s.fps),
                          "--bitrate",
                          std::to_string(s.kbps),
+                         "--codec",
+                         s.hevc ? "hevc" : "h264",
                          "--duration",
                          std::to_string(o.seconds),
                          "--end-session",
@@ -446,6 +451,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     if (std::regex_search(text, m, std::regex(R"(libx264 with ([0-9]+) slice thread)")))
         out.slice_threads = std::stoi(m[1]);
     out.warnings = count_of(text, "[WARN ]");
+    if (std::regex_search(text, m, std::regex(R"(\[WARN \] (VideoEncoder: [^\n]* needs [^\n]*))")))
+        out.slow_encoder = m[1];
     out.errors = count_of(text, "[ERROR]");
 
     const auto rows = read_frame_log(frames);
@@ -659,7 +666,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
 
     std::string error;
     BareResult bare;
-    if (!run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
+    if (!s.hevc && !run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
     }
@@ -676,53 +683,55 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     }
     load.stop();
 
+    if (!s.hevc)
+        report.info(
+            fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options): %.2f ms a frame "
+                "(median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
+                bare.slice_threads, bare.wall_ms, bare.cpu_ms, bare.bytes_per_frame, bare.convert_ms));
+    const std::string threads =
+        s.hevc ? "libx265" : fmt("libx264 with %d slice threads", agent.slice_threads);
     report.info(
-        fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options): %.2f ms a frame (median), "
-            "%.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
-            bare.slice_threads, bare.wall_ms, bare.cpu_ms, bare.bytes_per_frame, bare.convert_ms));
-    report.info(
-        fmt("agent: %llu frames received, %.1f datagrams a frame, %d slice threads, %llu frame(s) dropped "
-            "behind the sender, %d warning(s), %d error(s) in its log",
-            (unsigned long long)agent.frames_received, agent.datagrams_per_frame, agent.slice_threads,
+        fmt("agent: %llu frames received, %.1f datagrams a frame, %s, %llu frame(s) dropped behind "
+            "the sender, %d warning(s), %d error(s) in its log",
+            (unsigned long long)agent.frames_received, agent.datagrams_per_frame, threads.c_str(),
             (unsigned long long)agent.dropped, agent.warnings, agent.errors));
     report.info("agent time split per frame: " + agent.split);
+    if (!agent.slow_encoder.empty()) report.info("the agent warned: " + agent.slow_encoder);
     report.info(fmt("latency p99 %.2f ms (after the first %.1f s)", agent.latency_p99_ms, kSkipFirstS));
     if (with_ffmpeg)
         report.info(
-            fmt("ffmpeg x11grab -> libx264 (4 slice threads) -> UDP, pinned to %s: %.2f ms CPU a frame, "
-                "%.2f frames/s",
+            fmt("ffmpeg x11grab -> libx264 (4 slice threads) -> UDP, pinned to %s: %.2f ms CPU a "
+                "frame, %.2f frames/s",
                 cores_text(cores).c_str(), ffmpeg.cpu_ms_per_frame, ffmpeg.fps));
 
-    const double extra = pacer_extra_ms(s, agent);
-    const double latency_limit = 1.3 * bare.wall_ms + extra + 2.0;
-    const double cpu_ratio = bare.cpu_ms > 0 ? agent.cpu_ms_per_frame / bare.cpu_ms : 0;
     const std::string fps = fmt("frames/s received %.2f", agent.fps);
-    const std::string latency =
-        fmt("latency p50 %.2f ms (capture to last datagram, after the first %.1f s); limit 1.3 x %.2f + %.2f "
-            "+ 2 = "
-            "%.2f ms",
-            agent.latency_p50_ms, kSkipFirstS, bare.wall_ms, extra, latency_limit);
-    const std::string cpu = fmt("agent CPU %.2f ms a frame = %.2f x the bare encode's %.2f ms; limit 1.3 x",
-                                agent.cpu_ms_per_frame, cpu_ratio, bare.cpu_ms);
-    const std::string memory = fmt("agent peak RSS %.1f MB; limit 200 MB", agent.peak_rss_mb);
+    const std::string latency = fmt("latency p50 %.2f ms (capture to last datagram, after the first %.1f s)",
+                                    agent.latency_p50_ms, kSkipFirstS);
+    const std::string cpu = fmt("agent CPU %.2f ms a frame", agent.cpu_ms_per_frame);
+    const std::string memory = fmt("agent peak RSS %.1f MB", agent.peak_rss_mb);
+    const double cpu_ratio = bare.cpu_ms > 0 ? agent.cpu_ms_per_frame / bare.cpu_ms : 0;
+    const std::string against_bare = fmt(" = %.2f x the bare encode's %.2f ms", cpu_ratio, bare.cpu_ms);
     if (!s.targets) {
         report.info(fps);
         report.info(latency);
-        report.info(cpu);
+        report.info(s.hevc ? cpu : cpu + against_bare);
         report.info(memory);
         return 0;
     }
+    const double extra = pacer_extra_ms(s, agent);
+    const double latency_limit = 1.3 * bare.wall_ms + extra + 2.0;
     report.target(fps + "; limit >= 59.5", agent.fps >= 59.5);
-    report.target(latency, agent.latency_p50_ms <= latency_limit);
-    report.target(cpu, cpu_ratio <= 1.3);
-    report.target(memory, agent.peak_rss_mb <= 200);
+    report.target(
+        latency + fmt("; limit 1.3 x %.2f + %.2f + 2 = %.2f ms", bare.wall_ms, extra, latency_limit),
+        agent.latency_p50_ms <= latency_limit);
+    report.target(cpu + against_bare + "; limit 1.3 x", cpu_ratio <= 1.3);
+    report.target(memory + "; limit 200 MB", agent.peak_rss_mb <= 200);
     if (with_ffmpeg) {
         const double ratio =
             ffmpeg.cpu_ms_per_frame > 0 ? agent.cpu_ms_per_frame / ffmpeg.cpu_ms_per_frame : 0;
-        report.target(
-            fmt("agent CPU %.2f ms a frame = %.2f x FFmpeg's %.2f ms on the same cores; limit 0.7 x",
-                agent.cpu_ms_per_frame, ratio, ffmpeg.cpu_ms_per_frame),
-            ratio > 0 && ratio <= 0.7);
+        report.target(cpu + fmt(" = %.2f x FFmpeg's %.2f ms on the same cores; limit 0.7 x", ratio,
+                                ffmpeg.cpu_ms_per_frame),
+                      ratio > 0 && ratio <= 0.7);
     }
     return 0;
 }
@@ -736,6 +745,7 @@ int run(const Options& o) {
         {"pinned", 1920, 1080, 60, 15000, true, false, true},
         {"1440p60", 2560, 1440, 60, 25000, false, false, false},
         {"1080p120", 1920, 1080, 120, 30000, false, false, false},
+        {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
     };
     char scratch_template[] = "/tmp/qv-session-bench.XXXXXX";
     if (!mkdtemp(scratch_template)) return 3;
