@@ -5,6 +5,7 @@
 
 #include "audio/audio_stream.h"
 #include "capture/capture.h"
+#include "capture/portal_capture.h"
 #include "control/tcp_control_server.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -193,7 +194,14 @@ void Session::gate_reference_invalidation() {
 std::optional<std::string> Session::start_capture() {
     uint32_t hint_width = uint32_t(std::max(server_.width, 0));
     uint32_t hint_height = uint32_t(std::max(server_.height, 0));
-    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, make_capture,
+    // The portal's dialog may wait for minutes: a platform stop ends that wait as well.
+    auto factory = [this](const std::string& mode, const std::string& display, uint32_t w, uint32_t h) {
+        auto capture = make_capture(mode, display, w, h);
+        if (auto* portal = dynamic_cast<PortalCapture*>(capture.get()))
+            portal->set_stop_predicate(stop_predicate());
+        return capture;
+    };
+    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, factory,
                             &capture_degraded_);
     if (capture_) return std::nullopt;
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
@@ -304,6 +312,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
         "keyframe already in flight",
         (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
         (unsigned long long)control_.idr_answered_in_flight.load());
+    loop.log_time_split();
     if (rfi_policy_.enabled()) {
         bool supported = rfi_policy_.backend_supports();
         QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",

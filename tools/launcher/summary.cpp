@@ -66,6 +66,10 @@ std::string summary_json(const LauncherSummary& s) {
                               {"samples", s.latency_ms.size()}};
     nlohmann::json j = {
         {"auth", {{"result", s.auth_result}, {"error", s.auth_error}, {"caps", s.granted_caps}}},
+        {"keys",
+         {{"video", s.video_key_fingerprint},
+          {"audio", s.audio_key_fingerprint},
+          {"input", s.input_key_fingerprint}}},
         {"frames_decoded", s.frames_decoded},
         {"frames_received", s.frames_received},
         {"key_frames", s.key_frames},

@@ -22,6 +22,10 @@ struct LauncherSummary {
     std::string auth_result = "not_attempted";
     std::string auth_error;
     uint32_t granted_caps = 0;
+    // key_fingerprint of the latest handshake's keys (empty before one).
+    std::string video_key_fingerprint;
+    std::string audio_key_fingerprint;
+    std::string input_key_fingerprint;
 
     uint64_t frames_decoded = 0;
     uint64_t frames_received = 0;  // complete access units
