@@ -201,6 +201,47 @@ TEST_F(InputReceiverTest, ReplayWindowOverTheWire) {
     EXPECT_EQ(events.size(), expected_applied + release_tail().size());
 }
 
+// A captured key-down sent again once the launcher's numbering has moved on by `distance`: at
+// 63 and 64 the window refuses it; from 32769 on its seq looks new again, and only the nonce,
+// already accepted under this key, gives it away. Either way it counts as a replay and leaves
+// the window alone, so the launcher's next packet still goes in.
+TEST_F(InputReceiverTest, ACapturedDatagramStaysRefusedAsTheSequenceMovesOn) {
+    for (uint32_t distance : {63u, 64u, 32767u, 32768u, 32769u, 40000u}) {
+        SCOPED_TRACE(distance);
+        uint8_t fresh[kInputKeySize];
+        randombytes_buf(fresh, sizeof(fresh));
+        receiver_->stop();
+        ASSERT_TRUE(receiver_->set_key(fresh, sizeof(fresh)));
+        std::memcpy(key_, fresh, sizeof(key_));
+        start();
+        recording_->take();
+        const uint64_t replayed_before = receiver_->replayed();
+
+        const uint16_t first = 1000;
+        InputPacket down = key_packet(true, 0x41, 0x1E);
+        down.seq = first;
+        uint8_t nonce[kInputNonceSize];
+        make_input_nonce(salt_, ++nonce_counter_, nonce);
+        uint8_t captured[kInputDatagramSize];
+        ASSERT_TRUE(seal_input_datagram(down, key_, nonce, captured));
+        send_raw(captured, sizeof(captured));
+        send(key_packet(false, 0x41, 0x1E), uint16_t(first + 1));
+        // The launcher's numbering moves on in hops the window accepts (below half the space).
+        for (uint32_t at = 20000; at < distance; at += 20000) send(packet(5), uint16_t(first + at));
+        send(packet(5), uint16_t(first + distance));
+        send_raw(captured, sizeof(captured));
+        send(key_packet(true, 0x42, 0x30), uint16_t(first + distance + 1));  // 'B'
+        send(key_packet(false, 0x42, 0x30), uint16_t(first + distance + 2));
+        drain();
+        EXPECT_EQ(receiver_->replayed() - replayed_before, 1u);
+        receiver_->stop();
+        std::vector<Ev> want = {key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn,
+                                key(KEY_B, 1), kSyn, key(KEY_B, 0), kSyn};
+        for (const Ev& e : release_tail()) want.push_back(e);
+        EXPECT_EQ(recording_->take(), want) << "the replay was typed again, or shut out what came after";
+    }
+}
+
 TEST(InputReceiverSequence, AcceptSequenceTable) {
     InputReceiver r(nullptr);
     struct Step {
