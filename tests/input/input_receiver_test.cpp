@@ -440,6 +440,18 @@ TEST(InputReceiverDevice, NotADeviceFailsTheSetupAndRunsHeadless) {
     EXPECT_TRUE(log.contains("InputReceiver: UI_SET_EVBIT failed: Inappropriate ioctl for device"));
 }
 
+TEST(InputReceiverPort, TheInputPortCannotBeShared) {
+    test::PortLease lease(1);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    InputReceiver r(nullptr);
+    ASSERT_TRUE(r.start(lease.base()));
+    EXPECT_EQ(test::take_udp_port(lease.base()), "") << "a second socket bound the input port";
+    // A restart (a launcher's reconnect) binds the port again at once.
+    r.stop();
+    EXPECT_TRUE(r.start(lease.base()));
+    EXPECT_EQ(test::take_udp_port(lease.base()), "");
+}
+
 TEST(InputReceiverPort, BindFailureIsReported) {
     UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in addr{};
