@@ -82,7 +82,8 @@ bool TcpControlServer::open_listener(uint16_t port) {
         close();
         return false;
     }
-    if (::listen(listen_fd, int(kMaxPendingHandshakes)) != 0) {
+    // Room for a burst beyond the pending table: those are accepted at once, the oldest give way.
+    if (::listen(listen_fd, int(4 * kMaxPendingHandshakes)) != 0) {
         QV_LOG_ERROR("TcpControlServer: listen failed: %s", std::strerror(errno));
         close();
         return false;

@@ -152,10 +152,12 @@ private:
 // A server on a fresh loopback port with its handshake running on another thread.
 struct Harness {
     TcpControlServer server;
-    uint16_t port = test::free_tcp_port();
+    test::PortLease lease{1};  // not a port that was free a moment ago: the server binds it later
+    uint16_t port = lease.base();
     std::future<bool> done;
 
     Harness() {
+        EXPECT_NE(port, 0) << "no port lease";
         server.bind_address = "127.0.0.1";
         server.expected_token_sha256 = sha256_hex(kToken);
         server.auth_timeout_ms = 3000;
@@ -443,10 +445,9 @@ TEST(TcpControlServerHandshake, BadPeersDoNotLockTheLauncherOut) {
         if (c.closed_by_agent) {
             for (auto& p : peers) EXPECT_TRUE(p->wait_closed(2000)) << "the refused peer stays connected";
         } else {
-            // Let the agent accept them all before the launcher comes.
+            // Let the agent accept them all before the launcher comes (the oldest give way).
             ASSERT_TRUE(test::wait_until(
-                [&] { return log.count("client connected from 127.0.0.1:") >= std::min<int>(c.peers, 8); },
-                3000ms));
+                [&] { return log.count("client connected from 127.0.0.1:") >= c.peers; }, 3000ms));
         }
         ASSERT_EQ(h.done.wait_for(0s), std::future_status::timeout) << "the bad peers ended the wait";
 
@@ -617,10 +618,10 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(h.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(blocker, 1) != 0) {
-        ::close(blocker);
-        GTEST_SKIP() << "could not occupy loopback port " << h.port;
-    }
+    int one = 1;  // earlier tests on this leased port may have left TIME_WAIT connections
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port " << h.port;
+    ASSERT_EQ(::listen(blocker, 1), 0);
     ASSERT_FALSE(tui::board().snapshot().alert(tui::Alert::PortBusy));
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
@@ -940,25 +941,32 @@ TEST(TcpControlServerReader, LineLimitAndEndlessLines) {
 }
 
 TEST(TcpControlServerReader, GarbageNeverEndsTheLinkOrTheAgent) {
+    test::LogCapture log;
     Connected conn;
     ASSERT_TRUE(conn.open());
     std::vector<uint8_t> noise(256 * 1024);
     randombytes_buf(noise.data(), noise.size());
     for (size_t i = 0; i < noise.size(); i += 997) noise[i] = '\n';  // many short random lines
     ASSERT_TRUE(conn.client.send(std::string(noise.begin(), noise.end()) + "\n"));
-    // Deep nesting, huge numbers, invalid UTF-8, NUL bytes.
+    EXPECT_EQ(conn.flush(), std::vector<std::string>{}) << "random bytes reached a callback";
+    // Deep nesting, huge numbers, invalid UTF-8, NUL bytes, each followed by a valid line that
+    // must come through on its own: nothing is dispatched from the bad line and nothing after it
+    // is swallowed.
     const std::string nasty[] = {
-        std::string(8000, '[') + std::string(8000, ']'),
-        R"({"type":"stats","rtt_ms":1e999999})",
-        "{\"type\":\"he\xff\xfello\"}",
-        std::string("{\"type\":\"a\0b\"}", 14),
-        R"({"type":"set_settings","bitrate":-1e400})",
+        std::string(8000, '[') + std::string(8000, ']'),  // over the line limit
+        std::string(4000, '[') + std::string(4000, ']'),  // deep, but within it
+        R"({"type":"stats","rtt_ms":1e999999})",         "{\"type\":\"he\xff\xfello\"}",
+        std::string("{\"type\":\"a\0b\"}", 14),          R"({"type":"set_settings","bitrate":-1e400})",
     };
-    for (const std::string& n : nasty) ASSERT_TRUE(conn.client.send(n + "\n"));
-    std::vector<std::string> events = conn.flush();
-    for (const std::string& e : events)
-        EXPECT_TRUE(e.rfind("control ", 0) == 0 || e.rfind("stats ", 0) == 0 || e.rfind("settings ", 0) == 0)
-            << e;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < std::size(nasty); ++i) {
+        const std::string marker = "marker" + std::to_string(i);
+        ASSERT_TRUE(conn.client.send(nasty[i] + "\n" + R"({"type":")" + marker + "\"}\n"));
+        want.push_back("control " + marker);
+    }
+    EXPECT_EQ(conn.flush(), want);
+    EXPECT_EQ(log.count("oversized control message (16000 bytes)"), 1) << log.text();
+    EXPECT_GE(log.count("[TRACE] TcpControlServer: malformed message: "), int(std::size(nasty)) - 1);
     EXPECT_TRUE(conn.h.server.is_connected());
     std::string pong;
     ASSERT_TRUE(conn.client.send(R"({"type":"ping","ts":5})"
