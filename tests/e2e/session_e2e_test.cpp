@@ -260,7 +260,7 @@ TEST_F(SessionE2E, BadPeersAreRefusedAndTheLauncherIsServedAtOnce) {
 
     const int64_t launched = local_time_of_day_us();
     LauncherRun good = run_launcher(
-        agent_, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
+        agent_, {"-v", "--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
     EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
     auto ready = line_times_us(good.stderr_text, "Launcher: session_ready");
     ASSERT_EQ(ready.size(), 1u) << good.stderr_text;
