@@ -81,6 +81,13 @@ ParseOutcome stop_with(ParseOutcome out, int code, std::string error, std::strin
     return out;
 }
 
+// The error stays the last thing on the screen: a pointer to the help, not the help itself.
+ParseOutcome missing_value(ParseOutcome out, const std::string& option, const std::string& program) {
+    out = stop_with(std::move(out), 2, "option '" + option + "' needs a value", {});
+    out.stderr_text = "Run '" + program + " --help' for the options.\n";
+    return out;
+}
+
 // Options that take a value; the value is checked by apply_value.
 bool takes_value(std::string_view a) {
     static constexpr std::array<std::string_view, 13> kValued = {
@@ -185,6 +192,7 @@ Options options_from_environment() {
     o.audio_parity = audioparity::audio_parity_enabled();
     const char* rfi_env = std::getenv("QV_MEDIA_RFI");
     o.media_rfi = rfi_env != nullptr && rfi::parse_switch_value(rfi_env);
+    if (const char* token = std::getenv("QV_TOKEN")) o.token = token;  // --token still wins
     return o;
 }
 
@@ -197,7 +205,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
         if (a == "-h" || a == "--help") return stop_with(std::move(out), 0, {}, usage_text(program));
         if (a == "--version") return stop_with(std::move(out), 0, {}, std::string(build::version()) + "\n");
         if (takes_value(a)) {
-            if (i + 1 >= args.size()) return stop_with(std::move(out), 2, {}, usage_text(program));
+            if (i + 1 >= args.size()) return missing_value(std::move(out), a, program);
             std::string error = apply_value(out.options, a, args[++i]);
             if (!error.empty()) return stop_with(std::move(out), 2, std::move(error), usage_text(program));
             continue;

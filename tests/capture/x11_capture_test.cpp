@@ -172,7 +172,7 @@ TEST(X11Capture, DefaultDisplayComesFromTheEnvironment) {
 }
 
 TEST(X11Capture, MissingDisplayFailsWithTheHint) {
-    const std::string name = ":" + std::to_string(test::unused_display_number());
+    const std::string name = std::string(":").append(std::to_string(test::unused_display_number()));
     test::LogCapture log;
     X11Capture cap(name);
     EXPECT_FALSE(cap.init());

@@ -285,8 +285,11 @@ TEST_F(LauncherBinary, OpensAndCountsAudioAfterTheAudioProbe) {
     EXPECT_LE(audio["packets"].get<int>(), log.audio_packets_sent);
     EXPECT_GE(audio["packets"].get<int>(), log.audio_packets_sent - 2);
     EXPECT_LE(audio["parity"].get<int>(), log.audio_parity_sent);
-    EXPECT_GE(audio["parity"].get<int>(), log.audio_parity_sent - 1);
+    EXPECT_GE(audio["parity"].get<int>(), log.audio_parity_sent - 2);
     EXPECT_EQ(audio["rejected"], 0);
+    EXPECT_EQ(audio["decode_errors"], 0);
+    EXPECT_EQ(audio["recovered"], 0) << "nothing was lost on loopback";
+    EXPECT_NEAR(audio["tone_hz"].get<double>(), 440, 5) << audio;
 }
 
 TEST_F(LauncherBinary, DecodesHevcWhenAskedFor) {

@@ -116,6 +116,7 @@ TEST(LauncherOptions, ValuesAndTimedActions) {
          [](auto& o) { return o.end_session && o.ping && o.drop_after_s == 3 && o.verbosity == 2; },
          "flags"},
         {{"--help"}, [](auto& o) { return o.show_help; }, "help"},
+        {{"--version"}, [](auto& o) { return o.show_version && !o.show_help; }, "version"},
     };
     for (const auto& c : kCases) {
         LauncherOptions o;

@@ -24,6 +24,7 @@
 #include "net/encryption.h"
 #include "net/frame_reassembler.h"
 #include "net/packet_header.h"
+#include "tools/launcher/audio_receiver.h"
 #include "tools/launcher/control_messages.h"
 #include "tools/launcher/input_datagram.h"
 #include "tools/launcher/video_decoder.h"
@@ -163,6 +164,7 @@ struct Launcher::State {
 
     FrameReassembler reassembler;
     VideoDecoder decoder;
+    AudioReceiver audio;
     FILE* dump = nullptr;
 
     int64_t overall_deadline_us = 0;
@@ -304,8 +306,12 @@ bool Launcher::State::handshake(bool reconnect) {
     sum.auth_result = "ok";
     sum.auth_error.clear();
     sum.granted_caps = keys.caps;
+    sum.video_key_fingerprint = key_fingerprint(keys.video_key);
+    sum.audio_key_fingerprint = key_fingerprint(keys.audio_key);
+    sum.input_key_fingerprint = key_fingerprint(keys.input_key);
     connected_us = monotonic_us();
     reassembler.set_key(keys.video_key.data(), keys.video_key.size());
+    audio.set_key(keys.audio_key);
     sealer.set_key(keys.input_key.data(), keys.input_key.size());
     if (!probe_tokens_set) {
         // The agent's senders keep the probe tokens of the first handshake for the whole session.
@@ -478,26 +484,35 @@ void Launcher::State::take_frames(int64_t now) {
 }
 
 void Launcher::State::drain_audio() {
-    uint8_t plain[kMaxDatagramSize];
+    // The socket's own receive time, so the spacing measured is the agent's, not this loop's.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (int budget = 1024; audio_fd && budget > 0; --budget) {
-        ssize_t n = ::recv(audio_fd.get(), rx_buffer.data(), rx_buffer.size(), MSG_DONTWAIT);
+        iovec iov{rx_buffer.data(), rx_buffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(audio_fd.get(), &msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
-        size_t out_len = 0;
-        bool ok = size_t(n) >= kPacketHeaderSize + kAeadTagSize && size_t(n) <= kMaxDatagramSize &&
-                  keys.audio_key.size() == kMediaKeySize;
-        if (ok) {
-            PacketHeader h = read_header(rx_buffer.data());
-            ok = h.stream == kAudioStream &&
-                 decrypt_packet_with_key(keys.audio_key.data(), h, rx_buffer.data() + kPacketHeaderSize,
-                                         size_t(n) - kPacketHeaderSize, plain, out_len);
-            if (ok) ++((h.flags & PacketFlags::AUDIO_PARITY) ? sum.audio_parity_packets : sum.audio_packets);
+        int64_t arrival_us = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                arrival_us = int64_t(ts.tv_sec) * kUs + ts.tv_nsec / 1000;
+            }
         }
-        if (ok) {
-            audio_arrived = true;
-        } else {
-            ++sum.audio_rejected;
+        if (arrival_us == 0) {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            arrival_us = int64_t(ts.tv_sec) * kUs + ts.tv_nsec / 1000;
         }
+        const auto& st = audio.stats();
+        const uint64_t opened = st.packets + st.parity;
+        audio.push(rx_buffer.data(), size_t(n), arrival_us);
+        if (st.packets + st.parity > opened) audio_arrived = true;
     }
 }
 
@@ -582,6 +597,8 @@ void Launcher::State::end_stream(int64_t now) {
 
 void Launcher::State::fill_counters() {
     reassembler.flush();
+    audio.flush();
+    sum.audio = audio.stats();
     const auto& st = reassembler.stats();
     sum.packets_received = st.datagrams_received - st.bad_dropped;
     sum.packets_rejected = st.bad_dropped;
@@ -635,6 +652,12 @@ int Launcher::run() {
         s.audio_fd = open_udp(o.bind_ip, o.resolved_audio_port(), error);
         if (!s.audio_fd) {
             QV_LOG_ERROR("Launcher: audio socket: %s", error.c_str());
+            return fail(kExitSetupFailed);
+        }
+        int on = 1;
+        setsockopt(s.audio_fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        if (!s.audio.open()) {
+            QV_LOG_ERROR("Launcher: Opus decoder setup failed");
             return fail(kExitSetupFailed);
         }
     }

@@ -237,6 +237,7 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
         {"-v", [&o] { o.verbosity = std::min(o.verbosity + 1, 2); }},
         {"--help", [&o] { o.show_help = true; }},
         {"-h", [&o] { o.show_help = true; }},
+        {"--version", [&o] { o.show_version = true; }},
     };
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -326,7 +327,7 @@ Actions:
   --reconnect-after S       close the control connection at S, reconnect, continue (repeatable)
   --reconnect-delay S       pause before reconnecting (default 0.3)
   --quiet | -v | --verbose  log level on stderr
-  --help
+  --help | --version
 
 SIGINT/SIGTERM end the run early; the summary is still printed.
 Exit codes: 0 stream decoded; 1 usage; 2 connect failed; 3 auth failed;

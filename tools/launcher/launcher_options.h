@@ -70,6 +70,7 @@ struct LauncherOptions {
 
     int verbosity = 0;  // -1 quiet, 0 warnings, 1 info, 2 debug
     bool show_help = false;
+    bool show_version = false;
 
     uint16_t resolved_control_port() const;
     uint16_t resolved_input_port() const;

@@ -2,7 +2,9 @@
 // streaming to the reference launcher on loopback, against a bare libavcodec libx264 encode
 // of the same synthetic frames with the same options. Prints the figures and their ratios.
 //
-//   session_bench [--seconds 20] [--bare-frames 600] [--agent PATH] [--launcher PATH]
+//   session_bench [--seconds 20] [--bare-frames 600] [--agent PATH] [--launcher PATH] [--audio]
+//
+// --audio measures the audio path instead (tools/bench/session/audio_run.cpp).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -35,6 +37,7 @@ extern "C" {
 #include "capture/capture.h"
 #include "core/log.h"
 #include "encode/video_encoder.h"
+#include "tools/bench/session/audio_run.h"
 
 namespace {
 
@@ -371,6 +374,14 @@ int main(int argc, char** argv) {
     double seconds = 20;
     int bare_frames = 600;
     std::string agent = QV_BENCH_AGENT, launcher = QV_BENCH_LAUNCHER;
+    bool audio = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--audio") continue;
+        audio = true;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         if (name == "--seconds")
@@ -382,13 +393,15 @@ int main(int argc, char** argv) {
         else if (name == "--launcher")
             launcher = argv[i + 1];
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH] [--audio]\n",
+                argv[0]);
             return 2;
         }
     }
     if (sodium_init() < 0) return 1;
+    if (audio) return qv::bench::run_audio_bench(agent, launcher, seconds);
     av_log_set_level(AV_LOG_ERROR);
     qv::log_level() = int32_t(qv::LogLevel::Warn);
     qv::log_level() = int32_t(qv::LogLevel::Warn);
