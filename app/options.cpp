@@ -1,6 +1,8 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -121,8 +123,9 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
     else if (name == "--height")
         o.height = static_cast<uint32_t>(read_number(v));
     else if (name == "--reconnect-grace") {
+        // The session counts the grace in signed seconds: a huge value must not wrap negative.
         long s = read_number(v);
-        o.reconnect_grace_s = s < 0 ? 0 : static_cast<uint32_t>(s);
+        o.reconnect_grace_s = static_cast<uint32_t>(std::clamp<long>(s, 0, INT32_MAX));
     } else if (name == "--encoder") {
         auto e = encoder_from(v);
         if (!e) return "unknown encoder '" + v + "'";

@@ -312,6 +312,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
         "keyframe already in flight",
         (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
         (unsigned long long)control_.idr_answered_in_flight.load());
+    loop.log_time_split();
     if (rfi_policy_.enabled()) {
         bool supported = rfi_policy_.backend_supports();
         QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",

@@ -108,6 +108,17 @@ TEST(Options, ValuesAndFlags) {
          [](auto& o) { return o.options.reconnect_grace_s == 0; },
          "negative grace"},
         {{"--reconnect-grace", "15"}, [](auto& o) { return o.options.reconnect_grace_s == 15; }, "grace"},
+        // Values past the signed range would hold the session for a negative time (or wrap to a
+        // short one); they keep the longest hold instead.
+        {{"--reconnect-grace", "2147483648"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace above INT32_MAX"},
+        {{"--reconnect-grace", "4294967301"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace that would wrap to 5"},
+        {{"--reconnect-grace", "99999999999999999999999"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace beyond long"},
         {{"--encoder", "nvenc"}, [](auto& o) { return o.options.encoder == EncoderBackend::Nvenc; }, "nvenc"},
         {{"--encoder", "vaapi"}, [](auto& o) { return o.options.encoder == EncoderBackend::Vaapi; }, "vaapi"},
         {{"--encoder", "sw"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "sw"},

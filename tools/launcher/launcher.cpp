@@ -166,6 +166,7 @@ struct Launcher::State {
     VideoDecoder decoder;
     AudioReceiver audio;
     FILE* dump = nullptr;
+    FILE* frame_log = nullptr;
 
     int64_t overall_deadline_us = 0;
     const std::atomic<bool>* stop_flag = nullptr;
@@ -202,6 +203,7 @@ struct Launcher::State {
 
     ~State() {
         if (dump) std::fclose(dump);
+        if (frame_log) std::fclose(frame_log);
     }
 
     bool handshake(bool reconnect);
@@ -443,7 +445,8 @@ void Launcher::State::drain_video(int64_t now) {
             video_arrived = true;
             if (first_video_us == 0) first_video_us = now;
         }
-        if (r == PushResult::Completed) take_frames(now);
+        // The time of this datagram, not of the turn: a turn may read many.
+        if (r == PushResult::Completed) take_frames(monotonic_us());
     }
 }
 
@@ -477,6 +480,11 @@ void Launcher::State::take_frames(int64_t now) {
             dump = nullptr;
             sum.dump_written.clear();
         }
+        if (frame_log)
+            std::fprintf(frame_log, "%u %lld %llu %d %zu\n", f.frame_id, (long long)now,
+                         (unsigned long long)(f.timestamp_known ? f.timestamp_us : 0), f.keyframe ? 1 : 0,
+                         f.data.size());
+        if (!opt.decode) continue;
         auto d = decoder.decode(f.data.data(), f.data.size());
         sum.decoded_key_frames += uint64_t(d.key_frames);
         if (d.error) ++sum.decode_errors;
@@ -675,6 +683,13 @@ int Launcher::run() {
         }
         s.sum.dump_written = o.dump_path;
     }
+    if (!o.frame_log_path.empty()) {
+        s.frame_log = std::fopen(o.frame_log_path.c_str(), "w");
+        if (!s.frame_log) {
+            QV_LOG_ERROR("Launcher: cannot open %s: %s", o.frame_log_path.c_str(), std::strerror(errno));
+            return fail(kExitSetupFailed);
+        }
+    }
 
     if (!s.handshake(false)) {
         s.sum.end_how = "auth_failed";
@@ -751,6 +766,11 @@ int Launcher::run() {
         s.dump = nullptr;
     }
     if (!o.png_path.empty() && s.decoder.write_png(o.png_path)) s.sum.png_written = o.png_path;
+    if (s.frame_log) {
+        std::fclose(s.frame_log);
+        s.frame_log = nullptr;
+    }
+    if (!o.decode) return s.sum.frames_received > 0 ? kExitOk : kExitNoVideo;
     return s.sum.frames_decoded > 0 ? kExitOk : kExitNoVideo;
 }
 

@@ -53,6 +53,8 @@ struct LauncherOptions {
     double reconnect_delay_s = 0.3;
 
     std::string dump_path;
+    std::string frame_log_path;  // one line per complete access unit, for timing runs
+    bool decode = true;          // false: receive and reassemble only (timing runs)
     std::string png_path;
     int png_frame = 0;  // 1-based decoded frame for --png; 0: the last one
 
