@@ -104,6 +104,8 @@ TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
         UniqueFd holder;
         if (c.take_control_port) {
             holder.reset(socket(AF_INET, SOCK_STREAM, 0));
+            int one = 1;  // earlier users of this leased port may have left TIME_WAIT connections
+            setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in a = loopback(uint16_t(base_ + 3));
             ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
             ASSERT_EQ(listen(holder.get(), 1), 0);
