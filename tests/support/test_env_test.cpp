@@ -63,6 +63,9 @@ TEST(ChildProcess, DiesWithTheProcessThatStartedIt) {
     ASSERT_EQ(read(pipe_fds[0], &peer, sizeof peer), ssize_t(sizeof peer));
     close(pipe_fds[0]);
     ASSERT_GT(peer, 0);
+    // Once it runs the program (a parent gone before then is caught by the child itself).
+    EXPECT_TRUE(
+        wait_until([&] { return read_file("/proc/" + std::to_string(peer) + "/comm") == "sleep\n"; }, 5s));
     kill(test_binary, SIGKILL);
     waitpid(test_binary, nullptr, 0);
     EXPECT_EQ(wait_for_end(peer, 5s), SIGTERM) << "the peer outlived the process that started it";
