@@ -33,14 +33,13 @@ void wipe_string(std::string& s) {
 
 struct KdfKey {
     std::vector<uint8_t> SessionKeySet::*member;
-    uint64_t id;
-    const char* context;  // exactly crypto_kdf_CONTEXTBYTES characters
+    SessionKeyDerivation derivation;
 };
 
 constexpr KdfKey kKdfKeys[] = {
-    {&SessionKeySet::video, 1, "qvvideo1"},
-    {&SessionKeySet::audio, 2, "qvaudio1"},
-    {&SessionKeySet::input, 3, "qvinput1"},
+    {&SessionKeySet::video, kVideoKeyDerivation},
+    {&SessionKeySet::audio, kAudioKeyDerivation},
+    {&SessionKeySet::input, kInputKeyDerivation},
 };
 
 }  // namespace
@@ -369,12 +368,10 @@ bool TcpControlServer::verify_token(const std::string& token) {
 }
 
 void TcpControlServer::generate_session_keys() {
-    for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(crypto_kdf_KEYBYTES);
-    if (master_key.size() == crypto_kdf_KEYBYTES) {
-        for (const KdfKey& k : kKdfKeys) {
-            std::vector<uint8_t>& key = keys.*k.member;
-            crypto_kdf_derive_from_key(key.data(), key.size(), k.id, k.context, master_key.data());
-        }
+    for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(kSessionKeySize);
+    if (master_key.size() == kSessionKeySize) {
+        for (const KdfKey& k : kKdfKeys)
+            derive_session_key(master_key.data(), k.derivation, (keys.*k.member).data());
         QV_LOG_INFO("TcpControlServer: derived 3x 32-byte session keys from SaaS master (HKDF)");
         return;
     }
