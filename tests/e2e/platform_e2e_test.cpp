@@ -24,7 +24,7 @@ protected:
         if (std::string missing = missing_binaries(); !missing.empty())
             GTEST_SKIP() << "needs the built binaries: " << missing;
         if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         PlatformBackend::Setup setup;
         setup.token = kAgentToken;
         setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};

@@ -59,7 +59,7 @@ protected:
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
         const std::string no_tmux = tmux_missing();
         if (!no_tmux.empty()) GTEST_SKIP() << no_tmux;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         ASSERT_TRUE(adopt_orphans());
     }
     void TearDown() override {
