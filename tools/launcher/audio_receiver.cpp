@@ -12,8 +12,6 @@
 namespace qv::launcher {
 namespace {
 
-constexpr uint8_t kDataFlags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-constexpr uint8_t kParityFlags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
 constexpr uint64_t kBlock = audioparity::kDataShards;
 // Blocks held before playing out: the one being filled and the one before it.
 constexpr uint64_t kHeldBlocks = 2;
@@ -67,12 +65,12 @@ void AudioReceiver::push(const uint8_t* datagram, size_t length, int64_t arrival
         return;
     }
     std::vector<uint8_t> plain(plain_.begin(), plain_.begin() + plain_length);
-    if (h.flags == kDataFlags && h.count == 1 && h.index == 0 && plain_length > 0) {
+    if (h.flags == audioparity::kDataPacketFlags && h.count == 1 && h.index == 0 && plain_length > 0) {
         take_data(h.frame_id, std::move(plain), arrival_us);
         return;
     }
     audioparity::ShardHeader shard;
-    if (h.flags == kParityFlags && h.count == audioparity::kParityCount &&
+    if (h.flags == audioparity::kParitySymbolFlags && h.count == audioparity::kParityCount &&
         h.index < audioparity::kRepairShards && h.frame_id % kBlock == 0 &&
         audioparity::parse_shard(plain.data(), plain.size(), shard) == audioparity::Guard::Ok &&
         shard.repair_index == h.index) {
