@@ -33,6 +33,19 @@ struct Resume {
     ~Resume() { ::kill(pid, SIGCONT); }
 };
 
+// The merchant's ways to stop: a signal ends the agent, a panic only the session.
+struct Stop {
+    const char* name;
+    int sig;
+    const char* reason;
+    bool agent_exits;
+};
+constexpr Stop kStops[] = {
+    {"SIGTERM", SIGTERM, "shutdown", true},
+    {"SIGINT", SIGINT, "shutdown", true},
+    {"panic", SIGUSR1, "merchant_panic", false},
+};
+
 int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -164,17 +177,7 @@ TEST_F(DesktopE2E, XServerKilledDuringASessionEndsItWithCaptureFailed) {
 // With the X server stopped, the capture waits for it no longer than its deadline, so a stop
 // signal ends the agent (or a panic the session) within a second.
 TEST_F(DesktopE2E, StoppedXServerDoesNotHoldTheStop) {
-    struct Case {
-        const char* name;
-        int sig;
-        const char* reason;
-        bool agent_exits;
-    } const kCases[] = {
-        {"SIGTERM", SIGTERM, "shutdown", true},
-        {"SIGINT", SIGINT, "shutdown", true},
-        {"panic", SIGUSR1, "merchant_panic", false},
-    };
-    for (const auto& c : kCases) {
+    for (const auto& c : kStops) {
         SCOPED_TRACE(c.name);
         DesktopSession session;
         start_desktop_session(session);
@@ -207,17 +210,7 @@ TEST_F(DesktopE2E, StoppedXServerDoesNotHoldTheStop) {
 // ends with a stop signal (the agent exits within a second) or a panic (the session ends
 // within a second and the agent waits for the next launcher).
 TEST_F(DesktopE2E, XServerStoppedBeforeTheSessionDoesNotHoldTheStop) {
-    struct Case {
-        const char* name;
-        int sig;
-        const char* reason;
-        bool agent_exits;
-    } const kCases[] = {
-        {"SIGTERM", SIGTERM, "shutdown", true},
-        {"SIGINT", SIGINT, "shutdown", true},
-        {"panic", SIGUSR1, "merchant_panic", false},
-    };
-    for (const auto& c : kCases) {
+    for (const auto& c : kStops) {
         SCOPED_TRACE(c.name);
         DesktopSession session;
         start_session_on_stopped_server(session, "x11", {}, "60");
