@@ -6,7 +6,11 @@ function(qv_target_options target)
   endif()
 endfunction()
 
-if(QV_SANITIZE)
+# QV_SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer; QV_SANITIZE=thread: ThreadSanitizer.
+if(QV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
