@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "core/log.h"
 #include "core/process_flags.h"
 
@@ -43,6 +45,13 @@ bool bind_private_unix_socket(int fd, const std::string& path) {
     ::umask(old_mask);
     errno = saved;
     return rc == 0;
+}
+
+bool panic_request_says_stop(const char* data, size_t length) {
+    std::string_view text(data, length < kReadLimit ? length : kReadLimit);
+    // Read as a zero-terminated string, as the text of a zeroed buffer would be.
+    text = text.substr(0, text.find('\0'));
+    return text.find("stop") != std::string_view::npos;
 }
 
 std::string default_panic_socket_path() { return panic_socket_path(getenv("XDG_RUNTIME_DIR"), getuid()); }
@@ -99,9 +108,9 @@ void PanicListener::serve_one() {
     // One bounded read: a client that connects and says nothing costs at most the timeout.
     pollfd pfd{client.get(), POLLIN, 0};
     if (::poll(&pfd, 1, kClientReadTimeoutMs) <= 0) return;
-    char buffer[kReadLimit + 1] = {};
+    char buffer[kReadLimit] = {};
     const ssize_t n = ::recv(client.get(), buffer, kReadLimit, 0);
-    if (n >= 1 && strstr(buffer, "stop") != nullptr) {
+    if (n >= 1 && panic_request_says_stop(buffer, size_t(n))) {
         QV_LOG_ERROR("PANIC: local stop requested — ending the session now");
         panic_flag.exchange(true);
     }

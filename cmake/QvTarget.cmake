@@ -6,6 +6,17 @@ function(qv_target_options target)
   endif()
 endfunction()
 
+# QV_FUZZ: every library carries libFuzzer's coverage hooks and ASan + UBSan; only clang has them.
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR QV_SANITIZE)
+    message(FATAL_ERROR "QV_FUZZ needs clang and no QV_SANITIZE: "
+                        "-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # QV_SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer; QV_SANITIZE=thread: ThreadSanitizer.
 if(QV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

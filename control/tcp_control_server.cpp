@@ -25,6 +25,17 @@ namespace {
 
 constexpr int kReaderPollMs = 200;
 
+// A launcher whose host drops off the network sends neither FIN nor reset, and the agent writes
+// nothing on this connection to find out: without keepalive probes such a session would stream
+// into the void for ever. The probes the platform connection uses: gone after ~30 s of silence.
+void enable_keepalive(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TcpControlServer::kKeepaliveIdleS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TcpControlServer::kKeepaliveIntervalS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TcpControlServer::kKeepaliveProbes, sizeof(int));
+}
+
 void wipe_string(std::string& s) {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
@@ -175,6 +186,7 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
 
     int one = 1;
     ::setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    enable_keepalive(client_fd);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&

@@ -67,6 +67,10 @@ public:
     static constexpr size_t kReadChunk = 2048;
     static constexpr int kDefaultAcceptTimeoutS = 60;  // used for an accept timeout below 1
     static constexpr int kDefaultAuthTimeoutMs = 15000;
+    // Keepalive on the launcher's connection: a peer silent for idle + interval * probes is gone.
+    static constexpr int kKeepaliveIdleS = 10;
+    static constexpr int kKeepaliveIntervalS = 5;
+    static constexpr int kKeepaliveProbes = 4;
 
     // Set by the session driver before the first accept (the decoded platform master key;
     // empty in standalone mode). Wiped on destruction.

@@ -92,6 +92,26 @@ TEST(PanicListener, MessagesThatStopAndThatDoNot) {
     }
 }
 
+TEST(PanicRequest, StopBeforeTheFirstZeroByteWithinOneRead) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        bool stops;
+    };
+    const Case kCases[] = {
+        {"stop\0trailing"s, true},
+        {"\0stop"s, false},  // what a zero-terminated read sees is empty
+        {"sto\0p"s, false},
+        {std::string(59, 'x') + "stop", true},
+        {std::string(60, 'x') + "stop", false},   // past the 63 bytes of the one read
+        {std::string(200, 'x') + "stop", false},  // a longer message is not searched further
+        {"Stop", false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(panic_request_says_stop(c.bytes.data(), c.bytes.size()), c.stops)
+            << c.bytes.size() << " bytes";
+}
+
 TEST(PanicListener, SocketIsPrivateFromBirthAndRemovedAtStop) {
     FlagReset reset;
     test::TempDir dir;

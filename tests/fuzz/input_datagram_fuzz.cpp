@@ -1,0 +1,165 @@
+// The input port with a known key: sealed input and feedback packets, forgeries, replays and
+// damaged datagrams through InputReceiver::handle_datagram, feedback through the session's
+// real FeedbackHandler, and every packet through the type-7 classifier.
+//
+// Input: records of one op byte and a 28-byte InputPacket.
+//   op & 3 == 0  seal the packet under the key with a fresh nonce
+//             1  the record's bytes, cut to op >> 2 bytes, as a forged datagram
+//             2  the last sealed datagram again (a replay)
+//             3  the packet sealed, then one bit of the datagram flipped (byte and bit from
+//                the packet's bytes 4 and 5, which the agent does not read)
+// Op bits 4-7 advance the feedback handler's clock by that many 10 ms steps.
+// Checks: only case 0 is ever accepted, and exactly when the version is 1 and the sequence
+// number passes a plain model of the 64-packet replay window; every mapped key is one the
+// virtual device has; the classifier's verdict follows its seven rules in order.
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "input/input_packet.h"
+#include "input/input_receiver.h"
+#include "input/key_mapping.h"
+#include "session/feedback_handler.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr uint8_t kKey[kInputKeySize] = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2,
+                                         8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1};
+constexpr int kHighestDeviceKey = 766;
+
+// The replay rule written plainly: the numbers accepted within 63 behind the highest one.
+struct WindowModel {
+    bool have_any = false;
+    uint16_t highest = 0;
+    std::set<uint16_t> recent;
+
+    bool accept(uint16_t seq) {
+        if (!have_any) {
+            have_any = true;
+            highest = seq;
+            recent = {seq};
+            return true;
+        }
+        const int d = int16_t(uint16_t(seq - highest));
+        if (d > 0) {
+            highest = seq;
+            std::erase_if(recent, [&](uint16_t s) { return uint16_t(highest - s) > 63; });
+            recent.insert(seq);
+            return true;
+        }
+        if (-d > 63 || recent.count(seq)) return false;
+        recent.insert(seq);
+        return true;
+    }
+};
+
+void check_classification(const InputPacket& p) {
+    const FeedbackClassification c = classify_keyframe_request(p);
+    const bool all_zero =
+        std::all_of(std::begin(p.payload), std::end(p.payload), [](uint8_t b) { return b == 0; });
+    QV_FUZZ_CHECK((c.verdict == FeedbackVerdict::Legacy) == all_zero);
+    if (all_zero) return;
+    const uint64_t l = p.u32_at(12), first = p.u32_at(16), last = p.u32_at(20);
+    const struct {
+        const char* reason;
+        bool holds;
+    } rules[] = {
+        {"last_delivered == 0", l != 0},
+        {"last_delivered + 1 overflows", l != 0xFFFFFFFFu},
+        {"first_missing != L + 1", first == l + 1},
+        {"last_missing < first_missing", last >= first},
+        {"span > 255", last - l <= 255},
+        {"epoch bit unset", (p.u8_at(26) & 1) != 0},
+        {"attempt > 2", p.u8_at(27) <= 2},
+    };
+    for (const auto& rule : rules) {
+        if (rule.holds) continue;
+        QV_FUZZ_CHECK(c.verdict == FeedbackVerdict::Invalid && c.reason == rule.reason);
+        return;
+    }
+    QV_FUZZ_CHECK(c.verdict == FeedbackVerdict::Valid && c.reason.empty());
+}
+
+void check_key_mapping(const InputPacket& p) {
+    const int code = map_key(p.u16_at(12), p.u8_at(14), (p.u8_at(15) & kKeyFlagExtended) != 0);
+    QV_FUZZ_CHECK(code == kUnmappedKey || (code >= 0 && code <= kHighestDeviceKey));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int64_t now_us = 1'000'000;
+    SessionControl control;
+    RfiPolicy policy(true);
+    FeedbackCounters counters;
+    FeedbackHandler feedback(control, policy, counters, [&] { return now_us; });
+    uint64_t keyframe_requests = 0;
+
+    InputReceiver rx([] { return nullptr; });  // headless: no device on this machine either
+    QV_FUZZ_CHECK(rx.set_key(kKey, sizeof kKey));
+    rx.set_feedback_callback([&](const InputPacket& p) {
+        if (p.type == kFeedbackKeyframe) ++keyframe_requests;
+        feedback(p);
+    });
+
+    WindowModel window;
+    uint64_t counter = 0;
+    std::array<uint8_t, kInputDatagramSize> last{};
+    bool have_last = false;
+    fuzz::Bytes in(data, size);
+    while (in.left() >= 1 + sizeof(InputPacket)) {
+        const uint8_t op = in.u8();
+        InputPacket packet;
+        in.take(reinterpret_cast<uint8_t*>(&packet), sizeof packet);
+        now_us += 10'000 * (op >> 4);
+        check_classification(packet);
+        check_key_mapping(packet);
+
+        std::array<uint8_t, 64> datagram{};  // room for a forgery of up to 63 bytes
+        size_t length = kInputDatagramSize;
+        bool may_pass = false;
+        switch (op & 3) {
+            case 0:
+            case 3: {
+                uint8_t nonce[kInputNonceSize];
+                make_input_nonce(0x5eed, ++counter, nonce);
+                QV_FUZZ_CHECK(seal_input_datagram(packet, kKey, nonce, datagram.data()));
+                if ((op & 3) == 3) {
+                    datagram[packet.reserved[0] % kInputDatagramSize] ^=
+                        uint8_t(1u << (packet.reserved[1] & 7));
+                } else {
+                    std::memcpy(last.data(), datagram.data(), last.size());
+                    have_last = true;
+                    may_pass = packet.version == kInputVersion && window.accept(packet.seq);
+                }
+                break;
+            }
+            case 1:
+                length = op >> 2;
+                for (size_t i = 0; i < length; ++i)
+                    datagram[i] = reinterpret_cast<const uint8_t*>(&packet)[i % sizeof packet];
+                break;
+            case 2:
+                if (!have_last) continue;
+                std::memcpy(datagram.data(), last.data(), last.size());
+                break;
+        }
+        const uint64_t before = rx.applied() + rx.feedback();
+        rx.handle_datagram(datagram.data(), length);
+        QV_FUZZ_CHECK(rx.applied() + rx.feedback() == before + (may_pass ? 1 : 0));
+    }
+    rx.release_stuck_inputs();
+    QV_FUZZ_CHECK(counters.requests.load() == keyframe_requests);
+    QV_FUZZ_CHECK(counters.valid.load() <= counters.requests.load());
+    QV_FUZZ_CHECK(counters.idr_fallbacks.load() == counters.valid.load());
+    return 0;
+}
