@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/process_flags.h"
 
@@ -105,9 +107,15 @@ void PanicListener::run() {
 void PanicListener::serve_one() {
     UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) return;
-    // One bounded read: a client that connects and says nothing costs at most the timeout.
+    // One bounded read: a client that connects and says nothing costs at most the timeout. A
+    // handled signal cuts poll short; the client keeps the rest of its time.
     pollfd pfd{client.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, kClientReadTimeoutMs) <= 0) return;
+    const int64_t deadline_ms = monotonic_ms() + kClientReadTimeoutMs;
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, int(std::max<int64_t>(deadline_ms - monotonic_ms(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
     char buffer[kReadLimit] = {};
     const ssize_t n = ::recv(client.get(), buffer, kReadLimit, 0);
     if (n >= 1 && panic_request_says_stop(buffer, size_t(n))) {

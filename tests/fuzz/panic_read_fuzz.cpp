@@ -1,6 +1,8 @@
 // The panic socket's one read: the input goes to a real listener on a private socket in one
 // write; panic_flag must be raised exactly when "stop" stands before the first zero byte of
-// the first 63 bytes (the read's limit), and the pure verdict must say the same.
+// the first 63 bytes (the read's limit), and the pure verdict must say the same. libFuzzer's
+// SIGALRM also lands on the listener's thread now and then, as a terminal's SIGWINCH would.
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -57,12 +59,12 @@ void send_to_listener(const uint8_t* data, size_t size) {
     ::shutdown(fd.get(), SHUT_WR);
     pollfd p{fd.get(), POLLIN, 0};
     char c;
-    const int ready = ::poll(&p, 1, 30000);
+    int ready = 0;
+    do {  // libFuzzer's SIGALRM (its -timeout watch) interrupts poll now and then
+        ready = ::poll(&p, 1, 30000);
+    } while (ready < 0 && errno == EINTR);
     // A closed end reads 0; unread bytes left behind make it a reset (-1).
-    const ssize_t got = ready == 1 ? ::recv(fd.get(), &c, 1, 0) : -2;
-    if (ready != 1 || got > 0)
-        std::fprintf(stderr, "panic listener: poll %d revents %x recv %zd\n", ready, p.revents, got);
-    QV_FUZZ_CHECK(ready == 1 && got <= 0);
+    QV_FUZZ_CHECK(ready == 1 && ::recv(fd.get(), &c, 1, 0) <= 0);
 }
 
 }  // namespace
