@@ -10,10 +10,16 @@
 //                the packet's bytes 4 and 5, which the agent does not read)
 // Op bits 4-7 advance the feedback handler's clock by that many 10 ms steps.
 // Checks: only case 0 is ever accepted, and exactly when the version is 1 and the sequence
-// number passes a plain model of the 64-packet replay window; every mapped key is one the
-// virtual device has; the classifier's verdict follows its seven rules in order.
+// number passes a plain model of the 64-packet replay window; every event written is one the
+// virtual device takes, and after release_stuck_inputs nothing is left pressed; the
+// classifier's verdict follows its seven rules in order.
+//
+// One receiver serves the whole run: started once (on a port nobody sends to) so that it has its
+// event sink, then fed through handle_datagram. Each input seals under the other of two keys,
+// which starts it with an empty replay window.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -27,9 +33,39 @@ namespace {
 
 using namespace qv;
 
-constexpr uint8_t kKey[kInputKeySize] = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2,
-                                         8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1};
+constexpr uint8_t kKeys[2][kInputKeySize] = {
+    {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1},
+    {9, 9, 3, 1, 0, 2, 6, 5, 9, 9, 3, 1, 0, 2, 6, 5, 9, 9, 3, 1, 0, 2, 6, 5, 9, 9, 3, 1, 0, 2, 6, 5}};
 constexpr int kHighestDeviceKey = 766;
+
+// The virtual device as the receiver leaves it: which keys and buttons are down.
+std::set<int> g_pressed;
+
+class CheckingSink final : public EventSink {
+public:
+    void write_event(const input_event& e) override {
+        switch (e.type) {
+            case EV_KEY:
+                QV_FUZZ_CHECK(e.code <= kHighestDeviceKey && (e.value == 0 || e.value == 1));
+                if (e.value)
+                    g_pressed.insert(e.code);
+                else
+                    g_pressed.erase(e.code);
+                break;
+            case EV_REL:
+                QV_FUZZ_CHECK(e.code == REL_X || e.code == REL_Y || e.code == REL_WHEEL);
+                QV_FUZZ_CHECK(e.value != 0);
+                break;
+            case EV_SYN:
+                QV_FUZZ_CHECK(e.code == SYN_REPORT && e.value == 0);
+                break;
+            default:
+                QV_FUZZ_CHECK(!"an event type the device does not have");
+        }
+    }
+};
+
+InputReceiver* g_rx = nullptr;
 
 // The replay rule written plainly: the numbers accepted within 63 behind the highest one.
 struct WindowModel {
@@ -93,6 +129,9 @@ void check_key_mapping(const InputPacket& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_log();
+    static InputReceiver rx([] { return std::make_unique<CheckingSink>(); });
+    if (!rx.set_key(kKeys[0], kInputKeySize) || !rx.start(0)) std::abort();
+    g_rx = &rx;
     return 0;
 }
 
@@ -104,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FeedbackHandler feedback(control, policy, counters, [&] { return now_us; });
     uint64_t keyframe_requests = 0;
 
-    InputReceiver rx([] { return nullptr; });  // headless: no device on this machine either
-    QV_FUZZ_CHECK(rx.set_key(kKey, sizeof kKey));
+    static unsigned inputs = 0;
+    const uint8_t* key = kKeys[++inputs % 2];
+    InputReceiver& rx = *g_rx;
+    QV_FUZZ_CHECK(rx.set_key(key, kInputKeySize));
     rx.set_feedback_callback([&](const InputPacket& p) {
         if (p.type == kFeedbackKeyframe) ++keyframe_requests;
         feedback(p);
@@ -132,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3: {
                 uint8_t nonce[kInputNonceSize];
                 make_input_nonce(0x5eed, ++counter, nonce);
-                QV_FUZZ_CHECK(seal_input_datagram(packet, kKey, nonce, datagram.data()));
+                QV_FUZZ_CHECK(seal_input_datagram(packet, key, nonce, datagram.data()));
                 if ((op & 3) == 3) {
                     datagram[packet.reserved[0] % kInputDatagramSize] ^=
                         uint8_t(1u << (packet.reserved[1] & 7));
@@ -158,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QV_FUZZ_CHECK(rx.applied() + rx.feedback() == before + (may_pass ? 1 : 0));
     }
     rx.release_stuck_inputs();
+    QV_FUZZ_CHECK(g_pressed.empty());  // nothing stays held when the session ends
+    rx.set_feedback_callback(nullptr);
     QV_FUZZ_CHECK(counters.requests.load() == keyframe_requests);
     QV_FUZZ_CHECK(counters.valid.load() <= counters.requests.load());
     QV_FUZZ_CHECK(counters.idr_fallbacks.load() == counters.valid.load());
