@@ -1,32 +1,26 @@
 #include "app/mode_loops.h"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/pending_session.h"
+#include "app/platform_config.h"
 #include "app/saas_url.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/process_flags.h"
+#include "platform/platform_messages.h"
+#include "platform/saas_connector.h"
 #include "session/session.h"
+#include "sysinfo/system_info.h"
 #include "tui/board.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the main thread needs of a prepare_session request.
-struct SessionRequest {
-    std::string session_id;
-    std::vector<uint8_t> master_key;
-    std::string session_token_sha256;
-};
 
 void mark_board_rented() {
     tui::Board& b = tui::board();
@@ -41,19 +35,35 @@ void mark_board_rented() {
     b.changed_locked();
 }
 
-void run_platform_session(const Options& options, SessionRequest& request,
-                          PendingSession<SessionRequest>& pending) {
+void set_board_gpu(const std::string& gpu) {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.gpu = gpu;
+    b.changed_locked();
+}
+
+// Called on the connector thread: only hand the request over, never wait on the session.
+void install_connector_callbacks(SaasConnector& connector, PendingSession<PrepareSessionParams>& pending) {
+    connector.on_prepare = [&pending](const PrepareSessionParams& params) { pending.offer(params); };
+    connector.on_terminate = [&pending](const std::string& session_id, const std::string& reason) {
+        QV_LOG_WARN("SaaS terminate_session %s (%s)", log_safe(session_id, 200).c_str(),
+                    log_safe(reason, 200).c_str());
+        pending.request_terminate();
+    };
+    connector.read_load = [] { return HostLoad{cpu_usage_pct(), ram_free_mb()}; };
+}
+
+void run_platform_session(const Options& options, const PrepareSessionParams& request,
+                          SaasConnector& connector, PendingSession<PrepareSessionParams>& pending) {
     if (request.session_id.empty()) {
         QV_LOG_ERROR("SaaS: prepare_session without session_id — ignoring");
         return;
     }
     mark_board_rented();
     std::atomic<uint32_t> duration{0};
-    std::string reason = run_session(options, request.session_id, nullptr, request.master_key,
+    std::string reason = run_session(options, request.session_id, &connector, request.encryption_key,
                                      request.session_token_sha256, &pending.terminate_requested, &duration);
-    QV_LOG_INFO("SaaS: session %s ended: %s (the platform connector is not available in this build)",
-                request.session_id.c_str(), reason.c_str());
-    sodium_memzero(request.master_key.data(), request.master_key.size());
+    connector.send_session_ended(request.session_id, reason, duration.load());
     tui::board().session_ended(false, duration.load());
     QV_LOG_INFO("SaaS: waiting for next prepare_session...");
 }
@@ -95,23 +105,27 @@ int run_platform_mode(const Options& options) {
         return 2;
     }
     if (options.token.empty()) QV_LOG_WARN("No --token given — SaaS will likely reject the registration");
-    QV_LOG_INFO("sysinfo: host detection is not available in this build");
+    const SystemInfo host = detect_system_info();
+    SaasConfig config = make_saas_config(options, endpoint, host);
+    set_board_gpu(host.gpu_model);
     if (endpoint.tls)
         QV_LOG_INFO("SaaS: wss://%s:%u (OpenSSL TLS)", endpoint.host.c_str(), unsigned(endpoint.port));
     else
         QV_LOG_WARN("SaaS: ws://%s:%u — PLAINTEXT WebSocket (no TLS)", endpoint.host.c_str(),
                     unsigned(endpoint.port));
 
-    // The connector's two callbacks land here: offer() for prepare_session,
-    // request_terminate() for terminate_session.
-    PendingSession<SessionRequest> pending;
-    QV_LOG_WARN("SaaS: the platform connector is not available in this build - no session will arrive");
+    PendingSession<PrepareSessionParams> pending;
+    SaasConnector connector(std::move(config));
+    install_connector_callbacks(connector, pending);
+    connector.start();
+    QV_LOG_INFO("SaaS mode: waiting for prepare_session...");
 
     while (!shutdown_flag.load()) {
-        std::optional<SessionRequest> request = pending.take(2s, shutdown_flag);
+        std::optional<PrepareSessionParams> request = pending.take(2s, shutdown_flag);
         if (!request) continue;
-        run_platform_session(options, *request, pending);
+        run_platform_session(options, *request, connector, pending);
     }
+    connector.stop();
     QV_LOG_INFO("quovia-agent stopped");
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -81,6 +83,13 @@ ParseOutcome stop_with(ParseOutcome out, int code, std::string error, std::strin
     return out;
 }
 
+// The error stays the last thing on the screen: a pointer to the help, not the help itself.
+ParseOutcome missing_value(ParseOutcome out, const std::string& option, const std::string& program) {
+    out = stop_with(std::move(out), 2, "option '" + option + "' needs a value", {});
+    out.stderr_text = "Run '" + program + " --help' for the options.\n";
+    return out;
+}
+
 // Options that take a value; the value is checked by apply_value.
 bool takes_value(std::string_view a) {
     static constexpr std::array<std::string_view, 13> kValued = {
@@ -114,8 +123,9 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
     else if (name == "--height")
         o.height = static_cast<uint32_t>(read_number(v));
     else if (name == "--reconnect-grace") {
+        // The session counts the grace in signed seconds: a huge value must not wrap negative.
         long s = read_number(v);
-        o.reconnect_grace_s = s < 0 ? 0 : static_cast<uint32_t>(s);
+        o.reconnect_grace_s = static_cast<uint32_t>(std::clamp<long>(s, 0, INT32_MAX));
     } else if (name == "--encoder") {
         auto e = encoder_from(v);
         if (!e) return "unknown encoder '" + v + "'";
@@ -185,6 +195,7 @@ Options options_from_environment() {
     o.audio_parity = audioparity::audio_parity_enabled();
     const char* rfi_env = std::getenv("QV_MEDIA_RFI");
     o.media_rfi = rfi_env != nullptr && rfi::parse_switch_value(rfi_env);
+    if (const char* token = std::getenv("QV_TOKEN")) o.token = token;  // --token still wins
     return o;
 }
 
@@ -197,7 +208,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
         if (a == "-h" || a == "--help") return stop_with(std::move(out), 0, {}, usage_text(program));
         if (a == "--version") return stop_with(std::move(out), 0, {}, std::string(build::version()) + "\n");
         if (takes_value(a)) {
-            if (i + 1 >= args.size()) return stop_with(std::move(out), 2, {}, usage_text(program));
+            if (i + 1 >= args.size()) return missing_value(std::move(out), a, program);
             std::string error = apply_value(out.options, a, args[++i]);
             if (!error.empty()) return stop_with(std::move(out), 2, std::move(error), usage_text(program));
             continue;

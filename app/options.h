@@ -14,6 +14,7 @@ struct ParseOutcome {
     bool run = true;  // false: print, then exit with exit_code at once
     int exit_code = 0;
     std::string error;        // ERROR line for log_msg, printed before stdout_text; may be empty
+    std::string stderr_text;  // printed to stderr right after the ERROR line; may be empty
     std::string stdout_text;  // usage or version text
     int32_t log_threshold = static_cast<int32_t>(LogLevel::Info);
 };
@@ -21,7 +22,8 @@ struct ParseOutcome {
 // The help text with `program` for the program name; ends with a newline.
 std::string usage_text(const std::string& program);
 
-// Defaults plus the two environment switches (QV_AUDIO_PARITY, QV_MEDIA_RFI).
+// Defaults plus the environment: the two switches (QV_AUDIO_PARITY, QV_MEDIA_RFI) and the
+// platform token (QV_TOKEN), which a service passes this way so that it stays out of ps.
 Options options_from_environment();
 
 // `args[0]` is the program name. Arguments are read strictly left to right.

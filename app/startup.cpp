@@ -11,9 +11,12 @@
 #include "app/mode_loops.h"
 #include "app/options.h"
 #include "app/panic_listener.h"
+#include "app/saas_url.h"
 #include "app/signals.h"
 #include "core/log.h"
 #include "tui/board.h"
+#include "tui/screen_runner.h"
+#include "tui/texts.h"
 
 namespace qv {
 namespace {
@@ -22,12 +25,6 @@ std::string host_name() {
     char name[256] = {};
     if (gethostname(name, 255) != 0) return {};
     return name;
-}
-
-// The status-screen runner is not part of this build: the raw log stays on the terminal.
-bool start_status_screen() {
-    QV_LOG_INFO("Screen: the status screen is not available in this build - the log stays on the terminal");
-    return false;
 }
 
 int run_selftest_if_available() {
@@ -43,20 +40,30 @@ void install_signals(PanicListener& panic) {
     start_panic_listener(panic);  // logs its own WARN when the socket cannot be set up
     install_signal_handler(SIGTERM, on_sigint);
     ignore_signal(SIGPIPE);
+    // A terminal that goes away (window closed, tmux session killed) must not end the agent:
+    // the screen's writes then fail with EIO and are dropped.
+    ignore_signal(SIGHUP);
 }
 
 }  // namespace
 
-LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open) {
-    if (!file_open) {
+LogSetup choose_log_setup(bool console_log, bool file_open) {
+    if (!file_open) return LogSetup::TerminalOnly;
+    return console_log ? LogSetup::TerminalAndFile : LogSetup::FileOnly;
+}
+
+LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open,
+                         tui::ScreenRunner& screen) {
+    const LogSetup setup = choose_log_setup(console_log, file_open);
+    if (setup == LogSetup::TerminalOnly)
         QV_LOG_WARN("Log file %s cannot be written - logging to the terminal only", tried_path.c_str());
-        return LogSetup::TerminalOnly;
-    }
-    if (!console_log && start_status_screen()) {
-        log_redirect_stderr_to_file();
-        return LogSetup::FileOnly;
-    }
-    return LogSetup::TerminalAndFile;
+    if (setup != LogSetup::FileOnly) return setup;
+    log_redirect_stderr_to_file();
+    // The painter may write before the signal set-up: a closed pipe on stdout must give EPIPE,
+    // not end the agent.
+    ignore_signal(SIGPIPE);
+    screen.start(tui::os_language(), tui::board());
+    return setup;
 }
 
 void fill_board_start_state(const std::string& log_path) {
@@ -104,6 +111,7 @@ int run_agent(const std::vector<std::string>& args) {
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
         if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());
+        std::fputs(parsed.stderr_text.c_str(), stderr);
         std::fputs(parsed.stdout_text.c_str(), stdout);
         std::fflush(stdout);
         return parsed.exit_code;
@@ -116,7 +124,13 @@ int run_agent(const std::vector<std::string>& args) {
     const std::string tried_path = default_log_path();
     const bool file_open = log_open_file(tried_path);
     fill_board_start_state(file_open ? tried_path : std::string());
-    set_up_terminal(console_log, tried_path, file_open);
+    // Declared before the panic listener: on the way out the listener is joined first, then
+    // the painter leaves the alternate screen and prints the exit summary.
+    tui::ScreenRunner screen;
+    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
+    // is read there and not only in the log file behind a screen that closes at once.
+    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
+    set_up_terminal(console_log || url_fails, tried_path, file_open, screen);
 
     raise_uinput_alert_if_unwritable(options.input, "/dev/uinput");
 

@@ -4,19 +4,24 @@
 #include <vector>
 
 #include "core/options.h"
+#include "tui/screen_runner.h"
 
 namespace qv {
 
 // Where the log goes after start-up.
 enum class LogSetup {
     TerminalOnly,     // no log file
-    TerminalAndFile,  // console-log mode (or no status screen in this build)
+    TerminalAndFile,  // console-log mode
     FileOnly,         // the status screen owns the terminal; stderr points at the file
 };
 
-// After the log file was tried: the WARN line when it is not open, else the status screen
-// (which takes the terminal) unless console-log mode keeps the raw log there.
-LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open);
+// The status screen takes the terminal when the log has a file and console-log mode is off.
+LogSetup choose_log_setup(bool console_log, bool file_open);
+
+// After the log file was tried: the WARN line when it is not open; for the status screen the
+// terminal sink goes off, stderr into the log file, and `screen` starts.
+LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open,
+                         tui::ScreenRunner& screen);
 
 // Board start state: host, version, hostname, log path, AgentStarted.
 void fill_board_start_state(const std::string& log_path);

@@ -2,6 +2,7 @@
 // One interface for every desktop capture backend; the session pulls BGRA pictures through it.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,19 @@ struct CapturedFrame {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t timestamp = 0;  // monotonic microseconds when taken; 0 when the backend gives none
+
+    // Set by a caller that reads only pixels() and ignores alpha (the encoder): a backend may
+    // then lend its own buffer instead of copying the picture into `data`.
+    bool accept_lent = false;
+    // The backend's own pixels (same layout, alpha undefined), valid until its next
+    // capture_frame or shutdown; empty when the picture is in `data`.
+    std::span<const uint8_t> lent;
+    std::span<const uint8_t> pixels() const { return lent.empty() ? std::span<const uint8_t>(data) : lent; }
 };
+
+// capture_frame statuses besides 0.
+inline constexpr int kCaptureFailed = 1;      // no picture this time; a later call may work
+inline constexpr int kCaptureSourceLost = 2;  // the source is gone for good (the X server died)
 
 // Backends are owned by whoever called make_capture and are used from one thread.
 class ICapture {
@@ -22,8 +35,9 @@ public:
     virtual ~ICapture() = default;
     // Connects and learns the geometry. A failed init leaves the backend shut down.
     virtual bool init() = 0;
-    // 0 when a picture was written into `frame`; non-zero when none could be taken
-    // (the frame then keeps its previous content).
+    // 0 when a picture was written into `frame`; non-zero (kCaptureFailed, kCaptureSourceLost)
+    // when none could be taken (the frame then keeps its previous content). Never blocks for
+    // long on an unresponsive source.
     virtual int capture_frame(CapturedFrame& frame) = 0;
     virtual uint32_t width() const = 0;
     virtual uint32_t height() const = 0;

@@ -1,13 +1,19 @@
 #include "capture/x11_capture.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <xcb/shm.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,10 +51,10 @@ private:
 };
 
 // A lost server must not end the agent. Xlib's default I/O error handler exits the process;
-// ours returns, Xlib then marks the display dead and every later request fails, which
-// capture_frame reports as a failed capture.
+// ours returns, Xlib then marks the display dead and every later request fails fast.
+// capture_frame reports the loss itself, once; a connection cut at shutdown says nothing.
 int report_io_error(Display*) {
-    QV_LOG_ERROR("X11Capture: connection to the X server lost");
+    QV_LOG_DEBUG("X11Capture: Xlib saw the connection end");
     return 0;
 }
 void keep_running_on_io_error(Display*, void*) {}
@@ -119,6 +125,10 @@ bool X11Capture::init() {
     }
     XSetIOErrorHandler(report_io_error);
     XSetIOErrorExitHandler(display_, keep_running_on_io_error, nullptr);
+    xcb_ = XGetXCBConnection(display_);
+    lost_ = false;
+    pending_ = false;
+    failed_run_ = 0;
 
     const int screen = DefaultScreen(display_);
     root_ = RootWindow(display_, screen);
@@ -153,6 +163,9 @@ bool X11Capture::init_shm() {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     if (!XShmQueryExtension(display_) || !XShmQueryVersion(display_, &major, &minor, &pixmaps)) return false;
+    // XCB learns the extension's opcode with a round trip of its own: here, not in the first capture.
+    const xcb_query_extension_reply_t* shm_extension = xcb_get_extension_data(xcb_, &xcb_shm_id);
+    if (!shm_extension || !shm_extension->present) return false;
 
     const int screen = DefaultScreen(display_);
     shm_ = new ShmState;
@@ -198,7 +211,8 @@ bool X11Capture::init_shm() {
 
 void X11Capture::release_shm_segment() {
     if (!shm_) return;
-    if (shm_->server_attached && display_) {
+    // A dead or cut connection has nothing to detach, and libXext's requests on it crash.
+    if (shm_->server_attached && display_ && !lost_ && !pending_) {
         XErrorTrap trap;
         XShmDetach(display_, &shm_->info);
         XSync(display_, False);
@@ -216,7 +230,14 @@ void X11Capture::release_shm_segment() {
 
 void X11Capture::shutdown() {
     const bool was_open = display_ != nullptr;
+    if (display_ && (pending_ || lost_)) {
+        // A server that does not answer would hold every round trip of the cleanup below for
+        // ever: cut the connection, and Xlib's requests then fail at once.
+        ::shutdown(ConnectionNumber(display_), SHUT_RDWR);
+        lost_ = true;
+    }
     release_shm_segment();
+    pending_ = false;
     if (image_) {
         XDestroyImage(image_);
         image_ = nullptr;
@@ -225,44 +246,110 @@ void X11Capture::shutdown() {
         XCloseDisplay(display_);
         display_ = nullptr;
     }
+    xcb_ = nullptr;
     direct_copy_ = false;
     if (was_open) QV_LOG_DEBUG("X11Capture: closed (%llu frames)", static_cast<unsigned long long>(frames_));
 }
 
 int X11Capture::capture_frame(CapturedFrame& frame) {
-    if (!display_ || !image_) return 1;
-    if (use_shm_) {
-        XErrorTrap trap;
-        if (!XShmGetImage(display_, root_, image_, 0, 0, AllPlanes) || trap.failed()) {
-            QV_LOG_ERROR("X11Capture: XShmGetImage failed");
-            return 1;
-        }
-    } else {
-        XImage* fresh = nullptr;
-        {
-            XErrorTrap trap;
-            fresh = XGetImage(display_, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
-            if (fresh && trap.failed()) {
-                XDestroyImage(fresh);
-                fresh = nullptr;
-            }
-        }
-        if (!fresh) {
-            QV_LOG_ERROR("X11Capture: XGetImage failed");
-            return 1;
-        }
-        XDestroyImage(image_);
-        image_ = fresh;
+    if (!display_ || !image_) return kCaptureFailed;
+    if (lost_) return kCaptureSourceLost;
+    const Reply got = fetch_image();
+    if (got != Reply::Image) return fail(got);
+    if (failed_run_ > 0) {
+        QV_LOG_INFO("X11Capture: capturing again after %u failed capture(s)", failed_run_);
+        failed_run_ = 0;
     }
 
-    frame.data.resize(size_t(width_) * height_ * 4);
     frame.width = width_;
     frame.height = height_;
-    convert(frame);
+    const size_t bytes = size_t(width_) * height_ * 4;
+    // The shared image already is the picture: lending it saves a copy of every frame.
+    if (frame.accept_lent && use_shm_ && direct_copy_ &&
+        size_t(image_->bytes_per_line) == size_t(width_) * 4) {
+        frame.lent = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image_->data), bytes);
+    } else {
+        frame.lent = {};
+        frame.data.resize(bytes);
+        convert(frame);
+    }
     observe_black(frame);
     frame.timestamp = uint64_t(monotonic_us());
     ++frames_;
     return 0;
+}
+
+X11Capture::Reply X11Capture::fetch_image() {
+    // One request at a time: a late answer is taken by the next call instead of a new request.
+    if (!pending_) {
+        const auto w = uint16_t(width_), h = uint16_t(height_);
+        pending_sequence_ =
+            use_shm_ ? xcb_shm_get_image(xcb_, xcb_drawable_t(root_), 0, 0, w, h, ~0u,
+                                         XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(shm_->info.shmseg), 0)
+                           .sequence
+                     : xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(root_), 0, 0, w, h, ~0u)
+                           .sequence;
+        pending_ = true;
+        xcb_flush(xcb_);
+    }
+    void* reply = nullptr;
+    Reply got = await_reply(reply);
+    if (got == Reply::Image && !use_shm_) {
+        // Same layout as the probe image of init, which keeps the pixels between calls.
+        auto* image = static_cast<xcb_get_image_reply_t*>(reply);
+        const size_t bytes = size_t(image_->bytes_per_line) * height_;
+        if (image->depth == image_->depth && size_t(xcb_get_image_data_length(image)) == bytes)
+            std::memcpy(image_->data, xcb_get_image_data(image), bytes);
+        else
+            got = Reply::Failed;
+    }
+    std::free(reply);
+    return got;
+}
+
+X11Capture::Reply X11Capture::await_reply(void*& reply) {
+    const int64_t deadline_us = monotonic_us() + int64_t(kReplyWaitMs) * 1000;
+    const int fd = xcb_get_file_descriptor(xcb_);
+    for (;;) {
+        xcb_generic_error_t* error = nullptr;
+        const int done = xcb_poll_for_reply(xcb_, pending_sequence_, &reply, &error);
+        // A broken connection also counts as done, with neither reply nor error.
+        if (xcb_connection_has_error(xcb_)) {
+            std::free(reply);
+            std::free(error);
+            reply = nullptr;
+            pending_ = false;
+            return Reply::Lost;
+        }
+        if (done) {
+            pending_ = false;
+            if (error) {
+                std::free(error);
+                return Reply::Failed;
+            }
+            return reply ? Reply::Image : Reply::Failed;
+        }
+        const int64_t left_us = deadline_us - monotonic_us();
+        if (left_us <= 0) return Reply::Late;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, int((left_us + 999) / 1000)) < 0 && errno != EINTR) return Reply::Late;
+    }
+}
+
+int X11Capture::fail(Reply why) {
+    if (why == Reply::Lost) {
+        lost_ = true;
+        QV_LOG_ERROR("X11Capture: connection to the X server lost");
+        return kCaptureSourceLost;
+    }
+    // One line per run of failures: at 60 frames a second a line each would drown the log.
+    if (failed_run_++ == 0) {
+        if (why == Reply::Late)
+            QV_LOG_ERROR("X11Capture: the X server has not answered for %d ms", kReplyWaitMs);
+        else
+            QV_LOG_ERROR(use_shm_ ? "X11Capture: XShmGetImage failed" : "X11Capture: XGetImage failed");
+    }
+    return kCaptureFailed;
 }
 
 void X11Capture::convert(CapturedFrame& frame) const {
@@ -294,7 +381,7 @@ void X11Capture::observe_black(const CapturedFrame& frame) {
     const uint32_t cols = std::min<uint32_t>(64, width_);
     const uint32_t rows = std::min<uint32_t>(32, height_);
     for (uint32_t y = 0; y < rows; ++y) {
-        const uint8_t* row = frame.data.data() + size_t(y) * width_ * 4;
+        const uint8_t* row = frame.pixels().data() + size_t(y) * width_ * 4;
         for (uint32_t x = 0; x < cols; ++x) {
             if (row[x * 4] > 8 || row[x * 4 + 1] > 8 || row[x * 4 + 2] > 8) {
                 black_run_ = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Reads the X server's root window: one shared MIT-SHM image for the whole session when the
-// server offers the extension, else a fresh XGetImage per frame.
+// server offers the extension, else a fresh GetImage per frame. The per-frame request goes
+// through the connection's XCB side and its reply is awaited with a deadline, so that a
+// stopped or hung server costs a failed capture instead of a session that never returns.
 #include <cstdint>
 #include <string>
 
@@ -9,6 +11,7 @@
 // Xlib types, kept out of every includer.
 typedef struct _XDisplay Display;
 struct _XImage;
+struct xcb_connection_t;
 
 namespace qv {
 
@@ -16,6 +19,9 @@ class X11Capture : public ICapture {
 public:
     static constexpr uint32_t kMaxSide = 8192;
     static constexpr uint32_t kBlackWarnFrames = 120;
+    // How long one capture waits for the server's answer; an unanswered request stays
+    // outstanding and a later capture takes its answer.
+    static constexpr int kReplyWaitMs = 100;
 
     // Empty display name: the default display from DISPLAY.
     explicit X11Capture(std::string display_name = {});
@@ -24,8 +30,9 @@ public:
     X11Capture& operator=(const X11Capture&) = delete;
 
     bool init() override;
-    // 0 on success; 1 when not initialised or the server gave no image (including a server
-    // that has gone away).
+    // 0 on success; kCaptureFailed when not initialised, the server refused the image or did
+    // not answer within kReplyWaitMs; kCaptureSourceLost once the connection is gone. The
+    // first failure of a run is logged, the rest of the run is not.
     int capture_frame(CapturedFrame& frame) override;
     uint32_t width() const override { return width_; }
     uint32_t height() const override { return height_; }
@@ -35,17 +42,24 @@ public:
     // The server's pixels already are blue, green, red, padding: rows are copied as they are.
     bool direct_copy() const { return direct_copy_; }
     uint64_t frames_captured() const { return frames_; }
+    // An image request the server has not answered yet.
+    bool request_pending() const { return pending_; }
 
 private:
     struct ShmState;
+    enum class Reply { Image, Failed, Late, Lost };
 
     bool init_shm();
     void release_shm_segment();
+    Reply fetch_image();
+    Reply await_reply(void*& reply);
+    int fail(Reply why);
     void observe_black(const CapturedFrame& frame);
     void convert(CapturedFrame& frame) const;
 
     std::string display_name_;
     Display* display_ = nullptr;
+    xcb_connection_t* xcb_ = nullptr;  // the same connection, for requests with a deadline
     unsigned long root_ = 0;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
@@ -54,6 +68,10 @@ private:
     bool use_shm_ = false;
     bool direct_copy_ = false;
     uint64_t frames_ = 0;
+    bool pending_ = false;
+    unsigned int pending_sequence_ = 0;
+    bool lost_ = false;
+    uint32_t failed_run_ = 0;
     uint32_t black_run_ = 0;
     bool black_warned_ = false;
 };

@@ -132,9 +132,14 @@ std::string default_log_path() {
         std::string dir(exe, size_t(n));
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
-        if (!dir.empty() && access(dir.c_str(), W_OK) == 0) return dir + "/agent.log";
+        if (!dir.empty() && !is_system_program_dir(dir) && access(dir.c_str(), W_OK) == 0)
+            return dir + "/agent.log";
     }
     return state_dir_log_path();
+}
+
+bool is_system_program_dir(const std::string& dir) {
+    return dir == "/bin" || dir == "/sbin" || dir == "/usr" || dir.rfind("/usr/", 0) == 0;
 }
 
 std::string state_dir_log_path() {

@@ -27,6 +27,9 @@ std::mutex& log_mutex();
 
 // Where the log file goes: QV_LOG_FILE, the executable's directory, or the state directory.
 std::string default_log_path();
+// The system's program directories (/bin, /sbin, /usr and below): never the log's place, even
+// for root, because the package manager owns them and would leave the log there on removal.
+bool is_system_program_dir(const std::string& dir);
 // Rule 3 of default_log_path alone: <state dir>/quovia/agent.log, creating the directories.
 std::string state_dir_log_path();
 // The shared /tmp fallback directory is trusted only when it is a real directory owned by

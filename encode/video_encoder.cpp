@@ -9,11 +9,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
+#include <algorithm>
 #include <span>
 
 #include "core/clock.h"
-#include "encode/bgra_to_yuv.h"
 #include "core/log.h"
+#include "encode/bgra_to_yuv.h"
 
 namespace qv {
 
@@ -22,6 +25,18 @@ namespace {
 constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
 constexpr int kVaapiPoolSize = 8;
 constexpr int kPictureAlign = 32;
+constexpr int kMaxX264SliceThreads = 4;
+constexpr double kRateCheckShare = 0.9;  // of a frame's time, for the encoder
+
+// What the samples are: the converter and the scaler both use the BT.601 matrix at limited
+// range; the desktop's RGB is sRGB (BT.709 primaries, the sRGB curve). Unsignalled, players
+// guess BT.709 for HD pictures and shift every colour.
+void describe_colours(AVCodecContext* ctx) {
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    ctx->colorspace = AVCOL_SPC_SMPTE170M;
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
+}
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -65,6 +80,15 @@ struct Dictionary {
 
 }  // namespace
 
+int x264_slice_threads(int cores) { return std::clamp(cores, 1, kMaxX264SliceThreads); }
+
+int available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
 std::string encoder_label(std::string_view name) {
     if (contains(name, "nvenc")) return "NVENC";
     if (contains(name, "vaapi")) return "VA-API";
@@ -72,12 +96,28 @@ std::string encoder_label(std::string_view name) {
     return std::string(name);
 }
 
+namespace {
+
+void log_threading(std::string_view name, int slice_threads) {
+    if (name == "libx264")
+        QV_LOG_INFO("VideoEncoder: libx264 with %d slice thread(s) (%d core(s) available)", slice_threads,
+                    available_cores());
+    else if (name == "libx265")
+        QV_LOG_INFO("VideoEncoder: libx265 with its wavefront rows on its own thread pool, one frame thread");
+}
+
+}  // namespace
+
 VideoEncoder::~VideoEncoder() { shutdown(); }
 
 bool VideoEncoder::init(const EncoderSettings& settings) {
     shutdown();
     settings_ = settings;
     active_name_.clear();
+    rate_pictures_ = 0;
+    rate_samples_us_.clear();
+    rate_samples_us_.reserve(kRateCheckPictures);
+    rate_warned_ = false;
     std::span<const EncoderLadderEntry> ladder;
     if (settings.codec == uint32_t(VideoCodec::H264)) ladder = kH264Ladder;
     if (settings.codec == uint32_t(VideoCodec::HEVC)) ladder = kHevcLadder;
@@ -88,6 +128,7 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
             QV_LOG_INFO("VideoEncoder: using %s (%s %ux%u @%ufps %ukbps)", entry.name,
                         settings.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings.width, settings.height, settings.fps,
                         settings.bitrate_kbps);
+            log_threading(entry.name, slice_threads_);
             return true;
         }
         QV_LOG_WARN("VideoEncoder: %s unavailable — trying next backend", entry.name);
@@ -130,6 +171,7 @@ bool VideoEncoder::open_codec(const std::string& name) {
     ctx_->bit_rate = bit_rate;
     ctx_->rc_max_rate = bit_rate;
     ctx_->rc_buffer_size = int(int64_t(settings_.bitrate_kbps) * 125);  // an eighth of a second
+    describe_colours(ctx_);
 
     Dictionary options;
     options.set("forced-idr", "1");
@@ -137,6 +179,12 @@ bool VideoEncoder::open_codec(const std::string& name) {
     if (!vaapi) {
         ctx_->thread_count = 0;
         ctx_->thread_type = FF_THREAD_SLICE;
+    }
+    slice_threads_ = 0;
+    if (name == "libx264") {
+        // Slice threads keep one picture in, one out; a few of them beat the automatic count.
+        slice_threads_ = x264_slice_threads(available_cores());
+        ctx_->thread_count = slice_threads_;
     }
     if (contains(name, "nvenc")) {
         options.set("preset", "p1");
@@ -149,7 +197,9 @@ bool VideoEncoder::open_codec(const std::string& name) {
         options.set("tune", "zerolatency");
         // With automatic threads x265 also picks several frame threads, which holds pictures
         // back (four here) despite the zero-latency tuning; one frame thread keeps one in, one
-        // out. With its default open GOP x265 turns a forced IDR into a CRA.
+        // out. With its default open GOP x265 turns a forced IDR into a CRA. Its wavefront rows
+        // on the automatic pool are the parallelism left within one picture: slices hold a
+        // picture back too, and parallel mode and motion searches cost more than they give.
         if (name == "libx265") options.set("x265-params", "log-level=error:frame-threads=1:open-gop=0");
         ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
     } else if (vaapi) {
@@ -230,6 +280,9 @@ bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
         av_opt_set_int(sws_, "dst_format", dst_format, 0) >= 0 &&
         av_opt_set_int(sws_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 && av_opt_set_int(sws_, "threads", 0, 0) >= 0 &&
         sws_init_context(sws_, nullptr, nullptr) >= 0;
+    // The matrix the bitstream signals (describe_colours), whatever the scaler's default.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    if (configured) sws_setColorspaceDetails(sws_, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
     if (!configured) {
         sws_freeContext(sws_);
         sws_ = nullptr;
@@ -245,16 +298,18 @@ bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
     return true;
 }
 
-bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send) {
-    if (!ensure_input_ready(width, height)) return false;
+bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
+                                AVFrame*& to_send) {
     AVFrame* target = hardware_ ? sw_frame_ : input_;
     // The encoder may still hold the previous picture; this copies only in that case.
     if (av_frame_make_writable(target) < 0) {
         QV_LOG_ERROR("VideoEncoder: cannot get a writable picture");
         return false;
     }
+    // The scaler (and its threads) only for a capture of another size than the stream's.
     const bool same_size = width == settings_.width && height == settings_.height;
-    if (!(same_size && convert_same_size(bgra, width, height, target)) && !scale(bgra, width, height, target))
+    if (!(same_size && convert_same_size(bgra, width, height, target)) &&
+        !(ensure_input_ready(width, height) && scale(bgra, width, height, target)))
         return false;
     if (!hardware_) {
         to_send = target;
@@ -300,6 +355,7 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
         return false;
     }
     if (!queue_.empty()) {
+        timing_ = {};
         EncodedFrame& oldest = queue_.front();
         out.data.swap(oldest.data);
         out.keyframe = oldest.keyframe;
@@ -311,8 +367,10 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
         return true;
     }
 
+    const int64_t started_us = monotonic_us();
     AVFrame* picture = nullptr;
     if (!fill_picture(bgra, width, height, picture)) return false;
+    const int64_t converted_us = monotonic_us();
     picture->pts = int64_t(pts_++);
     const bool idr = force_idr.exchange(false);
     if (idr) {
@@ -328,8 +386,12 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
         return false;
     }
     if (!drain(capture_timestamp, out)) return false;
+    const int64_t encoded_us = monotonic_us();
+    timing_.convert_us = converted_us - started_us;
+    timing_.encode_us = encoded_us - converted_us;
+    check_rate(encoded_us - started_us);
     out.capture_timestamp = capture_timestamp;
-    out.encode_timestamp = uint64_t(monotonic_us());
+    out.encode_timestamp = uint64_t(encoded_us);
     out.width = settings_.width;
     out.height = settings_.height;
     return true;
@@ -379,6 +441,31 @@ bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
     return true;
 }
 
+void VideoEncoder::check_rate(int64_t picture_us) {
+    if (rate_warned_ || settings_.fps == 0) return;
+    if (++rate_pictures_ <= kRateCheckWarmup) return;  // the first key frame and a cold start
+    rate_samples_us_.push_back(picture_us);
+    if (rate_samples_us_.size() < kRateCheckPictures) return;
+    auto middle = rate_samples_us_.begin() + std::ptrdiff_t(rate_samples_us_.size() / 2);
+    std::nth_element(rate_samples_us_.begin(), middle, rate_samples_us_.end());
+    const double median_ms = double(*middle) / 1000.0;
+    const double frame_ms = 1000.0 / double(settings_.fps);
+    rate_warned_ = true;
+    rate_samples_us_ = {};
+    // Capture, sealing and the loop need the rest of a frame's time.
+    if (median_ms <= kRateCheckShare * frame_ms) return;
+    if (active_name_ == "libx265")
+        QV_LOG_WARN(
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
+            "the stream runs slower than asked; software H.264 holds the rate",
+            active_name_.c_str(), median_ms, frame_ms, settings_.fps);
+    else
+        QV_LOG_WARN(
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
+            "the stream runs slower than asked",
+            active_name_.c_str(), median_ms, frame_ms, settings_.fps);
+}
+
 int64_t VideoEncoder::bit_rate() const { return ctx_ ? ctx_->bit_rate : 0; }
 
 void VideoEncoder::shutdown() {
@@ -398,6 +485,7 @@ void VideoEncoder::shutdown() {
     sws_src_height_ = 0;
     sws_dst_format_ = -1;
     pts_ = 0;
+    timing_ = {};
 }
 
 }  // namespace qv

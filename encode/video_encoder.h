@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/options.h"
 #include "encode/encoded_frame.h"
@@ -51,6 +52,22 @@ inline constexpr EncoderLadderEntry kHevcLadder[] = {
 // The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264",
 // else the name itself.
 std::string encoder_label(std::string_view encoder_name);
+
+// libx264's slice threads for a process that may run on `cores` cores: one per core, at most
+// four. Each slice thread takes one slice of every picture, so a picture waits for its slowest
+// slice. Measured on 1080p desktop video: more than four add CPU and lose time as soon as a
+// game competes for the cores, and the automatic count (1.5 per core) is the worst case of
+// that; on two cores, four threads take 8% less time a picture than two but 3-4% more CPU,
+// which the game on those cores pays for.
+int x264_slice_threads(int cores);
+// The cores this process may run on (its affinity mask; taskset honoured), at least 1.
+int available_cores();
+
+// Wall time of the last encode_bgra call, in microseconds.
+struct EncodeTiming {
+    int64_t convert_us = 0;  // BGRA to the encoder's format (and scaling, upload)
+    int64_t encode_us = 0;   // the codec: picture in, packets out
+};
 
 class VideoEncoder {
 public:
@@ -90,6 +107,13 @@ public:
     // The bitrate the open codec context runs at (bit/s), 0 when closed.
     int64_t bit_rate() const;
     size_t queued_frames() const { return queue_.size(); }
+    // Libx264's slice threads, 0 for the others (their own or automatic threading).
+    int slice_threads() const { return slice_threads_; }
+    const EncodeTiming& last_timing() const { return timing_; }
+    // The rate check: once, over kRateCheckPictures pictures after kRateCheckWarmup, it warns
+    // when the median picture takes more than 90% of a frame's time.
+    static constexpr size_t kRateCheckWarmup = 10;
+    static constexpr size_t kRateCheckPictures = 120;
 
     // One packet from the codec: the first of a call goes to `out`, later ones wait in the
     // queue (at most kMaxQueued; beyond that the packet is shed and an IDR forced).
@@ -105,6 +129,7 @@ private:
     bool fill_picture(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame*& to_send);
     bool scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame* target);
     bool drain(uint64_t capture_timestamp, EncodedFrame& out);
+    void check_rate(int64_t picture_us);
 
     EncoderSettings settings_{};
     std::string active_name_;
@@ -123,6 +148,12 @@ private:
     bool hardware_ = false;
     uint64_t pts_ = 0;
     std::deque<EncodedFrame> queue_;
+    int slice_threads_ = 0;
+    EncodeTiming timing_;
+    // Survive a bitrate re-open, so the warning stays one per session.
+    size_t rate_pictures_ = 0;
+    std::vector<int64_t> rate_samples_us_;
+    bool rate_warned_ = false;
 };
 
 }  // namespace qv

@@ -51,61 +51,93 @@ size_t Packetizer::repair_count(size_t count, bool keyframe) const {
     return repair_packets_for(count);
 }
 
-void Packetizer::packetize(const FrameRef& frame, uint32_t stream, std::vector<OutgoingPacket>& out) const {
+size_t Packetizer::packet_count(size_t bytes, bool keyframe, uint32_t stream) const {
+    if (bytes == 0) return 0;
+    const size_t count = (bytes + kPayloadSize - 1) / kPayloadSize;
+    if (count > kMaxPacketsPerFrame) return 0;
+    return count + repair_count(count, keyframe) + (count == 1 && stream == kVideoStream ? 1 : 0);
+}
+
+size_t Packetizer::packetize(const FrameRef& frame, uint32_t stream, PacketSink& sink) const {
     const size_t n = frame.bitstream.size();
-    if (n == 0) return;
+    if (n == 0) return 0;
     const size_t count = (n + kPayloadSize - 1) / kPayloadSize;
     if (count > kMaxPacketsPerFrame) {
         QV_LOG_ERROR("Packetizer: frame %u too large (%zu bytes -> %zu packets) — dropped", frame.frame_id, n, count);
-        return;
+        return 0;
     }
     const size_t repairs = repair_count(count, frame.keyframe);
-    const bool duplicate = count == 1 && stream == kVideoStream;
     const uint8_t key = frame.keyframe ? PacketFlags::KEYFRAME : 0;
     const uint8_t audio = stream == kAudioStream ? PacketFlags::AUDIO : 0;
     const uint8_t* bits = frame.bitstream.data();
-
-    out.reserve(out.size() + count + repairs + (duplicate ? 1 : 0));
-    const size_t first_data = out.size();
-    for (size_t i = 0; i < count; ++i) {
+    auto data_payload = [&](size_t i) {
         const size_t off = i * kPayloadSize;
-        const size_t len = std::min(kPayloadSize, n - off);
-        OutgoingPacket& p = out.emplace_back();
-        p.header.stream = stream;
-        p.header.frame_id = frame.frame_id;
-        p.header.index = uint16_t(i);
-        p.header.count = uint16_t(count);
-        p.header.flags = uint8_t(key | audio | (i == count - 1 ? PacketFlags::END_OF_FRAME : 0));
-        p.header.fec_group = 0;
-        p.header.timestamp_us = i == 0 ? frame.capture_timestamp_us : 0;
-        p.payload = make_payload(bits + off, len);
+        return std::span<const uint8_t>(bits + off, std::min(kPayloadSize, n - off));
+    };
+
+    PacketHeader h;
+    h.stream = stream;
+    h.frame_id = frame.frame_id;
+    h.count = uint16_t(count);
+    h.fec_group = 0;
+    for (size_t i = 0; i < count; ++i) {
+        h.index = uint16_t(i);
+        h.flags = uint8_t(key | audio | (i == count - 1 ? PacketFlags::END_OF_FRAME : 0));
+        h.timestamp_us = i == 0 ? frame.capture_timestamp_us : 0;
+        sink.packet(h, data_payload(i));
     }
+    uint8_t repair[kPayloadSize];
+    h.flags = uint8_t(PacketFlags::FEC_PACKET | key | audio);
+    h.timestamp_us = 0;
     for (size_t r = 0; r < repairs; ++r) {
-        OutgoingPacket& p = out.emplace_back();
-        p.header.stream = stream;
-        p.header.frame_id = frame.frame_id;
-        p.header.index = uint16_t(count + r);
-        p.header.count = uint16_t(count);
-        p.header.flags = uint8_t(PacketFlags::FEC_PACKET | key | audio);
-        p.header.fec_group = uint8_t(kFecGroupedFlag | r);
-        p.header.timestamp_us = 0;
+        h.index = uint16_t(count + r);
+        h.fec_group = uint8_t(kFecGroupedFlag | r);
         // XOR straight from the bitstream: a short last payload acts as zero-padded.
         const size_t first = r * kRepairGroupSize;
         const size_t end = std::min(first + kRepairGroupSize, count);
-        const size_t first_len = std::min(kPayloadSize, n - first * kPayloadSize);
-        p.payload.reserve(kPayloadSize + kAeadTagSize);
-        p.payload.assign(bits + first * kPayloadSize, bits + first * kPayloadSize + first_len);
-        p.payload.resize(kPayloadSize, 0);
+        const auto head = data_payload(first);
+        std::memcpy(repair, head.data(), head.size());
+        std::memset(repair + head.size(), 0, kPayloadSize - head.size());
         for (size_t i = first + 1; i < end; ++i) {
-            const size_t off = i * kPayloadSize;
-            xor_into(p.payload.data(), bits + off, std::min(kPayloadSize, n - off));
+            const auto more = data_payload(i);
+            xor_into(repair, more.data(), more.size());
         }
+        sink.packet(h, repair);
     }
-    if (duplicate) {
-        OutgoingPacket copy = out[first_data];
-        copy.payload.reserve(copy.payload.size() + kAeadTagSize);
-        out.push_back(std::move(copy));
+    if (count == 1 && stream == kVideoStream) {
+        // A one-packet video frame goes out twice, identical.
+        h.index = 0;
+        h.fec_group = 0;
+        h.flags = uint8_t(key | audio | PacketFlags::END_OF_FRAME);
+        h.timestamp_us = frame.capture_timestamp_us;
+        sink.packet(h, data_payload(0));
+        return 2;
     }
+    return count + repairs;
+}
+
+namespace {
+
+// Owned copies with room for the tag, so sealing in place does not reallocate.
+class AppendPackets final : public PacketSink {
+public:
+    explicit AppendPackets(std::vector<OutgoingPacket>& out) : out_(out) {}
+    void packet(const PacketHeader& header, std::span<const uint8_t> payload) override {
+        OutgoingPacket& p = out_.emplace_back();
+        p.header = header;
+        p.payload = make_payload(payload.data(), payload.size());
+    }
+
+private:
+    std::vector<OutgoingPacket>& out_;
+};
+
+}  // namespace
+
+void Packetizer::packetize(const FrameRef& frame, uint32_t stream, std::vector<OutgoingPacket>& out) const {
+    out.reserve(out.size() + packet_count(frame.bitstream.size(), frame.keyframe, stream));
+    AppendPackets sink(out);
+    packetize(frame, stream, sink);
 }
 
 }  // namespace qv

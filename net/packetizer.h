@@ -40,6 +40,16 @@ struct FrameRef {
     bool keyframe = false;
 };
 
+// Receives one frame's packets in wire order. The payload is plaintext and only valid during
+// the call (data payloads point into the bitstream, repair payloads into a scratch buffer).
+class PacketSink {
+public:
+    virtual void packet(const PacketHeader& header, std::span<const uint8_t> payload) = 0;
+
+protected:
+    ~PacketSink() = default;
+};
+
 class Packetizer {
 public:
     // Clamped to 0 ... 0.5 and kept in ten-thousandths. Any non-zero ratio means one repair
@@ -54,6 +64,11 @@ public:
     // Payload vectors are allocated with room for the 16-byte tag, so sealing in place
     // (Encryption::encrypt_packet with out == plaintext after a resize) does not reallocate.
     void packetize(const FrameRef& frame, uint32_t stream, std::vector<OutgoingPacket>& out) const;
+    // The same packets handed to `sink` one by one, without allocating. Returns their number
+    // (0 for an empty or oversized frame).
+    size_t packetize(const FrameRef& frame, uint32_t stream, PacketSink& sink) const;
+    // Packets of a frame of `bytes` bitstream bytes (duplicate included), 0 when it is dropped.
+    size_t packet_count(size_t bytes, bool keyframe, uint32_t stream) const;
 
     // Number of repair packets for a frame of `count` data packets.
     size_t repair_count(size_t count, bool keyframe) const;

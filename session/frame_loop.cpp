@@ -1,5 +1,6 @@
 #include "session/frame_loop.h"
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "encode/video_encoder.h"
 #include "net/encryption.h"
@@ -8,6 +9,35 @@
 #include "session/session_control.h"
 
 namespace qv {
+namespace {
+
+// Seals each packet straight into the frame's send slot: header, then ciphertext and tag.
+class SealIntoSlot final : public PacketSink {
+public:
+    SealIntoSlot(const Encryption& encryption, FrameSlot& slot) : encryption_(encryption), slot_(slot) {}
+    void packet(const PacketHeader& header, std::span<const uint8_t> payload) override {
+        uint8_t* datagram = slot_.append(kPacketHeaderSize + payload.size() + kAeadTagSize);
+        write_header(header, datagram);
+        size_t sealed = 0;
+        // A packet that cannot be sealed is left out; repair packets or a key frame cover it.
+        if (!encryption_.encrypt_packet(header, payload.data(), payload.size(), datagram + kPacketHeaderSize,
+                                        sealed))
+            slot_.drop_last();
+    }
+
+private:
+    const Encryption& encryption_;
+    FrameSlot& slot_;
+};
+
+// Stops the send thread however the loop is left, after the frames already handed over.
+struct SendThreadRun {
+    explicit SendThreadRun(FrameSendQueue& queue) : queue(queue) { queue.start(); }
+    ~SendThreadRun() { queue.stop(); }
+    FrameSendQueue& queue;
+};
+
+}  // namespace
 
 FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
                      int64_t start_ns)
@@ -16,13 +46,16 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       bitrate_kbps_(bitrate_kbps),
       start_ns_(start_ns),
       pacer_(fps, start_ns),
+      send_queue_(parts.sender, send_slots_for(fps)),
       last_screen_ns_(start_ns),
       last_platform_ns_(start_ns) {
+    picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
 }
 
 std::string FrameLoop::run() {
+    SendThreadRun sending(send_queue_);
     std::string reason;
     for (;;) {
         if (hooks_.should_end && hooks_.should_end()) return "";
@@ -32,7 +65,7 @@ std::string FrameLoop::run() {
         bool have_output = false;
         if (capture_and_encode(reason, have_output) == Step::Leave) return reason;
         if (!have_output) continue;
-        send_encoded();
+        if (!send_encoded()) continue;
         ++frame_number_;
         ++frames_sent_;
         int64_t now = hooks_.now_ns();
@@ -69,16 +102,42 @@ void FrameLoop::wait_for_due_time() {
     pacer_.resync_if_late(hooks_.now_ns());
 }
 
-FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_output) {
-    if (parts_.capture.capture_frame(picture_) != 0 && picture_.data.empty()) {
+FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
+    const int64_t started_us = monotonic_us();
+    const int status = parts_.capture.capture_frame(picture_);
+    turn_capture_us_ = monotonic_us() - started_us;
+    if (status == 0) {
+        capture_failing_since_ns_ = 0;
+        return Step::Next;
+    }
+    reason = "capture_failed";
+    if (picture_.pixels().empty()) {
         QV_LOG_WARN("Session: capture_frame failed with no cached frame — ending");
-        reason = "capture_failed";
         return Step::Leave;
     }
+    if (status == kCaptureSourceLost) {
+        QV_LOG_WARN("Session: the capture source is gone — ending");
+        return Step::Leave;
+    }
+    // Now and then a capture may fail and the last picture goes out again; a source that gives
+    // nothing for seconds is as good as gone.
+    const int64_t now = hooks_.now_ns();
+    if (capture_failing_since_ns_ == 0) capture_failing_since_ns_ = now;
+    if (now - capture_failing_since_ns_ >= kCaptureFailureLimitNs) {
+        QV_LOG_WARN("Session: no picture from the capture for %lld ms — ending",
+                    (long long)((now - capture_failing_since_ns_) / 1'000'000));
+        return Step::Leave;
+    }
+    reason.clear();
+    return Step::Next;
+}
+
+FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_output) {
+    if (take_picture(reason) == Step::Leave) return Step::Leave;
     encoded_.data.clear();
     encoded_.keyframe = false;
     encoded_.frame_id = frame_number_;
-    if (!parts_.encoder.encode_bgra(picture_.data, picture_.width, picture_.height, picture_.timestamp,
+    if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
                                     encoded_)) {
         QV_LOG_WARN("Session: encode failed — ending");
         reason = "encode_failed";
@@ -94,21 +153,64 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     return Step::Next;
 }
 
-void FrameLoop::send_encoded() {
-    packets_.clear();
-    FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
-    parts_.packetizer.packetize(frame, kVideoStream, packets_);
-    for (OutgoingPacket& packet : packets_) {
-        // Sealed in place: the packetizer leaves room for the tag, so nothing is allocated here.
-        size_t plain = packet.payload.size();
-        packet.payload.resize(plain + kAeadTagSize);
-        size_t sealed = 0;
-        if (!parts_.encryption.encrypt_packet(packet.header, packet.payload.data(), plain,
-                                              packet.payload.data(), sealed))
-            continue;
-        packet.payload.resize(sealed);
-        parts_.sender.send_packet(packet);
+bool FrameLoop::send_encoded() {
+    FrameSlot* slot = send_queue_.acquire();
+    if (!slot) {
+        drop_frame();
+        return false;
     }
+    const int64_t started_us = monotonic_us();
+    FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
+    SealIntoSlot sealing(parts_.encryption, *slot);
+    parts_.packetizer.packetize(frame, kVideoStream, sealing);
+    send_queue_.commit(slot);
+    const EncodeTiming& timing = parts_.encoder.last_timing();
+    capture_us_ += turn_capture_us_;
+    convert_us_ += timing.convert_us;
+    encode_us_ += timing.encode_us;
+    seal_us_ += monotonic_us() - started_us;
+    return true;
+}
+
+// Every slot still waits for the wire: this frame goes nowhere, whole, and the launcher's
+// decoder, which would miss its reference, gets a key frame next (the encoder's own backlog
+// rule). The frame number stays, so the stream on the wire has no gap.
+void FrameLoop::drop_frame() {
+    ++frames_dropped_;
+    ++drops_since_warning_;
+    parts_.encoder.force_idr.store(true);
+    const int64_t now = hooks_.now_ns();
+    if (last_drop_warning_ns_ != 0 && now - last_drop_warning_ns_ < kDropWarnSpacingNs) return;
+    QV_LOG_WARN("Session: video sender behind by %zu frames — dropped %llu frame(s), forcing an IDR",
+                send_queue_.slots(), (unsigned long long)drops_since_warning_);
+    last_drop_warning_ns_ = now;
+    drops_since_warning_ = 0;
+}
+
+FrameTimeSplit FrameLoop::time_split() const {
+    FrameTimeSplit split;
+    const SendTotals sent = send_queue_.totals();
+    split.frames = frames_sent_;
+    if (frames_sent_ == 0) return split;
+    const double per_frame_ms = 1.0 / (1000.0 * double(frames_sent_));
+    split.capture_ms = double(capture_us_) * per_frame_ms;
+    split.convert_ms = double(convert_us_) * per_frame_ms;
+    split.encode_ms = double(encode_us_) * per_frame_ms;
+    split.packetize_seal_ms = double(seal_us_) * per_frame_ms;
+    if (sent.frames > 0) {
+        split.queued_ms = double(sent.queued_us) / 1000.0 / double(sent.frames);
+        split.send_ms = double(sent.sending_us) / 1000.0 / double(sent.frames);
+    }
+    return split;
+}
+
+void FrameLoop::log_time_split() const {
+    const FrameTimeSplit t = time_split();
+    QV_LOG_INFO(
+        "Session end: per frame capture %.2f ms, conversion %.2f ms, encode %.2f ms, packetize+seal %.2f ms, "
+        "send queue %.2f ms, send %.2f ms (pacing included); %llu frame(s) dropped behind the sender",
+        t.capture_ms, t.convert_ms, t.encode_ms, t.packetize_seal_ms, t.queued_ms, t.send_ms,
+        (unsigned long long)frames_dropped_);
 }
 
 void FrameLoop::publish_screen_stats(int64_t now_ns) {

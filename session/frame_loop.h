@@ -1,7 +1,8 @@
 #pragma once
 // The streaming heart of a session: one turn per video frame on the session thread.
 // end checks -> launcher presence -> key-frame and bitrate requests -> 1/fps pacing ->
-// capture -> encode -> packetize -> seal -> send -> statistics.
+// capture -> encode -> packetize -> seal -> hand to the video send thread -> statistics.
+// The send thread paces the frame out while the next turn captures and encodes.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "encode/encoded_frame.h"
+#include "net/frame_send_queue.h"
 #include "net/packetizer.h"
 #include "session/frame_pacer.h"
 #include "session/keyframe_gate.h"
@@ -54,10 +56,25 @@ struct FrameLoopHooks {
     std::function<void(int64_t)> sleep_until = sleep_until_ns;
 };
 
+// Wall time per sent frame, averaged over the session, in milliseconds.
+struct FrameTimeSplit {
+    uint64_t frames = 0;
+    double capture_ms = 0;
+    double convert_ms = 0;
+    double encode_ms = 0;
+    double packetize_seal_ms = 0;
+    double queued_ms = 0;  // waiting for the send thread
+    double send_ms = 0;    // first to last datagram, pacing sleeps included
+};
+
 class FrameLoop {
 public:
     static constexpr int64_t kScreenStatsNs = 2'000'000'000;
     static constexpr int64_t kPlatformStatsNs = 10'000'000'000;
+    // A capture that has failed this long ends the session.
+    static constexpr int64_t kCaptureFailureLimitNs = 2'000'000'000;
+    // At most one "sender behind" warning in this time.
+    static constexpr int64_t kDropWarnSpacingNs = 10'000'000'000;
 
     FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
               int64_t start_ns);
@@ -68,6 +85,13 @@ public:
 
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t forced_keyframes() const { return keyframes_.forced_keyframes(); }
+    // Encoded frames dropped whole because every send slot was still queued or on the wire.
+    uint64_t frames_dropped() const { return frames_dropped_; }
+    // Frames handed to the send thread and not yet all on the wire.
+    size_t frames_in_flight() const { return send_queue_.in_flight(); }
+    FrameTimeSplit time_split() const;
+    // One INFO line with the time split and the drops, for the end of the session.
+    void log_time_split() const;
 
 private:
     enum class Step { Next, Leave };
@@ -76,7 +100,9 @@ private:
     void take_requests(int64_t now_ns);
     void wait_for_due_time();
     Step capture_and_encode(std::string& reason, bool& have_output);
-    void send_encoded();
+    Step take_picture(std::string& reason);
+    bool send_encoded();
+    void drop_frame();
     void publish_screen_stats(int64_t now_ns);
     void publish_platform_stats(int64_t now_ns);
 
@@ -86,17 +112,28 @@ private:
     int64_t start_ns_;
     FramePacer pacer_;
     KeyframeGate keyframes_;
+    FrameSendQueue send_queue_;
 
     uint64_t frames_sent_ = 0;
     uint32_t frame_number_ = 0;
     int64_t last_screen_ns_;
     uint64_t bytes_at_screen_ = 0;
     int64_t last_platform_ns_;
+    int64_t capture_failing_since_ns_ = 0;  // 0: the last capture worked
+    uint64_t frames_dropped_ = 0;
+    uint64_t drops_since_warning_ = 0;
+    int64_t last_drop_warning_ns_ = 0;
+
+    // Time split sums, in microseconds of the real clock.
+    int64_t capture_us_ = 0;
+    int64_t convert_us_ = 0;
+    int64_t encode_us_ = 0;
+    int64_t seal_us_ = 0;
+    int64_t turn_capture_us_ = 0;  // this turn's capture, counted once the frame is sent
 
     // Reused every turn; the picture survives a failed capture.
     CapturedFrame picture_;
     EncodedFrame encoded_;
-    std::vector<OutgoingPacket> packets_;
 };
 
 }  // namespace qv

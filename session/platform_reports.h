@@ -18,11 +18,8 @@ public:
     void session_stats(const StreamStats& stats);
 
 private:
-    void say_unavailable_once();
-
     SaasConnector* connector_;
     std::string session_id_;
-    bool told_unavailable_ = false;
 };
 
 }  // namespace qv

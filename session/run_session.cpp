@@ -3,7 +3,9 @@
 #include <memory>
 #include <optional>
 
+#include "audio/audio_stream.h"
 #include "capture/capture.h"
+#include "capture/portal_capture.h"
 #include "control/tcp_control_server.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -32,9 +34,6 @@ namespace {
 constexpr size_t kSessionKeySize = 32;
 constexpr float kRepairRatio = 0.05f;
 constexpr int kProbeWaitS = 5;
-constexpr int kAudioSampleRate = 48000;
-constexpr int kAudioChannels = 2;
-constexpr int kAudioBitrate = 128000;
 
 // One session's objects, set up and torn down in a fixed order on the caller's thread.
 // Declaration order matters for destruction: what the callbacks touch outlives them.
@@ -48,8 +47,8 @@ public:
           duration_out_(duration_out),
           reports_(connector, session_id),
           rfi_policy_(options.media_rfi),
-          feedback_(control_, rfi_policy_, feedback_counters_),
-          audio_(make_session_audio(options.audio && options.audio_parity)) {
+          feedback_(control_, rfi_policy_, feedback_counters_) {
+        audio_.parity_enabled.store(options.audio && options.audio_parity);
         server_.master_key = master_key;
         server_.expected_token_sha256 = expected_token_sha256;
         server_.agent_caps = 0;  // nothing offered, so nothing is ever granted
@@ -67,7 +66,6 @@ private:
     std::optional<std::string> handshake();
     std::optional<std::string> open_video_sender();
     void open_audio();
-    void start_audio_stream();
     void start_input();
     void install_control_callbacks();
     void install_feedback();
@@ -93,7 +91,7 @@ private:
     FeedbackHandler feedback_;
     UdpSender video_sender_;
     UdpSender audio_sender_;
-    std::unique_ptr<SessionAudio> audio_;
+    AudioStream audio_;
     InputReceiver input_;
     TcpControlServer server_;
     std::unique_ptr<ICapture> capture_;
@@ -147,20 +145,7 @@ void Session::open_audio() {
         QV_LOG_INFO(
             "Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity "
             "too)");
-    start_audio_stream();
-}
-
-void Session::start_audio_stream() {
-    if (!audio_sender_.is_open()) return;
-    const auto& key = server_.keys.audio;
-    if (key.size() != kSessionKeySize) {
-        QV_LOG_WARN("Session: audio key missing or %zu bytes (want %zu) — audio disabled", key.size(),
-                    kSessionKeySize);
-        return;
-    }
-    if (!audio_->start(audio_sender_, key.data(), key.size(), kAudioSampleRate, kAudioChannels,
-                       kAudioBitrate))
-        QV_LOG_WARN("Session: audio pipeline failed to start — continuing video-only");
+    start_session_audio(audio_, audio_sender_, server_.keys.audio);
 }
 
 void Session::start_input() {
@@ -209,7 +194,14 @@ void Session::gate_reference_invalidation() {
 std::optional<std::string> Session::start_capture() {
     uint32_t hint_width = uint32_t(std::max(server_.width, 0));
     uint32_t hint_height = uint32_t(std::max(server_.height, 0));
-    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, make_capture,
+    // The portal's dialog may wait for minutes: a platform stop ends that wait as well.
+    auto factory = [this](const std::string& mode, const std::string& display, uint32_t w, uint32_t h) {
+        auto capture = make_capture(mode, display, w, h);
+        if (auto* portal = dynamic_cast<PortalCapture*>(capture.get()))
+            portal->set_stop_predicate(stop_predicate());
+        return capture;
+    };
+    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, factory,
                             &capture_degraded_);
     if (capture_) return std::nullopt;
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
@@ -249,7 +241,7 @@ std::optional<std::string> Session::install_video_key() {
 }
 
 void Session::release_transport() {
-    audio_->stop();
+    audio_.stop();
     input_.stop();
     video_sender_.close();
     audio_sender_.close();
@@ -290,10 +282,7 @@ std::string Session::hold_for_reconnect() {
         QV_LOG_ERROR("Session: cannot install new video key after reconnect");
         return "reconnect_key_error";
     }
-    audio_->stop();
-    if (options_.audio && audio_sender_.is_open() && server_.keys.audio.size() == kSessionKeySize)
-        audio_->start(audio_sender_, server_.keys.audio.data(), server_.keys.audio.size(), kAudioSampleRate,
-                      kAudioChannels, kAudioBitrate);
+    restart_session_audio(audio_, audio_sender_, server_.keys.audio, options_.audio);
     input_.stop();
     start_input();
     server_.start_async_read();
@@ -323,6 +312,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
         "keyframe already in flight",
         (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
         (unsigned long long)control_.idr_answered_in_flight.load());
+    loop.log_time_split();
     if (rfi_policy_.enabled()) {
         bool supported = rfi_policy_.backend_supports();
         QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",
@@ -336,7 +326,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
     encoder_.shutdown();
     capture_->shutdown();
     video_sender_.close();
-    audio_->stop();
+    audio_.stop();
     audio_sender_.close();
     server_.close();
     return reason;

@@ -1,22 +1,37 @@
 #include "session/session_audio.h"
 
+#include "audio/audio_stream.h"
 #include "core/log.h"
+#include "net/udp_sender.h"
 
 namespace qv {
 namespace {
 
-// Stands in until the capture/Opus/parity pipeline is part of the build.
-class UnavailableAudio final : public SessionAudio {
-public:
-    bool start(UdpSender&, const uint8_t*, size_t, int, int, int) override {
-        QV_LOG_WARN("Session: the audio pipeline is not available in this build");
-        return false;
-    }
-    void stop() override {}
-};
+constexpr size_t kAudioKeySize = 32;
+
+bool start_stream(AudioStream& stream, UdpSender& sender, const std::vector<uint8_t>& key) {
+    return stream.start(sender, key.data(), key.size(), kSessionAudioRate, kSessionAudioChannels,
+                        kSessionAudioBitrate);
+}
 
 }  // namespace
 
-std::unique_ptr<SessionAudio> make_session_audio(bool) { return std::make_unique<UnavailableAudio>(); }
+bool start_session_audio(AudioStream& stream, UdpSender& sender, const std::vector<uint8_t>& key) {
+    if (!sender.is_open()) return false;
+    if (key.size() != kAudioKeySize) {
+        QV_LOG_WARN("Session: audio key missing or %zu bytes (want %zu) — audio disabled", key.size(),
+                    kAudioKeySize);
+        return false;
+    }
+    if (start_stream(stream, sender, key)) return true;
+    QV_LOG_WARN("Session: audio pipeline failed to start — continuing video-only");
+    return false;
+}
+
+void restart_session_audio(AudioStream& stream, UdpSender& sender, const std::vector<uint8_t>& key,
+                           bool audio_on) {
+    stream.stop();
+    if (audio_on && sender.is_open() && key.size() == kAudioKeySize) start_stream(stream, sender, key);
+}
 
 }  // namespace qv

@@ -1,23 +1,26 @@
 #pragma once
-// The session's audio pipeline seen from the driver: start it on the audio sender with the
-// audio key, stop it. A build without the audio pipeline says so once and streams video only.
-#include <cstddef>
+// The session driver's audio steps, kept apart from run_session so the key rule can be
+// checked without a handshake (a handshake always hands out 32-byte keys).
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 namespace qv {
 
+class AudioStream;
 class UdpSender;
 
-class SessionAudio {
-public:
-    virtual ~SessionAudio() = default;
-    virtual bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate,
-                       int channels, int bitrate) = 0;
-    // Safe to call when not running and more than once.
-    virtual void stop() = 0;
-};
+inline constexpr int kSessionAudioRate = 48000;
+inline constexpr int kSessionAudioChannels = 2;
+inline constexpr int kSessionAudioBitrate = 128000;
 
-std::unique_ptr<SessionAudio> make_session_audio(bool parity);
+// Set-up: starts `stream` on the open audio sender under the audio key. A key that is not
+// 32 bytes, or a pipeline that does not start, gives its WARN line and a video-only session.
+// True when the stream runs.
+bool start_session_audio(AudioStream& stream, UdpSender& sender, const std::vector<uint8_t>& key);
+
+// After a reconnect: stops the stream and starts it again under the new key when audio is
+// on, the sender open and the key 32 bytes; silent otherwise.
+void restart_session_audio(AudioStream& stream, UdpSender& sender, const std::vector<uint8_t>& key,
+                           bool audio_on);
 
 }  // namespace qv

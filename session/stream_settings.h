@@ -17,12 +17,14 @@ struct StreamSettings {
 
 inline constexpr int32_t kMinDimension = 16;
 inline constexpr int32_t kMaxDimension = 4096;
+static_assert(kMinDimension % 2 == 0 && kMaxDimension % 2 == 0);
 inline constexpr int32_t kMinFps = 1;
 inline constexpr int32_t kMaxFps = 120;
 inline constexpr int32_t kMinBitrateKbps = 200;
 inline constexpr int32_t kMaxBitrateKbps = 200000;
 
-// Codec 1 is HEVC, anything else H.264 (2 = AV1 is refused); sizes, rate and bitrate clamped.
+// Codec 1 is HEVC, anything else H.264 (2 = AV1 is refused); sizes, rate and bitrate clamped,
+// then the size rounded down to even.
 StreamSettings choose_stream_settings(int32_t codec, int32_t width, int32_t height, int32_t fps,
                                       int32_t bitrate_kbps);
 

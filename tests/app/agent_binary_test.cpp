@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -68,7 +69,6 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         bool usage;         // an argument error: usage on stdout, and no log file yet
     };
     const Case kCases[] = {
-        {{"--port-base"}, "", true},
         {{"--frobnicate"}, "[ERROR] unknown argument '--frobnicate' (see --help)\n", true},
         {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
         {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
@@ -92,6 +92,19 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         struct stat st {};
         EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
     }
+}
+
+TEST_F(AgentBinary, AMissingValueIsOneErrorLineAndAPointerToTheHelp) {
+    Result r = run({"--verbose", "--port-base"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
+    ASSERT_GE(r.err.size(), pointer.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] option '--port-base' needs a value\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "no log file for an argument error";
 }
 
 TEST_F(AgentBinary, SelftestWithoutASuiteSaysSoAndFails) {
@@ -165,22 +178,33 @@ TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
     EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
 }
 
-TEST_F(AgentBinary, PlatformModeWithoutConnectorStillStopsOnSignal) {
+TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
     const std::string log = dir_.file("agent.log");
+    test::RefusingPort refusing;
+    const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://127.0.0.1:9/agent"},
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://" + where + "/agent"},
                         {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
                         dir_.file("err")));
     ASSERT_TRUE(test::wait_until(
-        [&] { return read_file(log).find("not available in this build - no session") != std::string::npos; },
-        10s));
+        [&] {
+            return read_file(log).find("SaasConnector: disconnected, retry in 2000ms") != std::string::npos;
+        },
+        20s))
+        << read_file(log);
+    const auto t0 = std::chrono::steady_clock::now();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a backoff wait does not hold the stop up";
     std::string text = read_file(log);
-    EXPECT_NE(text.find("[WARN ] SaaS: ws://127.0.0.1:9 — PLAINTEXT WebSocket (no TLS)"), std::string::npos)
+    EXPECT_NE(text.find("[WARN ] SaaS: ws://" + where + " — PLAINTEXT WebSocket (no TLS)"), std::string::npos)
         << text;
     EXPECT_NE(text.find("[WARN ] No --token given"), std::string::npos);
+    EXPECT_NE(text.find("[INFO ] sysinfo: cpu='"), std::string::npos);
+    EXPECT_NE(text.find("[WARN ] SaasConnector: TCP connect to " + where + " failed"), std::string::npos);
+    EXPECT_NE(text.find("[INFO ] SaasConnector: stopped\n"), std::string::npos);
     EXPECT_NE(text.find("[INFO ] quovia-agent stopped\n"), std::string::npos);
+    EXPECT_EQ(text.find("not available in this build - no session"), std::string::npos);
 }
 
 }  // namespace

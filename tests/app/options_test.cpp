@@ -17,6 +17,14 @@ std::vector<std::string> argv_of(std::initializer_list<const char*> rest) {
     return v;
 }
 
+// nullptr unsets the variable.
+void set_env(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 ParseOutcome parse(std::initializer_list<const char*> rest) {
     return parse_command_line(argv_of(rest), Options{});
 }
@@ -29,8 +37,6 @@ TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
         bool usage;         // stdout is the usage text (else the version line)
     };
     const Case kCases[] = {
-        {{"--fps"}, 2, "", true},
-        {{"--saas-url", "ws://h:1", "--token"}, 2, "", true},
         {{"--bogus"}, 2, "unknown argument '--bogus' (see --help)", true},
         {{"-V"}, 2, "unknown argument '-V' (see --help)", true},
         {{"--audio=1"}, 2, "unknown argument '--audio=1' (see --help)", true},
@@ -59,6 +65,26 @@ TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
     }
 }
 
+// The error line names the option and stays on screen: a pointer to --help, not the help.
+TEST(Options, EveryValuedOptionWithoutItsValueNamesItself) {
+    const char* const kValued[] = {"--saas-url",        "--token",   "--token-sha256", "--display",
+                                   "--port-base",       "--encoder", "--codec",        "--bitrate",
+                                   "--reconnect-grace", "--fps",     "--width",        "--height",
+                                   "--capture"};
+    for (const char* option : kValued) {
+        for (auto args : {argv_of({option}), argv_of({"--audio", "--port-base", "9000", option})}) {
+            ParseOutcome out = parse_command_line(args, Options{});
+            EXPECT_FALSE(out.run) << option;
+            EXPECT_EQ(out.exit_code, 2) << option;
+            EXPECT_EQ(out.error, std::string("option '") + option + "' needs a value");
+            EXPECT_EQ(out.stderr_text, "Run '/opt/qv/quovia-agent --help' for the options.\n");
+            EXPECT_EQ(out.stdout_text, "") << option;
+        }
+    }
+    // A flag is no value: the option before it takes it verbatim, as before.
+    EXPECT_EQ(parse({"--token", "--fps"}).options.token, "--fps");
+}
+
 TEST(Options, ValuesAndFlags) {
     struct Case {
         std::initializer_list<const char*> args;
@@ -82,6 +108,17 @@ TEST(Options, ValuesAndFlags) {
          [](auto& o) { return o.options.reconnect_grace_s == 0; },
          "negative grace"},
         {{"--reconnect-grace", "15"}, [](auto& o) { return o.options.reconnect_grace_s == 15; }, "grace"},
+        // Values past the signed range would hold the session for a negative time (or wrap to a
+        // short one); they keep the longest hold instead.
+        {{"--reconnect-grace", "2147483648"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace above INT32_MAX"},
+        {{"--reconnect-grace", "4294967301"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace that would wrap to 5"},
+        {{"--reconnect-grace", "99999999999999999999999"},
+         [](auto& o) { return o.options.reconnect_grace_s == 2147483647u; },
+         "grace beyond long"},
         {{"--encoder", "nvenc"}, [](auto& o) { return o.options.encoder == EncoderBackend::Nvenc; }, "nvenc"},
         {{"--encoder", "vaapi"}, [](auto& o) { return o.options.encoder == EncoderBackend::Vaapi; }, "vaapi"},
         {{"--encoder", "sw"}, [](auto& o) { return o.options.encoder == EncoderBackend::X264; }, "sw"},
@@ -145,14 +182,8 @@ TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
         {"0", "0", {"--media-rfi", "--audio-parity"}, true, true},
     };
     for (const auto& c : kCases) {
-        if (c.rfi)
-            setenv("QV_MEDIA_RFI", c.rfi, 1);
-        else
-            unsetenv("QV_MEDIA_RFI");
-        if (c.parity)
-            setenv("QV_AUDIO_PARITY", c.parity, 1);
-        else
-            unsetenv("QV_AUDIO_PARITY");
+        set_env("QV_MEDIA_RFI", c.rfi);
+        set_env("QV_AUDIO_PARITY", c.parity);
         ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
         ASSERT_TRUE(out.run);
         EXPECT_EQ(out.options.media_rfi, c.media_rfi) << (c.rfi ? c.rfi : "unset");
@@ -160,6 +191,28 @@ TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
     }
     unsetenv("QV_MEDIA_RFI");
     unsetenv("QV_AUDIO_PARITY");
+}
+
+// A service hands the token over in its environment, so that it is not in every user's ps.
+TEST(Options, TokenFromTheEnvironmentUnlessGivenOnTheCommandLine) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        std::initializer_list<const char*> args;
+        const char* token;
+    };
+    const Case kCases[] = {
+        {nullptr, {}, ""},
+        {"pc-secret", {}, "pc-secret"},
+        {"pc-secret", {"--token", "from-args"}, "from-args"},
+        {"", {}, ""},
+    };
+    for (const auto& c : kCases) {
+        set_env("QV_TOKEN", c.env);
+        ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
+        ASSERT_TRUE(out.run);
+        EXPECT_EQ(out.options.token, c.token) << (c.env ? c.env : "unset");
+    }
+    unsetenv("QV_TOKEN");
 }
 
 TEST(Options, ConsoleLogChoice) {

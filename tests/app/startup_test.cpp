@@ -77,12 +77,16 @@ TEST(Startup, BannerNamesTheStartSettings) {
 
 TEST(Startup, NoLogFileMeansTerminalOnlyWithTheWarning) {
     test::LogCapture log;
-    EXPECT_EQ(set_up_terminal(false, "/nowhere/agent.log", false), LogSetup::TerminalOnly);
+    tui::ScreenRunner screen;
+    EXPECT_EQ(set_up_terminal(false, "/nowhere/agent.log", false, screen), LogSetup::TerminalOnly);
     EXPECT_TRUE(
         log.contains("[WARN ] Log file /nowhere/agent.log cannot be written - logging to the terminal only"));
-    // Without a status screen in this build the raw log stays on the terminal.
-    EXPECT_EQ(set_up_terminal(true, "/x", true), LogSetup::TerminalAndFile);
-    EXPECT_EQ(set_up_terminal(false, "/x", true), LogSetup::TerminalAndFile);
+    EXPECT_FALSE(screen.running());
+    // Console-log mode keeps the raw log on the terminal and starts no screen.
+    EXPECT_EQ(set_up_terminal(true, "/x", true, screen), LogSetup::TerminalAndFile);
+    EXPECT_FALSE(screen.running());
+    EXPECT_EQ(choose_log_setup(false, true), LogSetup::FileOnly);
+    EXPECT_EQ(choose_log_setup(true, false), LogSetup::TerminalOnly);
 }
 
 TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {

@@ -24,8 +24,10 @@ Kind kind_of(const ICapture* c) {
 }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 TEST(MakeCapture, PicksBackendByModeAndEnvironment) {
@@ -72,18 +74,6 @@ TEST(MakeCapture, SyntheticGetsTheRequestedSize) {
     CapturedFrame frame;
     ASSERT_EQ(capture->capture_frame(frame), 0);
     EXPECT_EQ(frame.data.size(), 320u * 200 * 4);
-}
-
-TEST(MakeCapture, PortalIsNotAvailableYetAndSaysSo) {
-    test::LogCapture log;
-    auto capture = make_capture("portal", "", 0, 0);
-    EXPECT_FALSE(capture->init());
-    EXPECT_EQ(log.count("[ERROR] PortalCapture: "), 1) << log.text();
-    CapturedFrame frame;
-    frame.data.assign(16, 7);
-    EXPECT_NE(capture->capture_frame(frame), 0);
-    capture->shutdown();
-    capture->shutdown();
 }
 
 }  // namespace

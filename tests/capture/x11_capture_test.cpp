@@ -1,9 +1,13 @@
 #include "capture/x11_capture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,14 +107,28 @@ TEST(X11Capture, ReadsTheRootWindowOnEveryPath) {
         EXPECT_GT(frame.timestamp, 0u);
         expect_quadrants(frame, *c.picture);
 
+        EXPECT_TRUE(frame.lent.empty()) << "nobody asked for a lent picture";
+
+        // A caller that takes a lent picture gets the shared image itself where it already is
+        // the picture, else the copy; the pixels are the same either way.
+        CapturedFrame lent;
+        lent.accept_lent = true;
+        ASSERT_EQ(cap.capture_frame(lent), 0);
+        EXPECT_EQ(!lent.lent.empty(), c.shm && c.direct);
+        EXPECT_EQ(lent.data.empty(), c.shm && c.direct);
+        ASSERT_EQ(lent.pixels().size(), size_t(c.w) * c.h * 4);
+        for (size_t i = 0; i < frame.data.size(); i += 4)
+            ASSERT_TRUE(std::equal(&frame.data[i], &frame.data[i + 3], &lent.pixels()[i]))
+                << "pixel " << i / 4;
+
         // The shared image is refilled: a changed root shows in the next frame.
         ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, c.w, c.h, 0, 0, 0xff}}));
         ASSERT_EQ(cap.capture_frame(frame), 0);
         EXPECT_EQ(pixel_at(frame, c.w / 2, c.h / 2), (Bgr{0xff, 0, 0}));
-        EXPECT_EQ(cap.frames_captured(), 2u);
+        EXPECT_EQ(cap.frames_captured(), 3u);
 
         cap.shutdown();
-        EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (2 frames)"), 1) << log.text();
+        EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (3 frames)"), 1) << log.text();
         EXPECT_NE(cap.capture_frame(frame), 0);
         cap.shutdown();
     }
@@ -128,7 +146,7 @@ TEST(X11Capture, DefaultDisplayComesFromTheEnvironment) {
 }
 
 TEST(X11Capture, MissingDisplayFailsWithTheHint) {
-    const std::string name = ":" + std::to_string(test::unused_display_number());
+    const std::string name = std::string(":").append(std::to_string(test::unused_display_number()));
     test::LogCapture log;
     X11Capture cap(name);
     EXPECT_FALSE(cap.init());
@@ -195,26 +213,100 @@ TEST(X11Capture, WarnsOnceAfter120BlackFramesAndAgainAfterAReset) {
     EXPECT_EQ(log.count(warning), 2);
 }
 
-TEST(X11Capture, ServerThatGoesAwayFailsTheCaptureWithoutEndingTheProcess) {
+// A 640x480 server painted one colour, captured once.
+struct CapturingServer {
+    test::XvfbServer xvfb;
+    std::unique_ptr<X11Capture> cap;
+    CapturedFrame frame;
+    std::vector<uint8_t> first;
+    // Empty when it runs; else why not.
+    std::string start(bool shm) {
+        if (!xvfb.start(640, 480, 24, shm)) return "cannot start Xvfb: " + xvfb.error();
+        if (!test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0x20, 0x40, 0x60}})) return "cannot paint";
+        cap = std::make_unique<X11Capture>(xvfb.display());
+        if (!cap->init() || cap->capture_frame(frame) != 0) return "cannot capture";
+        first = frame.data;
+        return "";
+    }
+};
+
+TEST(X11Capture, ServerThatGoesAwayIsReportedLostOnceWithoutEndingTheProcess) {
     for (bool shm : {true, false}) {
         SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
-        test::XvfbServer xvfb;
-        if (!xvfb.start(640, 480, 24, shm)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
-        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0x20, 0x40, 0x60}}));
         test::LogCapture log;
-        X11Capture cap(xvfb.display());
-        ASSERT_TRUE(cap.init());
-        CapturedFrame frame;
-        ASSERT_EQ(cap.capture_frame(frame), 0);
-        const std::vector<uint8_t> before = frame.data;
+        CapturingServer server;
+        const std::string why = server.start(shm);
+        if (!why.empty()) GTEST_SKIP() << why;
+        auto& [xvfb, cap_owner, frame, before] = server;
+        X11Capture& cap = *cap_owner;
 
         xvfb.kill_now();
-        EXPECT_NE(cap.capture_frame(frame), 0);
-        EXPECT_NE(cap.capture_frame(frame), 0);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(cap.capture_frame(frame), kCaptureSourceLost) << i;
         EXPECT_EQ(frame.data, before) << "a failed capture leaves the previous picture";
-        EXPECT_GE(log.count("[ERROR] X11Capture: "), 1) << log.text();
+        EXPECT_EQ(log.count("[ERROR]"), 1) << log.text();
+        EXPECT_EQ(log.count("[ERROR] X11Capture: connection to the X server lost"), 1);
         cap.shutdown();
         cap.shutdown();
+    }
+}
+
+// Resumes a stopped server when it leaves scope, so that it can be stopped for good.
+struct StoppedServer {
+    explicit StoppedServer(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~StoppedServer() { resume(); }
+    void resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+        pid = -1;
+    }
+    pid_t pid;
+};
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+// A stopped (hung) server never answers: each capture gives up after its deadline with the
+// previous picture, one ERROR line for the whole run, and the late answer is taken once the
+// server runs again. Shutting down while it is stopped does not wait for it either.
+TEST(X11Capture, HungServerCostsADeadlineNotTheCaller) {
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+        test::LogCapture log;
+        CapturingServer server;
+        const std::string why = server.start(shm);
+        if (!why.empty()) GTEST_SKIP() << why;
+        auto& [xvfb, cap_owner, frame, before] = server;
+        X11Capture& cap = *cap_owner;
+        {
+            StoppedServer stopped(xvfb.pid());
+            for (int i = 0; i < 4; ++i) {
+                const auto started = std::chrono::steady_clock::now();
+                EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed) << i;
+                const int64_t took = elapsed_ms(started);
+                EXPECT_GE(took, X11Capture::kReplyWaitMs - 5) << i;
+                EXPECT_LT(took, 1000) << i;
+                EXPECT_TRUE(cap.request_pending());
+            }
+            EXPECT_EQ(frame.data, before);
+            EXPECT_EQ(log.count("[ERROR]"), 1) << log.text();
+            EXPECT_EQ(log.count("[ERROR] X11Capture: the X server has not answered for 100 ms"), 1);
+            stopped.resume();
+            bool answered = false;
+            for (int i = 0; i < 50 && !answered; ++i) answered = cap.capture_frame(frame) == 0;
+            EXPECT_TRUE(answered);
+            EXPECT_FALSE(cap.request_pending());
+            EXPECT_EQ(log.count("[INFO ] X11Capture: capturing again after 4 failed capture(s)"), 1)
+                << log.text();
+        }
+        {
+            StoppedServer stopped(xvfb.pid());
+            EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed);
+            const auto started = std::chrono::steady_clock::now();
+            cap.shutdown();
+            EXPECT_LT(elapsed_ms(started), 500) << "shutdown waited for the stopped server";
+            EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed) << "closed";
+        }
     }
 }
 

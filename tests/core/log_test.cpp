@@ -279,6 +279,20 @@ TEST(LogPath, EnvironmentOverrideThenExecutableDirectory) {
     unsetenv("QV_LOG_FILE");
 }
 
+// An agent installed by the package and started by root must not write into /usr/bin.
+TEST(LogPath, SystemProgramDirectoriesAreNeverTheLogsPlace) {
+    struct Case {
+        const char* dir;
+        bool system;
+    };
+    const Case kCases[] = {
+        {"/usr/bin", true},        {"/usr/local/bin", true}, {"/bin", true},
+        {"/sbin", true},           {"/usr", true},           {"/opt/quovia", false},
+        {"/home/owner/qv", false}, {"/usr2/bin", false},     {"/tmp/qvtest/build/app", false},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(is_system_program_dir(c.dir), c.system) << c.dir;
+}
+
 TEST(LogPath, StateDirectoryRules) {
     TempDir home;
     TempDir state;

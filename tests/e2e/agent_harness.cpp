@@ -53,12 +53,13 @@ Agent::Agent() {
 
 Agent::~Agent() { process_.stop(); }
 
-bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env) {
-    return start_in({}, extra_args, env);
+bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
+                  const std::string& ready_line) {
+    return start_in({}, extra_args, env, ready_line);
 }
 
 bool Agent::start_in(const std::vector<std::string>& prefix, const std::vector<std::string>& extra_args,
-                     const std::vector<std::string>& env) {
+                     const std::vector<std::string>& env, const std::string& ready_line) {
     if (port_base_ == 0) return false;
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {agent_binary(), "--verbose", "--port-base", std::to_string(port_base_),
@@ -70,7 +71,8 @@ bool Agent::start_in(const std::vector<std::string>& prefix, const std::vector<s
     if (!process_.start(argv, full_env, dir_.file("agent.out"), dir_.file("agent.err"))) return false;
     // Only once our agent holds the control port can the launcher not reach someone else's
     // listener that took the port while the agent was starting (sanitizer builds start slowly).
-    const std::string listening = "TcpControlServer: listening on port " + std::to_string(port_base_ + 3);
+    const std::string listening =
+        ready_line.empty() ? "TcpControlServer: listening on port " + std::to_string(port_base_ + 3) : ready_line;
     bool exited = false;
     bool up = test::wait_until(
         [&] {
@@ -80,7 +82,7 @@ bool Agent::start_in(const std::vector<std::string>& prefix, const std::vector<s
         },
         60s, 50ms);
     if (!up || exited) {
-        std::cerr << "Agent: not listening on port " << port_base_ + 3 << (exited ? " (it exited)" : "")
+        std::cerr << "Agent: no '" << listening << "'" << (exited ? " (it exited)" : "")
                   << "\n---- agent log ----\n"
                   << log() << "---- agent stderr ----\n"
                   << test::read_file(dir_.file("agent.err")) << "----\n";

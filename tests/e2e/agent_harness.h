@@ -32,16 +32,20 @@ public:
     test::TempDir& dir() { return dir_; }
 
     // Extra arguments after the fixed ones (port base, token hash, --verbose). True once the
-    // agent listens on its control port; false at once when it exits before that.
-    bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {});
+    // agent listens on its control port (or once its log holds `ready_line` when given: a
+    // platform-mode agent listens only when a session is prepared); false at once when it exits
+    // before that.
+    bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {},
+               const std::string& ready_line = "");
     // The same, with the command run through `prefix` (e.g. "ip netns exec NS": the pid stays the agent's).
     bool start_in(const std::vector<std::string>& prefix, const std::vector<std::string>& extra_args,
-                  const std::vector<std::string>& env = {});
+                  const std::vector<std::string>& env = {}, const std::string& ready_line = "");
     std::string log() const;
     // Waits until the log holds `needle` `times` times.
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times = 1) const;
     int count_in_log(const std::string& needle) const;
     void signal(int sig) { process_.signal(sig); }
+    pid_t pid() const { return process_.pid(); }
     // Stops the agent (SIGTERM) and returns what the sanitizers reported on its stderr, if anything.
     std::string stop_and_collect_findings();
     int wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }

@@ -450,20 +450,31 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
 }
 
 TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
+    test::TempDir empty_bin;
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::vector<const char*> lines;
         std::vector<const char*> absent;
+        std::vector<std::string> env = {};
     } const kCases[] = {
-        {"audio without a pipeline",
+        // No parec on the search path: the child's exec fails, the audio thread ends, video goes on.
+        {"audio without parec",
          {"--audio"},
-         {"Session: audio pipeline failed to start — continuing video-only"},
-         {}},
+         {"AudioCapture: parec started (source=default, 48000Hz, 2ch, --latency-msec=5, pid=",
+          "AudioCapture: parec closed the pipe after 0/960 bytes",
+          "AudioStream: capture ended — stopping audio"},
+         {"Session: audio pipeline failed to start"},
+         {"PATH=" + empty_bin.path()}},
+        {"audio without a sound server",
+         {"--audio", "--audio-parity"},
+         {"Session: P6 audio parity enabled", "AudioStream: capture ended — stopping audio"},
+         {"Session: audio pipeline failed to start"},
+         {"PULSE_SERVER=unix:" + agent_.dir().file("no-such-socket")}},
         {"parity without audio",
          {"--audio-parity"},
          {"Session: --audio-parity ignored without --audio"},
-         {"Session: P6 audio parity enabled"}},
+         {"Session: P6 audio parity enabled", "AudioStream:"}},
         {"reference invalidation switched on",
          {"--media-rfi"},
          {"Session: P5 RFI handling on (granted caps=0x0); media wire is unchanged unless a certified "
@@ -486,7 +497,7 @@ TEST_F(SessionE2E, OptionalFeaturesDegradeWithoutEndingTheStream) {
         SanitizerCheck checked(agent);
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ASSERT_TRUE(agent.start(args));
+        ASSERT_TRUE(agent.start(args, c.env));
         LauncherRun run = run_launcher(
             agent, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
         EXPECT_EQ(run.exit_code, 0) << run.stderr_text;

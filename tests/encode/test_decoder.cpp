@@ -52,6 +52,10 @@ bool TestDecoder::receive(std::vector<DecodedPicture>& out) {
         DecodedPicture picture;
         picture.width = uint32_t(frame_->width);
         picture.height = uint32_t(frame_->height);
+        picture.matrix = frame_->colorspace;
+        picture.range = frame_->color_range;
+        picture.primaries = frame_->color_primaries;
+        picture.transfer = frame_->color_trc;
         picture.bgra.resize(size_t(picture.width) * picture.height * 4);
         sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), frame_->width,
                                     frame_->height, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr,

@@ -14,6 +14,9 @@ struct DecodedPicture {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> bgra;  // tightly packed
+    // What the bitstream signals (FFmpeg's AVColorSpace, AVColorRange, AVColorPrimaries,
+    // AVColorTransferCharacteristic; 2 = unspecified for all but the range, whose 0 is).
+    int matrix = -1, range = -1, primaries = -1, transfer = -1;
 };
 
 class TestDecoder {

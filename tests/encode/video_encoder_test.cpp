@@ -1,12 +1,17 @@
 #include "encode/video_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 #include "capture/synthetic_capture.h"
 #include "core/clock.h"
@@ -272,6 +277,41 @@ TEST(VideoEncoder, BarsSurviveEncodeAndDecode) {
     }
 }
 
+// The samples are BT.601 at limited range from sRGB pictures, and the stream says so: a
+// decoder reads matrix, range, primaries and transfer from the bitstream (H.264 and HEVC VUI),
+// also for a scaled capture.
+TEST(VideoEncoder, StreamSignalsTheColoursOfItsSamples) {
+    struct Case {
+        uint32_t codec;
+        uint32_t capture_w, capture_h;
+    } const kCases[] = {{kH264, 320, 180}, {kH264, 480, 270}, {kHevc, 320, 180}, {kHevc, 480, 270}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message()
+                     << codec_name(c.codec) << " from " << c.capture_w << "x" << c.capture_h);
+        test::TestDecoder decoder(c.codec == kHevc);
+        if (!decoder.ok()) GTEST_SKIP() << "FFmpeg has no " << codec_name(c.codec) << " decoder";
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(c.codec, 320, 180, 30, 1000)));
+        Pictures pictures(c.capture_w, c.capture_h);
+        std::vector<test::DecodedPicture> decoded;
+        EncodedFrame out;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(encode(enc, pictures.next(), out));
+            if (!out.data.empty()) {
+                ASSERT_TRUE(decoder.decode(out.data, decoded));
+            }
+        }
+        ASSERT_TRUE(decoder.flush(decoded));
+        ASSERT_FALSE(decoded.empty());
+        for (const auto& picture : decoded) {
+            EXPECT_EQ(picture.matrix, AVCOL_SPC_SMPTE170M);
+            EXPECT_EQ(picture.range, AVCOL_RANGE_MPEG);
+            EXPECT_EQ(picture.primaries, AVCOL_PRI_BT709);
+            EXPECT_EQ(picture.transfer, AVCOL_TRC_IEC61966_2_1);
+        }
+    }
+}
+
 // A capture at the encode size is converted, not resampled: one-pixel lines keep their
 // columns across the whole width (a resampling step a hair above one pixel moves them by
 // half a pixel near the right edge of 1920).
@@ -285,6 +325,7 @@ TEST(VideoEncoder, SameSizeCaptureKeepsOnePixelLinesInTheirColumns) {
         for (uint32_t x = 0; x < w; ++x) picture[(size_t(y) * w + x) * 4 + 3] = 255;
         for (uint32_t x : lines) std::fill_n(&picture[(size_t(y) * w + x) * 4], 3, uint8_t(255));
     }
+    test::LogCapture log;
     VideoEncoder enc;
     ASSERT_TRUE(enc.init(software(kH264, w, h, 30, 15000)));
     std::vector<test::DecodedPicture> decoded;
@@ -309,6 +350,7 @@ TEST(VideoEncoder, SameSizeCaptureKeepsOnePixelLinesInTheirColumns) {
             EXPECT_LT(green(x + 1, y), green(x, y) / 2);
         }
     }
+    EXPECT_EQ(log.count("VideoEncoder: swscale"), 0) << "no scaler for a capture of the stream's size";
 }
 
 TEST(VideoEncoder, ScalerIsKeptForTheSameCaptureSizeAndRebuiltOnChange) {
@@ -406,6 +448,59 @@ TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     enc.shutdown();
     EXPECT_FALSE(enc.is_open());
     EXPECT_FALSE(encode(enc, good, out));
+}
+
+// Software HEVC of moving noise at 1080p cannot keep 120 frames a second on any machine here:
+// the owner hears it once, with the way out; an encoder well within its frame time says nothing.
+TEST(VideoEncoder, EncoderSlowerThanTheFrameRateWarnsOnce) {
+    struct Case {
+        uint32_t codec, w, h, fps;
+        int warnings;
+    } const kCases[] = {{kHevc, 1920, 1080, 120, 1}, {kH264, 64, 64, 1, 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << codec_name(c.codec) << " " << c.w << "x" << c.h << "@" << c.fps);
+        test::LogCapture log;
+        VideoEncoder enc;
+        ASSERT_TRUE(enc.init(software(c.codec, c.w, c.h, c.fps, 15000)));
+        std::vector<std::vector<uint8_t>> noise(4, std::vector<uint8_t>(size_t(c.w) * c.h * 4));
+        uint32_t seed = 1;
+        for (auto& picture : noise)
+            for (auto& byte : picture) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        EncodedFrame out;
+        const size_t pictures = VideoEncoder::kRateCheckWarmup + VideoEncoder::kRateCheckPictures + 20;
+        for (size_t i = 0; i < pictures; ++i) {
+            out.data.clear();
+            ASSERT_TRUE(enc.encode_bgra(noise[i % noise.size()], c.w, c.h, i, out));
+        }
+        EXPECT_EQ(log.count("[WARN ] VideoEncoder: "), c.warnings) << log.text();
+        if (c.warnings > 0) {
+            EXPECT_EQ(log.count("the stream runs slower than asked; software H.264 holds the rate"), 1);
+        }
+    }
+}
+
+// The slice threads follow the cores the process may use (taskset), not the machine's count,
+// and never reach libx264's automatic count.
+TEST(VideoEncoder, Libx264SliceThreadsFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    test::LogCapture log;
+    VideoEncoder pinned;
+    const bool opened = pinned.init(software(kH264, 320, 180, 30, 1000));
+    sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(pinned.slice_threads(), 1);
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx264 with 1 slice thread(s) (1 core(s) available)"), 1);
+
+    VideoEncoder free_running;
+    ASSERT_TRUE(free_running.init(software(kH264, 320, 180, 30, 1000)));
+    EXPECT_EQ(free_running.slice_threads(), std::min(CPU_COUNT(&saved), 4));
 }
 
 TEST(VideoEncoder, BacklogBeyondEightPacketsShedsAndForcesAnIdr) {

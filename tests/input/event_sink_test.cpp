@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,9 +77,10 @@ TEST(EventFileSink, AppendsRawRecordsAcrossReopensAndKeepsTheFilePrivate) {
         size_t stray = 99;
         const std::vector<input_event> got = read_events(path, &stray);
         EXPECT_EQ(stray, 0u);
-        std::vector<input_event> want = before;
-        want.insert(want.end(), first.begin(), first.end());
-        want.insert(want.end(), second.begin(), second.end());
+        std::vector<input_event> want;
+        const std::array<const std::vector<input_event>*, 3> parts = {&before, &first, &second};
+        for (const auto* part : parts)
+            for (const input_event& e : *part) want.push_back(e);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             SCOPED_TRACE(i);

@@ -222,5 +222,14 @@ TEST(ControlMessages, TakeLinesKeepsThePartialTail) {
     }
 }
 
+TEST(ControlMessages, KeyFingerprintIsTheDigestPrefix) {
+    // SHA-256 of 32 zero bytes begins 66687aadf862bd77; one changed byte changes it.
+    std::vector<uint8_t> key(32, 0);
+    EXPECT_EQ(key_fingerprint(key), "66687aadf862bd77");
+    key[31] = 1;
+    EXPECT_NE(key_fingerprint(key), "66687aadf862bd77");
+    EXPECT_EQ(key_fingerprint(key).size(), 16u);
+}
+
 }  // namespace
 }  // namespace qv::launcher

@@ -22,6 +22,7 @@ extern "C" {
 #include "net/encryption.h"
 #include "net/packet_header.h"
 #include "net/packetizer.h"
+#include "tests/launcher/audio_datagrams.h"
 
 // libx265 keeps some per-encoder filter buffers past x265_encoder_close; they are the library's,
 // not ours, and would fail every sanitizer run of the HEVC case.
@@ -190,36 +191,17 @@ void FakeAgent::run() {
     const int64_t interval_us = 1'000'000 / config_.fps;
     int64_t next_frame = monotonic_us();
 
-    Encryption audio_enc;
-    // One Opus-sized data packet per frame; after every fourth, a parity symbol for the block.
+    ToneAudioSource audio_source;
+    bool audio_ready = false;
+    // One 5 ms Opus packet of a 440 Hz tone per video frame; after every fourth, the block's two
+    // repair shards, as the agent sends them.
     auto send_audio = [&](int64_t now) {
-        if (!audio_enc.set_key(s.audio_key, 32)) return;
-        uint8_t payload[120], datagram[kMaxDatagramSize];
-        randombytes_buf(payload, sizeof(payload));
-        auto send_one = [&](const PacketHeader& h) {
-            write_header(h, datagram);
-            size_t out_len = 0;
-            if (!audio_enc.encrypt_packet(h, payload, sizeof(payload), datagram + kPacketHeaderSize, out_len))
-                return false;
-            return ::sendto(s.audio_fd.get(), datagram, kPacketHeaderSize + out_len, 0,
-                            reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
-        };
-        PacketHeader h{};
-        h.stream = kAudioStream;
-        h.frame_id = s.audio_seq++;
-        h.count = 1;
-        h.flags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-        h.timestamp_us = uint64_t(now);
-        bool sent = send_one(h);
-        bool parity = false;
-        if (h.frame_id % 4 == 3) {
-            PacketHeader p{};
-            p.stream = kAudioStream;
-            p.frame_id = h.frame_id - 3;
-            p.count = 4;
-            p.flags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
-            p.timestamp_us = h.timestamp_us;
-            parity = send_one(p);
+        if (!audio_ready && !(audio_ready = audio_source.init(s.audio_key, 32, 8000))) return;
+        int sent = 0, parity = 0;
+        for (const auto& d : audio_source.next(s.audio_seq++, uint64_t(now), true)) {
+            const bool ok = ::sendto(s.audio_fd.get(), d.bytes.data(), d.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&s.audio_dest), sizeof(s.audio_dest)) > 0;
+            (d.parity ? parity : sent) += ok;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         log_.audio_packets_sent += sent;

@@ -23,8 +23,8 @@ struct FakeAgentConfig {
     int gop = 10;
     // Data packet of the first key frame that is not sent (the launcher must rebuild it); -1: none.
     int drop_index_in_first_keyframe = 1;
-    // Send one sealed audio packet per video frame (and a parity symbol per four) once the
-    // audio probe arrived.
+    // Send one sealed Opus packet of a tone per video frame (and two repair shards per four)
+    // once the audio probe arrived.
     bool audio = false;
     // Encoder by FFmpeg name: "libx264" or "libx265".
     std::string encoder = "libx264";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -87,11 +89,13 @@ TEST(InputDatagram, SealerNumbersAndSealsUnderTheKey) {
     EXPECT_FALSE(sealer.set_key(key, 31));
     ASSERT_TRUE(sealer.set_key(key, 32));
 
-    std::set<std::vector<uint8_t>> nonces;
+    std::set<std::array<uint8_t, kInputNonceSize>> nonces;
     for (uint16_t n = 1; n <= 5; ++n) {
         const InputPacket sent = make_key_packet(n % 2, 0x41, 0x1E, false);
         ASSERT_TRUE(sealer.seal(sent, out));
-        nonces.insert(std::vector<uint8_t>(out, out + kInputNonceSize));
+        std::array<uint8_t, kInputNonceSize> nonce;
+        std::copy(out, out + kInputNonceSize, nonce.begin());
+        nonces.insert(nonce);
         InputPacket got;
         ASSERT_TRUE(open_input_datagram(out, sizeof(out), key, got));
         EXPECT_EQ(got.seq, n) << "one sequence for every packet";

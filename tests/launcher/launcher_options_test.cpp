@@ -116,6 +116,11 @@ TEST(LauncherOptions, ValuesAndTimedActions) {
          [](auto& o) { return o.end_session && o.ping && o.drop_after_s == 3 && o.verbosity == 2; },
          "flags"},
         {{"--help"}, [](auto& o) { return o.show_help; }, "help"},
+        {{"--version"}, [](auto& o) { return o.show_version && !o.show_help; }, "version"},
+        {{"--frame-log", "f.log", "--no-decode"},
+         [](auto& o) { return o.frame_log_path == "f.log" && !o.decode; },
+         "timing runs"},
+        {{}, [](auto& o) { return o.decode && o.frame_log_path.empty(); }, "decoding by default"},
     };
     for (const auto& c : kCases) {
         LauncherOptions o;
@@ -184,7 +189,8 @@ TEST(LauncherOptions, UsageNamesEveryOption) {
     for (const char* name :
          {"--host", "--port-base", "--token", "--codec", "--udp-ip", "--duration", "--dump", "--png",
           "--end-session", "--ping", "--request-idr-at", "--set-bitrate", "--drop-after", "--reconnect-after",
-          "--send-key", "--request-keyframe-udp-at", "--stats-interval", "--timeout", "--connect-timeout"})
+          "--send-key", "--request-keyframe-udp-at", "--stats-interval", "--timeout", "--connect-timeout",
+          "--frame-log", "--no-decode"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 

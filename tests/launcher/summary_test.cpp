@@ -53,6 +53,8 @@ TEST(Summary, JsonLineCarriesTheFigures) {
     s.reconnects = 1;
     s.keyframes_after_reconnect = 1;
     s.end_how = "duration";
+    s.video_key_fingerprint = "1111111111111111";
+    s.input_key_fingerprint = "3333333333333333";
     s.end_session_sent = true;
     const std::string line = summary_json(s);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "one line";
@@ -75,6 +77,8 @@ TEST(Summary, JsonLineCarriesTheFigures) {
     EXPECT_EQ(j["reconnects"], 1);
     EXPECT_EQ(j["keyframes_after_reconnect"], 1);
     EXPECT_EQ(j["auth"]["result"], "ok");
+    EXPECT_EQ(j["keys"],
+              nlohmann::json::parse(R"({"audio":"","input":"3333333333333333","video":"1111111111111111"})"));
     EXPECT_EQ(j["session_end"]["how"], "duration");
     EXPECT_EQ(j["session_end"]["end_session_sent"], true);
 }

@@ -8,10 +8,14 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
+#include <random>
+#include <set>
 
 #include "core/unique_fd.h"
 #include "encode/video_encoder.h"
 #include "net/encryption.h"
+#include "net/frame_reassembler.h"
 #include "net/udp_sender.h"
 #include "session/session_control.h"
 #include "tests/support/log_capture.h"
@@ -32,6 +36,7 @@ public:
     std::deque<int> statuses;      // per call; 0 when empty
     std::deque<int64_t> costs_ns;  // per call; 0 when empty
     std::vector<int64_t> call_times;
+    bool noise = false;  // pictures that do not compress: frames of several packets
 
     bool init() override { return true; }
     int capture_frame(CapturedFrame& frame) override {
@@ -42,6 +47,8 @@ public:
         frame.width = kW;
         frame.height = kH;
         frame.data.assign(size_t(kW) * kH * 4, uint8_t(40 + 3 * (calls_++ % 50)));
+        if (noise)
+            for (auto& byte : frame.data) byte = uint8_t(rng_());
         frame.timestamp = uint64_t(*now_ / 1000);
         return 0;
     }
@@ -58,6 +65,7 @@ private:
     }
     int64_t* now_;
     int calls_ = 0;
+    std::minstd_rand rng_{7};
 };
 
 class FrameLoopTest : public testing::Test {
@@ -66,7 +74,7 @@ protected:
         EncoderSettings settings{0, 3, kW, kH, kFps, 1000};
         if (!encoder_.init(settings)) GTEST_SKIP() << "libx264 is not available through FFmpeg";
         uint8_t key[32];
-        for (int i = 0; i < 32; ++i) key[i] = uint8_t(i + 1);
+        for (int i = 0; i < 32; ++i) key[i] = key_[i] = uint8_t(i + 1);
         ASSERT_TRUE(encryption_.set_key(key, sizeof key));
         packetizer_.set_repair_ratio(0.05f);
         receiver_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
@@ -74,15 +82,25 @@ protected:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(bind(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // Room for a whole run's datagrams: the tests read them after the loop.
+        int rcvbuf = 4 * 1024 * 1024;
+        setsockopt(receiver_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         socklen_t len = sizeof addr;
         getsockname(receiver_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         ASSERT_TRUE(sender_.open("127.0.0.1", ntohs(addr.sin_port), 0));
     }
 
-    // A loop that runs `turns` turns (end check before each) on the injected clock.
-    std::string run(int turns, FrameLoopHooks hooks = {}) {
+    // A loop that runs `turns` turns (end check before each) on the injected clock. Each turn
+    // first lets the send thread finish the frames handed to it, as the real frame interval
+    // would, unless `sender_keeps_up` is off.
+    std::string run(int turns, FrameLoopHooks hooks = {}, bool sender_keeps_up = true) {
         int seen = 0;
-        hooks.should_end = [&seen, turns] { return seen++ >= turns; };
+        hooks.should_end = [this, &seen, turns, sender_keeps_up] {
+            if (sender_keeps_up)
+                test::wait_until([this] { return loop_->frames_in_flight() == 0; }, std::chrono::seconds(5),
+                                 std::chrono::milliseconds(1));
+            return seen++ >= turns;
+        };
         hooks.now_ns = [this] { return now_; };
         hooks.sleep_until = [this](int64_t t) {
             sleeps_.push_back(t - now_);
@@ -101,6 +119,20 @@ protected:
         return n;
     }
 
+    std::vector<std::vector<uint8_t>> take_datagrams(uint64_t expected) {
+        std::vector<std::vector<uint8_t>> got;
+        test::wait_until(
+            [&] {
+                uint8_t buf[2048];
+                ssize_t n;
+                while ((n = recv(receiver_.get(), buf, sizeof buf, 0)) > 0) got.emplace_back(buf, buf + n);
+                return got.size() >= expected;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(5));
+        return got;
+    }
+
+    uint8_t key_[32];
     int64_t start_ = 50'000'000'000;
     int64_t now_ = start_;
     std::vector<int64_t> sleeps_;
@@ -146,6 +178,98 @@ TEST_F(FrameLoopTest, CaptureFailuresEndOnlyBeforeTheFirstPicture) {
         EXPECT_EQ(run(8), "");
         EXPECT_EQ(loop_->frames_sent(), 8u);
     }
+}
+
+TEST_F(FrameLoopTest, ALostSourceOrTwoSecondsOfFailuresEndTheSession) {
+    struct Case {
+        std::deque<int> statuses;
+        int64_t cost_ms;  // every capture
+        std::string reason;
+        const char* line;
+        uint64_t frames;
+    };
+    const Case kCases[] = {
+        {{0, 0, kCaptureSourceLost}, 0, "capture_failed", "Session: the capture source is gone — ending", 2},
+        // Failures from the second capture on, 300 ms each: the one that finds 2 s of them ends it.
+        {{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+         300,
+         "capture_failed",
+         "Session: no picture from the capture for 2100 ms — ending",
+         8},
+        // A success in between starts the count again.
+        {{0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1}, 300, "", nullptr, 12},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.reason + " after " + std::to_string(c.statuses.size()) + " captures");
+        test::LogCapture log;
+        now_ = start_;
+        capture_.statuses = c.statuses;
+        capture_.costs_ns.assign(c.statuses.size(), c.cost_ms * 1'000'000);
+        EXPECT_EQ(run(int(c.statuses.size())), c.reason);
+        EXPECT_EQ(loop_->frames_sent(), c.frames);
+        if (c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << log.text();
+        }
+        EXPECT_EQ(log.count("[ERROR]"), 0);
+    }
+}
+
+// A sender slower than the frames: whole frames are dropped while every slot waits for the
+// wire, and the frame after a gap is a key frame. Every frame that went out is complete, with
+// its repair packets, and opens under the key.
+TEST_F(FrameLoopTest, SenderBacklogDropsWholeFramesAndTheNextIsAKeyFrame) {
+    test::LogCapture log;
+    capture_.noise = true;
+    sender_.set_pacing_rate(400'000);  // every datagram waits for the pacer (at most 1 ms each)
+    constexpr int kTurns = 60;
+    run(kTurns, {}, /*sender_keeps_up=*/false);
+    EXPECT_GT(loop_->frames_dropped(), 0u);
+    EXPECT_EQ(loop_->frames_sent() + loop_->frames_dropped(), uint64_t(kTurns));
+    EXPECT_EQ(log.count("[WARN ] Session: video sender behind by"), 1) << log.text();
+
+    const auto datagrams = take_datagrams(sender_.packets_sent());
+    ASSERT_EQ(datagrams.size(), sender_.packets_sent());
+    struct Seen {
+        PacketHeader first{};
+        std::multiset<uint16_t> indices;
+    };
+    std::map<uint32_t, Seen> frames;
+    FrameReassembler reassembler;
+    ASSERT_TRUE(reassembler.set_key(key_, sizeof key_));
+    for (const auto& d : datagrams) {
+        const PacketHeader h = read_header(d.data());
+        Seen& seen = frames[h.frame_id];
+        if (h.index == 0) seen.first = h;
+        seen.indices.insert(h.index);
+        EXPECT_NE(reassembler.push(d.data(), d.size(), 0), PushResult::Bad);
+    }
+    ASSERT_EQ(frames.size(), loop_->frames_sent());
+    uint32_t expected_id = 0;
+    int64_t previous_turn = -1;
+    size_t multi_packet = 0;
+    for (const auto& [id, seen] : frames) {
+        SCOPED_TRACE("frame " + std::to_string(id));
+        EXPECT_EQ(id, expected_id++) << "frame numbers on the wire have no gap";
+        const size_t count = seen.first.count;
+        std::multiset<uint16_t> whole;
+        for (size_t i = 0; i < count + repair_packets_for(count); ++i) whole.insert(uint16_t(i));
+        if (count == 1) whole.insert(0);
+        EXPECT_EQ(seen.indices, whole) << "a frame goes out whole";
+        multi_packet += count > 1;
+        // The turn that captured the frame, from its capture time on the injected clock.
+        const int64_t turn = (int64_t(seen.first.timestamp_us) * 1000 - start_) / kInterval - 1;
+        if (previous_turn >= 0 && turn > previous_turn + 1) {
+            EXPECT_TRUE(seen.first.flags & PacketFlags::KEYFRAME)
+                << "after dropped turns " << previous_turn + 1 << " to " << turn - 1;
+        }
+        previous_turn = turn;
+    }
+    EXPECT_GT(multi_packet, frames.size() / 2);
+    ReassembledFrame f;
+    size_t opened = 0;
+    while (reassembler.pop(f)) ++opened;
+    EXPECT_EQ(opened, frames.size());
+    EXPECT_EQ(reassembler.stats().bad_dropped, 0u);
 }
 
 TEST_F(FrameLoopTest, ALateTurnResynchronisesInsteadOfBursting) {

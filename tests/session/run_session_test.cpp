@@ -14,6 +14,7 @@
 #include "core/process_flags.h"
 #include "core/unique_fd.h"
 #include "session/session.h"
+#include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -160,6 +161,32 @@ TEST_F(RunSessionTest, ShutdownDuringTheStreamWins) {
     EXPECT_EQ(result.get(), "shutdown");
     EXPECT_TRUE(log.contains("UdpSender: no valid probe within 5s — using TCP-derived endpoint"));
     EXPECT_EQ(duration_.load(), 0u);  // stopped within the first second of streaming
+}
+
+TEST_F(RunSessionTest, APlatformStopEndsThePortalsDialogWait) {
+    test::SessionBus bus;
+    if (!bus.start()) GTEST_SKIP() << bus.error();
+    test::PortalStandIn portal;
+    if (!portal.start(bus, "", {.silent = {"Start"}})) GTEST_SKIP() << portal.error();
+    test::TempDir config;
+    test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", config.path().c_str());
+    test::ScopedEnv timeout_env("QV_PORTAL_TIMEOUT_MS", "120000");
+    test::ScopedEnv display_env("DISPLAY", nullptr);
+    options_.capture = "portal";
+    test::LogCapture log;
+    std::atomic<bool> stop{false};
+    auto result = start(&stop);
+    std::string reply;
+    UniqueFd control = handshake(uint16_t(base_ + 3), token_, reply);
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(test::wait_until([&] { return !portal.calls_of("Start").empty(); }, 20s)) << log.text();
+    stop = true;
+    // Not the two minutes of the dialog: the stop ends the wait, the fallbacks and the probe wait.
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "saas_terminated");
+    EXPECT_EQ(log.count("[INFO ] PortalCapture: stopped while waiting for the portal"), 1) << log.text();
+    EXPECT_FALSE(log.contains("no Response for"));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "capture/synthetic_capture.h"
+#include "encode/video_encoder.h"
+
 namespace qv {
 namespace {
 
@@ -32,6 +37,46 @@ TEST(StreamSettings, RequestsAreClampedToWhatTheEncoderTakes) {
         EXPECT_EQ(s.fps, c.want_fps);
         EXPECT_EQ(s.bitrate_kbps, c.want_bitrate);
         EXPECT_EQ(s.av1_refused, c.av1);
+    }
+}
+
+TEST(StreamSettings, OddSizesRoundDownToEvenAfterClamping) {
+    struct Case {
+        int32_t width, height;
+        uint32_t want_width, want_height;
+    } const kCases[] = {
+        {1281, 721, 1280, 720},   {1919, 1079, 1918, 1078}, {17, 17, 16, 16},
+        {4097, 4097, 4096, 4096}, {15, 4095, 16, 4094},     {1, 1, 16, 16},
+    };
+    for (const auto& c : kCases) {
+        StreamSettings s = choose_stream_settings(0, c.width, c.height, 60, 15000);
+        EXPECT_EQ(s.width, c.want_width) << c.width;
+        EXPECT_EQ(s.height, c.want_height) << c.height;
+    }
+}
+
+// The sizes a launcher may ask for open the software encoder, which refuses odd sizes, and a
+// capture of the odd size is scaled to the even one.
+TEST(StreamSettings, OddRequestsOpenTheEncoderAtEvenSizes) {
+    struct Case {
+        int32_t width, height;
+    } const kCases[] = {{1281, 721}, {1919, 1079}, {17, 17}, {4097, 4097}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const StreamSettings s = choose_stream_settings(0, c.width, c.height, 30, 8000);
+        VideoEncoder encoder;
+        ASSERT_TRUE(encoder.init({0, 3, s.width, s.height, s.fps, s.bitrate_kbps}));
+        SyntheticCapture capture(uint32_t(std::min(c.width, 4097)), uint32_t(std::min(c.height, 4097)));
+        ASSERT_TRUE(capture.init());
+        CapturedFrame picture;
+        ASSERT_EQ(capture.capture_frame(picture), 0);
+        EncodedFrame out;
+        ASSERT_TRUE(encoder.encode_bgra(picture.data, picture.width, picture.height, picture.timestamp, out));
+        EXPECT_FALSE(out.data.empty());
+        EXPECT_EQ(out.width % 2, 0u);
+        EXPECT_EQ(out.height % 2, 0u);
+        EXPECT_EQ(out.width, s.width);
+        EXPECT_EQ(out.height, s.height);
     }
 }
 

@@ -166,6 +166,24 @@ uint16_t ephemeral_port(int type) {
 }  // namespace
 
 uint16_t free_tcp_port() { return ephemeral_port(SOCK_STREAM); }
+
+RefusingPort::RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { release(); }
+
+void RefusingPort::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
 uint16_t free_udp_port() { return ephemeral_port(SOCK_DGRAM); }
 
 uint16_t free_port_range(int count) {

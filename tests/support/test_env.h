@@ -59,6 +59,23 @@ uint16_t free_udp_port();
 // A base port such that base+0..base+count-1 are all free for both TCP and UDP right now.
 uint16_t free_port_range(int count);
 
+// A loopback TCP port held bound but not listening: connections to it are refused, and no other
+// process can take the port while this lives (a port merely found free can be handed out again).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+    // Lets the port go, so that a server started now can bind it.
+    void release();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // A block of ports that no other PortLease holder (in any test process) gets while this one
 // lives, for peers that bind their ports late (an agent binds its UDP ports only per session).
 // The ports were free for TCP and UDP when leased. base() is 0 when no block could be had.

@@ -39,6 +39,14 @@ std::string build_auth_line(const AuthParams& r) {
     return j.dump();
 }
 
+std::string key_fingerprint(const std::vector<uint8_t>& key) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, key.data(), key.size());
+    char hex[17];
+    sodium_bin2hex(hex, sizeof hex, digest, 8);
+    return hex;
+}
+
 SessionReadyInfo::~SessionReadyInfo() { wipe(); }
 
 void SessionReadyInfo::wipe() {

@@ -35,6 +35,10 @@ struct SessionReadyInfo {
     void wipe();
 };
 
+// First 8 bytes of the key's SHA-256 as 16 hex digits: names a key in the summary without
+// showing it.
+std::string key_fingerprint(const std::vector<uint8_t>& key);
+
 // False with `error` for anything but a session_ready object carrying three 32-byte Base64 keys.
 bool parse_session_ready(std::string_view line, SessionReadyInfo& out, std::string& error);
 

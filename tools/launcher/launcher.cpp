@@ -24,6 +24,7 @@
 #include "net/encryption.h"
 #include "net/frame_reassembler.h"
 #include "net/packet_header.h"
+#include "tools/launcher/audio_receiver.h"
 #include "tools/launcher/control_messages.h"
 #include "tools/launcher/input_datagram.h"
 #include "tools/launcher/video_decoder.h"
@@ -163,7 +164,9 @@ struct Launcher::State {
 
     FrameReassembler reassembler;
     VideoDecoder decoder;
+    AudioReceiver audio;
     FILE* dump = nullptr;
+    FILE* frame_log = nullptr;
 
     int64_t overall_deadline_us = 0;
     const std::atomic<bool>* stop_flag = nullptr;
@@ -200,6 +203,7 @@ struct Launcher::State {
 
     ~State() {
         if (dump) std::fclose(dump);
+        if (frame_log) std::fclose(frame_log);
     }
 
     bool handshake(bool reconnect);
@@ -304,8 +308,12 @@ bool Launcher::State::handshake(bool reconnect) {
     sum.auth_result = "ok";
     sum.auth_error.clear();
     sum.granted_caps = keys.caps;
+    sum.video_key_fingerprint = key_fingerprint(keys.video_key);
+    sum.audio_key_fingerprint = key_fingerprint(keys.audio_key);
+    sum.input_key_fingerprint = key_fingerprint(keys.input_key);
     connected_us = monotonic_us();
     reassembler.set_key(keys.video_key.data(), keys.video_key.size());
+    audio.set_key(keys.audio_key);
     sealer.set_key(keys.input_key.data(), keys.input_key.size());
     if (!probe_tokens_set) {
         // The agent's senders keep the probe tokens of the first handshake for the whole session.
@@ -437,7 +445,8 @@ void Launcher::State::drain_video(int64_t now) {
             video_arrived = true;
             if (first_video_us == 0) first_video_us = now;
         }
-        if (r == PushResult::Completed) take_frames(now);
+        // The time of this datagram, not of the turn: a turn may read many.
+        if (r == PushResult::Completed) take_frames(monotonic_us());
     }
 }
 
@@ -471,6 +480,11 @@ void Launcher::State::take_frames(int64_t now) {
             dump = nullptr;
             sum.dump_written.clear();
         }
+        if (frame_log)
+            std::fprintf(frame_log, "%u %lld %llu %d %zu\n", f.frame_id, (long long)now,
+                         (unsigned long long)(f.timestamp_known ? f.timestamp_us : 0), f.keyframe ? 1 : 0,
+                         f.data.size());
+        if (!opt.decode) continue;
         auto d = decoder.decode(f.data.data(), f.data.size());
         sum.decoded_key_frames += uint64_t(d.key_frames);
         if (d.error) ++sum.decode_errors;
@@ -478,26 +492,35 @@ void Launcher::State::take_frames(int64_t now) {
 }
 
 void Launcher::State::drain_audio() {
-    uint8_t plain[kMaxDatagramSize];
+    // The socket's own receive time, so the spacing measured is the agent's, not this loop's.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (int budget = 1024; audio_fd && budget > 0; --budget) {
-        ssize_t n = ::recv(audio_fd.get(), rx_buffer.data(), rx_buffer.size(), MSG_DONTWAIT);
+        iovec iov{rx_buffer.data(), rx_buffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = ::recvmsg(audio_fd.get(), &msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
-        size_t out_len = 0;
-        bool ok = size_t(n) >= kPacketHeaderSize + kAeadTagSize && size_t(n) <= kMaxDatagramSize &&
-                  keys.audio_key.size() == kMediaKeySize;
-        if (ok) {
-            PacketHeader h = read_header(rx_buffer.data());
-            ok = h.stream == kAudioStream &&
-                 decrypt_packet_with_key(keys.audio_key.data(), h, rx_buffer.data() + kPacketHeaderSize,
-                                         size_t(n) - kPacketHeaderSize, plain, out_len);
-            if (ok) ++((h.flags & PacketFlags::AUDIO_PARITY) ? sum.audio_parity_packets : sum.audio_packets);
+        int64_t arrival_us = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                arrival_us = int64_t(ts.tv_sec) * kUs + ts.tv_nsec / 1000;
+            }
         }
-        if (ok) {
-            audio_arrived = true;
-        } else {
-            ++sum.audio_rejected;
+        if (arrival_us == 0) {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            arrival_us = int64_t(ts.tv_sec) * kUs + ts.tv_nsec / 1000;
         }
+        const auto& st = audio.stats();
+        const uint64_t opened = st.packets + st.parity;
+        audio.push(rx_buffer.data(), size_t(n), arrival_us);
+        if (st.packets + st.parity > opened) audio_arrived = true;
     }
 }
 
@@ -582,6 +605,8 @@ void Launcher::State::end_stream(int64_t now) {
 
 void Launcher::State::fill_counters() {
     reassembler.flush();
+    audio.flush();
+    sum.audio = audio.stats();
     const auto& st = reassembler.stats();
     sum.packets_received = st.datagrams_received - st.bad_dropped;
     sum.packets_rejected = st.bad_dropped;
@@ -637,6 +662,12 @@ int Launcher::run() {
             QV_LOG_ERROR("Launcher: audio socket: %s", error.c_str());
             return fail(kExitSetupFailed);
         }
+        int on = 1;
+        setsockopt(s.audio_fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        if (!s.audio.open()) {
+            QV_LOG_ERROR("Launcher: Opus decoder setup failed");
+            return fail(kExitSetupFailed);
+        }
     }
     s.input_fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.input_fd || !s.decoder.open(o.codec)) {
@@ -651,6 +682,13 @@ int Launcher::run() {
             return fail(kExitSetupFailed);
         }
         s.sum.dump_written = o.dump_path;
+    }
+    if (!o.frame_log_path.empty()) {
+        s.frame_log = std::fopen(o.frame_log_path.c_str(), "w");
+        if (!s.frame_log) {
+            QV_LOG_ERROR("Launcher: cannot open %s: %s", o.frame_log_path.c_str(), std::strerror(errno));
+            return fail(kExitSetupFailed);
+        }
     }
 
     if (!s.handshake(false)) {
@@ -728,6 +766,11 @@ int Launcher::run() {
         s.dump = nullptr;
     }
     if (!o.png_path.empty() && s.decoder.write_png(o.png_path)) s.sum.png_written = o.png_path;
+    if (s.frame_log) {
+        std::fclose(s.frame_log);
+        s.frame_log = nullptr;
+    }
+    if (!o.decode) return s.sum.frames_received > 0 ? kExitOk : kExitNoVideo;
     return s.sum.frames_decoded > 0 ? kExitOk : kExitNoVideo;
 }
 

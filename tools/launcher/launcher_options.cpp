@@ -202,6 +202,7 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
         {"--stats-interval", seconds(o.stats_interval_s)},
         {"--reconnect-delay", seconds(o.reconnect_delay_s)},
         {"--dump", text(o.dump_path)},
+        {"--frame-log", text(o.frame_log_path)},
         {"--png", text(o.png_path)},
         {"--png-frame", integer(o.png_frame, 0, INT32_MAX)},
         {"--ping-interval",
@@ -232,11 +233,13 @@ bool parse_launcher_args(const std::vector<std::string>& args, LauncherOptions& 
     const std::map<std::string, std::function<void()>> flags = {
         {"--end-session", [&o] { o.end_session = true; }},
         {"--ping", [&o] { o.ping = true; }},
+        {"--no-decode", [&o] { o.decode = false; }},
         {"--quiet", [&o] { o.verbosity = -1; }},
         {"--verbose", [&o] { o.verbosity = std::min(o.verbosity + 1, 2); }},
         {"-v", [&o] { o.verbosity = std::min(o.verbosity + 1, 2); }},
         {"--help", [&o] { o.show_help = true; }},
         {"-h", [&o] { o.show_help = true; }},
+        {"--version", [&o] { o.show_version = true; }},
     };
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -310,6 +313,10 @@ Timing (seconds, fractions allowed; action times count from the first session_re
   --tcp-stats-interval S    "stats" control messages interval (default 0 = off)
 Output:
   --dump FILE               write the received bitstream (Annex-B)
+  --frame-log FILE          one line per complete access unit: frame_id, arrival and capture time
+                            (CLOCK_MONOTONIC microseconds), key frame 0/1, bytes
+  --no-decode               reassemble only, decode nothing (timing runs: the decoder's time
+                            would delay reading the next frame); exit 0 when frames arrived
   --png FILE                write one decoded frame as PNG
   --png-frame N             which decoded frame (1-based) for --png (default: the last)
 Actions:
@@ -326,11 +333,11 @@ Actions:
   --reconnect-after S       close the control connection at S, reconnect, continue (repeatable)
   --reconnect-delay S       pause before reconnecting (default 0.3)
   --quiet | -v | --verbose  log level on stderr
-  --help
+  --help | --version
 
 SIGINT/SIGTERM end the run early; the summary is still printed.
-Exit codes: 0 stream decoded; 1 usage; 2 connect failed; 3 auth failed;
-            4 no video decoded; 5 local setup failed (socket, file).
+Exit codes: 0 stream decoded (--no-decode: received); 1 usage; 2 connect failed;
+            3 auth failed; 4 no video decoded; 5 local setup failed (socket, file).
 )";
 }
 

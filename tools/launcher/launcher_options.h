@@ -53,6 +53,8 @@ struct LauncherOptions {
     double reconnect_delay_s = 0.3;
 
     std::string dump_path;
+    std::string frame_log_path;  // one line per complete access unit, for timing runs
+    bool decode = true;          // false: receive and reassemble only (timing runs)
     std::string png_path;
     int png_frame = 0;  // 1-based decoded frame for --png; 0: the last one
 
@@ -70,6 +72,7 @@ struct LauncherOptions {
 
     int verbosity = 0;  // -1 quiet, 0 warnings, 1 info, 2 debug
     bool show_help = false;
+    bool show_version = false;
 
     uint16_t resolved_control_port() const;
     uint16_t resolved_input_port() const;

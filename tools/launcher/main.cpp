@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
         std::fputs(launcher_usage().c_str(), stdout);
         return kExitOk;
     }
+    if (options.show_version) {
+        std::printf("%s\n", QV_LAUNCHER_VERSION);
+        return kExitOk;
+    }
     static const qv::LogLevel kLevels[] = {qv::LogLevel::Error, qv::LogLevel::Warn, qv::LogLevel::Info,
                                            qv::LogLevel::Debug};
     qv::log_level() = int32_t(kLevels[options.verbosity + 1]);

@@ -10,6 +10,35 @@ namespace {
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
+nlohmann::json audio_json(const AudioReceiverStats& a) {
+    const uint64_t span = a.first_arrival_us == 0 ? 0 : a.last_sequence - a.first_sequence + 1;
+    const double max_gap =
+        a.interarrival_ms.empty() ? 0 : *std::max_element(a.interarrival_ms.begin(), a.interarrival_ms.end());
+    return {
+        {"packets", a.packets},
+        {"parity", a.parity},
+        {"rejected", a.rejected},
+        {"duplicates", a.duplicates},
+        {"late", a.late},
+        {"recovered", a.recovered},
+        {"lost", a.lost},
+        {"decoded", a.decoded},
+        {"concealed", a.concealed},
+        {"decode_errors", a.decode_errors},
+        {"latest_key_packets", a.after_key},
+        {"sequence_span", span},
+        {"span_s", round3(double(a.last_arrival_us - a.first_arrival_us) / 1e6)},
+        {"interarrival_ms",
+         {{"p50", round3(percentile(a.interarrival_ms, 50))},
+          {"p99", round3(percentile(a.interarrival_ms, 99))},
+          {"max", round3(max_gap)},
+          {"samples", a.interarrival_ms.size()}}},
+        {"audible_packets", a.audible_packets},
+        {"tone_hz", round3(a.tone_hz)},
+        {"peak", a.peak},
+    };
+}
+
 }  // namespace
 
 double percentile(std::vector<double> samples, double p) {
@@ -37,6 +66,10 @@ std::string summary_json(const LauncherSummary& s) {
                               {"samples", s.latency_ms.size()}};
     nlohmann::json j = {
         {"auth", {{"result", s.auth_result}, {"error", s.auth_error}, {"caps", s.granted_caps}}},
+        {"keys",
+         {{"video", s.video_key_fingerprint},
+          {"audio", s.audio_key_fingerprint},
+          {"input", s.input_key_fingerprint}}},
         {"frames_decoded", s.frames_decoded},
         {"frames_received", s.frames_received},
         {"key_frames", s.key_frames},
@@ -54,8 +87,7 @@ std::string summary_json(const LauncherSummary& s) {
         {"width", s.width},
         {"height", s.height},
         {"latency_ms", latency},
-        {"audio",
-         {{"packets", s.audio_packets}, {"parity", s.audio_parity_packets}, {"rejected", s.audio_rejected}}},
+        {"audio", audio_json(s.audio)},
         {"reconnects", s.reconnects},
         {"reconnects_failed", s.reconnects_failed},
         {"keyframes_after_reconnect", s.keyframes_after_reconnect},

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/launcher/audio_receiver.h"
+
 namespace qv::launcher {
 
 // Nearest-rank percentile (p in 0..100) of unsorted samples; 0 for no samples.
@@ -20,6 +22,10 @@ struct LauncherSummary {
     std::string auth_result = "not_attempted";
     std::string auth_error;
     uint32_t granted_caps = 0;
+    // key_fingerprint of the latest handshake's keys (empty before one).
+    std::string video_key_fingerprint;
+    std::string audio_key_fingerprint;
+    std::string input_key_fingerprint;
 
     uint64_t frames_decoded = 0;
     uint64_t frames_received = 0;  // complete access units
@@ -39,9 +45,7 @@ struct LauncherSummary {
     int height = 0;
     std::vector<double> latency_ms;  // one per complete access unit with a capture timestamp
 
-    uint64_t audio_packets = 0;
-    uint64_t audio_parity_packets = 0;
-    uint64_t audio_rejected = 0;
+    AudioReceiverStats audio;
 
     uint64_t reconnects = 0;
     uint64_t reconnects_failed = 0;

@@ -1,11 +1,11 @@
-// Media speed targets, each against its bare baseline on the same data:
+// Media speed targets, each against its bare baseline on the same data, timed in turns:
 //   encode_bgra (BGRA in, libx264, 1920x1080, 15 Mbit/s)  vs  libavcodec libx264 on the same
-//   frames already in YUV 4:2:0 with the same options          target <= 1.25x
-//   X11 MIT-SHM capture of 1920x1080 from a private Xvfb  vs  memcpy of one 8 MB frame
-//                                                              target <= 4x
-// and, for reference, the same-size BGRA -> YUV 4:2:0 conversion of encode_bgra against
-// libswscale as the encoder configures it (fast-bilinear, automatic threads), wall and CPU.
-// Run: build-media/tools/bench/media/media_bench   (prints the figures at the end)
+//   frames already in YUV 4:2:0 with the same options          target <= 1.25x the time
+//   X11 MIT-SHM capture of 1920x1080 from a private Xvfb  vs  memcpy of the captured frame
+//                                                              target <= 4x the time
+// and, without a target, the same-size BGRA -> YUV 4:2:0 conversion of encode_bgra against
+// libswscale as the encoder would configure it (fast-bilinear, automatic threads).
+// Run: bash scripts/bench, or build-bench/tools/bench/media/media_bench [--help]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -34,6 +35,7 @@ extern "C" {
 #include "core/log.h"
 #include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
+#include "tools/bench/bench_report.h"
 
 namespace {
 
@@ -91,8 +93,8 @@ public:
         av_dict_free(&options);
         if (opened < 0) return false;
         // Converted once, outside any timing, with the agent's scaler flags.
-        SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight,
+                                         AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         for (const auto& f : frames) {
             AVFrame* p = av_frame_alloc();
             p->format = AV_PIX_FMT_YUV420P;
@@ -222,7 +224,8 @@ void BM_SameSizeConvertVsSwscale(benchmark::State& state) {
         const auto& f = frames[i++ % frames.size()];
         auto t0 = std::chrono::steady_clock::now();
         double c0 = process_cpu_seconds();
-        if (!qv::bgra_to_yuv420p(f.data, kWidth * 4, kWidth, kHeight, y, u, v)) state.SkipWithError("convert failed");
+        if (!qv::bgra_to_yuv420p(f.data, kWidth * 4, kWidth, kHeight, y, u, v))
+            state.SkipWithError("convert failed");
         benchmark::ClobberMemory();
         const double a = seconds_since(t0);
         fast_cpu_s += process_cpu_seconds() - c0;
@@ -230,9 +233,10 @@ void BM_SameSizeConvertVsSwscale(benchmark::State& state) {
         c0 = process_cpu_seconds();
         // The frame API, as the encoder calls it: only it spreads the slices over the threads.
         source->data[0] = const_cast<uint8_t*>(f.data.data());
-        source->buf[0] = av_buffer_create(source->data[0], f.data.size(), [](void*, uint8_t*) {}, nullptr,
-                                          AV_BUFFER_FLAG_READONLY);
-        if (!source->buf[0] || sws_scale_frame(sws, picture, source) < 0) state.SkipWithError("swscale failed");
+        source->buf[0] = av_buffer_create(
+            source->data[0], f.data.size(), [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+        if (!source->buf[0] || sws_scale_frame(sws, picture, source) < 0)
+            state.SkipWithError("swscale failed");
         av_buffer_unref(&source->buf[0]);
         benchmark::ClobberMemory();
         const double b = seconds_since(t0);
@@ -244,8 +248,10 @@ void BM_SameSizeConvertVsSwscale(benchmark::State& state) {
     state.counters["measured_ms"] = benchmark::Counter(fast_s * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["baseline_ms"] = benchmark::Counter(sws_s * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = sws_s > 0 ? fast_s / sws_s : 0;
-    state.counters["measured_cpu_ms"] = benchmark::Counter(fast_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["baseline_cpu_ms"] = benchmark::Counter(sws_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["measured_cpu_ms"] =
+        benchmark::Counter(fast_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_cpu_ms"] =
+        benchmark::Counter(sws_cpu_s * 1e3, benchmark::Counter::kAvgIterations);
     av_frame_free(&source);
     av_frame_free(&picture);
     sws_freeContext(sws);
@@ -261,14 +267,15 @@ public:
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             if (access(socket.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-            display_ = ":" + std::to_string(n);
+            display_ = std::string(":").append(std::to_string(n));
             pid_ = fork();
             if (pid_ == 0) {
                 const int null = open("/dev/null", O_RDWR);
                 dup2(null, 1);
                 dup2(null, 2);
+                // A white root: an all-black one is what X11Capture warns about (a desktop it cannot see).
                 execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                       "-noreset", static_cast<char*>(nullptr));
+                       "-noreset", "-wr", static_cast<char*>(nullptr));
                 _exit(127);
             }
             if (pid_ < 0) return false;
@@ -360,81 +367,63 @@ BENCHMARK(BM_SameSizeConvertVsSwscale)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_X11ShmCaptureVsMemcpy)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Memcpy8MBAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's ratio for the summary printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            Result r;
-            const std::pair<const char*, double*> keys[] = {{"measured_ms", &r.measured_ms},
-                                                              {"baseline_ms", &r.baseline_ms},
-                                                              {"ratio", &r.ratio},
-                                                              {"measured_cpu_ms", &r.measured_cpu_ms},
-                                                              {"baseline_cpu_ms", &r.baseline_cpu_ms}};
-            for (const auto& [key, field] : keys) {
-                const auto c = run.counters.find(key);
-                if (c != run.counters.end()) *field = c->second.value;  // already averaged by the library
-            }
-            results_[run.run_name.function_name] = r;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* what, const char* name, double target) const {
-        const auto it = results_.find(name);
-        if (it == results_.end()) {
-            std::printf("%s: not measured\n", what);
-            return;
-        }
-        const Result& r = it->second;
-        std::printf("%s: %.3f ms / %.3f ms = %.2fx (target <= %.2fx) %s\n", what, r.measured_ms, r.baseline_ms, r.ratio,
-                    target, r.ratio <= target ? "PASS" : "MISS");
-    }
+constexpr const char* kAbout =
+    "media_bench: capture and encode speed against bare baselines, each pair timed in turns.\n"
+    "Targets: encode_bgra of 1920x1080 BGRA (libx264, 15 Mbit/s) in <= 1.25x the time of a bare\n"
+    "libavcodec libx264 encode of the same frames already in YUV 4:2:0; X11 MIT-SHM capture of\n"
+    "1920x1080 from a private Xvfb in <= 4x the time of a memcpy of the captured frame.\n"
+    "Without a target: the same-size BGRA -> YUV 4:2:0 conversion against libswscale, and a\n"
+    "memcpy of 8 MB alone, for scale.";
 
-    // The capture against the cache-hot copy measured on its own.
-    void print_against_alone(const char* what, const char* name, const char* alone, double target) const {
-        const auto it = results_.find(name);
-        const auto base = results_.find(alone);
-        if (it == results_.end() || base == results_.end() || base->second.measured_ms <= 0) return;
-        const double ratio = it->second.measured_ms / base->second.measured_ms;
-        std::printf("%s: %.3f ms / %.3f ms = %.2fx (target <= %.2fx) %s\n", what, it->second.measured_ms,
-                    base->second.measured_ms, ratio, target, ratio <= target ? "PASS" : "MISS");
-    }
-
-    // Wall and CPU time of a benchmark that has no target.
-    void print_reference(const char* what, const char* name) const {
-        const auto it = results_.find(name);
-        if (it == results_.end()) {
-            std::printf("%s: not measured\n", what);
-            return;
-        }
-        const Result& r = it->second;
-        std::printf("%s: %.3f ms / %.3f ms = %.2fx wall; CPU %.3f ms / %.3f ms = %.2fx\n", what, r.measured_ms,
-                    r.baseline_ms, r.ratio, r.measured_cpu_ms, r.baseline_cpu_ms,
-                    r.baseline_cpu_ms > 0 ? r.measured_cpu_ms / r.baseline_cpu_ms : 0);
-    }
-
-private:
-    struct Result {
-        double measured_ms = 0, baseline_ms = 0, ratio = 0, measured_cpu_ms = 0, baseline_cpu_ms = 0;
+void report(const qv::bench::Reporter& r, qv::bench::Targets& t) {
+    using qv::bench::Targets;
+    auto in_time = [&](const char* what, const char* run, double target) {
+        const auto ours = r.counter(run, "measured_ms");
+        const auto base = r.counter(run, "baseline_ms");
+        char detail[96] = "";
+        if (ours && base) std::snprintf(detail, sizeof detail, "%.3f ms vs %.3f ms", *ours, *base);
+        t.check(what, r.counter(run, "ratio"), Targets::Bound::AtMost, target, "x", detail);
     };
-    std::map<std::string, Result> results_;
-};
+    in_time("encode_bgra (BGRA 1920x1080) vs bare libx264 (YUV 4:2:0)", "BM_EncodeBgraVsBareLibx264", 1.25);
+    in_time("X11 MIT-SHM capture 1920x1080 vs memcpy of the captured frame", "BM_X11ShmCaptureVsMemcpy", 4.0);
+
+    const auto fast = r.counter("BM_SameSizeConvertVsSwscale", "measured_ms");
+    const auto sws = r.counter("BM_SameSizeConvertVsSwscale", "baseline_ms");
+    const auto fast_cpu = r.counter("BM_SameSizeConvertVsSwscale", "measured_cpu_ms");
+    const auto sws_cpu = r.counter("BM_SameSizeConvertVsSwscale", "baseline_cpu_ms");
+    if (fast && sws && fast_cpu && sws_cpu) {
+        char line[256];
+        std::snprintf(
+            line, sizeof line,
+            "BGRA->YUV 4:2:0 1920x1080, encode_bgra's own conversion vs libswscale: %.3f ms vs %.3f ms "
+            "wall, %.3f ms vs %.3f ms CPU (why encode_bgra converts equal sizes itself)",
+            *fast, *sws, *fast_cpu, *sws_cpu);
+        Targets::info(line);
+    }
+    if (const auto alone = r.counter("BM_Memcpy8MBAlone", "measured_ms")) {
+        char line[256];
+        std::snprintf(
+            line, sizeof line,
+            "memcpy of 8 MB alone, the same two buffers turn after turn: %.3f ms (for scale only; the "
+            "capture's target compares it with a copy of the frame just captured, in the same turn)",
+            *alone);
+        Targets::info(line);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qv::bench::print_help_if_asked(argc, argv, kAbout)) return 0;
     qv::log_level() = int32_t(qv::LogLevel::Warn);
+    av_log_set_level(AV_LOG_ERROR);  // libx264's banner and end-of-stream statistics are not figures of ours
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    qv::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("encode_bgra (BGRA 1920x1080) vs bare libx264 (YUV 4:2:0)", "BM_EncodeBgraVsBareLibx264", 1.25);
-    reporter.print_reference("same-size BGRA->YUV420P 1920x1080: direct conversion vs libswscale",
-                             "BM_SameSizeConvertVsSwscale");
-    reporter.print_ratio("X11 MIT-SHM capture 1920x1080 vs memcpy of that frame (same turn)", "BM_X11ShmCaptureVsMemcpy", 4.0);
-    reporter.print_against_alone("X11 MIT-SHM capture 1920x1080 vs memcpy 8 MB alone (cache-hot)",
-                                 "BM_X11ShmCaptureVsMemcpy", "BM_Memcpy8MBAlone", 4.0);
+    std::printf("\n");
+    qv::bench::Targets targets;
+    report(reporter, targets);
     benchmark::Shutdown();
-    return 0;
+    return targets.finish("media_bench");
 }

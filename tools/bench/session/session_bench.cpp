@@ -1,30 +1,35 @@
-// session_bench: one run of the real agent (synthetic 1920x1080@60, 15 Mbit/s, libx264)
-// streaming to the reference launcher on loopback, against a bare libavcodec libx264 encode
-// of the same synthetic frames with the same options. Prints the figures and their ratios.
+// session_bench: the real agent streaming a real desktop to the reference launcher on loopback.
+// It starts its own Xvfb with moving, noisy video full-screen, and for each run measures what a
+// player gets (frames per second received, capture-to-last-datagram latency) and what the PC
+// pays (the agent's CPU per frame, its memory), against a bare libx264 encode of frames of the
+// same desktop with the same options, timed in the same run. The pinned run also times the
+// pipeline a user would build instead: FFmpeg's x11grab -> libx264 -> UDP on loopback.
 //
-//   session_bench [--seconds 20] [--bare-frames 600] [--agent PATH] [--launcher PATH]
+//   session_bench [--seconds 20] [--runs loaded,pinned,1440p60,1080p120] [--cores 0,1] ...
+//   session_bench --audio [--seconds 20]
+//   session_bench --help
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
+#include <libavutil/log.h>
 }
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -32,180 +37,266 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/x11_capture.h"
 #include "core/log.h"
+#include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
+#include "tools/bench/session/audio_run.h"
+#include "tools/bench/session/bench_desktop.h"
+#include "tools/bench/session/bench_process.h"
 
+namespace qv::bench {
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kFps = 60;
-constexpr int kBitrateKbps = 15000;
+constexpr double kSkipFirstS = 0.5;       // latency and frame rate after the first half second
+constexpr double kDatagramBytes = 1200;   // 22 header + 1162 payload + 16 tag
+constexpr double kBucketSeconds = 0.016;  // the pacer's burst
+constexpr double kPacingFactor = 1.5;     // pacing rate / bitrate
 
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+struct Options {
+    double seconds = 20;
+    int bare_frames = 300;
+    std::vector<std::string> runs = {"loaded", "pinned", "1440p60", "1080p120"};
+    std::vector<int> cores;  // pinned runs; empty: the first two allowed
+    std::string agent = QV_BENCH_AGENT;
+    std::string launcher = QV_BENCH_LAUNCHER;
+    bool keep = false;
+    bool audio = false;
+    bool help = false;
+};
+
+const char* kUsage = R"(usage: session_bench [options]
+
+Starts its own Xvfb with moving, noisy video on it (ffplay on testsrc2 with temporal noise),
+streams it through the agent's X11 capture to the reference launcher on loopback, and checks:
+  at 1920x1080@60, 15 Mbit/s, unpinned beside one busy thread per two cores ("loaded") and
+  pinned to two cores ("pinned"): frames/s received >= 59.5; median latency <= 1.3 x the bare
+  libx264 encode + the pacer's time for the datagrams beyond its burst + 2 ms; agent CPU per
+  frame <= 1.3 x the bare encode's; peak RSS <= 200 MB; pinned: agent CPU per frame <= 0.7 x
+  FFmpeg's x11grab -> libx264 (same options, 4 threads) -> UDP on the same cores.
+  2560x1440@60 at 25 Mbit/s ("1440p60") and 1920x1080@120 at 30 Mbit/s ("1080p120"): figures.
+
+options:
+  --seconds S        stream time per run (default 20)
+  --bare-frames N    frames of the bare encode per run (default 300)
+  --runs LIST        comma-separated: loaded, pinned, 1440p60, 1080p120 (the default), and
+                     hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only)
+  --cores LIST       the two cores of the pinned runs (default: the first two allowed)
+  --agent PATH       quovia-agent binary (default: the one of this build)
+  --launcher PATH    qv-launcher binary (default: the one of this build)
+  --keep             keep the scratch directory (logs of every process)
+  --audio            measure the audio path instead: --audio --audio-parity with a 440 Hz tone
+                     from a private PulseAudio beside 1080p60 video (audio packets per second,
+                     inter-arrival p99, CPU of the audio thread and of parec)
+  --help             this text
+
+Exit status: 0 every target met, 1 a target missed, 2 bad command line, 3 a run could not be set up.
+)";
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, sep);)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = name + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (name == "--help" || name == "-h") {
+            o.help = true;
+        } else if (name == "--keep") {
+            o.keep = true;
+        } else if (name == "--audio") {
+            o.audio = true;
+        } else if (name == "--seconds") {
+            if (!value(v)) return false;
+            o.seconds = std::atof(v.c_str());
+            if (o.seconds < 3) return error = "--seconds must be at least 3", false;
+        } else if (name == "--bare-frames") {
+            if (!value(v)) return false;
+            o.bare_frames = std::atoi(v.c_str());
+            if (o.bare_frames < 30) return error = "--bare-frames must be at least 30", false;
+        } else if (name == "--runs") {
+            if (!value(v)) return false;
+            o.runs = split(v, ',');
+            for (const auto& r : o.runs)
+                if (r != "loaded" && r != "pinned" && r != "1440p60" && r != "1080p120" && r != "hevc")
+                    return error = "unknown run '" + r + "'", false;
+        } else if (name == "--cores") {
+            if (!value(v)) return false;
+            o.cores.clear();
+            for (const auto& c : split(v, ',')) o.cores.push_back(std::atoi(c.c_str()));
+            if (o.cores.size() != 2) return error = "--cores takes two cores", false;
+        } else if (name == "--agent") {
+            if (!value(o.agent)) return false;
+        } else if (name == "--launcher") {
+            if (!value(o.launcher)) return false;
+        } else {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- figures --------------------------------------------------------------------------
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 double process_cpu_ms() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// --- bare encode ----------------------------------------------------------------------
-
-struct BareResult {
-    double encode_ms = 0;      // median BGRA -> YUV 4:2:0 -> libx264, per frame
-    double encode_cpu_ms = 0;  // CPU time (all threads) per frame of the same
-    double x264_ms = 0;        // median libx264 alone (picture already in YUV)
-    double x264_cpu_ms = 0;
-    double bytes_per_frame = 0;
-    double encoder_ms = 0;  // median VideoEncoder::encode_bgra (the agent's own encoder)
-    double encoder_cpu_ms = 0;
+struct Scenario {
+    std::string name;
+    uint32_t width, height, fps, kbps;
+    bool pinned;
+    bool load;
+    bool targets;       // false: figures only
+    bool hevc = false;  // the launcher asks for HEVC (libx265); no bare baseline then
 };
 
-// The agent's encoder options for libx264: no B-frames, low delay, CBR-ish rate control with
-// a 1/8 s buffer, ultrafast + zerolatency, automatic slice threads, forced key frames are IDRs.
-AVCodecContext* open_x264() {
+// --- the bare encode ------------------------------------------------------------------
+
+struct BareResult {
+    int slice_threads = 0;
+    double wall_ms = 0;  // median, YUV 4:2:0 in, packets out
+    double cpu_ms = 0;   // all threads, per frame
+    double bytes_per_frame = 0;
+    double convert_ms = 0;  // median of the same-size BGRA -> YUV 4:2:0 conversion (for reference)
+};
+
+// Sets the calling thread's CPU set for the life of the object (x264's threads inherit it).
+class ThreadCores {
+public:
+    explicit ThreadCores(const std::vector<int>& cores) {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        if (cores.empty()) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cores) CPU_SET(c, &set);
+        pinned_ = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~ThreadCores() {
+        if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+
+private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
+// The agent's options for libx264 (encode/video_encoder.cpp), opened the same way.
+AVCodecContext* open_bare_x264(const Scenario& s, int threads) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return nullptr;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->time_base = {1, kFps};
-    ctx->framerate = {kFps, 1};
+    ctx->width = int(s.width);
+    ctx->height = int(s.height);
+    ctx->time_base = {1, int(s.fps)};
+    ctx->framerate = {int(s.fps), 1};
     ctx->max_b_frames = 0;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->gop_size = 30 * kFps;
-    ctx->bit_rate = ctx->rc_max_rate = int64_t(kBitrateKbps) * 1000;
-    ctx->rc_buffer_size = kBitrateKbps * 125;
+    ctx->gop_size = int(30 * s.fps);
+    ctx->bit_rate = ctx->rc_max_rate = int64_t(s.kbps) * 1000;
+    ctx->rc_buffer_size = int(s.kbps * 125);
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->thread_count = 0;
+    ctx->thread_count = threads;
     ctx->thread_type = FF_THREAD_SLICE;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    ctx->colorspace = AVCOL_SPC_SMPTE170M;
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "preset", "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);
-    int rc = avcodec_open2(ctx, codec, &opts);
+    const int rc = avcodec_open2(ctx, codec, &opts);
     av_dict_free(&opts);
     if (rc < 0) avcodec_free_context(&ctx);
     return ctx;
 }
 
-bool run_bare(int frames, BareResult& out) {
-    auto capture = qv::make_capture("synthetic", "", kWidth, kHeight);
-    if (!capture || !capture->init()) return false;
-    AVCodecContext* ctx = open_x264();
-    if (!ctx) return false;
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                     SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+PlaneOut plane(AVFrame* f, int i, size_t rows) {
+    return {std::span<uint8_t>(f->data[i], size_t(f->linesize[i]) * rows), size_t(f->linesize[i])};
+}
+
+// Frames of the desktop, taken at the stream's rate (the picture moves as it does for the
+// agent), converted untimed, then encoded and timed.
+bool run_bare(const Scenario& s, const std::string& display, int frames, const std::vector<int>& cores,
+              BareResult& out, std::string& error) {
+    ThreadCores pinned(cores);
+    out.slice_threads = x264_slice_threads(available_cores());
+    X11Capture capture(display);
+    if (!capture.init()) return error = "the bare encode cannot capture " + display, false;
+    AVCodecContext* ctx = open_bare_x264(s, out.slice_threads);
+    if (!ctx) return error = "libx264 is not available through FFmpeg", false;
     AVFrame* picture = av_frame_alloc();
     picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = kWidth;
-    picture->height = kHeight;
+    picture->width = int(s.width);
+    picture->height = int(s.height);
     av_frame_get_buffer(picture, 32);
     AVPacket* packet = av_packet_alloc();
 
-    qv::CapturedFrame frame;
-    std::vector<double> full, x264_only;
-    double cpu_full = 0, cpu_x264 = 0, bytes = 0;
+    CapturedFrame frame;
+    std::vector<double> wall, convert;
+    double cpu = 0, bytes = 0;
+    const double interval = 1.0 / s.fps;
+    double due = now_s();
     for (int i = 0; i < frames; ++i) {
-        capture->capture_frame(frame);  // not timed: both sides get the same pictures
-        double t0 = now_ms(), c0 = process_cpu_ms();
+        due += interval;
+        const double wait = due - now_s();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        if (capture.capture_frame(frame) != 0) continue;
         av_frame_make_writable(picture);
-        const uint8_t* planes[1] = {frame.data.data()};
-        const int strides[1] = {kWidth * 4};
-        sws_scale(sws, planes, strides, 0, kHeight, picture->data, picture->linesize);
-        double t1 = now_ms(), c1 = process_cpu_ms();
+        const double c0 = now_s();
+        bgra_to_yuv420p(frame.data, size_t(frame.width) * 4, frame.width, frame.height,
+                        plane(picture, 0, s.height), plane(picture, 1, (s.height + 1) / 2),
+                        plane(picture, 2, (s.height + 1) / 2));
+        convert.push_back((now_s() - c0) * 1e3);
         picture->pts = i;
+        const double t0 = now_s(), cpu0 = process_cpu_ms();
         avcodec_send_frame(ctx, picture);
         while (avcodec_receive_packet(ctx, packet) == 0) {
             bytes += packet->size;
             av_packet_unref(packet);
         }
-        double t2 = now_ms(), c2 = process_cpu_ms();
-        full.push_back(t2 - t0);
-        x264_only.push_back(t2 - t1);
-        cpu_full += c2 - c0;
-        cpu_x264 += c2 - c1;
+        wall.push_back((now_s() - t0) * 1e3);
+        cpu += process_cpu_ms() - cpu0;
     }
-    out.encode_ms = median(full);
-    out.x264_ms = median(x264_only);
-    out.encode_cpu_ms = cpu_full / frames;
-    out.x264_cpu_ms = cpu_x264 / frames;
-    out.bytes_per_frame = bytes / frames;
-
-    // The agent's encoder on the same pictures: what is left of the agent's CPU is the session's.
-    qv::VideoEncoder encoder;
-    qv::EncoderSettings settings{0, 3, kWidth, kHeight, kFps, kBitrateKbps};
-    if (!encoder.init(settings)) return false;
-    qv::EncodedFrame encoded;
-    std::vector<double> agent_encoder;
-    double cpu_encoder = 0;
-    for (int i = 0; i < frames; ++i) {
-        capture->capture_frame(frame);
-        double t0 = now_ms(), c0 = process_cpu_ms();
-        encoded.data.clear();
-        encoder.encode_bgra(frame.data, frame.width, frame.height, frame.timestamp, encoded);
-        agent_encoder.push_back(now_ms() - t0);
-        cpu_encoder += process_cpu_ms() - c0;
-    }
-    out.encoder_ms = median(agent_encoder);
-    out.encoder_cpu_ms = cpu_encoder / frames;
-    encoder.shutdown();
     av_packet_free(&packet);
     av_frame_free(&picture);
-    sws_freeContext(sws);
     avcodec_free_context(&ctx);
-    capture->shutdown();
+    capture.shutdown();
+    if (wall.size() < size_t(frames) / 2)
+        return error = "the bare encode could not capture its frames", false;
+    out.wall_ms = percentile(wall, 50);
+    out.cpu_ms = cpu / double(wall.size());
+    out.bytes_per_frame = bytes / double(wall.size());
+    out.convert_ms = percentile(convert, 50);
     return true;
 }
 
-// --- the real agent and launcher -------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
-            const std::string& err) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (const auto& e : env) putenv(strdup(e.c_str()));
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o >= 0) dup2(o, 1);
-    if (e >= 0) dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-int wait_for(pid_t pid, double timeout_s) {
-    double deadline = now_ms() + timeout_s * 1000;
-    while (now_ms() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// --- the agent and the launcher -------------------------------------------------------
 
 bool port_free(int type, uint16_t port) {
     int fd = socket(AF_INET, type, 0);
@@ -230,208 +321,502 @@ uint16_t free_port_base() {
     return 0;
 }
 
-// CPU time (user + system, all threads) of a process in milliseconds.
-double cpu_ms_of(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
+bool wait_for_text(const std::string& path, const std::string& needle, double timeout_s) {
+    const double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+        if (read_text(path).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    return false;
 }
 
-double peak_rss_mb(pid_t pid) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
-// Seconds since midnight of the first log line containing `needle`, -1 when none.
-double log_time_s(const std::string& log, const std::string& needle) {
-    std::istringstream lines(log);
-    std::string line;
-    std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}\.\d{6})\])");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (line.find(needle) != std::string::npos && std::regex_search(line, m, prefix))
-            return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    }
-    return -1;
+// Sleeps until the monotonic time `t` (seconds).
+void sleep_until_s(double t) {
+    const double wait = t - now_s();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 struct AgentResult {
     double fps = 0;
-    double frames = 0;
-    double streaming_s = 0;
-    double latency_p50_ms = 0;
-    double latency_p95_ms = 0;
+    double latency_p50_ms = 0, latency_p99_ms = 0;
     double cpu_ms_per_frame = 0;
     double peak_rss_mb = 0;
-    uint64_t launcher_frames = 0;
+    double datagrams_per_frame = 0;
+    double bytes_per_datagram = 0;
+    uint64_t frames_received = 0;
+    std::string split;  // the agent's own time split line
+    int slice_threads = 0;
+    uint64_t dropped = 0;
+    int warnings = 0, errors = 0;
+    std::string slow_encoder;  // the encoder's warning that it cannot hold the rate, if any
 };
 
-bool run_agent(const std::string& agent, const std::string& launcher, double seconds, AgentResult& out) {
-    char dir_template[] = "/tmp/qv-session-bench.XXXXXX";
-    if (!mkdtemp(dir_template)) return false;
-    std::string dir = dir_template;
-    uint16_t base = free_port_base();
-    if (base == 0) return false;
+struct FrameRow {
+    double arrival_s, latency_ms;
+};
+
+std::vector<FrameRow> read_frame_log(const std::string& path) {
+    std::vector<FrameRow> rows;
+    std::istringstream lines(read_text(path));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream row(line);
+        unsigned long long id = 0, capture = 0, bytes = 0;
+        long long arrival = 0;
+        int key = 0;
+        if (!(row >> id >> arrival >> capture >> key >> bytes) || capture == 0) continue;
+        rows.push_back({double(arrival) / 1e6, double(arrival - (long long)capture) / 1e3});
+    }
+    return rows;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+bool run_agent(const Options& o, const Scenario& s, const std::string& display, const std::vector<int>& cores,
+               const std::string& dir, AgentResult& out, std::string& error) {
+    const uint16_t base = free_port_base();
+    if (base == 0) return error = "no free loopback port range", false;
     unsigned char raw[16];
     randombytes_buf(raw, sizeof raw);
     char token[33];
     sodium_bin2hex(token, sizeof token, raw, sizeof raw);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), strlen(token));
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), std::strlen(token));
     char hash[2 * crypto_hash_sha256_BYTES + 1];
     sodium_bin2hex(hash, sizeof hash, digest, sizeof digest);
 
-    std::string log = dir + "/agent.log";
-    pid_t agent_pid = spawn({agent, "--verbose", "--capture", "synthetic", "--encoder", "x264", "--port-base",
-                             std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
-                            {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err");
-    pid_t launcher_pid = spawn({launcher,
-                                "--host",
-                                "127.0.0.1",
-                                "--bind",
-                                "127.0.0.1",
-                                "--port-base",
-                                std::to_string(base),
-                                "--token",
-                                token,
-                                "--width",
-                                std::to_string(kWidth),
-                                "--height",
-                                std::to_string(kHeight),
-                                "--fps",
-                                std::to_string(kFps),
-                                "--bitrate",
-                                std::to_string(kBitrateKbps),
-                                "--duration",
-                                std::to_string(seconds),
-                                "--end-session"},
-                               {}, dir + "/launcher.out", dir + "/launcher.err");
+    const std::string log = dir + "/agent.log", frames = dir + "/frames.log";
+    Child agent, launcher;
+    if (!agent.start({o.agent, "--verbose", "--capture", "x11", "--display", display, "--encoder", "x264",
+                      "--port-base", std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
+                     {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err", cores))
+        return error = "cannot start " + o.agent, false;
+    if (!wait_for_text(log, "TcpControlServer: listening on port", 30))
+        return error = "the agent did not start listening; see " + log, false;
+    if (!launcher.start({o.launcher,
+                         "--host",
+                         "127.0.0.1",
+                         "--bind",
+                         "127.0.0.1",
+                         "--port-base",
+                         std::to_string(base),
+                         "--token",
+                         token,
+                         "--width",
+                         std::to_string(s.width),
+                         "--height",
+                         std::to_string(s.height),
+                         "--fps",
+                         std::to_string(s.fps),
+                         "--bitrate",
+                         std::to_string(s.kbps),
+                         "--codec",
+                         s.hevc ? "hevc" : "h264",
+                         "--duration",
+                         std::to_string(o.seconds),
+                         "--end-session",
+                         "--no-decode",
+                         "--stats-interval",
+                         "0",
+                         "--frame-log",
+                         frames},
+                        {}, dir + "/launcher.out", dir + "/launcher.err"))
+        return error = "cannot start " + o.launcher, false;
+    if (!wait_for_text(log, "Streaming: ", 30)) return error = "the agent never streamed; see " + log, false;
 
-    // CPU from the moment streaming starts, so start-up and the handshake do not count.
-    double cpu_at_start = -1;
-    double give_up = now_ms() + 30'000;
-    while (now_ms() < give_up && cpu_at_start < 0) {
-        if (read_text(log).find("Streaming: ") != std::string::npos) cpu_at_start = cpu_ms_of(agent_pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    int launcher_rc = wait_for(launcher_pid, seconds + 60);
-    give_up = now_ms() + 10'000;
-    while (now_ms() < give_up && read_text(log).find("Session end (") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double cpu_at_end = cpu_ms_of(agent_pid);
-    out.peak_rss_mb = peak_rss_mb(agent_pid);
-    kill(agent_pid, SIGTERM);
-    wait_for(agent_pid, 10);
+    // CPU over a window inside the stream: start-up, the handshake and the end do not count.
+    const double window_start = now_s() + 1.0, window_end = window_start + (o.seconds - 2.0);
+    sleep_until_s(window_start);
+    const double cpu_start = cpu_ms_of(agent.pid());
+    sleep_until_s(window_end);
+    const double cpu_end = cpu_ms_of(agent.pid());
+    out.peak_rss_mb = peak_rss_mb(agent.pid());
 
-    std::string text = read_text(log);
+    const int launcher_rc = launcher.wait_exit(o.seconds + 60);
+    wait_for_text(log, "Session end: per frame", 15);
+    agent.signal(SIGTERM);
+    agent.wait_exit(15);
+    if (launcher_rc != 0)
+        return error = "the launcher failed (" + std::to_string(launcher_rc) + "); see " + dir, false;
+
+    const std::string text = read_text(log);
     std::smatch m;
-    if (launcher_rc != 0 || cpu_at_start < 0 ||
-        !std::regex_search(text, m, std::regex(R"(Session end \([a-z_]+\): ([0-9]+) frames)"))) {
-        std::fprintf(stderr, "session_bench: the run failed (launcher rc=%d); see %s\n", launcher_rc,
-                     dir.c_str());
-        return false;
+    if (!std::regex_search(
+            text, m,
+            std::regex(
+                R"(Session end \([a-z_]+\): ([0-9]+) frames in [0-9]+s, UDP ([0-9]+) pkts / ([0-9]+) B)")))
+        return error = "no end line in " + log, false;
+    const double sent = std::stod(m[1]), pkts = std::stod(m[2]), bytes = std::stod(m[3]);
+    out.datagrams_per_frame = sent > 0 ? pkts / sent : 0;
+    out.bytes_per_datagram = pkts > 0 ? bytes / pkts : 0;
+    if (std::regex_search(text, m, std::regex(R"(Session end: per frame ([^;\n]*); ([0-9]+) frame)"))) {
+        out.split = m[1];
+        out.dropped = std::stoull(m[2]);
     }
-    out.frames = std::stod(m[1]);
-    out.streaming_s = log_time_s(text, "Session end (") - log_time_s(text, "Streaming: ");
-    out.fps = out.streaming_s > 0 ? out.frames / out.streaming_s : 0;
-    out.cpu_ms_per_frame = (cpu_at_end - cpu_at_start) / std::max(out.frames, 1.0);
+    if (std::regex_search(text, m, std::regex(R"(libx264 with ([0-9]+) slice thread)")))
+        out.slice_threads = std::stoi(m[1]);
+    out.warnings = count_of(text, "[WARN ]");
+    if (std::regex_search(text, m, std::regex(R"(\[WARN \] (VideoEncoder: [^\n]* needs [^\n]*))")))
+        out.slow_encoder = m[1];
+    out.errors = count_of(text, "[ERROR]");
 
-    std::string summary_line;
-    std::istringstream lines(read_text(dir + "/launcher.out"));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') summary_line = line;
-    auto summary = nlohmann::json::parse(summary_line, nullptr, false);
-    if (!summary.is_object()) return false;
-    out.latency_p50_ms = summary["latency_ms"].value("p50", 0.0);
-    out.latency_p95_ms = summary["latency_ms"].value("p95", 0.0);
-    out.launcher_frames = summary.value("frames_decoded", uint64_t(0));
-    std::filesystem::remove_all(dir);
+    const auto rows = read_frame_log(frames);
+    if (rows.size() < 10) return error = "the launcher logged too few frames; see " + dir, false;
+    out.frames_received = rows.size();
+    std::vector<double> latencies;
+    const double steady = rows.front().arrival_s + kSkipFirstS;
+    double first = -1, last = -1;
+    size_t steady_frames = 0, window_frames = 0;
+    for (const auto& r : rows) {
+        if (r.arrival_s >= window_start && r.arrival_s < window_end) ++window_frames;
+        if (r.arrival_s < steady) continue;
+        latencies.push_back(r.latency_ms);
+        if (first < 0) first = r.arrival_s;
+        last = r.arrival_s;
+        ++steady_frames;
+    }
+    out.fps = last > first && steady_frames > 1 ? double(steady_frames - 1) / (last - first) : 0;
+    out.latency_p50_ms = percentile(latencies, 50);
+    out.latency_p99_ms = percentile(latencies, 99);
+    out.cpu_ms_per_frame = window_frames > 0 ? (cpu_end - cpu_start) / double(window_frames) : 0;
     return true;
 }
 
-const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+// --- FFmpeg's own pipeline ------------------------------------------------------------
 
-}  // namespace
+struct FfmpegResult {
+    double cpu_ms_per_frame = 0;
+    double fps = 0;
+};
 
-int main(int argc, char** argv) {
-    double seconds = 20;
-    int bare_frames = 600;
-    std::string agent = QV_BENCH_AGENT, launcher = QV_BENCH_LAUNCHER;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string name = argv[i];
-        if (name == "--seconds")
-            seconds = std::atof(argv[i + 1]);
-        else if (name == "--bare-frames")
-            bare_frames = std::atoi(argv[i + 1]);
-        else if (name == "--agent")
-            agent = argv[i + 1];
-        else if (name == "--launcher")
-            launcher = argv[i + 1];
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--bare-frames N] [--agent PATH] [--launcher PATH]\n",
-                         argv[0]);
-            return 2;
+// The last "frame=N" of FFmpeg's progress file.
+long long progress_frames(const std::string& path) {
+    const std::string text = read_text(path);
+    const size_t at = text.rfind("frame=");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 6);
+}
+
+bool run_ffmpeg(const Options& o, const Scenario& s, const std::string& display,
+                const std::vector<int>& cores, const std::string& dir, FfmpegResult& out,
+                std::string& error) {
+    // A receiver on loopback, so the datagrams have somewhere to go.
+    int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return error = "no loopback UDP port for FFmpeg's stream", false;
+    socklen_t len = sizeof addr;
+    getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len);
+    timeval tv{0, 200'000};
+    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        char buf[2048];
+        while (draining.load()) (void)recv(sink, buf, sizeof buf, 0);
+    });
+
+    const std::string progress = dir + "/ffmpeg.progress";
+    const std::string k = std::to_string(s.kbps) + "k";
+    Child ffmpeg;
+    const bool started =
+        ffmpeg.start({"ffmpeg",
+                      "-hide_banner",
+                      "-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-nostats",
+                      "-progress",
+                      progress,
+                      "-stats_period",
+                      "0.2",
+                      "-f",
+                      "x11grab",
+                      "-draw_mouse",
+                      "0",
+                      "-framerate",
+                      std::to_string(s.fps),
+                      "-video_size",
+                      std::to_string(s.width) + "x" + std::to_string(s.height),
+                      "-i",
+                      display + "+0,0",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-tune",
+                      "zerolatency",
+                      "-b:v",
+                      k,
+                      "-maxrate",
+                      k,
+                      "-bufsize",
+                      std::to_string(s.kbps / 8) + "k",
+                      "-g",
+                      std::to_string(30 * s.fps),
+                      "-bf",
+                      "0",
+                      "-forced-idr",
+                      "1",
+                      "-threads",
+                      "4",
+                      "-thread_type",
+                      "slice",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-t",
+                      std::to_string(o.seconds + 2),
+                      "-f",
+                      "mpegts",
+                      "udp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "?pkt_size=1316"},
+                     {}, dir + "/ffmpeg.out", dir + "/ffmpeg.err", cores);
+    bool ok = started;
+    const double give_up = now_s() + 20;
+    while (ok && progress_frames(progress) < 1) {
+        if (now_s() > give_up || !ffmpeg.running()) ok = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ok) {
+        const double window_start = now_s() + 1.0, window_end = window_start + (o.seconds - 2.0);
+        sleep_until_s(window_start);
+        const double cpu_start = cpu_ms_of(ffmpeg.pid());
+        const long long frames_start = progress_frames(progress);
+        sleep_until_s(window_end);
+        const double cpu_end = cpu_ms_of(ffmpeg.pid());
+        const long long frames_end = progress_frames(progress);
+        if (frames_end > frames_start) {
+            out.cpu_ms_per_frame = (cpu_end - cpu_start) / double(frames_end - frames_start);
+            out.fps = double(frames_end - frames_start) / (window_end - window_start);
+        } else {
+            ok = false;
         }
     }
-    if (sodium_init() < 0) return 1;
-    av_log_set_level(AV_LOG_ERROR);
-    qv::log_level() = int32_t(qv::LogLevel::Warn);
-    qv::log_level() = int32_t(qv::LogLevel::Warn);
+    ffmpeg.stop();
+    draining = false;
+    drain.join();
+    close(sink);
+    if (!ok) error = "FFmpeg's x11grab pipeline did not run; see " + dir + "/ffmpeg.err";
+    return ok;
+}
 
-    BareResult bare;
-    if (!run_bare(bare_frames, bare)) {
-        std::fprintf(stderr, "session_bench: libx264 is not available\n");
-        return 1;
+// --- the report -----------------------------------------------------------------------
+
+class Report {
+public:
+    Report() : colour_(isatty(1)) {}
+    void line(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, fmt);
+        std::vprintf(fmt, args);
+        va_end(args);
+        std::printf("\n");
+        std::fflush(stdout);
     }
-    AgentResult run;
-    if (!run_agent(agent, launcher, seconds, run)) return 1;
+    void blank() {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    void info(const std::string& text) { line("  figure: %s", text.c_str()); }
+    // One target: its figure, the limit, and one word.
+    void target(const std::string& text, bool met) {
+        const char* word = met ? "PASS" : "FAIL";
+        if (colour_)
+            line("  target: %s  %s%s\033[0m", text.c_str(), met ? "\033[32m" : "\033[31m", word);
+        else
+            line("  target: %s  %s", text.c_str(), word);
+        missed_ += met ? 0 : 1;
+    }
+    int missed() const { return missed_; }
 
-    std::printf("session_bench: synthetic %dx%d@%d, %d kbit/s, libx264, %.0f s on loopback\n", kWidth,
-                kHeight, kFps, kBitrateKbps, seconds);
-    std::printf(
-        "bare encode (BGRA->YUV420 + libx264): median %.2f ms/frame, CPU %.2f ms/frame, %.0f B/frame\n",
-        bare.encode_ms, bare.encode_cpu_ms, bare.bytes_per_frame);
-    std::printf("bare libx264 alone (YUV420 in):       median %.2f ms/frame, CPU %.2f ms/frame\n",
-                bare.x264_ms, bare.x264_cpu_ms);
-    std::printf("VideoEncoder::encode_bgra (same pictures): median %.2f ms/frame, CPU %.2f ms/frame\n",
-                bare.encoder_ms, bare.encoder_cpu_ms);
-    std::printf("agent: %.0f frames in %.2f s = %.2f fps sent (launcher decoded %llu)\n", run.frames,
-                run.streaming_s, run.fps, (unsigned long long)run.launcher_frames);
+private:
+    bool colour_;
+    int missed_ = 0;
+};
 
-    // Targets against the bare libx264 encode (picture already in YUV, same options): the agent's
-    // capture, colour conversion, packetizing, sealing and sending all count as its overhead.
-    double latency_limit = 1.3 * bare.x264_ms + 2.0;
-    double cpu_ratio = run.cpu_ms_per_frame / bare.x264_cpu_ms;
-    std::printf("fps:     %.2f frames sent per second (target >= 59.5)  %s\n", run.fps,
-                verdict(run.fps >= 59.5));
-    std::printf(
-        "latency: capture -> last datagram received, p50 %.2f ms (p95 %.2f); ratio %.2f to bare libx264 "
-        "%.2f ms; limit 1.3 x %.2f + 2 = %.2f ms  %s\n",
-        run.latency_p50_ms, run.latency_p95_ms, run.latency_p50_ms / bare.x264_ms, bare.x264_ms, bare.x264_ms,
-        latency_limit, verdict(run.latency_p50_ms <= latency_limit));
-    std::printf(
-        "cpu:     agent %.2f ms/frame; ratio %.2f to bare libx264 %.2f ms/frame (target <= 1.3)  %s\n",
-        run.cpu_ms_per_frame, cpu_ratio, bare.x264_cpu_ms, verdict(cpu_ratio <= 1.3));
-    std::printf("memory:  peak RSS %.1f MB (target <= 200)  %s\n", run.peak_rss_mb,
-                verdict(run.peak_rss_mb <= 200));
-    std::printf("the session's own share (agent CPU minus encode_bgra): %.2f ms/frame\n",
-                run.cpu_ms_per_frame - bare.encoder_cpu_ms);
-    std::printf("against the bare encode with its BGRA->YUV conversion: latency ratio %.2f, cpu ratio %.2f\n",
-                run.latency_p50_ms / bare.encode_ms, run.cpu_ms_per_frame / bare.encode_cpu_ms);
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, f);
+    std::vsnprintf(buf, sizeof buf, f, args);
+    va_end(args);
+    return buf;
+}
+
+// The pacer lets 16 ms of traffic go at once; the datagrams of a frame beyond that wait for it.
+double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
+    const double rate = double(s.kbps) * 1000.0 * kPacingFactor / 8.0;
+    const double frame_bytes =
+        a.datagrams_per_frame * (a.bytes_per_datagram > 0 ? a.bytes_per_datagram : kDatagramBytes);
+    return std::max(0.0, frame_bytes - kBucketSeconds * rate) / rate * 1000.0;
+}
+
+int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const std::vector<int>& pinned_cores,
+                 const std::string& scratch, Report& report) {
+    const std::vector<int> cores = s.pinned ? pinned_cores : std::vector<int>{};
+    const std::string dir = scratch + "/" + s.name;
+    std::filesystem::create_directories(dir);
+    CpuLoad load;
+    const int load_threads = std::max(int(allowed_cores().size()) / 2, 1);
+    if (s.load && !load.start(load_threads)) {
+        report.line("session_bench: cannot start the competing load");
+        return 3;
+    }
+    report.blank();
+    report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s; load average %s at its start", s.name.c_str(),
+                s.width, s.height, s.fps, s.kbps,
+                s.pinned ? ("pinned to cores " + cores_text(cores)).c_str() : "unpinned",
+                s.load ? fmt(", beside %d busy threads", load_threads).c_str() : "", load_average().c_str());
+    report.line("  content: %s", desktop.content().c_str());
+
+    std::string error;
+    BareResult bare;
+    if (!s.hevc && !run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
+        report.line("session_bench: %s", error.c_str());
+        return 3;
+    }
+    AgentResult agent;
+    if (!run_agent(o, s, desktop.display(), cores, dir, agent, error)) {
+        report.line("session_bench: %s", error.c_str());
+        return 3;
+    }
+    FfmpegResult ffmpeg;
+    const bool with_ffmpeg = s.pinned && s.targets;
+    if (with_ffmpeg && !run_ffmpeg(o, s, desktop.display(), cores, dir, ffmpeg, error)) {
+        report.line("session_bench: %s", error.c_str());
+        return 3;
+    }
+    load.stop();
+
+    if (!s.hevc)
+        report.info(
+            fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options): %.2f ms a frame "
+                "(median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
+                bare.slice_threads, bare.wall_ms, bare.cpu_ms, bare.bytes_per_frame, bare.convert_ms));
+    const std::string threads =
+        s.hevc ? "libx265" : fmt("libx264 with %d slice threads", agent.slice_threads);
+    report.info(
+        fmt("agent: %llu frames received, %.1f datagrams a frame, %s, %llu frame(s) dropped behind "
+            "the sender, %d warning(s), %d error(s) in its log",
+            (unsigned long long)agent.frames_received, agent.datagrams_per_frame, threads.c_str(),
+            (unsigned long long)agent.dropped, agent.warnings, agent.errors));
+    report.info("agent time split per frame: " + agent.split);
+    if (!agent.slow_encoder.empty()) report.info("the agent warned: " + agent.slow_encoder);
+    report.info(fmt("latency p99 %.2f ms (after the first %.1f s)", agent.latency_p99_ms, kSkipFirstS));
+    if (with_ffmpeg)
+        report.info(
+            fmt("ffmpeg x11grab -> libx264 (4 slice threads) -> UDP, pinned to %s: %.2f ms CPU a "
+                "frame, %.2f frames/s",
+                cores_text(cores).c_str(), ffmpeg.cpu_ms_per_frame, ffmpeg.fps));
+
+    const std::string fps = fmt("frames/s received %.2f", agent.fps);
+    const std::string latency = fmt("latency p50 %.2f ms (capture to last datagram, after the first %.1f s)",
+                                    agent.latency_p50_ms, kSkipFirstS);
+    const std::string cpu = fmt("agent CPU %.2f ms a frame", agent.cpu_ms_per_frame);
+    const std::string memory = fmt("agent peak RSS %.1f MB", agent.peak_rss_mb);
+    const double cpu_ratio = bare.cpu_ms > 0 ? agent.cpu_ms_per_frame / bare.cpu_ms : 0;
+    const std::string against_bare = fmt(" = %.2f x the bare encode's %.2f ms", cpu_ratio, bare.cpu_ms);
+    if (!s.targets) {
+        report.info(fps);
+        report.info(latency);
+        report.info(s.hevc ? cpu : cpu + against_bare);
+        report.info(memory);
+        return 0;
+    }
+    const double extra = pacer_extra_ms(s, agent);
+    const double latency_limit = 1.3 * bare.wall_ms + extra + 2.0;
+    report.target(fps + "; limit >= 59.5", agent.fps >= 59.5);
+    report.target(
+        latency + fmt("; limit 1.3 x %.2f + %.2f + 2 = %.2f ms", bare.wall_ms, extra, latency_limit),
+        agent.latency_p50_ms <= latency_limit);
+    report.target(cpu + against_bare + "; limit 1.3 x", cpu_ratio <= 1.3);
+    report.target(memory + "; limit 200 MB", agent.peak_rss_mb <= 200);
+    if (with_ffmpeg) {
+        const double ratio =
+            ffmpeg.cpu_ms_per_frame > 0 ? agent.cpu_ms_per_frame / ffmpeg.cpu_ms_per_frame : 0;
+        report.target(cpu + fmt(" = %.2f x FFmpeg's %.2f ms on the same cores; limit 0.7 x", ratio,
+                                ffmpeg.cpu_ms_per_frame),
+                      ratio > 0 && ratio <= 0.7);
+    }
     return 0;
+}
+
+int run(const Options& o) {
+    const std::vector<int> allowed = allowed_cores();
+    std::vector<int> pinned = o.cores;
+    if (pinned.empty()) pinned.assign(allowed.begin(), allowed.begin() + std::min<size_t>(2, allowed.size()));
+    const Scenario kScenarios[] = {
+        {"loaded", 1920, 1080, 60, 15000, false, true, true},
+        {"pinned", 1920, 1080, 60, 15000, true, false, true},
+        {"1440p60", 2560, 1440, 60, 25000, false, false, false},
+        {"1080p120", 1920, 1080, 120, 30000, false, false, false},
+        {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
+    };
+    char scratch_template[] = "/tmp/qv-session-bench.XXXXXX";
+    if (!mkdtemp(scratch_template)) return 3;
+    const std::string scratch = scratch_template;
+
+    Report report;
+    report.line("session_bench: the agent on a desktop with moving, noisy video, %.0f s a run, on loopback",
+                o.seconds);
+    report.line("machine: %zu cores allowed, load average %s at the start", allowed.size(),
+                load_average().c_str());
+    int status = 0;
+    Desktop desktop;
+    std::string desktop_key;
+    for (const auto& s : kScenarios) {
+        if (std::find(o.runs.begin(), o.runs.end(), s.name) == o.runs.end()) continue;
+        const std::string key = fmt("%ux%u@%u", s.width, s.height, s.fps);
+        std::string error;
+        if (key != desktop_key) {
+            desktop.stop();
+            if (!desktop.start(s.width, s.height, s.fps, scratch, error)) {
+                report.line("session_bench: %s", error.c_str());
+                status = 3;
+                break;
+            }
+            desktop_key = key;
+        }
+        status = run_scenario(o, s, desktop, pinned, scratch, report);
+        if (status != 0) break;
+    }
+    desktop.stop();
+    if (status == 0) {
+        report.blank();
+        if (report.missed() == 0)
+            report.line("session_bench: every target met");
+        else
+            report.line("session_bench: %d target(s) missed", report.missed());
+    }
+    if (o.keep || status != 0)
+        report.line("session_bench: logs in %s", scratch.c_str());
+    else
+        std::filesystem::remove_all(scratch);
+    if (status != 0) return status;
+    return report.missed() == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qv::bench
+
+int main(int argc, char** argv) {
+    qv::bench::Options options;
+    std::string error;
+    if (!qv::bench::parse_options(argc, argv, options, error)) {
+        std::fprintf(stderr, "session_bench: %s\n%s", error.c_str(), qv::bench::kUsage);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(qv::bench::kUsage, stdout);
+        return 0;
+    }
+    if (sodium_init() < 0) return 3;
+    av_log_set_level(AV_LOG_QUIET);  // no libx264 statistics in the report
+    qv::log_level() = int32_t(qv::LogLevel::Error);
+    qv::bench::install_cleanup_handlers();
+    if (options.audio) return qv::bench::run_audio_bench(options.agent, options.launcher, options.seconds);
+    return qv::bench::run(options);
 }

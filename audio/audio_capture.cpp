@@ -1,0 +1,168 @@
+#include "audio/audio_capture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kPactlOutputMax = 255;
+constexpr int kReapPolls = 20;
+constexpr auto kReapInterval = std::chrono::milliseconds(10);
+constexpr int kReadSliceMs = 100;
+constexpr int16_t kSilenceLimit = 33;
+
+}  // namespace
+
+AudioCapture::AudioCapture(ProcessRunner* runner) : runner_(runner ? runner : &system_runner_) {}
+
+AudioCapture::~AudioCapture() { stop(); }
+
+std::vector<std::string> AudioCapture::parec_arguments(const std::string& source, int sample_rate,
+                                                       int channels, int latency_ms) {
+    std::vector<std::string> argv = {"parec"};
+    if (!source.empty()) {
+        argv.push_back("--device");
+        argv.push_back(source);
+    }
+    argv.insert(argv.end(),
+                {"--format=s16le", "--rate", std::to_string(sample_rate), "--channels",
+                 std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms), "--raw"});
+    return argv;
+}
+
+std::string AudioCapture::default_monitor_source() {
+    auto out = runner_->read_command_output("pactl get-default-sink 2>/dev/null", kPactlOutputMax);
+    if (!out) return "";
+    std::string sink = *out;
+    while (!sink.empty() && (sink.back() == '\n' || sink.back() == '\r' || sink.back() == ' '))
+        sink.pop_back();
+    return sink.empty() ? "" : sink + ".monitor";
+}
+
+bool AudioCapture::start(int sample_rate, int channels, const std::string& source, int latency_ms) {
+    stop();
+    if (sample_rate < 1 || channels < 1) return false;
+    source_ = source.empty() ? default_monitor_source() : source;
+    const auto argv = parec_arguments(source_, sample_rate, channels, latency_ms);
+    PipedChild child = runner_->start_piped(argv);
+    if (child.failed) {
+        QV_LOG_ERROR("AudioCapture: %s() failed: %s", child.failed, std::strerror(child.error));
+        return false;
+    }
+    fd_.reset(child.read_fd);
+    {
+        std::lock_guard<std::mutex> lock(child_mutex_);
+        pid_ = child.pid;
+    }
+    channels_ = channels;
+    stopping_.store(false);
+    QV_LOG_INFO("AudioCapture: parec started (source=%s, %dHz, %dch, %s, pid=%d)",
+                source_.empty() ? "default" : source_.c_str(), sample_rate, channels,
+                argv[argv.size() - 2].c_str(), int(child.pid));
+    return true;
+}
+
+bool AudioCapture::read_exactly(uint8_t* out, size_t wanted) {
+    size_t got = 0;
+    while (got < wanted) {
+        if (stopping_.load()) break;
+        // Slices, so interrupt() is seen even while parec stays silent.
+        pollfd p{fd_.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, kReadSliceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            QV_LOG_ERROR("AudioCapture: read() failed: %s", std::strerror(errno));
+            return false;
+        }
+        if (ready == 0) continue;
+        ssize_t n = ::read(fd_.get(), out + got, wanted - got);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            QV_LOG_ERROR("AudioCapture: read() failed: %s", std::strerror(errno));
+            return false;
+        }
+        break;  // end of file
+    }
+    if (got == wanted) return true;
+    if (!stopping_.load())
+        QV_LOG_WARN("AudioCapture: parec closed the pipe after %zu/%zu bytes", got, wanted);
+    return false;
+}
+
+bool AudioCapture::read(std::vector<int16_t>& samples, size_t frames) {
+    if (!fd_.valid() || frames == 0) return false;
+    samples.resize(frames * size_t(channels_));
+    static_assert(std::endian::native == std::endian::little, "parec is asked for s16le, read as int16_t");
+    if (!read_exactly(reinterpret_cast<uint8_t*>(samples.data()), samples.size() * sizeof(int16_t))) {
+        stop();
+        return false;
+    }
+    note_energy(samples.data(), samples.size());
+    return true;
+}
+
+bool AudioCapture::audible(const int16_t* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (samples[i] > kSilenceLimit || samples[i] < -kSilenceLimit) return true;
+    return false;
+}
+
+void AudioCapture::note_energy(const int16_t* samples, size_t count) {
+    buffers_.fetch_add(1, std::memory_order_relaxed);
+    if (audible(samples, count)) audible_buffers_.fetch_add(1, std::memory_order_relaxed);
+}
+
+pid_t AudioCapture::child_pid() const {
+    std::lock_guard<std::mutex> lock(child_mutex_);
+    return pid_;
+}
+
+void AudioCapture::interrupt() {
+    stopping_.store(true);
+    std::lock_guard<std::mutex> lock(child_mutex_);
+    if (pid_ > 0) runner_->send_signal(pid_, SIGTERM);
+}
+
+bool AudioCapture::reap(pid_t pid) {
+    for (int i = 0; i < kReapPolls; ++i) {
+        ChildState state = runner_->poll_exit(pid);
+        if (state == ChildState::Exited) return true;
+        if (state == ChildState::Unknown) return true;  // not ours to wait for any more
+        std::this_thread::sleep_for(kReapInterval);
+    }
+    return false;
+}
+
+void AudioCapture::stop() {
+    stopping_.store(true);
+    fd_.reset();
+    pid_t pid;
+    {
+        // Forgotten before the reap: an unreaped pid cannot be reused, so interrupt() never
+        // signals a stranger.
+        std::lock_guard<std::mutex> lock(child_mutex_);
+        pid = pid_;
+        pid_ = -1;
+    }
+    if (pid <= 0) return;
+    runner_->send_signal(pid, SIGTERM);
+    if (reap(pid)) return;
+    // A child that ignores SIGTERM would otherwise stay behind, and unreaped, for the agent's life.
+    runner_->send_signal(pid, SIGKILL);
+    reap(pid);
+}
+
+}  // namespace qv

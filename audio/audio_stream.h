@@ -1,0 +1,84 @@
+#pragma once
+// The audio path of a session on its own thread: 5 ms of PCM from parec, one Opus packet,
+// sealed with the audio key and sent as a stream-2 media packet; with parity on, two repair
+// shards after every block of four packets.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_capture.h"
+#include "audio/audio_encoder.h"
+#include "audio/audio_parity.h"
+#include "audio/parity_block.h"
+#include "net/encryption.h"
+#include "net/packetizer.h"
+
+namespace qv {
+
+class UdpSender;
+
+class AudioStream {
+public:
+    // `runner` (not owned) stands in for parec and pactl in tests; nullptr: the real ones.
+    explicit AudioStream(ProcessRunner* runner = nullptr);
+    ~AudioStream();
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
+    // Set by the session driver before start.
+    std::atomic<bool> parity_enabled{false};
+
+    // `sender` (not owned) must stay open until stop().
+    bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate, int channels,
+               int bitrate);
+    void stop();
+
+    bool running() const { return running_.load(); }
+    // False once the thread has ended by itself (capture gone) or was stopped.
+    bool active() const { return active_.load(); }
+
+    uint64_t sent() const { return sent_.load(); }
+    uint64_t errors() const { return errors_.load(); }
+    uint64_t parity_blocks() const { return parity_.load(); }
+    uint64_t parity_symbols() const { return parity_symbols_.load(); }
+    uint64_t skipped() const { return skipped_.load(); }
+    uint64_t parity_errors() const { return parity_errors_.load(); }
+
+    static constexpr size_t kSealedCapacity = 1264;
+
+private:
+    void loop(std::stop_token stop);
+    void send_data(uint32_t sequence, uint64_t timestamp_us, size_t length);
+    void send_parity_block(uint64_t block_timestamp_us);
+    void report();
+    const char* source_label() const;
+
+    UdpSender* sender_ = nullptr;
+    Encryption encryption_;
+    AudioCapture capture_;
+    AudioEncoder encoder_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> active_{false};
+    std::jthread thread_;
+
+    uint64_t sequence_ = 0;  // never reset: nonces stay unique across a restart under one key
+    int channels_ = 0;
+    int frame_size_ = 0;
+    std::vector<int16_t> pcm_;
+    std::vector<uint8_t> opus_;
+    OutgoingPacket packet_;  // payload reused, sized up to kSealedCapacity
+    audioparity::ParityBlock block_;
+    std::array<std::array<uint8_t, audioparity::kShardBufferSize>, audioparity::kRepairShards> shards_{};
+    int64_t next_report_us_ = 0;
+
+    std::atomic<uint64_t> sent_{0};
+    std::atomic<uint64_t> errors_{0};
+    std::atomic<uint64_t> parity_{0};
+    std::atomic<uint64_t> parity_symbols_{0};
+    std::atomic<uint64_t> skipped_{0};
+    std::atomic<uint64_t> parity_errors_{0};
+};
+
+}  // namespace qv

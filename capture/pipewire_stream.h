@@ -1,0 +1,50 @@
+#pragma once
+// A PipeWire video stream into a LatestFrame: its own threaded loop ("qv-portal"), one core
+// connected through a descriptor the caller hands over (the portal's remote), one input stream
+// ("quovia-capture") linked to a given node.
+#include <cstdint>
+
+#include "capture/latest_frame.h"
+#include "core/unique_fd.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct spa_pod;
+
+namespace qv {
+
+class PipeWireStream {
+public:
+    explicit PipeWireStream(LatestFrame& frame) : frame_(frame) {}
+    ~PipeWireStream() { stop(); }
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    // Connects through `remote` (PipeWire owns it from here on) and links to `node_id`.
+    // False after an ERROR line; stop() releases whatever was made.
+    bool start(UniqueFd remote, uint32_t node_id);
+    // Stops the loop thread, then destroys the stream, the core, the context and the loop.
+    // Safe to call more than once.
+    void stop();
+
+    // PipeWire's events, on the loop's thread.
+    void on_state(int state, const char* error);
+    void on_param(uint32_t id, const spa_pod* param);
+    void on_process();
+
+private:
+    bool create_stream(uint32_t node_id);
+
+    LatestFrame& frame_;
+    bool pw_initialised_ = false;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    struct Listener;
+    Listener* listener_ = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,193 @@
+#include "capture/screencast_portal.h"
+
+#include <dbus/dbus.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "core/log.h"
+
+namespace qv {
+
+void DBusMessageUnref::operator()(DBusMessage* message) const {
+    if (message) dbus_message_unref(message);
+}
+
+namespace {
+
+constexpr int kPollSliceMs = 50;
+constexpr size_t kKeptResponses = 8;
+constexpr const char* kResponseMatch =
+    "type='signal',interface='org.freedesktop.portal.Request',member='Response'";
+
+DBusHandlerResult response_filter(DBusConnection*, DBusMessage* message, void* self) {
+    if (!portal::parse_response_signal(message)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    static_cast<ScreenCastPortal*>(self)->take_response(message);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+// Read at every open (libdbus's own lookup keeps the first answer for the process's life);
+// without the variable, the bus a desktop session puts in the runtime directory. Never
+// autolaunched: a bus started for us has no portal on it.
+std::string session_bus_address() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return "";
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+    return "unix:path=" + socket;
+}
+
+struct PendingCallUnref {
+    void operator()(DBusPendingCall* call) const { dbus_pending_call_unref(call); }
+};
+
+}  // namespace
+
+ScreenCastPortal::ScreenCastPortal(int call_timeout_ms, StopPredicate stop)
+    : call_timeout_ms_(call_timeout_ms), stop_(std::move(stop)) {}
+
+bool ScreenCastPortal::open() {
+    close();
+    const std::string address = session_bus_address();
+    if (address.empty()) {
+        QV_LOG_ERROR("PortalCapture: no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+        return false;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    connection_ = dbus_connection_open_private(address.c_str(), &error);
+    if (connection_) {
+        dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+        if (!dbus_bus_register(connection_, &error)) close();
+    }
+    if (!connection_) {
+        QV_LOG_ERROR("PortalCapture: no session bus: %s", error.message ? error.message : "unknown");
+        dbus_error_free(&error);
+        return false;
+    }
+    // Portals broadcast Response: without the match the bus would not route it to us.
+    dbus_bus_add_match(connection_, kResponseMatch, &error);
+    if (dbus_error_is_set(&error)) {
+        QV_LOG_WARN("PortalCapture: cannot subscribe to the portal's responses: %s", error.message);
+        dbus_error_free(&error);
+    }
+    filter_installed_ = dbus_connection_add_filter(connection_, response_filter, this, nullptr);
+    return true;
+}
+
+void ScreenCastPortal::close() {
+    if (!connection_) return;
+    if (filter_installed_) dbus_connection_remove_filter(connection_, response_filter, this);
+    filter_installed_ = false;
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+    connection_ = nullptr;
+    arrived_.clear();
+}
+
+void ScreenCastPortal::take_response(DBusMessage* message) {
+    auto response = portal::parse_response_signal(message);
+    if (!response) return;
+    if (arrived_.size() >= kKeptResponses) arrived_.erase(arrived_.begin());
+    ResponseWait wait;
+    wait.path = response->path;
+    wait.done = true;
+    wait.code = response->code;
+    wait.message.reset(dbus_message_ref(message));
+    arrived_.push_back(std::move(wait));
+}
+
+bool ScreenCastPortal::poll_step(int slice_ms) {
+    if (stop_ && stop_()) {
+        stopped_ = true;
+        return false;
+    }
+    return dbus_connection_read_write_dispatch(connection_, std::max(slice_ms, 0)) != FALSE;
+}
+
+DBusMessagePtr ScreenCastPortal::call(DBusMessagePtr message) {
+    if (!connection_ || !message) return nullptr;
+    DBusPendingCall* raw = nullptr;
+    if (!dbus_connection_send_with_reply(connection_, message.get(), &raw, call_timeout_ms_) || !raw)
+        return nullptr;
+    std::unique_ptr<DBusPendingCall, PendingCallUnref> pending(raw);
+    // Our own clock too: libdbus only times a pending call out from inside a main loop.
+    const int64_t deadline = monotonic_ms() + call_timeout_ms_;
+    while (!dbus_pending_call_get_completed(pending.get())) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            QV_LOG_WARN("PortalCapture: no reply to %s within %d ms", dbus_message_get_member(message.get()),
+                        call_timeout_ms_);
+            dbus_pending_call_cancel(pending.get());
+            return nullptr;
+        }
+        if (!poll_step(int(std::min<int64_t>(left, kPollSliceMs)))) {
+            dbus_pending_call_cancel(pending.get());
+            return nullptr;
+        }
+    }
+    DBusMessagePtr reply(dbus_pending_call_steal_reply(pending.get()));
+    if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+        DBusError error;
+        dbus_error_init(&error);
+        dbus_set_error_from_message(&error, reply.get());
+        QV_LOG_WARN("PortalCapture: %s failed: %s: %s", dbus_message_get_member(message.get()), error.name,
+                    error.message ? error.message : "");
+        dbus_error_free(&error);
+        return nullptr;
+    }
+    return reply;
+}
+
+std::string ScreenCastPortal::call_request(const char* method, const AppendArgs& append) {
+    DBusMessagePtr message(
+        dbus_message_new_method_call(portal::kBusName, portal::kObjectPath, portal::kScreenCast, method));
+    if (!message || !append(message.get())) return "";
+    DBusMessagePtr reply = call(std::move(message));
+    return portal::reply_object_path(reply.get());
+}
+
+ScreenCastPortal::Wait ScreenCastPortal::await_response(ResponseWait& wait, const std::string& path,
+                                                        int timeout_ms) {
+    wait = ResponseWait{};
+    wait.path = path;
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    while (true) {
+        auto it = std::find_if(arrived_.begin(), arrived_.end(),
+                               [&](const ResponseWait& r) { return r.path == path; });
+        if (it != arrived_.end()) {
+            wait = std::move(*it);
+            arrived_.erase(it);
+            break;
+        }
+        const int64_t left = deadline - monotonic_ms();
+        if (stopped_ || left <= 0 || !connection_ || !poll_step(int(std::min<int64_t>(left, kPollSliceMs)))) {
+            if (stopped_) return Wait::Stopped;
+            QV_LOG_ERROR("PortalCapture: no Response for %s within %d ms", path.c_str(), timeout_ms);
+            return Wait::NoResponse;
+        }
+    }
+    if (wait.code == 0) return Wait::Answered;
+    QV_LOG_ERROR("PortalCapture: portal refused %s (response=%u)", path.c_str(), wait.code);
+    return Wait::Refused;
+}
+
+UniqueFd ScreenCastPortal::open_pipewire_remote(const std::string& session) {
+    DBusMessagePtr message(dbus_message_new_method_call(portal::kBusName, portal::kObjectPath,
+                                                        portal::kScreenCast, "OpenPipeWireRemote"));
+    if (!message) return UniqueFd();
+    DBusMessageIter args;
+    dbus_message_iter_init_append(message.get(), &args);
+    const char* handle = session.c_str();
+    if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &handle) ||
+        !portal::append_options(&args, {}))
+        return UniqueFd();
+    DBusMessagePtr reply = call(std::move(message));
+    return UniqueFd(portal::reply_unix_fd(reply.get()));
+}
+
+}  // namespace qv

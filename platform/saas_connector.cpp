@@ -1,0 +1,465 @@
+#include "platform/saas_connector.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "platform/platform_messages.h"
+#include "platform/transport.h"
+#include "platform/ws_codec.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+constexpr int kLoopWaitMs = 100;
+constexpr int kUpgradeWaitMs = 500;
+constexpr size_t kUpgradeReadChunk = 2048;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int64_t kBackoffStepMs = 100;
+
+void board_link_up() {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.clear_alert_locked(tui::Alert::SecondAgent);
+    b.clear_alert_locked(tui::Alert::TokenRejected);
+    if (b.state.link != tui::LinkState::Connected) {
+        b.state.link = tui::LinkState::Connected;
+        b.state.link_since = unix_seconds();
+        b.push_locked(tui::EventKind::PlatformConnected, 0);
+    }
+    b.state.link_transport = tui::LinkTransport::WebSocket;
+    b.changed_locked();
+}
+
+void board_link_down() {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.state.link != tui::LinkState::Offline) {
+        const bool was_connected = b.state.link == tui::LinkState::Connected;
+        b.state.link = tui::LinkState::Offline;
+        b.state.link_since = unix_seconds();
+        if (was_connected) b.push_locked(tui::EventKind::PlatformLost, 0);
+    }
+    b.state.link_transport = tui::LinkTransport::None;
+    b.changed_locked();
+}
+
+// TLS writes go through write(2), which raises SIGPIPE when the peer is gone; the connector
+// thread keeps it blocked so that a host program that did not ignore SIGPIPE survives.
+void block_sigpipe_in_this_thread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+ConnectorClock ConnectorClock::real() {
+    return {monotonic_ms, [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+}
+
+SaasConnector::SaasConnector(SaasConfig config, ConnectorClock clock)
+    : config_(std::move(config)), clock_(std::move(clock)) {}
+
+SaasConnector::~SaasConnector() { stop(); }
+
+void SaasConnector::start() {
+    if (thread_.joinable()) return;
+    running_.store(true);
+    thread_ = std::jthread([this] {
+        block_sigpipe_in_this_thread();
+        run_loop();
+    });
+}
+
+void SaasConnector::stop() {
+    running_.store(false);
+    connected_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(transport_mutex_);
+        if (active_transport_) active_transport_->interrupt();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void SaasConnector::publish_transport(Transport* transport) {
+    std::lock_guard<std::mutex> lock(transport_mutex_);
+    active_transport_ = transport;
+}
+
+// ---- reports (any thread) ----
+
+void SaasConnector::send_json(std::string text) {
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (send_queue_.size() >= kSendQueueLimit) {
+            send_queue_.pop_front();
+            tell = !std::exchange(queue_overflow_told_, true);
+        }
+        send_queue_.push_back(std::move(text));
+    }
+    if (tell)
+        QV_LOG_WARN(
+            "SaasConnector: platform unreachable - send queue full (%zu), dropping the oldest messages",
+            kSendQueueLimit);
+}
+
+void SaasConnector::send_session_ready(const std::string& session_id, const std::string& public_ip,
+                                       uint16_t video_port, uint16_t audio_port, uint16_t input_port) {
+    std::string text = session_ready_message(session_id, public_ip, video_port, audio_port, input_port);
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        pending_session_ready_ = text;
+    }
+    send_json(std::move(text));
+}
+
+void SaasConnector::send_session_ended(const std::string& session_id, const std::string& reason,
+                                       uint32_t duration_sec) {
+    clear_pending_session_ready();
+    std::string text = session_ended_message(session_id, reason, duration_sec);
+    store_terminal(session_id, text);
+    send_json(std::move(text));
+}
+
+void SaasConnector::send_session_stats(const std::string& session_id, float fps, float bitrate_kbps,
+                                       float latency_ms, float packet_loss_pct, float uptime_sec) {
+    send_json(session_stats_message(session_id, fps, bitrate_kbps, latency_ms, packet_loss_pct, uptime_sec));
+}
+
+void SaasConnector::send_error(const std::string& code, const std::string& message,
+                               const std::string& session_id) {
+    std::string text = error_message(code, message, session_id);
+    if (!session_id.empty()) store_terminal(session_id + "#err", text);
+    send_json(std::move(text));
+}
+
+void SaasConnector::clear_pending_session_ready() {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    pending_session_ready_.clear();
+}
+
+void SaasConnector::store_terminal(const std::string& key, const std::string& text) {
+    std::lock_guard<std::mutex> lock(terminal_mutex_);
+    if (!terminal_cache_.count(key) && terminal_cache_.size() >= kTerminalCacheSize)
+        terminal_cache_.erase(terminal_cache_.begin());  // the smallest key
+    terminal_cache_[key] = text;
+}
+
+// ---- connector thread ----
+
+void SaasConnector::run_loop() {
+    int64_t delay = kFirstBackoffMs;
+    while (running_.load()) {
+        QV_LOG_INFO("SaasConnector: connecting to %s:%u%s", config_.host.c_str(), unsigned(config_.port),
+                    config_.tls ? " (wss)" : " (ws)");
+        const bool ok = connect_and_run();
+        connected_.store(false);
+        if (!running_.load()) break;
+        board_link_down();
+        int64_t wait = 0;
+        if (last_close_code_ == kCloseSecondAgent) {
+            if (ok) delay = kFirstBackoffMs;
+            tui::board().raise(tui::Alert::SecondAgent, 0);
+            const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
+                                                               : log_safe(last_close_reason_, 200);
+            QV_LOG_ERROR(
+                "SaasConnector: another agent with the same server token connected (%s) and replaced "
+                "this one - two agents must not share one server token; waiting %d s before reconnecting",
+                why.c_str(), int(kSecondAgentWaitMs / 1000));
+            wait = kSecondAgentWaitMs;
+            delay = std::min(2 * delay, kMaxBackoffMs);
+        } else if (ok) {
+            wait = kFirstBackoffMs;
+            delay = 2 * kFirstBackoffMs;
+        } else {
+            wait = delay;
+            delay = std::min(2 * delay, kMaxBackoffMs);
+        }
+        last_close_code_ = 0;
+        QV_LOG_WARN("SaasConnector: disconnected, retry in %dms", int(wait));
+        wait_backoff(wait);
+    }
+    QV_LOG_INFO("SaasConnector: stopped");
+}
+
+void SaasConnector::wait_backoff(int64_t ms) {
+    const int64_t start = clock_.now_ms();
+    while (running_.load()) {
+        const int64_t left = ms - (clock_.now_ms() - start);
+        if (left <= 0) return;
+        clock_.sleep_ms(std::min(left, kBackoffStepMs));
+    }
+}
+
+bool SaasConnector::connect_and_run() {
+    Transport transport;
+    ws::MessageReader reader;
+    publish_transport(&transport);
+    // stop() sets running_ before it looks for a transport: one of the two sees the other.
+    if (!running_.load() || !transport.open(config_.host, config_.port, config_.tls) ||
+        !ws_handshake(transport, reader)) {
+        publish_transport(nullptr);
+        transport.close();
+        return false;
+    }
+    connected_.store(true);
+    QV_LOG_INFO("SaasConnector: WebSocket connected");
+    board_link_up();
+    last_rx_ms_ = clock_.now_ms();
+    last_byte_real_ms_ = monotonic_ms();
+    backend_pings_seen_ = false;
+    last_close_code_ = 0;
+    last_close_reason_.clear();
+    oddities_told_ = 0;
+    close_sent_ = false;
+    queue_resends();
+
+    int64_t last_heartbeat = clock_.now_ms();
+    while (running_.load()) {
+        if (!send_queued(transport)) break;
+        if (clock_.now_ms() - last_heartbeat >= kHeartbeatMs) {
+            do_heartbeat();
+            last_heartbeat = clock_.now_ms();
+        }
+        const int64_t silent = clock_.now_ms() - last_rx_ms_;
+        if (backend_pings_seen_ && silent >= kWatchdogMs) {
+            QV_LOG_WARN(
+                "SaasConnector: nothing received for %lld ms although the backend pings - closing to "
+                "reconnect",
+                (long long)silent);
+            break;
+        }
+        if (!receive(transport, reader)) break;
+    }
+    if (!close_sent_) send_queued(transport);  // no data may follow our close frame
+    connected_.store(false);
+    publish_transport(nullptr);
+    transport.close();
+    return true;
+}
+
+void SaasConnector::queue_resends() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!send_queue_.empty())
+            QV_LOG_WARN("SaasConnector: discarding %zu stale queued messages on reconnect",
+                        send_queue_.size());
+        send_queue_.clear();
+        queue_overflow_told_ = false;
+    }
+    send_register();
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        if (!pending_session_ready_.empty()) {
+            QV_LOG_INFO("SaasConnector: re-sending cached session_ready");
+            send_json(pending_session_ready_);
+        }
+    }
+    std::lock_guard<std::mutex> lock(terminal_mutex_);
+    for (const auto& [key, text] : terminal_cache_) {
+        QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", log_safe(key, 200).c_str());
+        send_json(text);
+    }
+}
+
+void SaasConnector::send_register() {
+    send_json(register_message(config_));
+    QV_LOG_INFO("SaasConnector: sent register (gpu=%s vram=%uMB port_base=%u)", config_.gpu_model.c_str(),
+                config_.gpu_vram_mb, unsigned(config_.port_base));
+}
+
+void SaasConnector::do_heartbeat() {
+    HostLoad load = read_load ? read_load() : HostLoad{};
+    send_json(heartbeat_message(load.cpu_pct, load.ram_mb_free));
+}
+
+bool SaasConnector::send_queued(Transport& transport) {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        batch.swap(send_queue_);
+    }
+    for (const auto& text : batch)
+        if (!ws_send_frame(transport, text.data(), text.size(), ws::kText))
+            return false;  // the rest is dropped
+    return true;
+}
+
+std::string SaasConnector::ws_build_handshake() const {
+    unsigned char nonce[16];
+    randombytes_buf(nonce, sizeof nonce);
+    char key[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(key, sizeof key, nonce, sizeof nonce, sodium_base64_VARIANT_ORIGINAL);
+    return ws::upgrade_request(config_.host, config_.agent_token, key);
+}
+
+bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader) {
+    std::string request = ws_build_handshake();
+    const bool sent = transport.write_all(request.data(), request.size());
+    sodium_memzero(request.data(), request.size());  // it carries the agent token
+    if (!sent) return false;
+
+    std::string bytes;
+    ws::UpgradeResponse response;
+    const int64_t deadline = monotonic_ms() + kUpgradeTimeoutMs;
+    while (true) {
+        ws::Parse p = ws::read_upgrade_response(bytes, response);
+        if (p == ws::Parse::Done) break;
+        if (p == ws::Parse::Invalid || !running_.load() || monotonic_ms() >= deadline) return false;
+        if (!transport.wait_readable(kUpgradeWaitMs)) continue;
+        char chunk[kUpgradeReadChunk];
+        long n = transport.read_some(chunk, sizeof chunk);
+        if (n == 0 || n == Transport::kFailed) return false;
+        if (n > 0) bytes.append(chunk, size_t(n));
+    }
+    const size_t leftover = bytes.size() - response.head_size;
+    if (leftover > 0) {
+        QV_LOG_INFO(
+            "SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame reader",
+            leftover);
+        reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()) + response.head_size, leftover});
+    }
+    if (response.accepted) return true;
+    QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s",
+                 log_safe(std::string_view(bytes).substr(0, response.head_size), 200).c_str());
+    if (response.token_rejected) tui::board().raise(tui::Alert::TokenRejected, 0);
+    return false;
+}
+
+bool SaasConnector::ws_send_frame(Transport& transport, const void* data, size_t n, uint8_t opcode) {
+    std::array<uint8_t, 4> mask;
+    randombytes_buf(mask.data(), mask.size());
+    std::vector<uint8_t> frame;
+    frame.reserve(n + 14);
+    ws::append_frame(frame, opcode, {static_cast<const uint8_t*>(data), n}, mask);
+    return transport.write_all(frame.data(), frame.size());
+}
+
+bool SaasConnector::receive(Transport& transport, ws::MessageReader& reader) {
+    // Frames that came with the upgrade response are handled before the socket is asked.
+    if (!drain_events(transport, reader)) return false;
+    if (!transport.wait_readable(kLoopWaitMs)) {
+        if (!reader.mid_frame()) return true;
+        return monotonic_ms() - last_byte_real_ms_ < kFrameIdleMs;
+    }
+    read_buffer_.resize(kReadChunk);
+    long n = transport.read_some(read_buffer_.data(), read_buffer_.size());
+    if (n == 0 || n == Transport::kFailed) return false;
+    if (n == Transport::kWouldBlock) return true;  // TLS bytes without application data yet
+    last_byte_real_ms_ = monotonic_ms();
+    reader.feed({read_buffer_.data(), size_t(n)});
+    return drain_events(transport, reader);
+}
+
+bool SaasConnector::drain_events(Transport& transport, ws::MessageReader& reader) {
+    while (true) {
+        const uint64_t frames_before = reader.frames();
+        ws::Event event;
+        ws::Failure failure;
+        ws::Parse p = reader.next(event, failure);
+        if (reader.frames() != frames_before) last_rx_ms_ = clock_.now_ms();
+        if (p == ws::Parse::NeedMore) return true;
+        if (p == ws::Parse::Invalid) {
+            QV_LOG_ERROR("SaasConnector: %s", failure.why.c_str());
+            uint8_t code[2] = {uint8_t(failure.close_code >> 8), uint8_t(failure.close_code)};
+            ws_send_frame(transport, code, sizeof code, ws::kClose);
+            close_sent_ = true;
+            return false;
+        }
+        switch (event.kind) {
+            case ws::Event::Kind::Message:
+                if (event.binary && first_time(Oddity::BinaryMessage))
+                    QV_LOG_WARN("SaasConnector: binary WS message - read as JSON text");
+                if (!event.data.empty()) handle_message(event.data);
+                sodium_memzero(event.data.data(),
+                               event.data.size());  // a prepare_session holds the master key
+                break;
+            case ws::Event::Kind::Ping: {
+                const size_t n = std::min(event.data.size(), ws::kMaxPongPayload);
+                if (!ws_send_frame(transport, event.data.data(), n, ws::kPong)) return false;
+                break;
+            }
+            case ws::Event::Kind::Pong:
+                break;
+            case ws::Event::Kind::Close:
+                last_close_code_ = event.close_code;
+                last_close_reason_ = event.data;
+                QV_LOG_WARN("SaasConnector: WS close frame code=%u reason='%s'", unsigned(event.close_code),
+                            log_safe(event.data, 200).c_str());
+                return false;
+            case ws::Event::Kind::StrayContinuation:
+                if (first_time(Oddity::StrayContinuation))
+                    QV_LOG_WARN("SaasConnector: continuation with no active fragment");
+                break;
+            case ws::Event::Kind::StaleFragmentDropped:
+                if (first_time(Oddity::StaleFragment))
+                    QV_LOG_WARN("SaasConnector: new data frame mid-fragment — dropping stale fragment");
+                break;
+            case ws::Event::Kind::IgnoredOpcode:
+                if (first_time(Oddity::IgnoredOpcode))
+                    QV_LOG_DEBUG("SaasConnector: ignoring WS opcode 0x%x", unsigned(event.opcode));
+                break;
+        }
+    }
+}
+
+bool SaasConnector::first_time(Oddity kind) {
+    const uint32_t bit = 1u << static_cast<uint8_t>(kind);
+    const bool first = (oddities_told_ & bit) == 0;
+    oddities_told_ |= bit;
+    return first;
+}
+
+void SaasConnector::handle_message(const std::string& text) {
+    PlatformMessage m = parse_platform_message(text);
+    switch (m.kind) {
+        case PlatformMessage::Kind::InvalidJson:
+            if (!first_time(Oddity::InvalidJson)) break;
+            // A broken prepare_session still carries the master key: its text stays out of the log.
+            if (text.find("encryption_key") != std::string::npos)
+                QV_LOG_WARN("SaasConnector: invalid JSON: (%zu bytes, withheld: it names an encryption_key)",
+                            text.size());
+            else
+                QV_LOG_WARN("SaasConnector: invalid JSON: %s", log_safe(text, 80).c_str());
+            break;
+        case PlatformMessage::Kind::Ping:
+            backend_pings_seen_ = true;
+            last_rx_ms_ = clock_.now_ms();
+            send_json(kPongMessage);
+            break;
+        case PlatformMessage::Kind::PrepareSession:
+            if (!on_prepare) break;
+            QV_LOG_INFO("SaasConnector: prepare_session id=%s codec=%s res=%s fps=%u bitrate=%ukbps",
+                        log_safe(m.prepare.session_id, 200).c_str(), log_safe(m.prepare.codec, 40).c_str(),
+                        log_safe(m.prepare.resolution, 40).c_str(), m.prepare.max_fps,
+                        m.prepare.bitrate_kbps);
+            try {
+                on_prepare(m.prepare);
+            } catch (const std::exception& e) {
+                QV_LOG_ERROR("SaasConnector: prepare_session error: %s", e.what());
+            }
+            break;
+        case PlatformMessage::Kind::TerminateSession:
+            if (on_terminate) on_terminate(m.session_id, m.reason);
+            break;
+        case PlatformMessage::Kind::Unhandled:
+            if (first_time(Oddity::UnhandledType))
+                QV_LOG_DEBUG("SaasConnector: unhandled message type '%s'", log_safe(m.type, 80).c_str());
+            break;
+    }
+}
+
+}  // namespace qv

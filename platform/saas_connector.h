@@ -1,0 +1,148 @@
+#pragma once
+// SaasConnector: the agent's client of the platform backend in platform mode. On its own
+// thread it keeps one WebSocket open (Transport + ws_codec), registers the PC, sends a heartbeat
+// every 10 s, answers pings, hands prepare_session and terminate_session to the callbacks and
+// sends the session driver's reports. It reconnects with a backoff (1, 2, 4 ... 30 s; 1 s after
+// a connection that was up; 30 s after close code 4009) and re-sends the current session_ready
+// and the last eight terminal messages after every reconnect.
+//
+// Threads: the connector thread does all socket I/O and calls on_prepare / on_terminate (they
+// must only hand the data over and must not call stop). send_* run on any thread and only touch
+// the queue and the caches. Lock order: the cache or terminal mutex may be held while the queue
+// mutex is taken, never the reverse; the transport mutex is taken alone.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/saas_config.h"
+
+namespace qv {
+
+class Transport;
+namespace ws {
+class MessageReader;
+}
+
+// Figures of one heartbeat.
+struct HostLoad {
+    float cpu_pct = 0.0f;
+    double ram_mb_free = 0.0;
+};
+
+// The clock of the connector's timers (heartbeat, watchdog, backoff); tests run it faster.
+struct ConnectorClock {
+    std::function<int64_t()> now_ms;        // monotonic milliseconds
+    std::function<void(int64_t)> sleep_ms;  // sleeps this many milliseconds of this clock
+    static ConnectorClock real();
+};
+
+class SaasConnector {
+public:
+    static constexpr size_t kTerminalCacheSize = 8;
+    static constexpr size_t kSendQueueLimit = 256;
+    static constexpr int64_t kHeartbeatMs = 10000;
+    static constexpr int64_t kWatchdogMs = 20000;
+    static constexpr int64_t kFirstBackoffMs = 1000;
+    static constexpr int64_t kMaxBackoffMs = 30000;
+    static constexpr int64_t kSecondAgentWaitMs = 30000;
+    static constexpr uint16_t kCloseSecondAgent = 4009;  // another agent took over this token
+    static constexpr int kUpgradeTimeoutMs = 15000;
+    static constexpr int kFrameIdleMs = 5000;  // inside a frame that has not arrived whole
+
+    explicit SaasConnector(SaasConfig config, ConnectorClock clock = ConnectorClock::real());
+    ~SaasConnector();
+    SaasConnector(const SaasConnector&) = delete;
+    SaasConnector& operator=(const SaasConnector&) = delete;
+
+    // Installed before start(); called on the connector thread.
+    std::function<void(const PrepareSessionParams&)> on_prepare;
+    std::function<void(const std::string& session_id, const std::string& reason)> on_terminate;
+    // The heartbeat's load figures, read on the connector thread; empty: zeros.
+    std::function<HostLoad()> read_load;
+
+    // Starts the connector thread (once).
+    void start();
+    // Stops and joins it; any open connection is shut down at once. Safe to call repeatedly.
+    void stop();
+    bool connected() const { return connected_.load(); }
+
+    // Queued for the connector thread; never blocks on the network. While the platform cannot be
+    // reached the queue keeps the newest kSendQueueLimit messages.
+    void send_json(std::string text);
+    void send_session_ready(const std::string& session_id, const std::string& public_ip, uint16_t video_port,
+                            uint16_t audio_port, uint16_t input_port);
+    void send_session_ended(const std::string& session_id, const std::string& reason, uint32_t duration_sec);
+    void send_session_stats(const std::string& session_id, float fps, float bitrate_kbps, float latency_ms,
+                            float packet_loss_pct, float uptime_sec);
+    void send_error(const std::string& code, const std::string& message, const std::string& session_id);
+    void clear_pending_session_ready();
+
+    // The upgrade request with a fresh key.
+    std::string ws_build_handshake() const;
+
+private:
+    // Bad input of one kind is logged once per connection.
+    enum class Oddity : uint8_t {
+        InvalidJson,
+        UnhandledType,
+        BinaryMessage,
+        StrayContinuation,
+        StaleFragment,
+        IgnoredOpcode,
+        kCount
+    };
+
+    void run_loop();
+    bool connect_and_run();
+    bool ws_handshake(Transport& transport, ws::MessageReader& reader);
+    bool ws_send_frame(Transport& transport, const void* data, size_t n, uint8_t opcode);
+    bool send_queued(Transport& transport);
+    // Reads what arrived and handles every complete frame; false ends the connection.
+    bool receive(Transport& transport, ws::MessageReader& reader);
+    bool drain_events(Transport& transport, ws::MessageReader& reader);
+    void queue_resends();
+    void send_register();
+    void do_heartbeat();
+    void handle_message(const std::string& text);
+    void wait_backoff(int64_t ms);
+    void store_terminal(const std::string& key, const std::string& text);
+    bool first_time(Oddity kind);
+    void publish_transport(Transport* transport);
+
+    SaasConfig config_;
+    ConnectorClock clock_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> connected_{false};
+    std::jthread thread_;
+
+    std::mutex queue_mutex_;
+    std::deque<std::string> send_queue_;
+    bool queue_overflow_told_ = false;  // one WARN per connection
+
+    std::mutex transport_mutex_;
+    Transport* active_transport_ = nullptr;
+
+    std::mutex cache_mutex_;
+    std::string pending_session_ready_;
+
+    std::mutex terminal_mutex_;
+    std::map<std::string, std::string> terminal_cache_;
+
+    // Connector thread only, reset per connection.
+    int64_t last_rx_ms_ = 0;         // connector clock
+    int64_t last_byte_real_ms_ = 0;  // real clock: the frame idle budget
+    bool backend_pings_seen_ = false;
+    uint16_t last_close_code_ = 0;
+    std::string last_close_reason_;
+    uint32_t oddities_told_ = 0;
+    bool close_sent_ = false;
+    std::vector<uint8_t> read_buffer_;
+};
+
+}  // namespace qv

@@ -1,0 +1,61 @@
+#pragma once
+// One byte stream to the platform: TCP, or TLS over TCP (OpenSSL, the system trust store,
+// peer verification, SNI and a host-name check).
+//
+// Threads: everything runs on the connector thread except interrupt(), which another thread
+// may call at any time to make the pending and every later call fail at once.
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+class Transport {
+public:
+    static constexpr int kConnectTimeoutMs = 10000;  // per address
+    static constexpr int kTlsHandshakeTimeoutMs = 15000;
+    static constexpr int kWriteTimeoutMs = 10000;  // a peer that stops reading ends the connection
+
+    Transport() = default;
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Connect (each resolved address in turn), set the socket options, and for TLS handshake
+    // and verify the server. On failure everything is closed again (the cause is logged).
+    bool open(const std::string& host, uint16_t port, bool tls);
+    // TLS shutdown and free, socket shutdown and close. Safe to call repeatedly.
+    void close();
+    // Any thread: shuts the socket down so that the connector thread's calls fail at once.
+    void interrupt();
+
+    bool is_open() const { return fd_ >= 0; }
+    // True at once when TLS holds decrypted bytes; else polls for input up to `timeout_ms`.
+    bool wait_readable(int timeout_ms);
+
+    // Result of read_some.
+    static constexpr long kWouldBlock = -1;
+    static constexpr long kFailed = -2;
+    // Up to n bytes of what has arrived: > 0 bytes, 0 the peer closed, kWouldBlock, kFailed.
+    long read_some(void* buffer, size_t n);
+    // All n bytes, or false (failure, interrupt, or kWriteTimeoutMs without progress).
+    bool write_all(const void* data, size_t n);
+
+private:
+    int connect_any(const std::string& host, uint16_t port);
+    bool start_tls(const std::string& host);
+    bool wait_for(short events, int64_t deadline_ms);
+
+    std::mutex fd_mutex_;  // fd_ against interrupt() from another thread
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    bool ssl_failed_ = false;  // after a fatal TLS error no close_notify may be sent
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace qv

@@ -1,0 +1,211 @@
+#include "platform/ws_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::ws {
+namespace {
+
+uint64_t load_be(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+void store_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::string_view status_line_of(std::string_view head) { return head.substr(0, head.find("\r\n")); }
+
+}  // namespace
+
+Parse read_frame(std::span<const uint8_t> in, FrameView& out, Failure& failure, size_t max_payload) {
+    if (in.size() < 2) return Parse::NeedMore;
+    out.fin = (in[0] & 0x80) != 0;
+    out.opcode = in[0] & 0x0F;
+    out.masked = (in[1] & 0x80) != 0;
+    const uint8_t code = in[1] & 0x7F;
+    size_t at = 2;
+    uint64_t length = code;
+    if (code == 126 || code == 127) {
+        const int bytes = code == 126 ? 2 : 8;
+        if (in.size() < at + bytes) return Parse::NeedMore;
+        length = load_be(in.data() + at, bytes);
+        at += bytes;
+    }
+    if (length > max_payload) {
+        failure.why = "WS frame " + std::to_string(length) + "B exceeds limit — closing";
+        failure.close_code = kCloseMessageTooBig;
+        return Parse::Invalid;
+    }
+    if (out.masked) {
+        if (in.size() < at + 4) return Parse::NeedMore;
+        std::memcpy(out.mask.data(), in.data() + at, 4);
+        at += 4;
+    }
+    if (in.size() - at < length) return Parse::NeedMore;
+    out.payload = in.subspan(at, size_t(length));
+    out.used = at + size_t(length);
+    return Parse::Done;
+}
+
+void append_unmasked(const FrameView& frame, std::string& out) {
+    const size_t start = out.size();
+    out.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+    if (!frame.masked) return;
+    for (size_t i = 0; i < frame.payload.size(); ++i)
+        out[start + i] = char(out[start + i] ^ frame.mask[i % 4]);
+}
+
+void append_frame(std::vector<uint8_t>& out, uint8_t opcode, std::span<const uint8_t> payload,
+                  const std::array<uint8_t, 4>& mask) {
+    const size_t n = payload.size();
+    out.push_back(uint8_t(0x80 | (opcode & 0x0F)));
+    if (n <= 125) {
+        out.push_back(uint8_t(0x80 | n));
+    } else if (n <= 65535) {
+        out.push_back(0x80 | 126);
+        store_be(out, n, 2);
+    } else {
+        out.push_back(0x80 | 127);
+        store_be(out, n, 8);
+    }
+    out.insert(out.end(), mask.begin(), mask.end());
+    const size_t start = out.size();
+    out.resize(start + n);
+    for (size_t i = 0; i < n; ++i) out[start + i] = payload[i] ^ mask[i % 4];
+}
+
+CloseInfo parse_close_payload(std::string_view payload) {
+    CloseInfo info;
+    if (payload.size() < 2) return info;
+    info.code = uint16_t((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
+    info.reason = std::string(payload.substr(2));
+    return info;
+}
+
+std::string upgrade_request(std::string_view host, std::string_view agent_token, std::string_view key) {
+    std::string r;
+    r.reserve(160 + host.size() + agent_token.size());
+    r += "GET /agent/connect HTTP/1.1\r\n";
+    r += "Host: ";
+    r += host;
+    r += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+    r += key;
+    r += "\r\nSec-WebSocket-Version: 13\r\nagent-token: ";
+    r += agent_token;
+    r += "\r\n\r\n";
+    return r;
+}
+
+Parse read_upgrade_response(std::string_view bytes, UpgradeResponse& out) {
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return bytes.size() > kMaxUpgradeResponse ? Parse::Invalid : Parse::NeedMore;
+    out.head_size = end + 4;
+    const std::string_view head = bytes.substr(0, out.head_size);
+    out.accepted =
+        head.find("101") != std::string_view::npos && head.find("pgrade") != std::string_view::npos;
+    const std::string_view status = status_line_of(head);
+    out.token_rejected = !out.accepted && (status.find(" 403") != std::string_view::npos ||
+                                           status.find(" 401") != std::string_view::npos);
+    return Parse::Done;
+}
+
+void MessageReader::feed(std::span<const uint8_t> bytes) {
+    // Consumed bytes go first, so the buffer holds at most one frame and what follows it.
+    if (read_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(read_));
+        read_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+Parse MessageReader::next(Event& event, Failure& failure) {
+    while (ready_.empty()) {
+        FrameView frame;
+        Parse p = read_frame(std::span<const uint8_t>(buffer_).subspan(read_), frame, failure);
+        if (p != Parse::Done) return p;
+        ++frames_;
+        const bool ok = handle_frame(frame, failure);
+        read_ += frame.used;
+        if (!ok) return Parse::Invalid;
+    }
+    event = std::move(ready_.front());
+    ready_.pop_front();
+    return Parse::Done;
+}
+
+bool MessageReader::handle_frame(const FrameView& frame, Failure& failure) {
+    Event e;
+    switch (frame.opcode) {
+        case kContinuation:
+        case kText:
+        case kBinary:
+            return handle_data_frame(frame, failure);
+        case kClose: {
+            std::string payload;
+            append_unmasked(frame, payload);
+            CloseInfo close = parse_close_payload(payload);
+            e.kind = Event::Kind::Close;
+            e.close_code = close.code;
+            e.data = std::move(close.reason);
+            break;
+        }
+        case kPing:
+            e.kind = Event::Kind::Ping;
+            append_unmasked(frame, e.data);
+            break;
+        case kPong:
+            e.kind = Event::Kind::Pong;
+            break;
+        default:
+            e.kind = Event::Kind::IgnoredOpcode;
+            e.opcode = frame.opcode;
+            break;
+    }
+    ready_.push_back(std::move(e));
+    return true;
+}
+
+bool MessageReader::handle_data_frame(const FrameView& frame, Failure& failure) {
+    if (frame.opcode == kContinuation) {
+        if (!fragment_active_) {
+            ready_.push_back(Event{Event::Kind::StrayContinuation, {}, false, 0, frame.opcode});
+            return true;
+        }
+        if (fragment_.size() + frame.payload.size() > kMaxPayload) {
+            fragment_.clear();
+            fragment_active_ = false;
+            failure.why = "fragmented message exceeds limit";
+            failure.close_code = kCloseMessageTooBig;
+            return false;
+        }
+        append_unmasked(frame, fragment_);
+        if (!frame.fin) return true;
+        Event e{Event::Kind::Message, std::move(fragment_), fragment_binary_, 0, kText};
+        fragment_.clear();
+        fragment_active_ = false;
+        ready_.push_back(std::move(e));
+        return true;
+    }
+    if (fragment_active_) {
+        ready_.push_back(Event{Event::Kind::StaleFragmentDropped, {}, false, 0, frame.opcode});
+        fragment_.clear();
+        fragment_active_ = false;
+    }
+    const bool binary = frame.opcode == kBinary;
+    if (frame.fin) {
+        Event e{Event::Kind::Message, {}, binary, 0, frame.opcode};
+        append_unmasked(frame, e.data);
+        ready_.push_back(std::move(e));
+        return true;
+    }
+    fragment_active_ = true;
+    fragment_binary_ = binary;
+    append_unmasked(frame, fragment_);
+    return true;
+}
+
+}  // namespace qv::ws

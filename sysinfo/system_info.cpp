@@ -1,0 +1,202 @@
+#include "sysinfo/system_info.h"
+
+#include <dirent.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "core/log.h"
+
+namespace qv {
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Calls `line_fn` for each line until it returns true.
+template <class Fn>
+void for_each_line(std::string_view text, Fn line_fn) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line_fn(line)) return;
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Digits after optional blanks, as sscanf's %lu/%llu would read them.
+std::optional<uint64_t> leading_number(std::string_view& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        value = value * 10 + uint64_t(text[i++] - '0');
+    text.remove_prefix(i);
+    return value;
+}
+
+std::vector<std::string> directory_entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string os_version(const std::string& root) {
+    if (auto text = read_text(root + "/etc/os-release"))
+        if (auto name = sysinfo::pretty_name(*text)) return *name;
+    utsname uts{};
+    if (::uname(&uts) == 0) return std::string(uts.sysname) + " " + uts.release;
+    return "Linux";
+}
+
+std::string nvidia_model(const std::string& root) {
+    const std::string base = root + "/proc/driver/nvidia/gpus";
+    for (const auto& entry : directory_entries(base)) {
+        auto text = read_text(base + "/" + entry + "/information");
+        if (!text) continue;
+        if (auto model = sysinfo::colon_field(*text, "Model:")) return *model;
+    }
+    return "";
+}
+
+std::string drm_driver_gpu(const std::string& root) {
+    const std::string base = root + "/sys/class/drm";
+    for (const auto& entry : directory_entries(base)) {
+        // cardN only: cardN-<connector> entries are outputs, not devices.
+        if (entry.rfind("card", 0) != 0 || entry.find('-') != std::string::npos) continue;
+        auto text = read_text(base + "/" + entry + "/device/uevent");
+        if (!text) continue;
+        std::string driver;
+        for_each_line(*text, [&](std::string_view line) {
+            if (line.rfind("DRIVER=", 0) != 0) return false;
+            driver = std::string(line.substr(7));
+            return true;
+        });
+        if (!driver.empty()) return driver + " GPU";
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace sysinfo {
+
+std::string trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::optional<std::string> colon_field(std::string_view text, std::string_view key) {
+    std::optional<std::string> found;
+    for_each_line(text, [&](std::string_view line) {
+        size_t colon = line.find(':');
+        if (line.substr(0, key.size()) != key || colon == std::string_view::npos) return false;
+        found = trim(line.substr(colon + 1));
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::string> pretty_name(std::string_view os_release) {
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    std::optional<std::string> found;
+    for_each_line(os_release, [&](std::string_view line) {
+        if (line.substr(0, kKey.size()) != kKey) return false;
+        std::string_view value = line.substr(kKey.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        found = std::string(value);
+        return true;
+    });
+    return found;
+}
+
+std::optional<uint64_t> meminfo_kb(std::string_view meminfo, std::string_view key) {
+    std::optional<uint64_t> found;
+    bool seen = false;
+    for_each_line(meminfo, [&](std::string_view line) {
+        if (line.substr(0, key.size()) != key) return false;
+        std::string_view rest = line.substr(key.size());
+        found = leading_number(rest);
+        seen = true;
+        return true;
+    });
+    return seen ? found : std::nullopt;
+}
+
+}  // namespace sysinfo
+
+float CpuLoadMeter::sample_line(std::string_view line) {
+    if (line.substr(0, 4) != "cpu ") return 0.0f;
+    std::string_view rest = line.substr(4);
+    uint64_t v[8] = {};  // user nice system idle iowait irq softirq steal; missing ones are 0
+    for (auto& field : v) {
+        auto n = leading_number(rest);
+        if (!n) break;
+        field = *n;
+    }
+    const uint64_t idle_all = v[3] + v[4];
+    const uint64_t total = v[0] + v[1] + v[2] + v[5] + v[6] + v[7] + idle_all;
+    const uint64_t d_total = total - prev_total_;
+    const uint64_t d_idle = idle_all - prev_idle_;
+    prev_idle_ = idle_all;
+    prev_total_ = total;
+    if (d_total == 0 || d_total < d_idle) return 0.0f;
+    return 100.0f * float(d_total - d_idle) / float(d_total);
+}
+
+float CpuLoadMeter::sample(const std::string& root) {
+    std::ifstream in(root + "/proc/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return 0.0f;
+    return sample_line(line);
+}
+
+SystemInfo detect_system_info(const std::string& root) {
+    SystemInfo info;
+    if (auto text = read_text(root + "/proc/cpuinfo"))
+        info.cpu_model = sysinfo::colon_field(*text, "model name").value_or("");
+    info.os_version = os_version(root);
+    info.gpu_model = nvidia_model(root);
+    if (info.gpu_model.empty()) info.gpu_model = drm_driver_gpu(root);
+    if (auto text = read_text(root + "/proc/meminfo"))
+        info.ram_mb = uint32_t(sysinfo::meminfo_kb(*text, "MemTotal:").value_or(0) >> 10);
+    info.gpu_vram_mb = 0;
+    QV_LOG_INFO("sysinfo: cpu='%s' ram=%uMB os='%s' gpu='%s'", info.cpu_model.c_str(), info.ram_mb,
+                info.os_version.c_str(), info.gpu_model.c_str());
+    return info;
+}
+
+float cpu_usage_pct(const std::string& root) {
+    // One caller thread (the connector) in the agent; the lock keeps tests with several honest.
+    static std::mutex mutex;
+    static CpuLoadMeter meter;
+    std::lock_guard<std::mutex> lock(mutex);
+    return meter.sample(root);
+}
+
+double ram_free_mb(const std::string& root) {
+    auto text = read_text(root + "/proc/meminfo");
+    if (!text) return 0.0;
+    return double(sysinfo::meminfo_kb(*text, "MemAvailable:").value_or(0)) * (1.0 / 1024.0);
+}
+
+}  // namespace qv

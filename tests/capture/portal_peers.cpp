@@ -1,0 +1,266 @@
+#include "tests/capture/portal_peers.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace qv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A Unix socket that accepts a connection right now.
+bool socket_accepts(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string unique_name(const char* prefix) {
+    static std::mt19937 rng(std::random_device{}() ^ uint32_t(::getpid()));
+    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(rng() % 1000000);
+}
+
+std::string tail_of(const std::string& path) {
+    std::string text = read_file(path);
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// The id of the node called `name` in pw-dump's JSON, 0 when it is not there (yet).
+uint32_t find_node(const PipeWireDaemon& daemon, const std::string& name, const std::string& scratch) {
+    ChildProcess dump;
+    if (!dump.start({"pw-dump"}, daemon.client_env(), scratch)) return 0;
+    if (dump.wait_exit(10s) != 0) return 0;
+    auto objects = nlohmann::json::parse(read_file(scratch), nullptr, false);
+    ::unlink(scratch.c_str());
+    if (!objects.is_array()) return 0;
+    for (const auto& o : objects) {
+        if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+        const auto& info = o.value("info", nlohmann::json::object());
+        const auto& props = info.value("props", nlohmann::json::object());
+        if (props.value("node.name", "") == name) return o.value("id", 0u);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string missing_pipewire_programs() {
+    std::string missing;
+    for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"})
+        if (!program_exists(p)) missing += std::string(missing.empty() ? "" : ", ") + p;
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        missing += std::string(missing.empty() ? "" : ", ") + "python3";
+    return missing;
+}
+
+bool SessionBus::start() {
+    if (!program_exists("dbus-daemon")) {
+        error_ = "dbus-daemon is not installed";
+        return false;
+    }
+    const std::string socket = dir_.file("bus");
+    const std::string log = dir_.file("dbus.log");
+    // No service directories: a name nobody owns stays unowned instead of starting the machine's
+    // own services on our bus.
+    const std::string config = dir_.file("bus.conf");
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    if (!process_.start({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, {}, log,
+                        log)) {
+        error_ = "cannot start dbus-daemon";
+        return false;
+    }
+    if (!wait_until([&] { return socket_accepts(socket) || !process_.running(); }, 10s) ||
+        !process_.running()) {
+        error_ = "dbus-daemon did not come up: " + tail_of(log);
+        process_.stop();
+        return false;
+    }
+    address_ = "unix:path=" + socket;
+    return true;
+}
+
+std::vector<std::string> PipeWireDaemon::client_env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime_dir_,
+            "PIPEWIRE_RUNTIME_DIR=" + runtime_dir_,
+            "HOME=" + dir_.file("home"),
+            "XDG_CONFIG_HOME=" + dir_.file("config"),
+            "XDG_STATE_HOME=" + dir_.file("state"),
+            "XDG_CACHE_HOME=" + dir_.file("cache"),
+            "GST_REGISTRY=" + dir_.file("gst-registry.bin")};
+}
+
+bool PipeWireDaemon::start(const SessionBus& bus, bool with_session_manager) {
+    std::string missing = missing_pipewire_programs();
+    if (!missing.empty()) {
+        error_ = "not installed: " + missing;
+        return false;
+    }
+    runtime_dir_ = dir_.file("run");
+    for (const char* sub : {"run", "home", "config", "state", "cache"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    env_ = client_env();
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    env_.push_back("DISPLAY=");
+    env_.push_back("WAYLAND_DISPLAY=");
+    const std::string log = dir_.file("pipewire.log");
+    if (!pipewire_.start({"pipewire"}, env_, log, log)) {
+        error_ = "cannot start pipewire";
+        return false;
+    }
+    if (!wait_until([&] { return socket_accepts(socket_path()) || !pipewire_.running(); }, 15s) ||
+        !pipewire_.running()) {
+        error_ = "pipewire did not come up: " + tail_of(log);
+        stop();
+        return false;
+    }
+    if (!with_session_manager) return true;
+    const std::string wp_log = dir_.file("wireplumber.log");
+    if (!wireplumber_.start({"wireplumber"}, env_, wp_log, wp_log)) {
+        error_ = "cannot start wireplumber";
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void PipeWireDaemon::stop() {
+    wireplumber_.stop();
+    pipewire_.stop();
+}
+
+bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSpec& spec) {
+    const std::string name = unique_name("qvsrc_");
+    std::vector<std::string> argv;
+    if (spec.row_padding >= 0) {
+        argv = {binary_dir() + "/tests/capture/qv-pw-video-source",
+                name,
+                spec.format,
+                std::to_string(spec.width),
+                std::to_string(spec.height),
+                std::to_string(spec.row_padding)};
+        if (::access(argv[0].c_str(), X_OK) != 0) {
+            error_ = "not built: " + argv[0];
+            return false;
+        }
+    } else {
+        char colour[32];
+        std::snprintf(colour, sizeof colour, "%u", spec.argb);
+        argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=" + spec.pattern};
+        if (spec.pattern == "solid-color") argv.push_back(std::string("foreground-color=") + colour);
+        argv.insert(argv.end(),
+                    {"!",
+                     "video/x-raw,format=" + spec.format + ",width=" + std::to_string(spec.width) +
+                         ",height=" + std::to_string(spec.height) + ",framerate=30/1",
+                     "!", "pipewiresink", "stream-properties=p,media.class=Video/Source,node.name=" + name});
+    }
+    const std::string log = log_path_ = daemon.dir().file(name + ".log");
+    if (!process_.start(argv, daemon.client_env(), log, log)) {
+        error_ = "cannot start " + argv[0];
+        return false;
+    }
+    const std::string scratch = daemon.dir().file(name + ".dump.json");
+    if (!wait_until(
+            [&] {
+                node_id_ = find_node(daemon, name, scratch);
+                return node_id_ != 0 || !process_.running();
+            },
+            30s, 100ms) ||
+        node_id_ == 0) {
+        error_ = "the video source node did not appear: " + tail_of(log);
+        process_.stop();
+        return false;
+    }
+    return true;
+}
+
+bool PortalStandIn::start(const SessionBus& bus, const std::string& pipewire_socket,
+                          const PortalBehaviour& behaviour) {
+    const std::string script = source_dir() + "/tests/peers/screencast_portal.py";
+    if (::access("/usr/bin/python3", X_OK) != 0 || !exists(script)) {
+        error_ = "needs /usr/bin/python3 and " + script;
+        return false;
+    }
+    const std::string ready = dir_.file("ready");
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",       script,    "--address", bus.address(), "--record",
+        dir_.file("calls.jsonl"), "--ready", ready,       "--node-id",   std::to_string(behaviour.node_id)};
+    if (!pipewire_socket.empty()) argv.insert(argv.end(), {"--pipewire-socket", pipewire_socket});
+    if (!behaviour.restore_token.empty())
+        argv.insert(argv.end(), {"--restore-token", behaviour.restore_token});
+    for (const auto& s : behaviour.deny) argv.insert(argv.end(), {"--deny", s});
+    for (const auto& s : behaviour.silent) argv.insert(argv.end(), {"--silent", s});
+    if (behaviour.early) argv.push_back("--early");
+    if (behaviour.no_node) argv.push_back("--no-node");
+    if (behaviour.no_session_handle) argv.push_back("--no-session-handle");
+    const std::string log = dir_.file("portal.log");
+    if (!process_.start(argv, {}, log, log)) {
+        error_ = "cannot start the portal stand-in";
+        return false;
+    }
+    if (!wait_until([&] { return exists(ready) || !process_.running(); }, 20s) || !exists(ready)) {
+        error_ = "the portal stand-in did not come up (python3-dbus, python3-gi?): " + tail_of(log);
+        process_.stop();
+        return false;
+    }
+    return true;
+}
+
+std::vector<nlohmann::json> PortalStandIn::calls() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(dir_.file("calls.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+        auto call = nlohmann::json::parse(line, nullptr, false);
+        if (call.is_object()) out.push_back(std::move(call));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> PortalStandIn::calls_of(const std::string& method) const {
+    std::vector<nlohmann::json> out;
+    for (auto& c : calls())
+        if (c.value("method", "") == method) out.push_back(c);
+    return out;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+}  // namespace qv::test

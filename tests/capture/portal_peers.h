@@ -1,0 +1,118 @@
+#pragma once
+// The outside world of portal capture, started for real on private paths: a session bus, a
+// PipeWire daemon with WirePlumber, a video source node on it, and the portal stand-in of
+// tests/peers/screencast_portal.py. Each start() answers false with error() when the component
+// is missing or does not come up, so the test can skip with the reason.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace qv::test {
+
+class SessionBus {
+public:
+    bool start();
+    // "unix:path=..." for DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+    const std::string& error() const { return error_; }
+
+private:
+    TempDir dir_;
+    ChildProcess process_;
+    std::string address_;
+    std::string error_;
+};
+
+class PipeWireDaemon {
+public:
+    // Without the session manager nothing links a stream to a source: no frame ever flows.
+    bool start(const SessionBus& bus, bool with_session_manager = true);
+    void stop();
+    const std::string& runtime_dir() const { return runtime_dir_; }
+    std::string socket_path() const { return runtime_dir_ + "/pipewire-0"; }
+    // Environment entries for a PipeWire client of this daemon (gst-launch, pw-dump).
+    std::vector<std::string> client_env() const;
+    const std::string& error() const { return error_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string runtime_dir_;
+    std::vector<std::string> env_;
+    ChildProcess pipewire_;
+    ChildProcess wireplumber_;
+    std::string error_;
+};
+
+// A live Video/Source node: GStreamer's videotestsrc, or with row_padding >= 0 the padded-row
+// producer of tests/peers (pixel x, y of frame n: blue x, green y, red n, each modulo 256).
+struct VideoSourceSpec {
+    std::string format = "BGRx";  // BGRx or RGBx
+    int width = 320;
+    int height = 240;
+    std::string pattern = "solid-color";
+    uint32_t argb = 0xff2050c0;  // the solid colour, 0xAARRGGBB
+    int row_padding = -1;        // bytes after each row of width * 4
+};
+
+class VideoSource {
+public:
+    bool start(const PipeWireDaemon& daemon, const VideoSourceSpec& spec);
+    uint32_t node_id() const { return node_id_; }
+    const std::string& error() const { return error_; }
+    // What the source process said, for a failing test's message.
+    std::string log() const { return read_file(log_path_); }
+
+private:
+    ChildProcess process_;
+    std::string log_path_;
+    uint32_t node_id_ = 0;
+    std::string error_;
+};
+
+struct PortalBehaviour {
+    uint32_t node_id = 0;
+    std::string restore_token = {};        // handed out by Start; "" = none
+    std::vector<std::string> deny = {};    // steps answered with code 1
+    std::vector<std::string> silent = {};  // steps never answered
+    bool early = false;                    // Response before the method reply
+    bool no_node = false;
+    bool no_session_handle = false;
+};
+
+class PortalStandIn {
+public:
+    bool start(const SessionBus& bus, const std::string& pipewire_socket, const PortalBehaviour& behaviour);
+    void stop() { process_.stop(); }
+    // Every call received so far, in order: {"method", "sender", "options": {key: [sig, value]}, ...}.
+    std::vector<nlohmann::json> calls() const;
+    std::vector<nlohmann::json> calls_of(const std::string& method) const;
+    const std::string& error() const { return error_; }
+
+private:
+    TempDir dir_;
+    ChildProcess process_;
+    std::string error_;
+};
+
+// Whether the programs of the PipeWire side are installed; "" when they are, else what lacks.
+std::string missing_pipewire_programs();
+
+// Sets an environment variable for the life of the object (unset with a null value).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""A platform backend for tests: the server end of the agent's WebSocket, on loopback.
+
+Written on Debian's python3-websockets (10.x); run it with /usr/bin/python3.
+
+    platform_backend.py --port-file F --record F [--port P] [--host 127.0.0.1]
+                        [--commands F] [--scenario F] [--token T] [--cert C --key K]
+
+It listens (port 0 picks a free one), writes the port to --port-file once it listens, and records
+everything it sees as JSON lines in --record, each with "event", "conn" (0, 1, ... per upgrade
+request) and "t" (CLOCK_MONOTONIC seconds):
+    request   path, headers                      every upgrade request
+    rejected  status                             answered without upgrading (403 for a wrong token)
+    open                                         upgraded
+    message   text, binary, json (or null)       a data message from the agent
+    control   opcode, len, hex                   a ping, pong or close frame from the agent
+    closed    code, reason                       the connection ended
+    violation what                               the request or the register message broke a rule
+
+What it does on each connection comes from --scenario, a JSON file
+    {"connections": [plan, plan, ...], "default": plan}      (plan i for connection i)
+    plan = {"status": 403, ...}          answer the upgrade with this HTTP status instead
+         | {"first_frame": MESSAGE, "actions": [ACTION, ...]}
+and from --commands, a file the test appends JSON lines to: each line is one ACTION for the newest
+open connection (held until one is open). ACTIONs:
+    {"wait_for": "register", "count": 1, "timeout": 30}   until that many messages of the type came
+    {"send": MESSAGE}            a text message (a JSON value, or a string sent as it is)
+    {"send_binary": MESSAGE}     the same as a binary message
+    {"send_fragments": MESSAGE, "parts": 3}                a text message in that many frames
+    {"raw": "hex"}               bytes written to the connection as they are
+    {"raw_frame": {"opcode": 9, "fin": true, "hex": "..", "length": n, "fill": "a"}}
+                                 one unmasked frame: payload from hex, or `length` bytes of `fill`
+    {"sleep": seconds}
+    {"close": 4009, "reason": "replaced"}                 a close handshake with that code
+    {"abort": true}              drop the TCP connection without a close frame
+first_frame is a MESSAGE sent in the same TCP segment (one write) as the 101 response.
+With --token, an upgrade request whose agent-token differs is answered 403.
+"""
+import argparse
+import asyncio
+import http
+import json
+import os
+import signal
+import ssl
+import sys
+import time
+
+import websockets
+from websockets.frames import Opcode
+from websockets.legacy.server import WebSocketServerProtocol
+
+REGISTER_REQUIRED = {
+    "type": str, "agent_version": str, "gpu_model": str, "gpu_vram_mb": int, "cpu_model": str,
+    "ram_mb": int, "os_version": str, "supported_codecs": list, "port_base": int,
+}
+REGISTER_OPTIONAL = {"max_resolution": str, "max_fps": int}
+
+
+class Backend:
+    def __init__(self, args):
+        self.args = args
+        self.record_file = open(args.record, "a", buffering=1)
+        self.scenario = {}
+        if args.scenario:
+            with open(args.scenario) as f:
+                self.scenario = json.load(f)
+        self.next_conn = 0
+        self.current = None          # newest open connection
+        self.current_changed = asyncio.Event()
+
+    def record(self, event, conn, **fields):
+        line = {"event": event, "conn": conn, "t": time.monotonic()}
+        line.update(fields)
+        self.record_file.write(json.dumps(line) + "\n")
+
+    def plan_for(self, conn):
+        conns = self.scenario.get("connections", [])
+        if conn < len(conns):
+            return conns[conn]
+        return self.scenario.get("default", {})
+
+    async def watch_commands(self):
+        if not self.args.commands:
+            return
+        offset = 0
+        pending = b""
+        while True:
+            try:
+                with open(self.args.commands, "rb") as f:
+                    f.seek(offset)
+                    chunk = f.read()
+            except FileNotFoundError:
+                chunk = b""
+            offset += len(chunk)
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.strip():
+                    await self.run_live(json.loads(line))
+            await asyncio.sleep(0.02)
+
+    async def run_live(self, action):
+        while self.current is None or self.current.closed:
+            self.current_changed.clear()
+            await self.current_changed.wait()
+        await self.current.run_action(action)
+
+
+def message_text(value):
+    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
+
+
+def server_frame(opcode, payload, fin=True):
+    head = bytearray([(0x80 if fin else 0) | (opcode & 0x0F)])
+    n = len(payload)
+    if n <= 125:
+        head.append(n)
+    elif n <= 0xFFFF:
+        head.append(126)
+        head += n.to_bytes(2, "big")
+    else:
+        head.append(127)
+        head += n.to_bytes(8, "big")
+    return bytes(head) + payload
+
+
+class Protocol(WebSocketServerProtocol):
+    backend = None
+
+    async def process_request(self, path, headers):
+        b = self.backend
+        self.conn = b.next_conn
+        b.next_conn += 1
+        self.plan = b.plan_for(self.conn)
+        self.received = {}
+        self.got_message = asyncio.Event()
+        b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()})
+        if path != "/agent/connect":
+            b.record("violation", self.conn, what="request path " + path)
+            return self.reject(404)
+        token = headers.get("agent-token")
+        if token is None:
+            b.record("violation", self.conn, what="no agent-token header")
+        if b.args.token is not None and token != b.args.token:
+            return self.reject(403)
+        if "status" in self.plan:
+            return self.reject(int(self.plan["status"]))
+        return None
+
+    def reject(self, status):
+        self.backend.record("rejected", self.conn, status=status)
+        return (http.HTTPStatus(status), [("Content-Type", "text/plain")], b"rejected\n")
+
+    def write_http_response(self, status, headers, body=None):
+        first = self.plan.get("first_frame") if status == 101 else None
+        if first is None:
+            return super().write_http_response(status, headers, body)
+        # The 101 response and the first frame leave in one write, so in one TCP segment.
+        self.response_headers = headers
+        response = f"HTTP/1.1 {status.value} {status.phrase}\r\n" + str(headers)
+        frame = server_frame(Opcode.TEXT, message_text(first).encode())
+        self.transport.write(response.encode() + frame)
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.PING, Opcode.PONG, Opcode.CLOSE):
+            self.backend.record("control", self.conn, opcode=int(frame.opcode), len=len(frame.data),
+                                hex=frame.data.hex())
+        return frame
+
+    def note_message(self, msg):
+        binary = isinstance(msg, bytes)
+        text = msg.decode("utf-8", "replace") if binary else msg
+        try:
+            parsed = json.loads(text)
+        except ValueError:
+            parsed = None
+        kind = parsed.get("type") if isinstance(parsed, dict) else None
+        if self.received.get("__any__", 0) == 0:
+            self.check_register(parsed)
+        self.received["__any__"] = self.received.get("__any__", 0) + 1
+        if kind is not None:
+            self.received[kind] = self.received.get(kind, 0) + 1
+        self.backend.record("message", self.conn, text=text, binary=binary, json=parsed)
+        self.got_message.set()
+
+    def check_register(self, m):
+        what = None
+        if not isinstance(m, dict) or m.get("type") != "register":
+            what = "first message is not a register"
+        else:
+            for key, kind in REGISTER_REQUIRED.items():
+                if not isinstance(m.get(key), kind) or isinstance(m.get(key), bool):
+                    what = "register key %s missing or of the wrong type" % key
+            for key in m:
+                if key not in REGISTER_REQUIRED and key not in REGISTER_OPTIONAL:
+                    what = "register has the unknown key " + key
+            for key, kind in REGISTER_OPTIONAL.items():
+                if key in m and not isinstance(m[key], kind):
+                    what = "register key %s of the wrong type" % key
+            if not all(isinstance(c, str) for c in m.get("supported_codecs", [])):
+                what = "supported_codecs holds a non-string"
+        if what:
+            self.backend.record("violation", self.conn, what=what)
+
+    async def wait_for(self, kind, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.received.get(kind, 0) < count and not self.closed:
+            self.got_message.clear()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            try:
+                await asyncio.wait_for(self.got_message.wait(), left)
+            except asyncio.TimeoutError:
+                return
+
+    async def run_action(self, a):
+        if self.closed:
+            return
+        if "wait_for" in a:
+            await self.wait_for(a["wait_for"], a.get("count", 1), a.get("timeout", 30))
+        elif "send" in a:
+            await self.send(message_text(a["send"]))
+        elif "send_binary" in a:
+            await self.send(message_text(a["send_binary"]).encode())
+        elif "send_fragments" in a:
+            text = message_text(a["send_fragments"])
+            parts = max(1, int(a.get("parts", 2)))
+            step = max(1, -(-len(text) // parts))
+            await self.send([text[i:i + step] for i in range(0, len(text), step)])
+        elif "raw" in a:
+            self.transport.write(bytes.fromhex(a["raw"]))
+        elif "raw_frame" in a:
+            f = a["raw_frame"]
+            if "hex" in f:
+                payload = bytes.fromhex(f["hex"])
+            else:
+                payload = (f.get("fill", "a").encode() * int(f["length"]))[:int(f["length"])]
+            self.transport.write(server_frame(int(f["opcode"]), payload, f.get("fin", True)))
+        elif "sleep" in a:
+            await asyncio.sleep(float(a["sleep"]))
+        elif "close" in a:
+            await self.close(int(a["close"]), a.get("reason", ""))
+        elif "abort" in a:
+            self.transport.abort()
+
+
+async def handler(ws, path):
+    b = ws.backend
+    b.record("open", ws.conn)
+    b.current = ws
+    b.current_changed.set()
+
+    async def reader():
+        try:
+            async for msg in ws:
+                ws.note_message(msg)
+        except websockets.ConnectionClosed:
+            pass
+
+    reading = asyncio.ensure_future(reader())
+    try:
+        for action in ws.plan.get("actions", []):
+            await ws.run_action(action)
+        await ws.wait_closed()
+    finally:
+        await reading
+        b.record("closed", ws.conn, code=ws.close_code, reason=ws.close_reason)
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--record", required=True)
+    p.add_argument("--commands")
+    p.add_argument("--scenario")
+    p.add_argument("--token")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    args = p.parse_args()
+
+    backend = Backend(args)
+    Protocol.backend = backend
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+
+    async with websockets.serve(handler, args.host, args.port, create_protocol=Protocol, ssl=context,
+                                max_size=None, ping_interval=None, compression=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.rename(tmp, args.port_file)
+        watcher = asyncio.ensure_future(backend.watch_commands())
+        await stop
+        watcher.cancel()
+    backend.record_file.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""A stand-in for the desktop's ScreenCast portal on a private session bus.
+
+Implements CreateSession, SelectSources, Start and OpenPipeWireRemote of
+org.freedesktop.portal.ScreenCast under org.freedesktop.portal.Desktop, answers each request with
+a Response signal on its request path, and records every call (with the type of each option) as
+one JSON line so a test can check what the agent asked for. OpenPipeWireRemote hands out a fresh
+connection to a real PipeWire daemon's socket.
+
+Behaviour per step (CreateSession, SelectSources, Start):
+  --deny STEP     answer with response code 1 (the user said no)
+  --silent STEP   never send the Response
+  --early         send each Response before the method's reply
+  --no-node       Start's results carry no streams
+  --no-session-handle   CreateSession's results carry no session_handle
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import sys
+
+import dbus
+import dbus.lowlevel
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BUS_NAME = "org.freedesktop.portal.Desktop"
+OBJECT_PATH = "/org/freedesktop/portal/desktop"
+SCREENCAST = "org.freedesktop.portal.ScreenCast"
+REQUEST = "org.freedesktop.portal.Request"
+
+
+def typed(value):
+    """A D-Bus value as [signature, plain value] for the record."""
+    if isinstance(value, dbus.Boolean):
+        return ["b", bool(value)]
+    if isinstance(value, (dbus.UInt32, dbus.Int32, dbus.UInt64, dbus.Int64, dbus.Byte)):
+        sig = {dbus.UInt32: "u", dbus.Int32: "i", dbus.UInt64: "t", dbus.Int64: "x", dbus.Byte: "y"}
+        return [sig[type(value)], int(value)]
+    if isinstance(value, dbus.ObjectPath):
+        return ["o", str(value)]
+    if isinstance(value, dbus.String):
+        return ["s", str(value)]
+    return ["?", repr(value)]
+
+
+class Portal(dbus.service.Object):
+    def __init__(self, bus, args):
+        super().__init__(bus, OBJECT_PATH)
+        self.bus = bus
+        self.args = args
+        self.sessions = set()
+
+    def record(self, method, sender, options, **extra):
+        entry = {"method": method, "sender": str(sender),
+                 "options": {str(k): typed(v) for k, v in options.items()}}
+        entry.update(extra)
+        with open(self.args.record, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    @staticmethod
+    def sender_part(sender):
+        return str(sender)[1:].replace(".", "_")
+
+    def request_path(self, sender, options):
+        token = str(options.get("handle_token", "t%d" % id(options)))
+        return "%s/request/%s/%s" % (OBJECT_PATH, self.sender_part(sender), token)
+
+    def respond(self, step, path, results):
+        if step in self.args.silent:
+            return
+        code = 1 if step in self.args.deny else 0
+
+        def emit():
+            msg = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+            msg.append(dbus.UInt32(code), dbus.Dictionary(results if code == 0 else {}, signature="sv"))
+            self.bus.send_message(msg)
+            return False
+
+        if self.args.early:
+            emit()
+        else:
+            GLib.timeout_add(10, emit)
+
+    def check_session(self, session):
+        if str(session) not in self.sessions:
+            raise dbus.exceptions.DBusException("unknown session " + str(session),
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+
+    @dbus.service.method(SCREENCAST, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        self.record("CreateSession", sender, options)
+        path = self.request_path(sender, options)
+        session = "%s/session/%s/%s" % (OBJECT_PATH, self.sender_part(sender),
+                                         str(options.get("session_handle_token", "s")))
+        self.sessions.add(session)
+        results = {} if self.args.no_session_handle else {"session_handle": dbus.String(session)}
+        self.respond("CreateSession", path, results)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectSources(self, session, options, sender=None):
+        self.record("SelectSources", sender, options, session=str(session))
+        self.check_session(session)
+        path = self.request_path(sender, options)
+        self.respond("SelectSources", path, {})
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(SCREENCAST, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session, parent_window, options, sender=None):
+        self.record("Start", sender, options, session=str(session), parent_window=str(parent_window))
+        self.check_session(session)
+        path = self.request_path(sender, options)
+        results = {}
+        if not self.args.no_node:
+            props = dbus.Dictionary({"source_type": dbus.UInt32(1)}, signature="sv")
+            results["streams"] = dbus.Array([dbus.Struct((dbus.UInt32(self.args.node_id), props))],
+                                            signature="(ua{sv})")
+        if self.args.restore_token:
+            results["restore_token"] = dbus.String(self.args.restore_token)
+        self.respond("Start", path, results)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="h", sender_keyword="sender")
+    def OpenPipeWireRemote(self, session, options, sender=None):
+        self.record("OpenPipeWireRemote", sender, options, session=str(session))
+        self.check_session(session)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(self.args.pipewire_socket)
+        fd = dbus.types.UnixFd(sock.fileno())  # duplicates the descriptor
+        sock.close()
+        return fd
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--ready", required=True)
+    parser.add_argument("--pipewire-socket", default="")
+    parser.add_argument("--node-id", type=int, default=0)
+    parser.add_argument("--restore-token", default="")
+    parser.add_argument("--deny", action="append", default=[])
+    parser.add_argument("--silent", action="append", default=[])
+    parser.add_argument("--early", action="store_true")
+    parser.add_argument("--no-node", action="store_true")
+    parser.add_argument("--no-session-handle", action="store_true")
+    args = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(args.address)
+    portal = Portal(bus, args)
+    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    tmp = args.ready + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(tmp, args.ready)
+    loop.run()
+    del name, portal
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,207 @@
+#include "platform/platform_messages.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonValueOr, UnsignedFieldConversions) {
+    struct Case {
+        const char* value;  // JSON text of "v"
+        uint32_t expected;
+    };
+    const Case kCases[] = {
+        {"59.9", 59}, {"true", 1},       {"false", 0},        {"\"60\"", 7},         {"null", 7},
+        {"120", 120}, {"4294967301", 5}, {"-1", 4294967295u}, {"-3.7", 4294967293u}, {"1e300", 7},
+        {"[]", 7},    {"{}", 7},         {"0.99", 0},
+    };
+    for (const auto& c : kCases) {
+        json m = json::parse(std::string("{\"v\":") + c.value + "}");
+        EXPECT_EQ(json_value_or(m, "v", uint32_t(7)), c.expected) << c.value;
+    }
+    EXPECT_EQ(json_value_or(json::parse("[1]"), "v", uint32_t(7)), 7u) << "not an object";
+    EXPECT_EQ(json_value_or(json::parse("{}"), "v", uint32_t(7)), 7u) << "missing";
+}
+
+TEST(JsonValueOr, StringsAndBooleansTakeOnlyTheirOwnType) {
+    json m = json::parse(R"({"s":"text","n":5,"b":true,"one":1,"null":null})");
+    EXPECT_EQ(json_value_or(m, "s", std::string("d")), "text");
+    EXPECT_EQ(json_value_or(m, "n", std::string("d")), "d");
+    EXPECT_EQ(json_value_or(m, "null", std::string("d")), "d");
+    EXPECT_TRUE(json_value_or(m, "b", false));
+    EXPECT_FALSE(json_value_or(m, "one", false));
+    EXPECT_TRUE(json_value_or(m, "s", true));
+}
+
+TEST(PlatformMessage, PrepareSessionFields) {
+    unsigned char raw[32];
+    for (int i = 0; i < 32; ++i) raw[i] = uint8_t(i * 7 + 1);
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    json m = {
+        {"type", "prepare_session"},
+        {"session_id", "s-42"},
+        {"client_id", "c-9"},
+        {"encryption_key", b64},
+        {"session_token_sha256", "ab12"},
+        {"max_duration_sec", 7200},
+        {"constraints",
+         {{"codec", "hevc"}, {"resolution", "2560x1440"}, {"max_fps", 59.9}, {"bitrate_kbps", 40000}}},
+        {"session_isolation", {{"hide_desktop", true}, {"launch_steam", true}, {"steam_app_id", "570"}}}};
+    PlatformMessage p = parse_platform_message(m.dump());
+    ASSERT_EQ(p.kind, PlatformMessage::Kind::PrepareSession);
+    const PrepareSessionParams& s = p.prepare;
+    EXPECT_EQ(s.session_id, "s-42");
+    EXPECT_EQ(s.client_id, "c-9");
+    EXPECT_EQ(s.encryption_key, std::vector<uint8_t>(raw, raw + 32));
+    EXPECT_EQ(s.session_token_sha256, "ab12");
+    EXPECT_EQ(s.max_duration_sec, 7200u);
+    EXPECT_EQ(s.codec, "hevc");
+    EXPECT_EQ(s.resolution, "2560x1440");
+    EXPECT_EQ(s.max_fps, 59u);
+    EXPECT_EQ(s.bitrate_kbps, 40000u);
+    EXPECT_TRUE(s.hide_desktop);
+    EXPECT_TRUE(s.launch_steam);
+    EXPECT_EQ(s.steam_app_id, "570");
+}
+
+TEST(PlatformMessage, PrepareSessionDefaults) {
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case kCases[] = {
+        {R"({"type":"prepare_session","session_id":"s","constraints":"h264@60"})", "constraints as a string"},
+        {R"({"type":"prepare_session","session_id":"s","constraints":null,"session_isolation":[1]})",
+         "null and an array"},
+        {R"({"type":"prepare_session","session_id":"s","constraints":{"codec":1,"resolution":[],"max_fps":"60","bitrate_kbps":"x"}})",
+         "wrong types inside"},
+    };
+    for (const auto& c : kCases) {
+        PlatformMessage p = parse_platform_message(c.text);
+        ASSERT_EQ(p.kind, PlatformMessage::Kind::PrepareSession) << c.why;
+        EXPECT_EQ(p.prepare.codec, "h264") << c.why;
+        EXPECT_EQ(p.prepare.resolution, "1920x1080") << c.why;
+        EXPECT_EQ(p.prepare.max_fps, 60u) << c.why;
+        EXPECT_EQ(p.prepare.bitrate_kbps, 15000u) << c.why;
+        EXPECT_EQ(p.prepare.max_duration_sec, 3600u) << c.why;
+        EXPECT_FALSE(p.prepare.hide_desktop) << c.why;
+        EXPECT_TRUE(p.prepare.encryption_key.empty()) << c.why;
+        EXPECT_TRUE(p.prepare.session_token_sha256.empty()) << c.why;
+    }
+}
+
+TEST(PlatformMessage, MasterKeyMustBeWholePaddedBase64) {
+    struct Case {
+        std::string b64;
+        size_t bytes;
+    };
+    const Case kCases[] = {
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 32},
+        {"AAEC", 3},
+        {"AAE=", 2},
+        {"AAE", 0},                                           // padding missing
+        {"AAEC!", 0},                                         // a character outside the alphabet
+        {"AAEC AAEC", 0},                                     // nothing is skipped
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-", 0},  // URL-safe alphabet
+        {"", 0},
+    };
+    for (const auto& c : kCases) {
+        json m = {{"type", "prepare_session"}, {"session_id", "s"}, {"encryption_key", c.b64}};
+        EXPECT_EQ(parse_platform_message(m.dump()).prepare.encryption_key.size(), c.bytes) << c.b64;
+    }
+    json number_key = {{"type", "prepare_session"}, {"encryption_key", 12}};
+    EXPECT_TRUE(parse_platform_message(number_key.dump()).prepare.encryption_key.empty());
+}
+
+TEST(PlatformMessage, KindsAndTerminate) {
+    struct Case {
+        const char* text;
+        PlatformMessage::Kind kind;
+        const char* type;
+    };
+    const Case kCases[] = {
+        {R"({"type":"ping"})", PlatformMessage::Kind::Ping, "ping"},
+        {R"({"type":"terminate_session","session_id":"s1"})", PlatformMessage::Kind::TerminateSession,
+         "terminate_session"},
+        {R"({"type":"upgrade_agent"})", PlatformMessage::Kind::Unhandled, "upgrade_agent"},
+        {R"({"type":5})", PlatformMessage::Kind::Unhandled, ""},
+        {R"({"no":"type"})", PlatformMessage::Kind::Unhandled, ""},
+        {R"(["type","ping"])", PlatformMessage::Kind::Unhandled, ""},
+        {R"("ping")", PlatformMessage::Kind::Unhandled, ""},
+        {R"({"type":"ping")", PlatformMessage::Kind::InvalidJson, ""},
+        {"", PlatformMessage::Kind::InvalidJson, ""},
+        {"\xff\xfe{}", PlatformMessage::Kind::InvalidJson, ""},
+    };
+    for (const auto& c : kCases) {
+        PlatformMessage p = parse_platform_message(c.text);
+        EXPECT_EQ(p.kind, c.kind) << c.text;
+        EXPECT_EQ(p.type, c.type) << c.text;
+    }
+    PlatformMessage t = parse_platform_message(R"({"type":"terminate_session","session_id":"s1"})");
+    EXPECT_EQ(t.session_id, "s1");
+    EXPECT_EQ(t.reason, "saas_terminated");
+    t = parse_platform_message(R"({"type":"terminate_session","reason":"rental_over"})");
+    EXPECT_EQ(t.session_id, "");
+    EXPECT_EQ(t.reason, "rental_over");
+}
+
+TEST(PlatformMessage, WhatTheAgentWrites) {
+    SaasConfig c;
+    c.agent_version = "0.1.0";
+    c.gpu_model = "amdgpu GPU";
+    c.cpu_model = "AMD Ryzen 7 5800X";
+    c.ram_mb = 15936;
+    c.os_version = "Debian GNU/Linux 12 (bookworm)";
+    c.supported_codecs = {"h264", "hevc"};
+    c.port_base = 47998;
+    EXPECT_EQ(
+        register_message(c),
+        R"({"agent_version":"0.1.0","cpu_model":"AMD Ryzen 7 5800X","gpu_model":"amdgpu GPU","gpu_vram_mb":0,)"
+        R"J("os_version":"Debian GNU/Linux 12 (bookworm)","port_base":47998,"ram_mb":15936,)J"
+        R"("supported_codecs":["h264","hevc"],"type":"register"})");
+    c.max_resolution = "1920x1080";
+    c.max_fps = 60;
+    EXPECT_EQ(json::parse(register_message(c))["max_resolution"], "1920x1080");
+    EXPECT_EQ(json::parse(register_message(c))["max_fps"], 60);
+
+    EXPECT_EQ(heartbeat_message(20.0f, 2.0),
+              R"({"cpu_pct":20.0,"gpu_pct":0.0,"ram_mb_free":2.0,"status":"online","type":"heartbeat"})");
+    EXPECT_EQ(heartbeat_message(33.3f, 1536.25),
+              R"({"cpu_pct":33.3,"gpu_pct":0.0,"ram_mb_free":1536.25,"status":"online","type":"heartbeat"})");
+    EXPECT_EQ(
+        session_ready_message("s1", "0.0.0.0", 47998, 47999, 48000),
+        R"({"ports":{"audio":47999,"input":48000,"video":47998},"public_ip":"0.0.0.0","session_id":"s1",)"
+        R"("type":"session_ready"})");
+    EXPECT_EQ(
+        session_stats_message("s1", 59.5f, 15000.0f, 3.25f, 0.5f, 10.0f),
+        R"({"bitrate_kbps":15000.0,"fps":59.5,"latency_ms":3.25,"packet_loss_pct":0.5,"session_id":"s1",)"
+        R"("type":"session_stats","uptime_sec":10.0})");
+    EXPECT_EQ(session_ended_message("s1", "saas_terminated", 12),
+              R"({"duration_sec":12,"reason":"saas_terminated","session_id":"s1","type":"session_ended"})");
+    EXPECT_EQ(error_message("capture", "no display", "s1"),
+              R"({"code":"capture","message":"no display","session_id":"s1","type":"error"})");
+    EXPECT_EQ(error_message("capture", "no display", ""),
+              R"({"code":"capture","message":"no display","type":"error"})");
+}
+
+TEST(PlatformMessage, BytesThatAreNotUtf8DoNotBreakARegistration) {
+    SaasConfig c;
+    c.cpu_model = "CPU \xff\xfe model";
+    json back = json::parse(register_message(c), nullptr, false);
+    ASSERT_FALSE(back.is_discarded());
+    EXPECT_EQ(back["cpu_model"].get<std::string>().substr(0, 4), "CPU ");
+}
+
+TEST(PlatformMessage, LogSafeTextCannotStartALine) {
+    EXPECT_EQ(log_safe("a\r\nb\x1b[31m\tc", 100), "a  b?[31m c");
+    EXPECT_EQ(log_safe("abcdef", 3), "abc");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,663 @@
+// SaasConnector against the real platform backend of tests/peers (python3-websockets).
+#include "platform/saas_connector.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.h"
+#include "platform/platform_messages.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/platform_backend.h"
+#include "tui/board.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::PlatformBackend;
+
+// The connector's timers run `factor` times faster than the wall clock.
+ConnectorClock scaled_clock(int factor) {
+    return {
+        [factor] { return monotonic_ms() * factor; },
+        [factor](int64_t ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / factor)); }};
+}
+
+std::vector<int> retry_waits(const std::string& log) {
+    std::vector<int> waits;
+    std::regex re("disconnected, retry in ([0-9]+)ms");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+        waits.push_back(std::stoi((*it)[1].str()));
+    return waits;
+}
+
+// Microseconds of day of every log line holding `needle`.
+std::vector<int64_t> line_times_us(const std::string& log, const std::string& needle) {
+    std::vector<int64_t> times;
+    std::istringstream lines(log);
+    std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{6})\])");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (line.find(needle) == std::string::npos || !std::regex_search(line, m, prefix)) continue;
+        int64_t s = std::stoll(m[1].str()) * 3600 + std::stoll(m[2].str()) * 60 + std::stoll(m[3].str());
+        times.push_back(s * 1'000'000 + std::stoll(m[4].str()));
+    }
+    return times;
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory stream itself
+}
+
+bool alert_active(tui::Alert a) { return tui::board().snapshot().alert(a); }
+
+int alert_raised_events(tui::Alert a) {
+    int n = 0;
+    for (const auto& e : tui::board().snapshot().events)
+        if (e.kind == tui::EventKind::AlertRaised && e.alert == uint8_t(a)) ++n;
+    return n;
+}
+
+void reset_board() {
+    tui::Board& b = tui::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state = tui::Snapshot{};
+}
+
+class Connector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (sodium_init() < 0) GTEST_SKIP() << "libsodium did not start";
+        reset_board();
+    }
+
+    SaasConfig config_for(uint16_t port, const std::string& host = "127.0.0.1", bool tls = false) {
+        SaasConfig c;
+        c.host = host;
+        c.port = port;
+        c.tls = tls;
+        c.agent_token = kToken;
+        c.agent_version = "0.1.0";
+        c.gpu_model = "amdgpu GPU";
+        c.cpu_model = "Test CPU";
+        c.ram_mb = 15936;
+        c.os_version = "Test OS 1";
+        c.supported_codecs = {"h264", "hevc"};
+        c.max_resolution = "1920x1080";
+        c.max_fps = 60;
+        c.port_base = 47998;
+        return c;
+    }
+
+    SaasConnector& start(SaasConfig config, ConnectorClock clock = scaled_clock(50)) {
+        connector_ = std::make_unique<SaasConnector>(std::move(config), std::move(clock));
+        connector_->on_prepare = [this](const PrepareSessionParams& p) {
+            std::lock_guard<std::mutex> lock(seen_mutex_);
+            prepared_.push_back(p);
+        };
+        connector_->on_terminate = [this](const std::string& id, const std::string& reason) {
+            std::lock_guard<std::mutex> lock(seen_mutex_);
+            terminated_.push_back({id, reason});
+        };
+        connector_->start();
+        return *connector_;
+    }
+
+    bool start_backend(const json& scenario = nullptr, const std::string& token = "") {
+        PlatformBackend::Setup setup;
+        setup.scenario = scenario;
+        setup.token = token;
+        if (!backend_.start(setup)) {
+            ADD_FAILURE() << "the platform backend did not start: " << backend_.stderr_text();
+            return false;
+        }
+        return true;
+    }
+
+    // 50 connections that the backend ends right after the registration: the process holds the
+    // same descriptors before and after.
+    void fifty_reconnects(PlatformBackend::Setup setup, const std::string& host, bool tls) {
+        setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 1000}}}}}}};
+        ASSERT_TRUE(backend_.start(setup)) << backend_.stderr_text();
+        const int before = open_descriptors();
+        int most = before;
+        start(config_for(backend_.port(), host, tls), scaled_clock(50));
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (log_.count("SaasConnector: WebSocket connected") < 50 &&
+               std::chrono::steady_clock::now() < deadline) {
+            most = std::max(most, open_descriptors());
+            std::this_thread::sleep_for(2ms);
+        }
+        connector_->stop();
+        ASSERT_GE(log_.count("SaasConnector: WebSocket connected"), 50) << log_.text();
+        EXPECT_EQ(backend_.connections(), log_.count("SaasConnector: WebSocket connected"));
+        EXPECT_EQ(open_descriptors(), before);
+        // One socket at a time, and with TLS the CA file while OpenSSL reads it.
+        EXPECT_LE(most, before + (tls ? 2 : 1));
+    }
+
+    static constexpr const char* kToken = "agent-token-7f3a";
+    test::LogCapture log_{LogLevel::Debug};
+    PlatformBackend backend_;
+    std::unique_ptr<SaasConnector> connector_;
+    std::mutex seen_mutex_;
+    std::vector<PrepareSessionParams> prepared_;
+    std::vector<std::pair<std::string, std::string>> terminated_;
+};
+
+TEST_F(Connector, UpgradeRegisterAndPings) {
+    json scenario = {{"default",
+                      {{"actions",
+                        {{{"wait_for", "register"}},
+                         {{"send", {{"type", "ping"}}}},
+                         {{"wait_for", "pong"}},
+                         {{"raw_frame", {{"opcode", 9}, {"length", 200}, {"fill", "0123456789"}}}}}}}}};
+    ASSERT_TRUE(start_backend(scenario));
+    SaasConnector& c = start(config_for(backend_.port()));
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("control").empty(); }, 20s)) << log_.text();
+
+    auto request = backend_.events("request").at(0);
+    EXPECT_EQ(request["path"], "/agent/connect");
+    EXPECT_EQ(request["headers"]["Host"], "127.0.0.1");
+    EXPECT_EQ(request["headers"]["Upgrade"], "websocket");
+    EXPECT_EQ(request["headers"]["Connection"], "Upgrade");
+    EXPECT_EQ(request["headers"]["Sec-WebSocket-Version"], "13");
+    EXPECT_EQ(request["headers"]["Sec-WebSocket-Key"].get<std::string>().size(), 24u);
+    EXPECT_EQ(request["headers"]["agent-token"], kToken);
+    EXPECT_TRUE(backend_.events("violation").empty()) << backend_.events("violation")[0].dump();
+
+    auto all = backend_.messages();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0], json::parse(R"({"agent_version":"0.1.0","cpu_model":"Test CPU","gpu_model":"amdgpu GPU",
+        "gpu_vram_mb":0,"max_fps":60,"max_resolution":"1920x1080","os_version":"Test OS 1","port_base":47998,
+        "ram_mb":15936,"supported_codecs":["h264","hevc"],"type":"register"})"));
+    EXPECT_EQ(backend_.events("message")[1]["text"], R"({"type":"pong"})");
+
+    // The 200-byte WebSocket ping is answered with its first 125 bytes.
+    auto pong = backend_.events("control").at(0);
+    EXPECT_EQ(pong["opcode"], 10);
+    EXPECT_EQ(pong["len"], 125);
+    std::string expected_hex;
+    for (int i = 0; i < 125; ++i) {
+        expected_hex.push_back('3');  // "0".."9" are 0x30..0x39
+        expected_hex.push_back(char('0' + i % 10));
+    }
+    EXPECT_EQ(pong["hex"], expected_hex);
+
+    EXPECT_TRUE(c.connected());
+    tui::Snapshot s = tui::board().snapshot();
+    EXPECT_EQ(s.link, tui::LinkState::Connected);
+    EXPECT_EQ(s.link_transport, tui::LinkTransport::WebSocket);
+    EXPECT_GT(s.link_since, 0);
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back().kind, tui::EventKind::PlatformConnected);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    c.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "stop shuts the open connection down at once";
+    EXPECT_EQ(log_.count("[INFO ] SaasConnector: stopped\n"), 1);
+    EXPECT_TRUE(backend_.wait_for([&] { return backend_.events("closed").size() == 1; }, 10s));
+    EXPECT_FALSE(c.connected());
+}
+
+TEST_F(Connector, HeartbeatsEveryTenSecondsWithTheLoad) {
+    ASSERT_TRUE(start_backend());
+    SaasConfig config = config_for(backend_.port());
+    connector_ = std::make_unique<SaasConnector>(config, scaled_clock(20));
+    connector_->read_load = [] { return HostLoad{12.5f, 2048.0}; };
+    connector_->start();
+    ASSERT_TRUE(backend_.wait_for_messages("heartbeat", 3, 30s)) << log_.text();
+    auto records = backend_.events("message");
+    std::vector<double> times;
+    double opened = backend_.events("open").at(0)["t"];
+    for (auto& r : records) {
+        if (r["json"].value("type", "") != "heartbeat") continue;
+        EXPECT_EQ(
+            r["text"],
+            R"({"cpu_pct":12.5,"gpu_pct":0.0,"ram_mb_free":2048.0,"status":"online","type":"heartbeat"})");
+        times.push_back(r["t"]);
+    }
+    // 10 s of the connector's clock are 0.5 s here; the first comes 10 s after connecting.
+    EXPECT_GE(times[0] - opened, 0.45);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 0.4) << i;
+        EXPECT_LT(times[i] - times[i - 1], 2.0) << i;
+    }
+}
+
+TEST_F(Connector, WatchdogOnlyAfterTheBackendPinged) {
+    ASSERT_TRUE(start_backend());
+    start(config_for(backend_.port()), scaled_clock(20));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    // 60 s of the connector's clock without a word from a backend that never pinged: kept.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(backend_.connections(), 1);
+    EXPECT_TRUE(backend_.events("closed").empty());
+    EXPECT_EQ(log_.count("although the backend pings"), 0);
+
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 10s));
+    const double pong_at = backend_.events("message").back()["t"];
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 20s)) << log_.text();
+    const double closed_at = backend_.events("closed").at(0)["t"];
+    EXPECT_GE(closed_at - pong_at, 0.9) << "20 s of silence after the ping, 1 s here";
+    std::smatch m;
+    std::string text = log_.text();
+    ASSERT_TRUE(std::regex_search(text, m,
+                                  std::regex("nothing received for ([0-9]+) ms although the backend pings")));
+    EXPECT_GE(std::stoll(m[1].str()), 20000);
+    EXPECT_TRUE(backend_.wait_for([&] { return backend_.connections() == 2; }, 20s)) << "and it reconnects";
+}
+
+TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrder) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    SaasConnector& c = start(config_for(backend_.port()));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+
+    auto reconnect_and_take = [&](int conn) {
+        backend_.command({{"close", 1000}});
+        EXPECT_TRUE(backend_.wait_for([&] { return backend_.connections() > conn; }, 20s));
+        std::this_thread::sleep_for(300ms);  // what the reconnect sends arrives at once
+        std::vector<json> got;
+        for (auto& m : backend_.messages("", conn))
+            if (m.value("type", "") != "heartbeat") got.push_back(m);
+        return got;
+    };
+    auto types_and_ids = [](const std::vector<json>& msgs) {
+        std::vector<std::string> out;
+        for (auto& m : msgs) out.push_back(m.value("type", "") + ":" + m.value("session_id", ""));
+        return out;
+    };
+
+    c.send_session_ended("s1", "client_end_session", 5);
+    c.send_session_ended("s1", "shutdown", 7);  // the same key keeps one entry, the newer one
+    c.send_error("capture_failed", "no display", "s1");
+    c.send_error("startup", "not cached without a session", "");
+    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    auto second = reconnect_and_take(1);
+    EXPECT_EQ(types_and_ids(second),
+              (std::vector<std::string>{"register:", "session_ready:s10", "session_ended:s1", "error:s1"}));
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(second[2]["reason"], "shutdown");
+    EXPECT_EQ(second[2]["duration_sec"], 7);
+    EXPECT_EQ(second[1]["ports"], json::parse(R"({"audio":47999,"input":48000,"video":47998})"));
+
+    // Every session_ended clears the pending session_ready (sessions never overlap).
+    for (int i = 2; i <= 9; ++i) c.send_session_ended("s" + std::to_string(i), "disconnect", uint32_t(i));
+    EXPECT_EQ(types_and_ids(reconnect_and_take(2)),
+              (std::vector<std::string>{"register:", "session_ended:s2", "session_ended:s3",
+                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
+                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}))
+        << "s1 and s1#err were the smallest keys";
+
+    // "s10" sorts before "s2", which is the one dropped for it.
+    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    c.send_session_ended("s10", "saas_terminated", 30);
+    EXPECT_EQ(types_and_ids(reconnect_and_take(3)),
+              (std::vector<std::string>{"register:", "session_ended:s10", "session_ended:s3",
+                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
+                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}));
+    EXPECT_EQ(log_.count("SaasConnector: re-sending cached session_ready"), 1);
+    EXPECT_EQ(log_.count("SaasConnector: re-sending cached terminal message (s1#err)"), 1);
+}
+
+TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
+    test::RefusingPort refusing;
+    const uint16_t closed_port = refusing.port();
+    start(config_for(closed_port), scaled_clock(50));
+    ASSERT_TRUE(test::wait_until([&] { return retry_waits(log_.text()).size() >= 8; }, 30s)) << log_.text();
+    connector_->stop();
+    std::string text = log_.text();
+    std::vector<int> waits = retry_waits(text);
+    waits.resize(8);
+    EXPECT_EQ(waits, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    // The waits really last that long on the connector's clock (1/50 of it here).
+    auto attempts = line_times_us(text, "SaasConnector: connecting to 127.0.0.1:");
+    ASSERT_GE(attempts.size(), 8u);
+    for (size_t i = 1; i < 8; ++i)
+        EXPECT_GE((attempts[i] - attempts[i - 1]) * 50 / 1000, waits[i - 1] - 100) << "wait " << i;
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: TCP connect to 127.0.0.1:" + std::to_string(closed_port) +
+                         " failed"),
+              int(attempts.size()));
+    tui::Snapshot s = tui::board().snapshot();
+    EXPECT_EQ(s.link, tui::LinkState::Offline);
+    for (const auto& e : s.events) EXPECT_NE(e.kind, tui::EventKind::PlatformLost) << "it never was up";
+}
+
+TEST_F(Connector, FirstTwoWaitsOnTheRealClock) {
+    test::RefusingPort refusing;
+    start(config_for(refusing.port()), ConnectorClock::real());
+    ASSERT_TRUE(
+        test::wait_until([&] { return line_times_us(log_.text(), "connecting to").size() >= 3; }, 15s));
+    connector_->stop();
+    // Log times come from the wall clock, which may run a little slower than the monotonic one.
+    auto attempts = line_times_us(log_.text(), "connecting to");
+    EXPECT_GE(attempts[1] - attempts[0], 995'000);
+    EXPECT_LT(attempts[1] - attempts[0], 1'900'000);
+    EXPECT_GE(attempts[2] - attempts[1], 1'995'000);
+    EXPECT_LT(attempts[2] - attempts[1], 2'900'000);
+}
+
+TEST_F(Connector, OneSecondAfterAConnectionThatWasUpThenTheBackoffGoesOn) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 1000}}}}}}}));
+    start(config_for(backend_.port()), scaled_clock(50));
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() >= 2; }, 20s));
+    backend_.stop();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto w = retry_waits(log_.text());
+            return !w.empty() && w.back() >= 4000;
+        },
+        20s))
+        << log_.text();
+    std::vector<int> waits = retry_waits(log_.text());
+    // One wait per attempt, in order: 1 s after each connection that was up, then the failures
+    // go on from 2 s.
+    const size_t ups = size_t(log_.count("SaasConnector: WebSocket connected"));
+    ASSERT_GE(ups, 2u);
+    ASSERT_GE(waits.size(), ups + 2) << log_.text();
+    for (size_t i = 0; i < ups; ++i) EXPECT_EQ(waits[i], 1000) << i;
+    EXPECT_EQ(waits[ups], 2000);
+    EXPECT_EQ(waits[ups + 1], 4000);
+    tui::Snapshot s = tui::board().snapshot();
+    EXPECT_EQ(s.link, tui::LinkState::Offline);
+    int lost = 0;
+    for (const auto& e : s.events) lost += e.kind == tui::EventKind::PlatformLost;
+    EXPECT_GE(lost, 1);
+}
+
+TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
+    json register_then_close = {{"actions", {{{"wait_for", "register"}}, {{"close", 4009}}}}};
+    json register_then_replaced = {
+        {"actions", {{{"wait_for", "register"}}, {{"close", 4009}, {"reason", "replaced by 10.0.0.7"}}}}};
+    const json refused = {{"status", 500}};
+    ASSERT_TRUE(start_backend(
+        {{"connections", {refused, refused, register_then_close, refused, register_then_replaced}},
+         {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    start(config_for(backend_.port()), scaled_clock(50));
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() >= 3; }, 30s)) << log_.text();
+    ASSERT_TRUE(test::wait_until([&] { return !alert_active(tui::Alert::SecondAgent); }, 10s));
+
+    std::string text = log_.text();
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: WS close frame code=4009 reason=''"), 1);
+    EXPECT_EQ(
+        log_.count("[ERROR] SaasConnector: another agent with the same server token connected (close code "
+                   "4009) and replaced this one - two agents must not share one server token; waiting 30 s "
+                   "before reconnecting"),
+        1);
+    EXPECT_EQ(log_.count("connected (replaced by 10.0.0.7) and replaced this one"), 1);
+    // A connection that was up starts the backoff again from 1 s: after the 4009 wait the refused
+    // attempt waits 2 s, not the 8 s that the two refusals before it had led to.
+    std::vector<int> waits = retry_waits(text);
+    ASSERT_GE(waits.size(), 5u);
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 5),
+              (std::vector<int>{1000, 2000, 30000, 2000, 30000}));
+    auto closed = backend_.events("closed", 2).at(0);
+    auto next_request = backend_.events("request", 3).at(0);
+    EXPECT_GE(double(next_request["t"]) - double(closed["t"]), 30.0 / 50 - 0.05);
+    // Raised twice (an alert event each time it was not active) and cleared by each connection.
+    EXPECT_EQ(alert_raised_events(tui::Alert::SecondAgent), 2);
+    EXPECT_FALSE(alert_active(tui::Alert::SecondAgent));
+}
+
+TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
+    struct Case {
+        int status;
+        bool token_alert;
+    };
+    for (Case c : {Case{403, true}, Case{401, true}, Case{500, false}}) {
+        reset_board();
+        test::LogCapture log(LogLevel::Debug);
+        PlatformBackend backend;
+        ASSERT_TRUE(backend.start({{{"connections", {{{"status", c.status}}}}}, "", "", "", 0}));
+        SaasConnector connector(config_for(backend.port()), scaled_clock(50));
+        connector.start();
+        ASSERT_TRUE(backend.wait_for([&] { return backend.connections() == 1; }, 20s)) << c.status;
+        connector.stop();
+        EXPECT_EQ(
+            log.count("[ERROR] SaasConnector: WS handshake rejected: HTTP/1.1 " + std::to_string(c.status)),
+            1)
+            << log.text();
+        EXPECT_EQ(alert_raised_events(tui::Alert::TokenRejected), c.token_alert ? 1 : 0) << c.status;
+        EXPECT_FALSE(alert_active(tui::Alert::TokenRejected)) << "the next connection clears it";
+        EXPECT_EQ(retry_waits(log.text()).at(0), 1000) << "a refused upgrade is a failed attempt";
+    }
+}
+
+TEST_F(Connector, WrongAgentTokenIsAnswered403) {
+    ASSERT_TRUE(start_backend(nullptr, "the-right-token"));
+    start(config_for(backend_.port()));
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.events("rejected").size() >= 2; }, 20s));
+    connector_->stop();
+    EXPECT_EQ(backend_.events("rejected").at(0)["status"], 403);
+    EXPECT_EQ(backend_.connections(), 0);
+    EXPECT_TRUE(alert_active(tui::Alert::TokenRejected));
+    EXPECT_EQ(log_.count(kToken), 0) << "the token never reaches the log";
+}
+
+TEST_F(Connector, FirstFrameInTheSameSegmentAsTheUpgradeResponse) {
+    json prepare = {{"type", "prepare_session"},
+                    {"session_id", "s-first"},
+                    {"encryption_key", "not base64!"},
+                    {"constraints", "h264"}};
+    ASSERT_TRUE(start_backend(
+        {{"connections", {{{"first_frame", prepare}, {"actions", {{{"wait_for", "register"}}}}}}}}));
+    start(config_for(backend_.port()));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen_mutex_);
+            return !prepared_.empty();
+        },
+        20s))
+        << log_.text();
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    EXPECT_EQ(prepared_[0].session_id, "s-first");
+    EXPECT_TRUE(prepared_[0].encryption_key.empty()) << "not Base64: the session uses random keys";
+    EXPECT_EQ(prepared_[0].codec, "h264");
+    EXPECT_EQ(prepared_[0].max_fps, 60u);
+    EXPECT_GE(log_.count("byte(s) arrived with the handshake response - kept for the frame reader"), 1);
+    EXPECT_EQ(log_.count("[INFO ] SaasConnector: prepare_session id=s-first codec=h264 res=1920x1080 fps=60 "
+                         "bitrate=15000kbps"),
+              1);
+}
+
+TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    start(config_for(backend_.port()));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    for (int round = 0; round < 2; ++round) {
+        backend_.send("this is not JSON");
+        backend_.send({{"type", 5}});
+        backend_.send({{"type", "upgrade_agent"}});
+        backend_.send(json::array({1, 2}));
+        backend_.command({{"send_binary", {{"type", "ping"}}}});
+        backend_.command({{"raw_frame", {{"opcode", 0}, {"hex", "7b7d"}}}});  // a continuation out of nowhere
+        backend_.command({{"raw_frame", {{"opcode", 3}, {"hex", "00"}}}});
+    }
+    backend_.command(
+        {{"send_fragments", {{"type", "terminate_session"}, {"session_id", "s7"}}}, {"parts", 3}});
+    // Exactly 1 MiB in one frame is read (and dropped as not JSON); the link stays.
+    backend_.command({{"raw_frame", {{"opcode", 1}, {"length", 1048576}, {"fill", "a"}}}});
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 3, 20s)) << log_.text();
+    {
+        std::lock_guard<std::mutex> lock(seen_mutex_);
+        ASSERT_EQ(terminated_.size(), 1u);
+        EXPECT_EQ(terminated_[0], (std::pair<std::string, std::string>{"s7", "saas_terminated"}));
+    }
+    EXPECT_EQ(backend_.connections(), 1);
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: invalid JSON: this is not JSON\n"), 1);
+    EXPECT_EQ(log_.count("SaasConnector: invalid JSON"), 1);
+    EXPECT_EQ(log_.count("[DEBUG] SaasConnector: unhandled message type ''"), 1);
+    EXPECT_EQ(log_.count("unhandled message type"), 1);
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: binary WS message - read as JSON text"), 1);
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: continuation with no active fragment"), 1);
+    EXPECT_EQ(log_.count("[DEBUG] SaasConnector: ignoring WS opcode 0x3"), 1);
+
+    // One byte more than 1 MiB: the agent closes with 1009 and comes back.
+    backend_.command({{"raw_frame", {{"opcode", 1}, {"length", 1048577}, {"fill", "a"}}}});
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() == 2; }, 20s)) << log_.text();
+    EXPECT_EQ(backend_.events("closed", 0).at(0)["code"], 1009);
+    EXPECT_EQ(log_.count("[ERROR] SaasConnector: WS frame 1048577B exceeds limit — closing"), 1);
+
+    // On the new connection the kinds are told again; a broken prepare_session keeps its key out.
+    backend_.send(R"({"type":"prepare_session","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==",)");
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 20s, 1));
+    EXPECT_EQ(
+        log_.count("[WARN ] SaasConnector: invalid JSON: (70 bytes, withheld: it names an encryption_key)"),
+        1);
+    EXPECT_EQ(log_.count("c2VjcmV0"), 0);
+}
+
+TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
+    test::RefusingPort refusing;
+    const uint16_t port = refusing.port();
+    SaasConnector& c = start(config_for(port));
+    for (int i = 0; i < 600; ++i) c.send_session_stats("s1", 60.0f, 15000.0f, 1.0f, 0.0f, float(i));
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: platform unreachable - send queue full (256), dropping the "
+                         "oldest messages"),
+              1);
+    refusing.release();
+    PlatformBackend::Setup setup;
+    setup.port = port;
+    setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};
+    ASSERT_TRUE(backend_.start(setup)) << backend_.stderr_text();
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s)) << log_.text();
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: discarding 256 stale queued messages on reconnect"), 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(backend_.messages("session_stats").empty());
+}
+
+TEST_F(Connector, FiftyReconnectsLeaveNoDescriptorBehind) { fifty_reconnects({}, "127.0.0.1", false); }
+
+class TlsConnector : public Connector {
+protected:
+    void SetUp() override {
+        Connector::SetUp();
+        if (IsSkipped()) return;
+        if (std::string why = test::TestCertificates::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(certs_.make(dir_.path())) << test::read_file(dir_.file("openssl.log"));
+        setenv("SSL_CERT_FILE", certs_.ca.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    test::TempDir dir_;
+    test::TestCertificates certs_;
+};
+
+TEST_F(TlsConnector, CertificateMustChainToTheTrustedCaAndNameTheHost) {
+    struct Case {
+        std::string cert, key;
+        const char* host;
+        const char* failure;  // nullptr: it connects
+    };
+    const Case kCases[] = {
+        {certs_.cert, certs_.key, "localhost", nullptr},
+        {certs_.cert, certs_.key, "127.0.0.1", nullptr},
+        {certs_.other_name_cert, certs_.other_name_key, "localhost", "hostname mismatch"},
+        {certs_.stranger_cert, certs_.stranger_key, "localhost", "unable to get local issuer certificate"},
+    };
+    for (const Case& c : kCases) {
+        test::LogCapture log(LogLevel::Debug);
+        PlatformBackend backend;
+        PlatformBackend::Setup setup;
+        setup.cert = c.cert;
+        setup.key = c.key;
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        SaasConnector connector(config_for(backend.port(), c.host, true), scaled_clock(50));
+        connector.start();
+        if (!c.failure) {
+            ASSERT_TRUE(backend.wait_for_messages("register", 1, 20s)) << c.host << "\n" << log.text();
+            connector.stop();
+            EXPECT_EQ(log.count("[INFO ] SaasConnector: TLS established ("), 1) << c.host;
+            EXPECT_EQ(log.count("SaasConnector: connecting to " + std::string(c.host) + ":" +
+                                std::to_string(backend.port()) + " (wss)"),
+                      1);
+            continue;
+        }
+        ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 2; }, 20s)) << log.text();
+        connector.stop();
+        EXPECT_GE(log.count("[ERROR] SaasConnector: TLS handshake failed: "), 2) << log.text();
+        EXPECT_GE(log.count(c.failure), 1) << log.text();
+        EXPECT_TRUE(backend.events("request").empty()) << "no upgrade request ever reached it";
+        EXPECT_EQ(retry_waits(log.text())[1], 2000) << "a failed handshake is a failed attempt";
+    }
+}
+
+TEST_F(TlsConnector, FiftyReconnectsLeaveNoDescriptorBehind) {
+    PlatformBackend::Setup setup;
+    setup.cert = certs_.cert;
+    setup.key = certs_.key;
+    fifty_reconnects(setup, "localhost", true);
+}
+
+TEST_F(Connector, AFrameThatStopsHalfWayEndsTheConnectionAfterFiveSeconds) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    start(config_for(backend_.port()), ConnectorClock::real());
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    // A text frame that announces 16 bytes and brings one; heartbeats keep flowing meanwhile.
+    backend_.command({{"raw", "817e001041"}});
+    const double sent_at = double(monotonic_us()) / 1e6;
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 20s)) << log_.text();
+    const double waited = double(backend_.events("closed").at(0)["t"]) - sent_at;
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 9.0);
+    EXPECT_EQ(retry_waits(log_.text()).at(0), 1000) << "the link was up: retried after 1 s";
+}
+
+TEST_F(Connector, StopIsPromptWhileAPeerStallsTheHandshake) {
+    // A listener that never accepts: TCP connects, then neither TLS nor the upgrade is answered.
+    for (bool tls : {false, true}) {
+        test::LogCapture log(LogLevel::Debug);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        SaasConnector connector(config_for(ntohs(addr.sin_port), "127.0.0.1", tls), ConnectorClock::real());
+        connector.start();
+        ASSERT_TRUE(test::wait_until([&] { return log.count("connecting to") == 1; }, 10s));
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        connector.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << (tls ? "wss" : "ws");
+        EXPECT_EQ(log.count("WebSocket connected"), 0);
+        EXPECT_EQ(log.count("[INFO ] SaasConnector: stopped"), 1);
+        ::close(fd);
+    }
+}
+
+TEST_F(Connector, StopEndsABackoffWaitAtOnce) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 4009}}}}}}}));
+    start(config_for(backend_.port()), ConnectorClock::real());
+    ASSERT_TRUE(test::wait_until([&] { return log_.count("retry in 30000ms") == 1; }, 20s)) << log_.text();
+    const auto t0 = std::chrono::steady_clock::now();
+    connector_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,187 @@
+#include "tui/blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tui/art.h"
+
+namespace qv::tui::detail {
+namespace {
+
+std::string visible(const Line& line) {
+    std::string out;
+    for (const Span& s : line) out += s.text;
+    return out;
+}
+
+std::vector<std::string> visible(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(visible(l));
+    return out;
+}
+
+TEST(Blocks, HalfBlocksPairRows) {
+    const char* const kRows[] = {"# #", "## ", " ##"};
+    EXPECT_EQ(half_blocks(kRows, 3), (std::vector<std::string>{"\u2588\u2584\u2580", " \u2580\u2580"}));
+    const char* const kShortBottom[] = {"###", "#"};
+    EXPECT_EQ(half_blocks(kShortBottom, 2), (std::vector<std::string>{"\u2588\u2580\u2580"}));
+    const auto mark = half_blocks(art::kMark, art::kMarkRows);
+    ASSERT_EQ(mark.size(), 11u);
+    for (const auto& line : mark) EXPECT_EQ(text::width(line), art::kMarkCols);
+    EXPECT_EQ(half_blocks(art::kWordSecond, art::kWordRows).size(), 4u);
+}
+
+class Headers : public testing::Test {
+protected:
+    Headers() {
+        snap.version = "1.4.2";
+        snap.hostname = "pc";
+    }
+    Snapshot snap;
+};
+
+TEST_F(Headers, LogoBandsFollowTheWidth) {
+    EXPECT_TRUE(logo_header(snap, Lang::En, 72).empty());
+    const std::string version = "Agent 1.4.2 \u00b7 pc";
+
+    const auto two = logo_header(snap, Lang::En, 73);
+    ASSERT_EQ(two.size(), 11u);
+    for (const Line& line : two) EXPECT_LE(line_width(line), 73);
+    // Lines 4 and 9 sit between the bands: the mark and its three spaces only.
+    for (int r : {4, 9}) {
+        ASSERT_EQ(two[r].size(), 2u) << r;
+        EXPECT_EQ(two[r][1].text, "   ");
+    }
+    EXPECT_EQ(two[10].back(), (Span{version, Tone::Dim}));
+    EXPECT_EQ(two[0][2].tone, Tone::Accent);  // first word part
+    EXPECT_EQ(two[5][2].tone, Tone::Accent);  // second word part
+
+    const auto one = logo_header(snap, Lang::En, 103);
+    ASSERT_EQ(one.size(), 11u);
+    EXPECT_EQ(one[7].back(), (Span{version, Tone::Dim}));
+    EXPECT_EQ(one[2].size(), 7u);  // mark, gap, first, space, slash, space, second
+    EXPECT_EQ(line_width(one[2]), 103);
+    for (const Line& line : one)
+        for (const Span& span : line) EXPECT_FALSE(span.bold);
+}
+
+TEST_F(Headers, CompactHeaderIsOneLineWhenItFits) {
+    // "Agent 1.4.2 · pc" is 16 columns: 6 + 2 + 16 = 24.
+    const auto one = compact_header(snap, Lang::En, 24);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], (Line{{"QUOVIA", Tone::Accent, true}, {"  Agent 1.4.2 \u00b7 pc", Tone::Dim}}));
+    const auto two = compact_header(snap, Lang::En, 23);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1], (Line{{"Agent 1.4.2 \u00b7 pc", Tone::Dim}}));
+    const auto narrow = compact_header(snap, Lang::En, 4);
+    EXPECT_EQ(visible(narrow), (std::vector<std::string>{"QUO\u2026", "Age\u2026"}));
+}
+
+TEST(Blocks, StateBlockSaysWhatHappensNow) {
+    const int64_t now = 1'700'000'000;
+    struct Case {
+        const char* name;
+        std::function<void(Snapshot&)> set;
+        Lang lang;
+        std::vector<std::string> lines;
+    } const kCases[] = {
+        {"stopping wins over a player",
+         [](Snapshot& s) {
+             s.stopping = true;
+             s.session = SessionState::Connected;
+             s.session_start = now - 5;
+         },
+         Lang::En,
+         {"\u258c STOPPING\u2026", "  The session ends and the PC leaves the catalog."}},
+        {"stopping without a player",
+         [](Snapshot& s) { s.stopping = true; },
+         Lang::Ru,
+         {"\u258c ОСТАНАВЛИВАЕМСЯ\u2026", "  ПК уйдёт из\u00a0каталога."}},
+        {"clock stepped back",
+         [](Snapshot& s) {
+             s.session = SessionState::Connected;
+             s.session_start = now + 10;
+         },
+         Lang::En,
+         {"\u258c PLAYER CONNECTED \u00b7 00:00:00"}},
+        {"hours are not wrapped",
+         [](Snapshot& s) {
+             s.session = SessionState::Connected;
+             s.session_start = now - 90061;
+             s.codec = "H.264";
+             s.route = Route::Direct;
+         },
+         Lang::En,
+         {"\u258c PLAYER CONNECTED \u00b7 25:01:01", "  H.264", "  Direct"}},
+        {"player connecting without stream figures",
+         [](Snapshot& s) { s.session = SessionState::Connecting; },
+         Lang::En,
+         {"\u258c PLAYER IS CONNECTING", "  Starting screen capture and the encoder\u2026"}},
+        {"player connecting with a codec",
+         [](Snapshot& s) {
+             s.session = SessionState::Connecting;
+             s.fps = 60;
+         },
+         Lang::En,
+         {"\u258c PLAYER IS CONNECTING", "  60 fps"}},
+        {"starting", [](Snapshot&) {}, Lang::En, {"\u258c STARTING", "  Connecting to Quovia\u2026"}},
+        {"offline",
+         [](Snapshot& s) { s.link = LinkState::Offline; },
+         Lang::En,
+         {"\u258c NO CONNECTION", "  Players can't rent this PC until the link is back."}},
+        {"standalone",
+         [](Snapshot& s) { s.link = LinkState::Standalone; },
+         Lang::En,
+         {"\u258c WAITING FOR A PLAYER", "  Waiting for a launcher to connect."}},
+        {"in the catalog",
+         [](Snapshot& s) { s.link = LinkState::Connected; },
+         Lang::Ru,
+         {"\u258c ЖДЁМ ИГРОКА", "  Компьютер в\u00a0каталоге. Сессия начнётся сама."}},
+    };
+    for (const auto& c : kCases) {
+        Snapshot s;
+        c.set(s);
+        const auto block = state_block(s, c.lang, now, 200);
+        EXPECT_EQ(visible(block), c.lines) << c.name;
+        ASSERT_FALSE(block.empty());
+        EXPECT_EQ(block[0][1].tone, Tone::Accent) << c.name;
+        EXPECT_TRUE(block[0][1].bold) << c.name;
+    }
+    // Details wrap at W - 2 and keep their two-space indent.
+    Snapshot s;
+    s.link = LinkState::Offline;
+    const auto narrow = state_block(s, Lang::En, now, 24);
+    ASSERT_EQ(narrow.size(), 4u);
+    for (size_t i = 1; i < narrow.size(); ++i) {
+        EXPECT_LE(line_width(narrow[i]), 24);
+        EXPECT_EQ(visible(narrow[i]).substr(0, 2), "  ");
+    }
+}
+
+TEST(Blocks, AlertBlockListsActiveAlertsInOrder) {
+    Snapshot s;
+    EXPECT_TRUE(alert_block(s, Lang::En, 24).empty());
+    s.alerts[uint8_t(Alert::Uinput)] = true;
+    s.alerts[uint8_t(Alert::PortBusy)] = true;
+    s.alert_port = 48001;
+    const auto lines = alert_block(s, Lang::En, 24);
+    const auto port_rows = text::wrap(alert_text(Alert::PortBusy, Lang::En, Host::Monitor, 48001), 20);
+    const auto uinput_rows = text::wrap(alert_text(Alert::Uinput, Lang::En, Host::Monitor, 0), 20);
+    ASSERT_EQ(lines.size(), port_rows.size() + uinput_rows.size());
+    EXPECT_EQ(lines[0][0], (Span{" ! ", Tone::Inverse, true}));
+    EXPECT_EQ(lines[0][1], (Span{" Port 48001 is taken", Tone::Normal}));
+    EXPECT_EQ(visible(lines[1]), "    " + port_rows[1]);
+    const Line& second_alert = lines[port_rows.size()];
+    EXPECT_EQ(second_alert[0].tone, Tone::Inverse);
+    EXPECT_EQ(second_alert[1].text, " " + uinput_rows[0]);
+    for (const Line& line : lines) {
+        EXPECT_FALSE(line.empty());  // no blank line between alerts
+        EXPECT_LE(line_width(line), 24);
+    }
+}
+
+}  // namespace
+}  // namespace qv::tui::detail

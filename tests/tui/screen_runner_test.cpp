@@ -1,0 +1,271 @@
+// The painter thread on a real pseudo-terminal (and a pipe), with a private Board.
+#include "tui/screen_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/test_env.h"
+
+namespace qv::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFrameStart = "\x1b[?25l\x1b[1;1H";
+constexpr std::string_view kLeave = "\x1b[0m\x1b[2J\x1b[?25h\x1b[?1049l";
+
+// Whatever arrives on the reading end, with the time of each read.
+class Recorder {
+public:
+    explicit Recorder(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+    ~Recorder() {
+        done_ = true;
+        thread_.join();
+    }
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    // Times at which reads holding the start of a frame arrived.
+    std::vector<Clock::time_point> frame_times() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Clock::time_point> times;
+        for (size_t at = text_.find(kFrameStart); at != std::string::npos;
+             at = text_.find(kFrameStart, at + 1))
+            for (const auto& chunk : chunks_)
+                if (chunk.end > at) {
+                    times.push_back(chunk.time);
+                    break;
+                }
+        return times;
+    }
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0) const {
+        return test::wait_until([&] { return text().find(needle, from) != std::string::npos; }, timeout);
+    }
+
+private:
+    struct Chunk {
+        size_t end;
+        Clock::time_point time;
+    };
+    void loop() {
+        char buf[65536];
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, size_t(n));
+            chunks_.push_back({text_.size(), Clock::now()});
+        }
+    }
+    int fd_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::vector<Chunk> chunks_;
+    std::thread thread_;
+};
+
+void fill_start_state(Board& b) {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.host = Host::Desktop;
+    b.state.version = "1.4.2";
+    b.state.hostname = "pc";
+    b.state.log_path = "/tmp/qv/agent.log";
+    b.state.link = LinkState::Standalone;
+    b.push_locked(EventKind::AgentStarted, 0);
+    b.changed_locked();
+}
+
+void push_event(Board& b, EventKind kind, int64_t value = 0) {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.push_locked(kind, value);
+    b.changed_locked();
+}
+
+class ScreenRunnerPty : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty_.open(80, 24)) GTEST_SKIP() << "no pseudo-terminal available";
+        fill_start_state(board_);
+        recorder_ = std::make_unique<Recorder>(pty_.master.get());
+    }
+    test::PseudoTerminal pty_;
+    Board board_;
+    std::unique_ptr<Recorder> recorder_;
+};
+
+TEST_F(ScreenRunnerPty, QuietScreenRepaintsTwiceASecondAndAChangeAtOnce) {
+    ScreenRunner runner;
+    runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
+    ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
+    EXPECT_EQ(recorder_->text().rfind("\x1b[?1049h\x1b[?25l\x1b[2J\x1b[2J\x1b[?25l\x1b[1;1H", 0), 0u)
+        << "the alternate screen first, then a cleared first frame";
+    std::this_thread::sleep_for(3s);
+    const auto times = recorder_->frame_times();
+    ASSERT_GE(times.size(), 4u);
+    // Never faster than the idle interval when nothing changes (a loaded machine may be slower).
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 400ms) << i;
+    EXPECT_LE(times.size(), 8u);
+
+    const size_t before = recorder_->text().size();
+    const auto pushed = Clock::now();
+    push_event(board_, EventKind::PlayerBack);
+    ASSERT_TRUE(recorder_->wait_for("The player is back", 5s, before));
+    EXPECT_LT(Clock::now() - pushed, 2s);
+}
+
+TEST_F(ScreenRunnerPty, ResizeIsLaidOutAgainWithACleanScreen) {
+    ScreenRunner runner;
+    runner.start(Lang::En, board_, ColorMode::TrueColor, pty_.terminal.get());
+    ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
+    const size_t before = recorder_->text().size();
+    ASSERT_TRUE(pty_.resize(120, 40));
+    const auto resized = Clock::now();
+    ASSERT_TRUE(recorder_->wait_for("\x1b[2J\x1b[?25l\x1b[1;1H", 5s, before));
+    EXPECT_LT(Clock::now() - resized, 2s);
+    // One band at 120 columns: the version line sits under the wordmark, on row 8.
+    const std::string after = recorder_->text().substr(before);
+    const size_t row8 = after.find("\x1b[8;1H");
+    ASSERT_NE(row8, std::string::npos);
+    EXPECT_NE(after.substr(row8, after.find("\x1b[9;1H") - row8).find("Agent 1.4.2"), std::string::npos);
+    // True colour all the way.
+    EXPECT_NE(after.find("\x1b[0;38;2;255;255;255;48;2;0;0;0m"), std::string::npos);
+    EXPECT_EQ(after.find("38;5;"), std::string::npos);
+}
+
+TEST_F(ScreenRunnerPty, StopShowsTheStoppingStateThenLeavesWithTheSummary) {
+    board_.raise(Alert::PortBusy, 48001);
+    push_event(board_, EventKind::PlayerConnected);
+    push_event(board_, EventKind::SessionEnded, 75);
+    {
+        ScreenRunner runner;
+        runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
+        ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
+        board_.stopping_flag.store(true);  // as the SIGINT handler does: no revision, no notify
+        const auto signalled = Clock::now();
+        ASSERT_TRUE(recorder_->wait_for("STOPPING\u2026", 5s));
+        EXPECT_LT(Clock::now() - signalled, 2s);
+    }
+    ASSERT_TRUE(recorder_->wait_for("Full log: /tmp/qv/agent.log\n", 5s));
+    const std::string out = recorder_->text();
+    const size_t leave = out.find(kLeave);
+    ASSERT_NE(leave, std::string::npos);
+    EXPECT_LT(out.rfind("STOPPING\u2026"), leave);
+    EXPECT_EQ(out.find(kFrameStart, leave), std::string::npos) << "nothing painted after leaving";
+    const std::string summary = out.substr(leave + kLeave.size());
+    EXPECT_EQ(summary, exit_summary(board_.snapshot(), Lang::En));
+    EXPECT_NE(summary.find("  ! Port 48001 is taken by another program."), std::string::npos);
+    EXPECT_NE(summary.find("The player connected\n"), std::string::npos);
+    EXPECT_NE(summary.find("Session ended after 1 min\n"), std::string::npos);
+    EXPECT_NE(summary.find("Full log: /tmp/qv/agent.log\n"), std::string::npos);
+    EXPECT_FALSE(detail::screen_active().load());
+}
+
+TEST_F(ScreenRunnerPty, AStopBeforeThePainterWakesStillPaintsTheStoppingState) {
+    ScreenRunner runner;
+    runner.start(Lang::Ru, board_, ColorMode::Ansi256, pty_.terminal.get());
+    ASSERT_TRUE(recorder_->wait_for("ЖДЁМ ИГРОКА", 10s));
+    board_.stopping_flag.store(true);
+    runner.stop();
+    ASSERT_TRUE(recorder_->wait_for("Агент Quovia остановлен.", 5s));
+    const std::string out = recorder_->text();
+    EXPECT_LT(out.rfind("ОСТАНАВЛИВАЕМСЯ\u2026"), out.find(kLeave));
+    runner.stop();  // a second stop does nothing
+}
+
+TEST_F(ScreenRunnerPty, ATerminalThatGoesAwayDoesNotHoldThePainter) {
+    ScreenRunner runner;
+    runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
+    ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
+    recorder_.reset();
+    pty_.master.reset();  // the terminal emulator is gone: writes now fail with EIO
+    for (int i = 0; i < 20; ++i) push_event(board_, EventKind::PlayerBack);
+    std::this_thread::sleep_for(700ms);
+    const auto t0 = Clock::now();
+    runner.stop();
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_FALSE(runner.running());
+}
+
+TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    Board board;
+    fill_start_state(board);
+    Recorder recorder(read_end.get());
+    ScreenRunner runner;
+    runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
+    ASSERT_TRUE(recorder.wait_for("] Agent started\n", 10s));
+    std::this_thread::sleep_for(600ms);  // idle refreshes must not print it again
+    {
+        std::lock_guard<std::mutex> lock(board.mutex);
+        for (int i = 1; i <= 9; ++i) board.push_locked(EventKind::SessionEnded, i * 60);
+        board.changed_locked();
+    }
+    ASSERT_TRUE(recorder.wait_for("Session ended after 9 min\n", 10s));
+    board.raise(Alert::Uinput, 0);
+    ASSERT_TRUE(recorder.wait_for("] ! Players' mouse and keyboard won't work", 10s));
+    runner.stop();
+    ASSERT_TRUE(recorder.wait_for("Quovia agent stopped.\n", 5s));
+
+    const std::string out = recorder.text();
+    EXPECT_EQ(out.rfind(plain_banner(board.snapshot(), Lang::En), 0), 0u);
+    auto count = [&](const std::string& needle) {
+        int n = 0;
+        for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("] Agent started\n"), 1);
+    // The first of the nine was dropped from the Board before it could be printed.
+    EXPECT_EQ(count("Session ended after 1 min\n"), 0);
+    for (int m = 2; m <= 9; ++m)
+        EXPECT_EQ(count("Session ended after " + std::to_string(m) + " min\n"), 1) << m;
+    EXPECT_EQ(count("won't work"), 1);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 22), "Quovia agent stopped.\n");
+}
+
+TEST(ScreenRunnerPlain, AClosedPipeIsNotFatal) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    read_end.reset();
+    Board board;
+    fill_start_state(board);
+    // EPIPE instead of the signal, as the agent has it.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    ScreenRunner runner;
+    runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
+    for (int i = 0; i < 5; ++i) push_event(board, EventKind::PlayerBack);
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = Clock::now();
+    runner.stop();
+    EXPECT_LT(Clock::now() - t0, 2s) << "a write error must give the text up, not retry";
+    EXPECT_FALSE(runner.running());
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace qv::tui

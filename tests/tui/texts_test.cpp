@@ -1,0 +1,217 @@
+#include "tui/texts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "tui/text.h"
+
+namespace qv::tui {
+namespace {
+
+const std::string kNbsp = "\xC2\xA0";
+
+TEST(Texts, DurationWords) {
+    struct Case {
+        int64_t seconds;
+        const char* en;
+        std::string ru;
+    } const kCases[] = {
+        {0, "0 s", "0" + kNbsp + "с"},
+        {-5, "0 s", "0" + kNbsp + "с"},
+        {59, "59 s", "59" + kNbsp + "с"},
+        {60, "1 min", "1" + kNbsp + "мин"},
+        {3599, "59 min", "59" + kNbsp + "мин"},
+        {3600, "1 h 00 min", "1" + kNbsp + "ч 00" + kNbsp + "мин"},
+        {3661, "1 h 01 min", "1" + kNbsp + "ч 01" + kNbsp + "мин"},
+        {90000, "25 h 00 min", "25" + kNbsp + "ч 00" + kNbsp + "мин"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(duration_words(c.seconds, Lang::En), c.en) << c.seconds;
+        EXPECT_EQ(duration_words(c.seconds, Lang::Ru), c.ru) << c.seconds;
+    }
+}
+
+TEST(Texts, LinkValueShowsAnOutageFromOneMinute) {
+    const int64_t now = 1'700'000'000;
+    struct Case {
+        const char* name;
+        LinkState link;
+        LinkTransport transport;
+        int64_t since;
+        Lang lang;
+        std::string expected;
+    } const kCases[] = {
+        {"59 s outage", LinkState::Offline, LinkTransport::None, now - 59, Lang::En,
+         "No connection, reconnecting"},
+        {"60 s outage", LinkState::Offline, LinkTransport::None, now - 60, Lang::En,
+         "No connection, reconnecting (1 min)"},
+        {"never connected", LinkState::Offline, LinkTransport::None, 0, Lang::En,
+         "No connection, reconnecting"},
+        {"Russian outage", LinkState::Offline, LinkTransport::None, now - 3661, Lang::Ru,
+         "Нет связи, переподключаемся (1" + kNbsp + "ч 01" + kNbsp + "мин)"},
+        {"WebSocket", LinkState::Connected, LinkTransport::WebSocket, now, Lang::En,
+         "Connected \u00b7 WebSocket"},
+        {"relay in Russian", LinkState::Connected, LinkTransport::UdpRelay, now, Lang::Ru,
+         "На" + kNbsp + "связи \u00b7 UDP через релей"},
+        {"UDP", LinkState::Connected, LinkTransport::Udp, now, Lang::En, "Connected \u00b7 UDP"},
+        {"connecting", LinkState::Connecting, LinkTransport::None, 0, Lang::En, "Connecting\u2026"},
+        {"standalone", LinkState::Standalone, LinkTransport::None, now, Lang::Ru,
+         "Автономно, без" + kNbsp + "платформы"},
+        {"unknown state", LinkState(9), LinkTransport::None, now, Lang::En, ""},
+    };
+    for (const auto& c : kCases) {
+        Snapshot s;
+        s.link = c.link;
+        s.link_transport = c.transport;
+        s.link_since = c.since;
+        EXPECT_EQ(detail::link_value(s, c.lang, now), c.expected) << c.name;
+    }
+}
+
+TEST(Texts, NetworkAndCodecLines) {
+    struct Case {
+        const char* name;
+        Route route;
+        double latency, loss;
+        uint32_t width, height, fps;
+        const char* codec;
+        double bitrate;
+        Lang lang;
+        std::string network, codec_line;
+    } const kCases[] = {
+        {"a running stream", Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
+         "Direct \u00b7 ping 23 ms \u00b7 loss 0.5%",
+         "1920\u00d71080 \u00b7 60 fps \u00b7 HEVC \u00b7 14.8 Mbit/s"},
+        {"Russian decimal comma and no-break space before %", Route::Relay, 9.6, 0.5, 1280, 720, 30, "H.264",
+         6.3, Lang::Ru, "Через релей \u00b7 пинг 10 мс \u00b7 потери 0,5" + kNbsp + "%",
+         "1280\u00d7720 \u00b7 30 FPS \u00b7 H.264 \u00b7 6,3 Мбит/с"},
+        {"ping rounds down", Route::None, 0.4, -1, 0, 0, 0, "", -1, Lang::En, "ping 0 ms", ""},
+        {"nothing known", Route::None, -1, -1, 0, 0, 0, "", -1, Lang::En, "", ""},
+        {"width without height, zero bitrate", Route::None, -1, -1, 1920, 0, 0, "", 0, Lang::En, "",
+         "0.0 Mbit/s"},
+        {"codec from outside is cleaned", Route::None, -1, -1, 0, 0, 0, "H\x1b[2J.264", -1, Lang::En, "",
+         "H[2J.264"},
+        {"an absurd ping", Route::None, 1e300, -1, 0, 0, 0, "", -1, Lang::En, "ping 1000000000000 ms", ""},
+    };
+    for (const auto& c : kCases) {
+        Snapshot s;
+        s.route = c.route;
+        s.latency_ms = c.latency;
+        s.loss_pct = c.loss;
+        s.width = c.width;
+        s.height = c.height;
+        s.fps = c.fps;
+        s.codec = c.codec;
+        s.bitrate_mbps = c.bitrate;
+        EXPECT_EQ(detail::network_line(s, c.lang), c.network) << c.name;
+        EXPECT_EQ(detail::codec_line(s, c.lang), c.codec_line) << c.name;
+    }
+}
+
+TEST(Texts, VersionLineCleansOutsideText) {
+    Snapshot s;
+    EXPECT_EQ(detail::version_line(s, Lang::En), "Agent");
+    s.version = "1.4.2";
+    s.hostname = "pc\x1b[31m";
+    EXPECT_EQ(detail::version_line(s, Lang::En), "Agent 1.4.2 \u00b7 pc[31m");
+    s.version.clear();
+    EXPECT_EQ(detail::version_line(s, Lang::Ru), "Агент \u00b7 pc[31m");
+}
+
+TEST(Texts, AlertsAndEvents) {
+    EXPECT_EQ(alert_title(Alert::PortBusy, Lang::En, 47998), "Port 47998 is busy");
+    EXPECT_EQ(alert_title(Alert::PortBusy, Lang::Ru, 47998), "Порт 47998 занят");
+    EXPECT_EQ(alert_text(Alert::PortBusy, Lang::En, Host::Desktop, 48001),
+              "Port 48001 is taken by another program. Close it or change PORT_BASE in start-agent.");
+    EXPECT_EQ(alert_text(Alert::Uinput, Lang::Ru, Host::Desktop, 0),
+              "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет доступа к" + kNbsp +
+                  "/dev/uinput. Выполните sudo usermod -aG input $USER и" + kNbsp + "войдите заново.");
+    // Only the capture alert depends on the host.
+    EXPECT_NE(alert_text(Alert::Capture, Lang::En, Host::Desktop, 0),
+              alert_text(Alert::Capture, Lang::En, Host::Monitor, 0));
+    EXPECT_NE(alert_text(Alert::Capture, Lang::En, Host::Monitor, 0).find("HDMI dummy plug"),
+              std::string::npos);
+    EXPECT_NE(alert_text(Alert::NvidiaDriver, Lang::En, Host::Desktop, 0).find(kNvidiaDriverAddress),
+              std::string::npos);
+    EXPECT_EQ(alert_title(Alert(7), Lang::En, 0), "");
+    EXPECT_EQ(alert_text(Alert(200), Lang::Ru, Host::Desktop, 0), "");
+    // Every known alert says something in both languages.
+    for (uint8_t a = 0; a < kAlertCount; ++a)
+        for (Lang l : {Lang::En, Lang::Ru}) {
+            EXPECT_FALSE(alert_title(Alert(a), l, 1).empty()) << int(a);
+            EXPECT_FALSE(alert_text(Alert(a), l, Host::Monitor, 1).empty()) << int(a);
+        }
+
+    Event e;
+    e.kind = EventKind::AlertRaised;
+    e.alert = uint8_t(Alert::PortBusy);
+    EXPECT_EQ(event_text(e, Lang::En, 5004), "Port 5004 is busy");  // the title, not the full text
+    e.kind = EventKind::SessionEnded;
+    e.value = 3661;
+    EXPECT_EQ(event_text(e, Lang::En, 0), "Session ended after 1 h 01 min");
+    EXPECT_EQ(event_text(e, Lang::Ru, 0), "Сессия завершена, шла 1" + kNbsp + "ч 01" + kNbsp + "мин");
+    e.kind = EventKind::PlayerDropped;
+    e.value = 60;
+    EXPECT_EQ(event_text(e, Lang::En, 0), "The player dropped, holding the session for 1 min");
+    e.kind = EventKind(14);
+    EXPECT_EQ(event_text(e, Lang::En, 0), "");
+    // Any value but Ru is English.
+    e.kind = EventKind::AgentStarted;
+    EXPECT_EQ(event_text(e, Lang(7), 0), "Agent started");
+}
+
+// Sets or unsets the four variables for one case and puts the old values back.
+class ScopedLocale {
+public:
+    ScopedLocale(std::initializer_list<std::optional<std::string>> values) {
+        size_t i = 0;
+        for (const auto& v : values) {
+            const char* old = getenv(kNames[i]);
+            saved_[i] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(kNames[i], v);
+            ++i;
+        }
+    }
+    ~ScopedLocale() {
+        for (size_t i = 0; i < 4; ++i) set(kNames[i], saved_[i]);
+    }
+
+private:
+    static void set(const char* name, const std::optional<std::string>& v) {
+        if (v)
+            setenv(name, v->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    static constexpr const char* kNames[4] = {"QV_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::optional<std::string> saved_[4];
+};
+
+TEST(Texts, OsLanguageTakesTheFirstVariableThatIsSet) {
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        V qv_lang, lc_all, lc_messages, lang;
+        Lang expected;
+    } const kCases[] = {
+        {"nothing set", {}, {}, {}, {}, Lang::En},
+        {"QV_LANG wins over LANG", "en", {}, {}, "ru_RU.UTF-8", Lang::En},
+        {"empty QV_LANG is skipped", "", "ru_RU.UTF-8", {}, "en_US.UTF-8", Lang::Ru},
+        {"LC_ALL before LC_MESSAGES", {}, "C.UTF-8", "ru_RU.UTF-8", {}, Lang::En},
+        {"LC_MESSAGES before LANG", {}, {}, "RU", "en_GB", Lang::Ru},
+        {"LANG alone", {}, {}, {}, "russian", Lang::Ru},
+        {"upper and lower case", "rU", {}, {}, {}, Lang::Ru},
+        {"only one letter", "r", {}, {}, {}, Lang::En},
+        {"not Russian", "uk_UA.UTF-8", {}, {}, {}, Lang::En},
+    };
+    for (const auto& c : kCases) {
+        ScopedLocale env({c.qv_lang, c.lc_all, c.lc_messages, c.lang});
+        EXPECT_EQ(os_language(), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qv::tui

@@ -1,0 +1,106 @@
+#include "tools/bench/session/bench_desktop.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "capture/x11_capture.h"
+
+namespace qv::bench {
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int unused_display_number() {
+    std::mt19937 rng(std::random_device{}() ^ uint32_t(getpid()));
+    std::uniform_int_distribution<int> dist(300, 9999);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int n = dist(rng);
+        if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            return n;
+    }
+    return -1;
+}
+
+// The player draws once its window is up: the picture is not black and it changes.
+bool picture_moves(const std::string& display, double timeout_s) {
+    const double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+        X11Capture capture(display);
+        if (capture.init()) {
+            CapturedFrame a, b;
+            if (capture.capture_frame(a) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (capture.capture_frame(b) == 0 && a.data != b.data) {
+                    size_t lit = 0;
+                    for (size_t i = 0; i < b.data.size(); i += 4 * 97)
+                        lit += b.data[i] > 16 || b.data[i + 1] > 16;
+                    if (lit > b.data.size() / (4 * 97) / 2) return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Desktop::start(uint32_t width, uint32_t height, uint32_t fps, const std::string& scratch_dir,
+                    std::string& error) {
+    stop();
+    width_ = width;
+    height_ = height;
+    fps_ = fps;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+        const int n = unused_display_number();
+        if (n < 0) break;
+        const std::string name = ":" + std::to_string(n);
+        if (!xvfb_.start({"Xvfb", name, "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"}, {},
+                         scratch_dir + "/xvfb.log", scratch_dir + "/xvfb.log"))
+            continue;
+        const double deadline = now_s() + 10;
+        while (now_s() < deadline && xvfb_.running() && !exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (xvfb_.running() && exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            display_ = name;
+        else
+            xvfb_.stop();
+    }
+    if (display_.empty()) {
+        error = "Xvfb did not start (is the xvfb package installed?)";
+        return false;
+    }
+    const std::string source =
+        "testsrc2=size=" + size + ":rate=" + std::to_string(fps) + ",noise=alls=12:allf=t";
+    if (!player_.start({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i", source},
+                       {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"}, scratch_dir + "/ffplay.log",
+                       scratch_dir + "/ffplay.log")) {
+        error = "ffplay did not start (is the ffmpeg package installed?)";
+        return false;
+    }
+    if (!picture_moves(display_, 20)) {
+        error =
+            "ffplay shows no moving picture on " + display_ + ": " + read_text(scratch_dir + "/ffplay.log");
+        return false;
+    }
+    return true;
+}
+
+void Desktop::stop() {
+    player_.stop();
+    xvfb_.stop();
+    display_.clear();
+}
+
+std::string Desktop::content() const {
+    return "Xvfb " + std::to_string(width_) + "x" + std::to_string(height_) +
+           ", ffplay full-screen on testsrc2 with temporal noise (alls=12) at " + std::to_string(fps_) +
+           " fps";
+}
+
+}  // namespace qv::bench

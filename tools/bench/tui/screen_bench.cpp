@@ -1,0 +1,194 @@
+// screen_bench: what the status screen costs. The real ScreenRunner paints into a
+// pseudo-terminal (80x24 unless told otherwise) that a reader thread drains, as a terminal
+// emulator would; the painter thread's own CPU time comes from its scheduler statistics.
+//
+//   quiet: nothing changes on the Board; the screen repaints for its timers only.
+//   busy:  the Board changes 50 times a second (every producer at once, worse than a session).
+//   frame: layout + paint of one frame, in a loop.
+//
+//   screen_bench [--seconds 10] [--cols 80] [--rows 24]
+#include <dirent.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/pseudo_terminal.h"
+#include "tui/layout.h"
+#include "tui/painter.h"
+#include "tui/screen_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::set<pid_t> thread_ids() {
+    std::set<pid_t> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(pid_t(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// Nanoseconds the thread has spent on a CPU (first field of schedstat).
+double thread_cpu_ns(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// Reads everything the painter writes and counts frames and bytes.
+class Drain {
+public:
+    explicit Drain(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+    ~Drain() {
+        done_ = true;
+        thread_.join();
+    }
+    long frames() const { return frames_; }
+    long bytes() const { return bytes_; }
+
+private:
+    void loop() {
+        static constexpr std::string_view kFrame = "\x1b[?25l\x1b[1;1H";
+        char buf[65536];
+        std::string tail;
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            bytes_ += n;
+            tail.append(buf, size_t(n));
+            for (size_t at = tail.find(kFrame); at != std::string::npos; at = tail.find(kFrame, at + 1))
+                ++frames_;
+            tail = tail.substr(tail.size() > kFrame.size() ? tail.size() - kFrame.size() + 1 : 0);
+        }
+    }
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> frames_{0}, bytes_{0};
+    std::thread thread_;
+};
+
+void fill_board(qv::tui::Board& b) {
+    using namespace qv::tui;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.host = Host::Desktop;
+    b.state.version = "0.1.0";
+    b.state.hostname = "gaming-pc";
+    b.state.log_path = "/home/owner/.local/state/quovia/agent.log";
+    b.state.link = LinkState::Connected;
+    b.state.link_transport = LinkTransport::WebSocket;
+    b.state.link_since = ::time(nullptr) - 3600;
+    b.state.gpu = "NVIDIA GeForce RTX 3060";
+    b.state.encoder = "NVENC";
+    b.state.session = SessionState::Connected;
+    b.state.session_start = ::time(nullptr) - 600;
+    b.state.codec = "H.264";
+    b.state.width = 1920;
+    b.state.height = 1080;
+    b.state.fps = 60;
+    b.state.bitrate_mbps = 14.8;
+    b.state.route = Route::Direct;
+    b.state.latency_ms = 23;
+    b.state.loss_pct = 0.2;
+    b.push_locked(EventKind::AgentStarted, 0);
+    b.push_locked(EventKind::PlatformConnected, 0);
+    b.push_locked(EventKind::Rented, 0);
+    b.push_locked(EventKind::PlayerConnected, 0);
+    b.changed_locked();
+}
+
+struct Result {
+    double seconds;
+    long frames;
+    long bytes;
+    double painter_cpu_pct;
+};
+
+Result run_scenario(int seconds, int cols, int rows, bool busy) {
+    qv::test::PseudoTerminal pty;
+    if (!pty.open(cols, rows)) {
+        std::fprintf(stderr, "screen_bench: no pseudo-terminal\n");
+        std::exit(1);
+    }
+    qv::tui::Board board;
+    fill_board(board);
+    Drain drain(pty.master.get());
+    const std::set<pid_t> before = thread_ids();
+    qv::tui::ScreenRunner runner;
+    runner.start(qv::tui::Lang::En, board, qv::tui::ColorMode::Ansi256, pty.terminal.get());
+    std::this_thread::sleep_for(300ms);  // the first frames and the thread's start
+    pid_t painter = 0;
+    for (pid_t id : thread_ids())
+        if (!before.count(id)) painter = id;
+    const double cpu0 = thread_cpu_ns(painter);
+    const long frames0 = drain.frames(), bytes0 = drain.bytes();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (busy) {
+            std::lock_guard<std::mutex> lock(board.mutex);
+            board.state.bitrate_mbps += 0.1;
+            board.changed_locked();
+        }
+        std::this_thread::sleep_for(busy ? 20ms : 100ms);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    Result r{wall, drain.frames() - frames0, drain.bytes() - bytes0,
+             (thread_cpu_ns(painter) - cpu0) / 1e9 / wall * 100};
+    runner.stop();
+    return r;
+}
+
+double frame_cost_us(int cols, int rows) {
+    qv::tui::Board board;
+    fill_board(board);
+    const qv::tui::Snapshot snap = board.snapshot();
+    const qv::tui::View view{cols, rows, qv::tui::Lang::En, int64_t(::time(nullptr))};
+    size_t sink = 0;
+    const int n = 2000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+        sink += qv::tui::paint_ansi(qv::tui::layout(snap, view), qv::tui::ColorMode::Ansi256, rows).size();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    if (sink == 0) std::puts("");
+    return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10, cols = 80, rows = 24;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--cols")) cols = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--rows")) rows = std::atoi(argv[i + 1]);
+    }
+    std::printf("status screen at %dx%d, a player connected, 4 events, 256 colours; %d s per run\n", cols,
+                rows, seconds);
+    for (bool busy : {false, true}) {
+        const Result r = run_scenario(seconds, cols, rows, busy);
+        std::printf(
+            "%-6s %5.2f frames/s  %6.0f bytes/frame  painter CPU %.3f %% of one core%s\n",
+            busy ? "busy" : "quiet", r.frames / r.seconds, r.frames ? double(r.bytes) / r.frames : 0.0,
+            r.painter_cpu_pct,
+            busy ? "" : (r.painter_cpu_pct < 1.0 ? "  (target < 1 %: ok)" : "  (target < 1 %: MISSED)"));
+    }
+    std::printf("frame  layout + paint %.1f us at %dx%d, %.1f us at 200x60\n", frame_cost_us(cols, rows),
+                cols, rows, frame_cost_us(200, 60));
+    return 0;
+}

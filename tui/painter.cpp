@@ -1,0 +1,165 @@
+#include "tui/painter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tui/text.h"
+
+namespace qv::tui {
+namespace {
+
+struct Palette {
+    const char* fg;
+    const char* bg;
+    const char* dim;
+    const char* accent;
+};
+
+constexpr Palette k256 = {"5;231", "5;16", "5;245", "5;190"};
+constexpr Palette kTrue = {"2;255;255;255", "2;0;0;0", "2;140;140;140", "2;223;255;0"};
+
+bool equals(const char* value, const char* expected) {
+    return value != nullptr && std::strcmp(value, expected) == 0;
+}
+
+void append_sgr(std::string& out, const char* fg, const char* bg, bool bold) {
+    out += "\x1b[0;38;";
+    out += fg;
+    out += ";48;";
+    out += bg;
+    if (bold) out += ";1";
+    out += 'm';
+}
+
+void append_cursor_to_row(std::string& out, size_t row) {
+    out += "\x1b[";
+    out += std::to_string(row);
+    out += ";1H";
+}
+
+const char* pick(Lang l, const char* en, const char* ru) { return l == Lang::Ru ? ru : en; }
+
+}  // namespace
+
+ColorMode color_mode_from(const char* qv_tui, bool output_is_terminal, const char* term,
+                          const char* colorterm) {
+    if (equals(qv_tui, "plain")) return ColorMode::Plain;
+    if (!output_is_terminal) return ColorMode::Plain;
+    if (term == nullptr || term[0] == '\0' || equals(term, "dumb")) return ColorMode::Plain;
+    if (equals(colorterm, "truecolor") || equals(colorterm, "24bit")) return ColorMode::TrueColor;
+    return ColorMode::Ansi256;
+}
+
+ColorMode color_mode_for(int fd) {
+    return color_mode_from(std::getenv("QV_TUI"), ::isatty(fd) == 1, std::getenv("TERM"),
+                           std::getenv("COLORTERM"));
+}
+
+std::string paint_ansi(const Screen& screen, ColorMode mode, int terminal_rows) {
+    const Palette& p = mode == ColorMode::TrueColor ? kTrue : k256;
+    std::string base;
+    append_sgr(base, p.fg, p.bg, false);
+    std::string out = "\x1b[?25l";
+    for (size_t i = 0; i < screen.lines.size(); ++i) {
+        append_cursor_to_row(out, i + 1);
+        for (const Span& span : screen.lines[i]) {
+            switch (span.tone) {
+                case Tone::Dim:
+                    append_sgr(out, p.dim, p.bg, span.bold);
+                    break;
+                case Tone::Accent:
+                    append_sgr(out, p.accent, p.bg, span.bold);
+                    break;
+                case Tone::Inverse:
+                    append_sgr(out, p.bg, p.accent, span.bold);
+                    break;
+                default:
+                    append_sgr(out, p.fg, p.bg, span.bold);
+                    break;
+            }
+            out += span.text;
+        }
+        out += base;
+        out += "\x1b[K";
+    }
+    // A terminal clamps the cursor to its last row, so on a full screen the erase below would
+    // wipe the frame's own last line.
+    if (terminal_rows > 0 && screen.lines.size() >= size_t(terminal_rows)) return out;
+    append_cursor_to_row(out, screen.lines.size() + 1);
+    out += base;
+    out += "\x1b[J";
+    return out;
+}
+
+const char* stopped_line(Lang l) { return pick(l, "Quovia agent stopped.", "Агент Quovia остановлен."); }
+
+std::string plain_banner(const Snapshot& snap, Lang l) {
+    std::string out = "QUOVIA  " + detail::version_line(snap, l) + "\n";
+    if (!snap.log_path.empty())
+        out += std::string(detail::log_label(l)) + " " + text::sanitize(snap.log_path) + "\n";
+    out += detail::key_hint(l);
+    out += "\n";
+    return out;
+}
+
+std::string plain_event(const Event& e, const Snapshot& snap, Lang l) {
+    std::string out = "[" + e.time + "] ";
+    if (e.kind == EventKind::AlertRaised) {
+        out += "! " + alert_text(static_cast<Alert>(e.alert), l, snap.host, snap.alert_port);
+    } else {
+        out += event_text(e, l, snap.alert_port);
+        if (e.kind == EventKind::PlayerConnected) {
+            const std::string codec = detail::codec_line(snap, l);
+            if (!codec.empty()) out += " \u00b7 " + codec;
+        }
+    }
+    out += "\n";
+    return out;
+}
+
+std::string exit_summary(const Snapshot& snap, Lang l) {
+    std::string out = std::string(stopped_line(l)) + "\n";
+    bool any_alert = false;
+    for (bool active : snap.alerts) any_alert = any_alert || active;
+    if (any_alert) {
+        out += pick(l, "Needs your attention:", "Нужно ваше внимание:");
+        out += "\n";
+        for (uint8_t a = 0; a < kAlertCount; ++a)
+            if (snap.alerts[a])
+                out += "  ! " + alert_text(static_cast<Alert>(a), l, snap.host, snap.alert_port) + "\n";
+    }
+    const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
+    for (size_t i = first; i < snap.events.size(); ++i) {
+        const Event& e = snap.events[i];
+        out += "  " + e.time + "  " + event_text(e, l, snap.alert_port) + "\n";
+    }
+    if (!snap.log_path.empty())
+        out += std::string(detail::log_label(l)) + " " + text::sanitize(snap.log_path) + "\n";
+    return out;
+}
+
+namespace detail {
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        // A terminal that went away (EIO), a closed pipe (EPIPE) or anything else: the text
+        // is dropped, the agent goes on.
+        if (n <= 0) return;
+        bytes.remove_prefix(size_t(n));
+    }
+}
+
+void raw_write(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+
+std::atomic<bool>& screen_active() {
+    static std::atomic<bool> active{false};
+    return active;
+}
+
+}  // namespace detail
+}  // namespace qv::tui

@@ -1,0 +1,45 @@
+#pragma once
+// Turning lines into terminal bytes: the ANSI frame of the full-screen view, and the plain
+// texts (banner, event lines, exit summary) for terminals without colour and for the
+// scrollback after the screen closes.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tui/board.h"
+#include "tui/layout.h"
+#include "tui/texts.h"
+
+namespace qv::tui {
+
+enum class ColorMode : uint8_t { Plain = 0, Ansi256 = 1, TrueColor = 2 };
+
+// QV_TUI exactly "plain", output not a terminal, or TERM unset, empty or "dumb": Plain;
+// COLORTERM "truecolor" or "24bit": TrueColor; otherwise Ansi256. nullptr = unset.
+ColorMode color_mode_from(const char* qv_tui, bool output_is_terminal, const char* term,
+                          const char* colorterm);
+// The same rule over the environment and the descriptor the screen is written to.
+ColorMode color_mode_for(int fd);
+
+// The bytes of one frame. terminal_rows > 0 tells how many rows the terminal has: a frame
+// that fills them has nothing below it to erase.
+std::string paint_ansi(const Screen& screen, ColorMode mode, int terminal_rows = 0);
+
+std::string plain_banner(const Snapshot& snap, Lang l);
+std::string plain_event(const Event& e, const Snapshot& snap, Lang l);
+std::string exit_summary(const Snapshot& snap, Lang l);
+// "Quovia agent stopped."
+const char* stopped_line(Lang l);
+
+namespace detail {
+// Writes every byte to standard output: continues after partial writes and EINTR, gives up
+// silently on any other error.
+void raw_write(std::string_view bytes);
+// The same on any descriptor.
+void write_all(int fd, std::string_view bytes);
+// True while the alternate screen is on.
+std::atomic<bool>& screen_active();
+}  // namespace detail
+
+}  // namespace qv::tui

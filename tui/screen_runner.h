@@ -1,0 +1,50 @@
+#pragma once
+// The painter thread that owns the terminal while the agent runs: it waits for Board changes,
+// lays out and paints frames on the alternate screen (or prints plain event lines), and on
+// stop leaves the screen and prints the exit summary into the scrollback.
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "tui/board.h"
+#include "tui/painter.h"
+#include "tui/texts.h"
+
+namespace qv::tui {
+
+class ScreenRunner {
+public:
+    ScreenRunner() = default;
+    ~ScreenRunner();
+    ScreenRunner(const ScreenRunner&) = delete;
+    ScreenRunner& operator=(const ScreenRunner&) = delete;
+
+    // Colour mode from the environment and standard output; the painter writes to fd 1.
+    void start(Lang lang, Board& board);
+    // A given mode on another descriptor (tests, the benchmark).
+    void start(Lang lang, Board& board, ColorMode mode, int out_fd);
+    // Wakes the painter, waits for its exit output and joins it. Safe to call twice.
+    void stop();
+
+    // The painter loop; returns after the exit output.
+    void run();
+    // Plain mode: prints the events with a higher seq; returns the highest seq printed.
+    uint64_t print_new_events(uint64_t last_seq);
+
+    ColorMode mode() const { return mode_; }
+    bool running() const { return thread_.joinable(); }
+
+private:
+    void write(std::string_view bytes) const;
+    void run_plain();
+    void run_colour();
+
+    ColorMode mode_ = ColorMode::Plain;
+    Lang lang_ = Lang::En;
+    Board* board_ = nullptr;
+    std::atomic<bool> stop_{false};
+    int out_fd_ = 1;
+    std::thread thread_;
+};
+
+}  // namespace qv::tui

@@ -1,0 +1,241 @@
+#include "tui/texts.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tui/text.h"
+
+namespace qv::tui {
+namespace {
+
+constexpr const char* kSeparator = " \u00b7 ";
+
+bool russian(Lang l) { return l == Lang::Ru; }
+
+const char* pick(Lang l, const char* en, const char* ru) { return russian(l) ? ru : en; }
+
+std::string number(int64_t n) { return std::to_string(n); }
+
+void join(std::string& out, const std::string& part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += kSeparator;
+    out += part;
+}
+
+bool starts_with_ru(const char* value) {
+    return (value[0] == 'R' || value[0] == 'r') && (value[1] == 'U' || value[1] == 'u');
+}
+
+}  // namespace
+
+Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messages, const char* lang) {
+    for (const char* value : {qv_lang, lc_all, lc_messages, lang}) {
+        if (value == nullptr || value[0] == '\0') continue;
+        return starts_with_ru(value) ? Lang::Ru : Lang::En;
+    }
+    return Lang::En;
+}
+
+Lang os_language() {
+    return language_from(std::getenv("QV_LANG"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                         std::getenv("LANG"));
+}
+
+std::string alert_title(Alert a, Lang l, uint16_t port) {
+    switch (a) {
+        case Alert::NvidiaDriver:
+            return pick(l, "NVIDIA driver not found", "Не найден драйвер NVIDIA");
+        case Alert::Capture:
+            return pick(l, "Screen capture failed", "Не удалось захватить экран");
+        case Alert::Encoder:
+            return pick(l, "The encoder didn't start", "Кодировщик не\u00a0запустился");
+        case Alert::PortBusy:
+            return russian(l) ? "Порт " + number(port) + " занят" : "Port " + number(port) + " is busy";
+        case Alert::TokenRejected:
+            return pick(l, "Token rejected", "Токен не\u00a0принят");
+        case Alert::SecondAgent:
+            return pick(l, "A second agent with this token", "Второй агент с\u00a0этим токеном");
+        case Alert::Uinput:
+            return pick(l, "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput");
+    }
+    return {};
+}
+
+std::string alert_text(Alert a, Lang l, Host h, uint16_t port) {
+    const std::string address(kNvidiaDriverAddress);
+    switch (a) {
+        case Alert::NvidiaDriver:
+            return russian(l)
+                       ? "Не найден драйвер NVIDIA. Установите его с\u00a0" + address +
+                             " и\u00a0перезапустите агент."
+                       : "NVIDIA driver not found. Install it from " + address + " and restart the agent.";
+        case Alert::Capture:
+            if (h == Host::Desktop)
+                return pick(l,
+                            "Can't capture the screen. Log in to the desktop session and restart the agent.",
+                            "Не получается захватить экран. Войдите в\u00a0сеанс рабочего стола "
+                            "и\u00a0перезапустите агент.");
+            return pick(
+                l, "Can't capture the screen. Connect a monitor (or an HDMI dummy plug) and unlock the PC.",
+                "Не получается захватить экран. Подключите монитор (или HDMI-заглушку) "
+                "и\u00a0разблокируйте ПК.");
+        case Alert::Encoder:
+            return pick(
+                l, "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
+                "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент.");
+        case Alert::PortBusy:
+            return russian(l)
+                       ? "Порт " + number(port) +
+                             " занят другой программой. Закройте её или поменяйте PORT_BASE "
+                             "в\u00a0start-agent."
+                       : "Port " + number(port) +
+                             " is taken by another program. Close it or change PORT_BASE in start-agent.";
+        case Alert::TokenRejected:
+            return pick(
+                l, "The platform rejected this PC's token. Download start-agent again from your cabinet.",
+                "Платформа не\u00a0приняла токен этого ПК. Скачайте start-agent заново в\u00a0кабинете.");
+        case Alert::SecondAgent:
+            return pick(l, "A second agent runs with this token. Keep only one.",
+                        "С\u00a0этим токеном запущен второй агент. Оставьте только один.");
+        case Alert::Uinput:
+            return pick(l,
+                        "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod "
+                        "-aG input $USER and log in again.",
+                        "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет доступа к\u00a0/dev/uinput. "
+                        "Выполните sudo usermod -aG input $USER и\u00a0войдите заново.");
+    }
+    return {};
+}
+
+std::string event_text(const Event& e, Lang l, uint16_t port) {
+    switch (e.kind) {
+        case EventKind::AgentStarted:
+            return pick(l, "Agent started", "Агент запущен");
+        case EventKind::PlatformConnected:
+            return pick(l, "Connected to the platform", "Подключились к\u00a0платформе");
+        case EventKind::PlatformLost:
+            return pick(l, "Connection lost, reconnecting", "Связь пропала, переподключаемся");
+        case EventKind::Rented:
+            return pick(l, "A player rented this PC", "Игрок арендовал этот ПК");
+        case EventKind::PlayerConnected:
+            return pick(l, "The player connected", "Игрок подключился");
+        case EventKind::SessionEnded:
+            return pick(l, "Session ended after ", "Сессия завершена, шла ") + duration_words(e.value, l);
+        case EventKind::SessionFailed:
+            return pick(l, "The session couldn't start, details in the log",
+                        "Сессия не\u00a0запустилась, подробности в\u00a0логе");
+        case EventKind::PlayerDropped:
+            return pick(l, "The player dropped, holding the session for ",
+                        "Игрок отключился, держим сессию ") +
+                   duration_words(e.value, l);
+        case EventKind::PlayerBack:
+            return pick(l, "The player is back", "Игрок вернулся");
+        case EventKind::StreamRelay:
+            return pick(l, "The stream moved to the relay", "Поток пошёл через релей");
+        case EventKind::StreamDirect:
+            return pick(l, "The stream went direct", "Поток пошёл напрямую");
+        case EventKind::AlertRaised:
+            return alert_title(static_cast<Alert>(e.alert), l, port);
+        case EventKind::Stopping:
+            return pick(l, "Stopping", "Останавливаемся");
+        case EventKind::StoppedOnError:
+            return pick(l, "The agent stopped on an error", "Агент остановился из-за ошибки");
+    }
+    return {};
+}
+
+std::string duration_words(int64_t seconds, Lang l) {
+    const int64_t s = seconds < 0 ? 0 : seconds;
+    if (s < 60) return number(s) + pick(l, " s", "\u00a0с");
+    const int64_t m = s / 60;
+    if (s < 3600) return number(m) + pick(l, " min", "\u00a0мин");
+    char mm[8];
+    std::snprintf(mm, sizeof mm, "%02" PRId64, m % 60);
+    return number(m / 60) + pick(l, " h ", "\u00a0ч ") + mm + pick(l, " min", "\u00a0мин");
+}
+
+namespace detail {
+
+std::string one_decimal(double value, Lang l) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", 1, value);
+    std::string out = text;
+    if (russian(l))
+        for (char& c : out)
+            if (c == '.') c = ',';
+    return out;
+}
+
+std::string version_line(const Snapshot& snap, Lang l) {
+    std::string line = pick(l, "Agent", "Агент");
+    if (!snap.version.empty()) {
+        line += ' ';
+        line += text::sanitize(snap.version);
+    }
+    if (!snap.hostname.empty()) {
+        line += kSeparator;
+        line += text::sanitize(snap.hostname);
+    }
+    return line;
+}
+
+std::string link_value(const Snapshot& snap, Lang l, int64_t now) {
+    std::string transport;
+    switch (snap.link_transport) {
+        case LinkTransport::Udp:
+            transport = std::string(kSeparator) + "UDP";
+            break;
+        case LinkTransport::UdpRelay:
+            transport = kSeparator + std::string(pick(l, "UDP via the relay", "UDP через релей"));
+            break;
+        case LinkTransport::WebSocket:
+            transport = std::string(kSeparator) + "WebSocket";
+            break;
+        case LinkTransport::None:
+            break;
+    }
+    switch (snap.link) {
+        case LinkState::Connecting:
+            return pick(l, "Connecting\u2026", "Подключаемся\u2026");
+        case LinkState::Connected:
+            return pick(l, "Connected", "На\u00a0связи") + transport;
+        case LinkState::Offline: {
+            std::string value = pick(l, "No connection, reconnecting", "Нет связи, переподключаемся");
+            // A blip under a minute is not worth a number.
+            if (snap.link_since > 0 && now - snap.link_since > 59)
+                value += " (" + duration_words(now - snap.link_since, l) + ")";
+            return value;
+        }
+        case LinkState::Standalone:
+            return pick(l, "Standalone, no platform", "Автономно, без\u00a0платформы");
+    }
+    return {};
+}
+
+std::string network_line(const Snapshot& snap, Lang l) {
+    std::string line;
+    if (snap.route == Route::Direct) join(line, pick(l, "Direct", "Напрямую"));
+    if (snap.route == Route::Relay) join(line, pick(l, "Through the relay", "Через релей"));
+    if (snap.latency_ms >= 0) {
+        // The figure comes from the launcher: an absurd one must not overflow the conversion.
+        const double rounded = snap.latency_ms < 1e12 ? snap.latency_ms + 0.5 : 1e12;
+        const auto ms = static_cast<int64_t>(rounded);
+        join(line, pick(l, "ping ", "пинг ") + number(ms) + pick(l, " ms", " мс"));
+    }
+    if (snap.loss_pct >= 0)
+        join(line, pick(l, "loss ", "потери ") + one_decimal(snap.loss_pct, l) + pick(l, "%", "\u00a0%"));
+    return line;
+}
+
+std::string codec_line(const Snapshot& snap, Lang l) {
+    std::string line;
+    if (snap.width != 0 && snap.height != 0) join(line, number(snap.width) + "\u00d7" + number(snap.height));
+    if (snap.fps != 0) join(line, number(snap.fps) + pick(l, " fps", " FPS"));
+    if (!snap.codec.empty()) join(line, text::sanitize(snap.codec));
+    if (snap.bitrate_mbps >= 0) join(line, one_decimal(snap.bitrate_mbps, l) + pick(l, " Mbit/s", " Мбит/с"));
+    return line;
+}
+
+}  // namespace detail
+}  // namespace qv::tui
