@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/private_path.h"
 #include "core/process_flags.h"
 
 namespace qv {
@@ -26,11 +27,12 @@ constexpr size_t kReadLimit = 63;
 
 void on_sigusr1(int) { panic_flag.exchange(true); }
 
-std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid) {
+PanicSocketPlace panic_socket_place(const char* xdg_runtime_dir, uid_t uid, const std::string& tmp_dir) {
     if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] != '\0') {
-        return std::string(xdg_runtime_dir) + "/quovia-agent-panic.sock";
+        return {std::string(xdg_runtime_dir) + "/quovia-agent-panic.sock", {}};
     }
-    return "/tmp/quovia-agent-" + std::to_string(uid) + "-panic.sock";
+    const std::string dir = tmp_dir + "/quovia-agent-" + std::to_string(uid);
+    return {dir + "/panic.sock", dir};
 }
 
 bool bind_private_unix_socket(int fd, const std::string& path) {
@@ -56,10 +58,18 @@ bool panic_request_says_stop(const char* data, size_t length) {
     return text.find("stop") != std::string_view::npos;
 }
 
-std::string default_panic_socket_path() { return panic_socket_path(getenv("XDG_RUNTIME_DIR"), getuid()); }
+PanicSocketPlace default_panic_socket_place() {
+    return panic_socket_place(getenv("XDG_RUNTIME_DIR"), getuid());
+}
 
-bool PanicListener::start(const std::string& path) {
+bool PanicListener::start(const PanicSocketPlace& place) {
     if (thread_.joinable()) return true;
+    const std::string& path = place.path;
+    if (!place.private_dir.empty() && !make_private_dir(place.private_dir)) {
+        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(),
+                    "its directory is not private to this user");
+        return false;
+    }
     // A cut path would bind somewhere else and be left behind at exit: refuse it instead.
     if (path.size() > kMaxPathLength) {
         QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(), "path too long");

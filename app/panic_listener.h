@@ -14,10 +14,19 @@ namespace qv {
 // SIGUSR1 handler: sets panic_flag and nothing else.
 void on_sigusr1(int);
 
+// Where the socket goes. Without a runtime directory it goes into a directory of this user in
+// /tmp, which must be private (mode 0700, ours, not a symlink) before it is used: in /tmp itself
+// another user could bind the predictable name first and swallow the owner's "stop".
+struct PanicSocketPlace {
+    std::string path;
+    std::string private_dir;  // empty when the directory needs no check
+};
 // $XDG_RUNTIME_DIR/quovia-agent-panic.sock when that is set and non-empty, else
-// /tmp/quovia-agent-<uid>-panic.sock. `xdg_runtime_dir` may be null.
-std::string panic_socket_path(const char* xdg_runtime_dir, uid_t uid);
-std::string default_panic_socket_path();  // from the environment and the real uid
+// <tmp_dir>/quovia-agent-<uid>/panic.sock in the private directory <tmp_dir>/quovia-agent-<uid>.
+// `xdg_runtime_dir` may be null.
+PanicSocketPlace panic_socket_place(const char* xdg_runtime_dir, uid_t uid,
+                                    const std::string& tmp_dir = "/tmp");
+PanicSocketPlace default_panic_socket_place();  // from the environment and the real uid
 
 // Binds `fd` to `path` with a umask of 0177 around the bind, so the socket file is created
 // 0600 and no other local user can connect even before a chmod. The process umask is
@@ -40,9 +49,11 @@ public:
     PanicListener(const PanicListener&) = delete;
     PanicListener& operator=(const PanicListener&) = delete;
 
-    // Binds and listens (socket mode 0600 from the first moment), then starts the thread.
+    // Creates the private directory when one is named (and refuses one that is not private),
+    // binds and listens (socket mode 0600 from the first moment), then starts the thread.
     // False after a WARN line when the socket cannot be set up; SIGUSR1 still works then.
-    bool start(const std::string& path = default_panic_socket_path());
+    bool start(const PanicSocketPlace& place = default_panic_socket_place());
+    bool start(const std::string& path) { return start(PanicSocketPlace{path, {}}); }
     // Joins the thread, closes the socket and removes its file. Safe to call twice.
     void stop();
 

@@ -14,6 +14,7 @@
 #include "app/saas_url.h"
 #include "app/signals.h"
 #include "core/log.h"
+#include "selftest/selftest.h"
 #include "tui/board.h"
 #include "tui/screen_runner.h"
 #include "tui/texts.h"
@@ -25,11 +26,6 @@ std::string host_name() {
     char name[256] = {};
     if (gethostname(name, 255) != 0) return {};
     return name;
-}
-
-int run_selftest_if_available() {
-    std::fprintf(stderr, "quovia-agent: the self-test is not available in this build\n");
-    return 1;
 }
 
 // The panic listener starts between the handlers, in this order, so that a stop request
@@ -118,7 +114,7 @@ int run_agent(const std::vector<std::string>& args) {
     }
     log_level() = parsed.log_threshold;
     const Options& options = parsed.options;
-    if (options.selftest) return run_selftest_if_available();
+    if (options.selftest) return run_selftest();
 
     const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
     const std::string tried_path = default_log_path();

@@ -56,6 +56,34 @@ inline constexpr size_t kMaxParityPacket = 1100;
 inline constexpr size_t kShardBufferSize = kShardHeaderSize + kMaxShardLen;
 // Parity symbols carry `count` 4; their `index` is the repair number.
 inline constexpr uint16_t kParityCount = kDataShards;
+inline constexpr uint8_t kDataPacketFlags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
+inline constexpr uint8_t kParitySymbolFlags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
+
+// The header of the audio data packet with this sequence number, encoded at `timestamp_us`.
+constexpr PacketHeader data_packet_header(uint32_t sequence, uint64_t timestamp_us) {
+    PacketHeader h;
+    h.stream = kAudioStream;
+    h.frame_id = sequence;
+    h.index = 0;
+    h.count = 1;
+    h.flags = kDataPacketFlags;
+    h.timestamp_us = timestamp_us;
+    return h;
+}
+
+// The header of repair symbol `repair_index` of the block starting at `block_base`; it carries
+// the timestamp of the block's fourth packet.
+constexpr PacketHeader parity_symbol_header(uint32_t block_base, unsigned repair_index,
+                                            uint64_t block_timestamp_us) {
+    PacketHeader h;
+    h.stream = kAudioStream;
+    h.frame_id = block_base;
+    h.index = uint16_t(repair_index);
+    h.count = kParityCount;
+    h.flags = kParitySymbolFlags;
+    h.timestamp_us = block_timestamp_us;
+    return h;
+}
 
 enum class Guard : uint8_t {
     Ok = 0,

@@ -10,8 +10,6 @@ namespace qv {
 namespace {
 
 constexpr int64_t kReportIntervalUs = 5'000'000;
-constexpr uint8_t kDataFlags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-constexpr uint8_t kParityFlags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
 
 unsigned long long ull(uint64_t v) { return (unsigned long long)v; }
 
@@ -115,13 +113,7 @@ void AudioStream::loop(std::stop_token stop) {
 }
 
 void AudioStream::send_data(uint32_t sequence, uint64_t timestamp_us, size_t length) {
-    packet_.header = PacketHeader{};
-    packet_.header.stream = kAudioStream;
-    packet_.header.frame_id = sequence;
-    packet_.header.index = 0;
-    packet_.header.count = 1;
-    packet_.header.flags = kDataFlags;
-    packet_.header.timestamp_us = timestamp_us;
+    packet_.header = audioparity::data_packet_header(sequence, timestamp_us);
     packet_.payload.resize(length + kAeadTagSize);
     size_t sealed = 0;
     if (!encryption_.encrypt_packet(packet_.header, opus_.data(), length, packet_.payload.data(), sealed) ||
@@ -145,13 +137,7 @@ void AudioStream::send_parity_block(uint64_t block_timestamp_us) {
     }
     bool any_sent = false;
     for (unsigned r = 0; r < audioparity::kRepairShards; ++r) {
-        packet_.header = PacketHeader{};
-        packet_.header.stream = kAudioStream;
-        packet_.header.frame_id = block_.base();
-        packet_.header.index = uint16_t(r);
-        packet_.header.count = audioparity::kParityCount;
-        packet_.header.flags = kParityFlags;
-        packet_.header.timestamp_us = block_timestamp_us;
+        packet_.header = audioparity::parity_symbol_header(block_.base(), r, block_timestamp_us);
         packet_.payload.resize(out_lengths[r] + kAeadTagSize);
         size_t sealed = 0;
         if (!encryption_.encrypt_packet(packet_.header, out[r], out_lengths[r], packet_.payload.data(),

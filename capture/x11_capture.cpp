@@ -110,6 +110,8 @@ X11Capture::X11Capture(std::string display_name) : display_name_(std::move(displ
 
 X11Capture::~X11Capture() { shutdown(); }
 
+int X11Capture::shm_segment_id() const { return shm_ ? shm_->info.shmid : -1; }
+
 bool X11Capture::init() {
     shutdown();
     const char* session_type = std::getenv("XDG_SESSION_TYPE");

@@ -39,6 +39,8 @@ public:
     void shutdown() override;
 
     bool using_shm() const { return use_shm_; }
+    // The System V segment under the shared image; -1 without MIT-SHM.
+    int shm_segment_id() const;
     // The server's pixels already are blue, green, red, padding: rows are copied as they are.
     bool direct_copy() const { return direct_copy_; }
     uint64_t frames_captured() const { return frames_; }

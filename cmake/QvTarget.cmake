@@ -51,7 +51,8 @@ function(qv_add_test name)
     set(ARG_TIMEOUT 120)  # an empty value would swallow the next property name
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport qv_test_fresh_state GTest::gtest GTest::gmock
+                                                GTest::gtest_main)
   qv_target_options(${name})
   qv_tsan_suppressions(${name})
   gtest_discover_tests(${name}

@@ -4,6 +4,14 @@
 
 namespace qv {
 
+static_assert(kSessionKeySize == crypto_kdf_KEYBYTES);
+
+bool derive_session_key(const uint8_t master[kSessionKeySize], const SessionKeyDerivation& derivation,
+                        uint8_t out[kSessionKeySize]) {
+    return crypto_kdf_derive_from_key(out, kSessionKeySize, derivation.subkey_id, derivation.context,
+                                      master) == 0;
+}
+
 void wipe_bytes(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }

@@ -8,15 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "control/line_framer.h"
 #include "control/udp_destination.h"
-#include "control/wait_readable.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "tui/board.h"
 
 namespace qv {
@@ -24,6 +25,7 @@ namespace qv {
 namespace {
 
 constexpr int kReaderPollMs = 200;
+constexpr int64_t kPollSliceMs = 100;  // the abort predicate is asked at least this often
 
 // A launcher whose host drops off the network sends neither FIN nor reset, and the agent writes
 // nothing on this connection to find out: without keepalive probes such a session would stream
@@ -42,14 +44,13 @@ void wipe_string(std::string& s) {
 
 struct KdfKey {
     std::vector<uint8_t> SessionKeySet::*member;
-    uint64_t id;
-    const char* context;  // exactly crypto_kdf_CONTEXTBYTES characters
+    SessionKeyDerivation derivation;
 };
 
 constexpr KdfKey kKdfKeys[] = {
-    {&SessionKeySet::video, 1, "qvvideo1"},
-    {&SessionKeySet::audio, 2, "qvaudio1"},
-    {&SessionKeySet::input, 3, "qvinput1"},
+    {&SessionKeySet::video, kVideoKeyDerivation},
+    {&SessionKeySet::audio, kAudioKeyDerivation},
+    {&SessionKeySet::input, kInputKeyDerivation},
 };
 
 }  // namespace
@@ -91,7 +92,8 @@ bool TcpControlServer::open_listener(uint16_t port) {
         close();
         return false;
     }
-    if (::listen(listen_fd, 1) != 0) {
+    // Room for a burst beyond the pending table: those are accepted at once, the oldest give way.
+    if (::listen(listen_fd, int(4 * kMaxPendingHandshakes)) != 0) {
         QV_LOG_ERROR("TcpControlServer: listen failed: %s", std::strerror(errno));
         close();
         return false;
@@ -99,72 +101,231 @@ bool TcpControlServer::open_listener(uint16_t port) {
     return true;
 }
 
-bool TcpControlServer::accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
-                                     int effective_timeout_s) {
+// One accepted connection that has not yet sent a valid auth line.
+struct TcpControlServer::PendingClient {
+    UniqueFd fd;
+    std::string peer_ip;  // dotted IPv4, empty when unreadable
+    int64_t first_byte_deadline_us = 0;
+    int64_t auth_deadline_us = 0;
+    bool got_bytes = false;
+    bool line_complete = false;
+    std::string line;  // the bytes before the first LF; reserved once so the token never moves
+
+    PendingClient() { line.reserve(kMaxAuthBytes + kReadChunk + 1); }
+    PendingClient(PendingClient&&) = default;
+    PendingClient& operator=(PendingClient&& other) noexcept {
+        if (this != &other) {
+            wipe_string(line);  // a dropped peer's partial line may hold its token
+            fd = std::move(other.fd);
+            peer_ip = std::move(other.peer_ip);
+            first_byte_deadline_us = other.first_byte_deadline_us;
+            auth_deadline_us = other.auth_deadline_us;
+            got_bytes = other.got_bytes;
+            line_complete = other.line_complete;
+            line = std::move(other.line);
+        }
+        return *this;
+    }
+    ~PendingClient() { wipe_string(line); }
+
+    int64_t deadline_us() const {
+        return got_bytes ? auth_deadline_us : std::min(first_byte_deadline_us, auth_deadline_us);
+    }
+};
+
+void TcpControlServer::accept_pending(std::vector<PendingClient>& pending) {
     for (;;) {
-        int w = wait_readable(listen_fd, deadline_us, should_abort);
-        if (w == -1) {
-            QV_LOG_WARN("TcpControlServer: accept aborted (session ending / shutdown)");
-            return fail("SESSION_ABORTED");
-        }
-        if (w != 1) {
-            QV_LOG_ERROR("TcpControlServer: accept timed out after %ds", effective_timeout_s);
-            return fail("HANDSHAKE_TIMEOUT");
-        }
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            client_fd = fd;
-            return true;
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == ECONNABORTED || err == ECONNRESET || err == EPROTO) {
+                QV_LOG_WARN("TcpControlServer: handoff reset (%s) — still accepting", std::strerror(err));
+                continue;
+            }
+            QV_LOG_ERROR("TcpControlServer: accept failed: %s", std::strerror(err));
+            accept_error_ = true;
+            return;
         }
-        int err = errno;
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-        if (err == ECONNABORTED || err == ECONNRESET || err == EPROTO) {
-            QV_LOG_WARN("TcpControlServer: handoff reset (%s) — still accepting", std::strerror(err));
-            continue;
+        if (pending.size() >= kMaxPendingHandshakes) {
+            // A crowd of idle peers must not keep a launcher in the backlog: the newest get a turn.
+            QV_LOG_WARN("TcpControlServer: %zu handshakes pending — dropping the oldest (%s)", pending.size(),
+                        pending.front().peer_ip.c_str());
+            pending.erase(pending.begin());
+            refused_ = "HANDSHAKE_TIMEOUT";
         }
-        QV_LOG_ERROR("TcpControlServer: accept failed: %s", std::strerror(err));
-        return fail("AUTH_FAIL");
+        PendingClient client;
+        client.fd.reset(fd);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        enable_keepalive(fd);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+            peer.sin_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
+                client.peer_ip = text;
+                QV_LOG_INFO("TcpControlServer: client connected from %s:%u", text,
+                            unsigned(ntohs(peer.sin_port)));
+            }
+        }
+        const int64_t now = monotonic_us();
+        client.first_byte_deadline_us = now + int64_t(first_byte_timeout_ms) * 1000;
+        client.auth_deadline_us = now + int64_t(auth_timeout_ms) * 1000;
+        pending.push_back(std::move(client));
     }
 }
 
-bool TcpControlServer::read_auth_line(std::string& line, const std::function<bool()>& should_abort) {
-    const int64_t deadline = monotonic_us() + int64_t(auth_timeout_ms) * 1000;
+bool TcpControlServer::read_pending(PendingClient& client) {
     char chunk[kReadChunk];
-    bool ok = false;
+    ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        QV_LOG_ERROR("TcpControlServer: client closed during auth");
+        refused_ = "AUTH_REJECTED";
+        return false;
+    }
+    client.got_bytes = true;
+    // Only the first line counts; whatever follows it in this read is dropped.
+    const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', size_t(n)));
+    client.line.append(chunk, lf ? size_t(lf - chunk) : size_t(n));
+    sodium_memzero(chunk, sizeof chunk);
+    client.line_complete = lf != nullptr;
+    if (!client.line_complete && client.line.size() > kMaxAuthBytes) {
+        QV_LOG_ERROR("TcpControlServer: auth message too large (%zu bytes)", client.line.size());
+        refused_ = "AUTH_REJECTED";
+        return false;
+    }
+    return true;
+}
+
+bool TcpControlServer::complete_handshake(PendingClient& client) {
+    AuthRequest auth;
+    std::string json_error;
+    AuthParse parsed = parse_auth_message(client.line, auth, json_error);
+    wipe_string(client.line);
+    refused_ = "AUTH_REJECTED";
+    if (parsed == AuthParse::JsonError) {
+        QV_LOG_ERROR("TcpControlServer: JSON parse error: %s", json_error.c_str());
+        return false;
+    }
+    if (parsed == AuthParse::NotAuth) {
+        QV_LOG_ERROR("TcpControlServer: expected 'auth' message, got '%s'",
+                     auth.has_type ? log_excerpt(auth.type).c_str() : "unknown");
+        return false;
+    }
+    std::string launcher_udp_ip = normalise_udp_ip(client.peer_ip, auth.udp_ip);
+    QV_LOG_INFO("TcpControlServer: auth request — codec=%d %dx%d @%dfps %dkbps", auth.codec, auth.width,
+                auth.height, auth.fps, auth.bitrate);
+    if (!verify_token(auth.token)) return false;
+
+    // Only the launcher that won sets the session's values.
+    codec = auth.codec;
+    width = auth.width;
+    height = auth.height;
+    fps = auth.fps;
+    bitrate = auth.bitrate;
+    client_caps = auth.caps;
+    granted_caps = client_caps & agent_caps & 3u;
+    udp_ip = std::move(launcher_udp_ip);
+    if (!client.peer_ip.empty()) tcp_remote_ip = client.peer_ip;
+    generate_session_keys();
+
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        client_fd = client.fd.release();
+    }
+    std::string ready = session_ready_line(keys, granted_caps);
+    bool sent = send_line(ready);
+    wipe_string(ready);
+    if (!sent) {
+        QV_LOG_ERROR("TcpControlServer: failed to send session_ready");
+        std::lock_guard<std::mutex> lock(send_mutex);
+        ::close(client_fd);
+        client_fd = -1;
+        refused_ = "AUTH_FAIL";
+        return false;
+    }
+    return true;
+}
+
+// Serves up to kMaxPendingHandshakes connections at once until one sends a valid auth line. A
+// peer that fails is closed on its own; the others and the listener carry on.
+bool TcpControlServer::serve_handshakes(int64_t accept_deadline_us, const std::function<bool()>& should_abort,
+                                        int effective_timeout_s) {
+    std::vector<PendingClient> pending;
+    std::vector<pollfd> fds;
     for (;;) {
-        if (line.size() > kMaxAuthBytes) {
-            QV_LOG_ERROR("TcpControlServer: auth message too large (%zu bytes)", line.size());
-            fail("AUTH_REJECTED");
-            break;
+        const int64_t now = monotonic_us();
+        for (size_t i = 0; i < pending.size();) {
+            if (now < pending[i].deadline_us()) {
+                ++i;
+                continue;
+            }
+            QV_LOG_ERROR("TcpControlServer: auth read timed out");
+            refused_ = "HANDSHAKE_TIMEOUT";
+            pending.erase(pending.begin() + ptrdiff_t(i));
         }
-        int w = wait_readable(client_fd, deadline, should_abort);
-        if (w == -1) {
-            QV_LOG_WARN("TcpControlServer: auth read aborted");
-            fail("SESSION_ABORTED");
-            break;
+        // Less than 1 ms left counts as passed, as in wait_readable.
+        const bool accepting = (accept_deadline_us - now) / 1000 >= 1;
+        if (!accepting && pending.empty()) {
+            QV_LOG_ERROR("TcpControlServer: accept timed out after %ds", effective_timeout_s);
+            return fail(refused_.empty() ? "HANDSHAKE_TIMEOUT" : refused_.c_str());
         }
-        if (w != 1) {
-            QV_LOG_ERROR("TcpControlServer: auth read %s", w == 0 ? "timed out" : "failed");
-            fail("HANDSHAKE_TIMEOUT");
-            break;
+        if (should_abort && should_abort()) {
+            if (pending.empty())
+                QV_LOG_WARN("TcpControlServer: accept aborted (session ending / shutdown)");
+            else
+                QV_LOG_WARN("TcpControlServer: auth read aborted");
+            return fail("SESSION_ABORTED");
         }
-        ssize_t n = ::recv(client_fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            QV_LOG_ERROR("TcpControlServer: client closed during auth");
-            fail("AUTH_REJECTED");
-            break;
+        int64_t wake_us = accepting ? accept_deadline_us : INT64_MAX;
+        fds.clear();
+        if (accepting) fds.push_back({listen_fd, POLLIN, 0});
+        for (const PendingClient& c : pending) {
+            fds.push_back({c.fd.get(), POLLIN, 0});
+            wake_us = std::min(wake_us, c.deadline_us());
         }
-        // Only the first line counts; whatever follows it in this read is dropped.
-        const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', size_t(n)));
-        line.append(chunk, lf ? size_t(lf - chunk) : size_t(n));
-        if (lf) {
-            ok = true;
-            break;
+        const int64_t slice_ms = std::clamp<int64_t>((wake_us - now + 999) / 1000, 1, kPollSliceMs);
+        int r = ::poll(fds.data(), nfds_t(fds.size()), int(slice_ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (accepting && (fds[0].revents & (POLLERR | POLLNVAL)))) {
+            QV_LOG_ERROR("TcpControlServer: accept timed out after %ds", effective_timeout_s);
+            return fail("HANDSHAKE_TIMEOUT");
+        }
+        if (r == 0) continue;
+
+        // Clients first: the accept below may drop the oldest and shift the table.
+        const size_t first_client = accepting ? 1 : 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            PendingClient& c = pending[i];
+            const short ev = fds[first_client + i].revents;
+            bool keep = true;
+            if (ev & (POLLERR | POLLNVAL)) {
+                QV_LOG_ERROR("TcpControlServer: auth read failed");
+                refused_ = "HANDSHAKE_TIMEOUT";
+                keep = false;
+            } else if (ev & (POLLIN | POLLHUP)) {
+                keep = read_pending(c);
+                if (keep && c.line_complete) {
+                    if (complete_handshake(c)) return true;  // the other pending clients close here
+                    keep = false;
+                }
+            }
+            if (keep) {
+                if (kept != i) pending[kept] = std::move(c);
+                ++kept;
+            }
+        }
+        pending.resize(kept);
+        if (accepting && (fds[0].revents & POLLIN)) {
+            accept_pending(pending);
+            if (accept_error_) return fail("AUTH_FAIL");
         }
     }
-    sodium_memzero(chunk, sizeof chunk);
-    return ok;
 }
 
 bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort,
@@ -173,6 +334,8 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
     if (listen_fd >= 0 || client_fd >= 0 || reader.joinable()) close();
     last_error = "AUTH_FAIL";
     connected = false;
+    refused_.clear();
+    accept_error_ = false;
     if (sodium_init() < 0) {
         QV_LOG_ERROR("TcpControlServer: libsodium init failed");
         return false;
@@ -182,65 +345,8 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
     const int accept_s = accept_timeout_s < 1 ? kDefaultAcceptTimeoutS : accept_timeout_s;
     QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (%ds accept deadline)...",
                 unsigned(port), accept_s);
-    if (!accept_client(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s)) return false;
-
-    int one = 1;
-    ::setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    enable_keepalive(client_fd);
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
-        peer.sin_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) {
-            tcp_remote_ip = text;
-            QV_LOG_INFO("TcpControlServer: client connected from %s:%u", text,
-                        unsigned(ntohs(peer.sin_port)));
-        }
-    }
-
-    // Reserved once so the token is never left behind in a reallocated buffer.
-    std::string line;
-    line.reserve(kMaxAuthBytes + kReadChunk + 1);
-    if (!read_auth_line(line, should_abort)) {
-        wipe_string(line);
+    if (!serve_handshakes(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s))
         return false;
-    }
-    AuthRequest auth;
-    std::string json_error;
-    AuthParse parsed = parse_auth_message(line, auth, json_error);
-    wipe_string(line);
-    if (parsed == AuthParse::JsonError) {
-        QV_LOG_ERROR("TcpControlServer: JSON parse error: %s", json_error.c_str());
-        return fail("AUTH_REJECTED");
-    }
-    if (parsed == AuthParse::NotAuth) {
-        QV_LOG_ERROR("TcpControlServer: expected 'auth' message, got '%s'",
-                     auth.has_type ? log_excerpt(auth.type).c_str() : "unknown");
-        return fail("AUTH_REJECTED");
-    }
-
-    codec = auth.codec;
-    width = auth.width;
-    height = auth.height;
-    fps = auth.fps;
-    bitrate = auth.bitrate;
-    client_caps = auth.caps;
-    granted_caps = client_caps & agent_caps & 3u;
-    udp_ip = normalise_udp_ip(tcp_remote_ip, auth.udp_ip);
-    QV_LOG_INFO("TcpControlServer: auth request — codec=%d %dx%d @%dfps %dkbps", codec, width, height, fps,
-                bitrate);
-
-    if (!verify_token(auth.token)) return fail("AUTH_REJECTED");
-    generate_session_keys();
-
-    std::string ready = session_ready_line(keys, granted_caps);
-    bool sent = send_line(ready);
-    wipe_string(ready);
-    if (!sent) {
-        QV_LOG_ERROR("TcpControlServer: failed to send session_ready");
-        return fail("AUTH_FAIL");
-    }
     connected = true;
     QV_LOG_INFO("TcpControlServer: handshake complete, session keys sent");
     return true;
@@ -274,12 +380,10 @@ bool TcpControlServer::verify_token(const std::string& token) {
 }
 
 void TcpControlServer::generate_session_keys() {
-    for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(crypto_kdf_KEYBYTES);
-    if (master_key.size() == crypto_kdf_KEYBYTES) {
-        for (const KdfKey& k : kKdfKeys) {
-            std::vector<uint8_t>& key = keys.*k.member;
-            crypto_kdf_derive_from_key(key.data(), key.size(), k.id, k.context, master_key.data());
-        }
+    for (const KdfKey& k : kKdfKeys) (keys.*k.member).resize(kSessionKeySize);
+    if (master_key.size() == kSessionKeySize) {
+        for (const KdfKey& k : kKdfKeys)
+            derive_session_key(master_key.data(), k.derivation, (keys.*k.member).data());
         QV_LOG_INFO("TcpControlServer: derived 3x 32-byte session keys from SaaS master (HKDF)");
         return;
     }

@@ -4,7 +4,10 @@
 // Framing, both directions: one compact JSON object per line, UTF-8, ended by a single LF.
 // The agent writes object keys in lexicographic order.
 //
-// Handshake (first line on every connection, within auth_timeout_ms, at most 16383 bytes):
+// Handshake (first line on every connection, at most 16383 bytes; the first byte within
+// first_byte_timeout_ms and the whole line within auth_timeout_ms of the accept). Up to
+// kMaxPendingHandshakes connections are served at once: a peer that fails or stays silent is
+// closed on its own while the others and the listener carry on, and the first valid auth wins.
 //   launcher -> agent
 //     {"type":"auth",            required, exactly "auth"
 //      "token":"...",            session token; its SHA-256 must equal expected_token_sha256
@@ -39,9 +42,12 @@
 //                        session_ready could not be written (bind EADDRINUSE also raises the
 //                        Board's PortBusy alert with the port)
 //   "SESSION_ABORTED"    should_abort became true while waiting for a client or the auth line
-//   "HANDSHAKE_TIMEOUT"  accept deadline or auth deadline passed, or waiting hit a socket error
+//   "HANDSHAKE_TIMEOUT"  accept deadline passed with no launcher refused, a launcher's first byte
+//                        or auth line came late, or waiting hit a socket error
 //   "AUTH_REJECTED"      auth line too long, peer closed, not JSON / wrong field type, type not
 //                        "auth", no expected hash configured, or token hash mismatch
+// A refused launcher does not end the call: when the accept deadline then passes, last_error
+// names the last refusal.
 //
 // Threads: accept_and_handshake, remote_address, start_async_read and close run on the session
 // driver's thread. The reader thread calls the three callbacks (install them before
@@ -67,6 +73,8 @@ public:
     static constexpr size_t kReadChunk = 2048;
     static constexpr int kDefaultAcceptTimeoutS = 60;  // used for an accept timeout below 1
     static constexpr int kDefaultAuthTimeoutMs = 15000;
+    static constexpr int kDefaultFirstByteTimeoutMs = 3000;
+    static constexpr size_t kMaxPendingHandshakes = 8;
     // Keepalive on the launcher's connection: a peer silent for idle + interval * probes is gone.
     static constexpr int kKeepaliveIdleS = 10;
     static constexpr int kKeepaliveIntervalS = 5;
@@ -99,7 +107,8 @@ public:
     std::function<void(const std::string&)> on_control;
     std::function<void(const SettingsChange&)> on_settings;
 
-    // Deadline for the auth line after accept; tests shorten it.
+    // Deadlines after accept for the first byte and for the whole auth line; tests shorten them.
+    int first_byte_timeout_ms = kDefaultFirstByteTimeoutMs;
     int auth_timeout_ms = kDefaultAuthTimeoutMs;
     // Listening address. The agent listens on every interface; tests pin it to 127.0.0.1.
     std::string bind_address = "0.0.0.0";
@@ -109,10 +118,11 @@ public:
     TcpControlServer(const TcpControlServer&) = delete;
     TcpControlServer& operator=(const TcpControlServer&) = delete;
 
-    // Listen on `port`, accept one launcher within accept_timeout_s (below 1: 60 s), read and
-    // check its auth line, create keys and send session_ready. True when session_ready was sent;
-    // false with last_error set otherwise (the connection is then closed). should_abort may be
-    // empty; it is asked at least every 100 ms. Callable again after close() for a reconnect.
+    // Listen on `port`, accept launchers until accept_timeout_s (below 1: 60 s) has passed, read
+    // and check their auth lines, and for the first valid one create keys and send session_ready.
+    // True when session_ready was sent; false with last_error set otherwise (everything is then
+    // closed). should_abort may be empty; it is asked at least every 100 ms. Callable again after
+    // close() for a reconnect.
     bool accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort, int accept_timeout_s);
 
     // The UDP destination for media after a handshake; empty when no address is known.
@@ -138,11 +148,17 @@ public:
 private:
     void reader_loop(std::stop_token stop, int fd);
     void dispatch_line(std::string_view line);
+    struct PendingClient;
     bool open_listener(uint16_t port);
-    bool accept_client(int64_t deadline_us, const std::function<bool()>& should_abort,
-                       int effective_timeout_s);
-    bool read_auth_line(std::string& line, const std::function<bool()>& should_abort);
+    bool serve_handshakes(int64_t accept_deadline_us, const std::function<bool()>& should_abort,
+                          int effective_timeout_s);
+    void accept_pending(std::vector<PendingClient>& pending);
+    bool read_pending(PendingClient& client);
+    bool complete_handshake(PendingClient& client);
     bool fail(const char* code);
+
+    std::string refused_;  // code of the last launcher refused in this accept_and_handshake
+    bool accept_error_ = false;
 };
 
 }  // namespace qv

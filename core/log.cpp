@@ -11,16 +11,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/private_path.h"
+
 namespace qv {
 namespace {
 
 // Opens without following a symlink at the final component, mode 0600.
-FILE* open_log_stream(const std::string& path, bool truncate) {
+FILE* open_log_stream(const std::string& path, bool truncate, const char** why = nullptr) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (const char* problem = private_file_problem(fd)) {
+        if (why) *why = problem;
         ::close(fd);
         return nullptr;
     }
@@ -110,16 +112,10 @@ std::string rotated_log_name(const std::string& path, int n) {
     return path + "." + number;
 }
 
-bool log_dir_is_private(const std::string& dir) {
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
-}
-
 bool log_path_trusted(const std::string& path, const std::string& shared_dir) {
     std::string prefix = shared_dir + "/";
     if (path.compare(0, prefix.size(), prefix) != 0) return true;
-    return log_dir_is_private(shared_dir);
+    return dir_is_private(shared_dir);
 }
 
 std::string default_log_path() {
@@ -162,8 +158,13 @@ std::string state_dir_log_path() {
 bool log_open_file(const std::string& path) {
     // Anyone can create /tmp/quovia first; only a private one of our own is used.
     if (!log_path_trusted(path, kSharedLogDir)) return false;
-    FILE* f = open_log_stream(path, false);
-    if (!f) return false;
+    const char* why = nullptr;
+    FILE* f = open_log_stream(path, false, &why);
+    if (!f) {
+        // Someone else's file: never written, nor truncated (the open appends).
+        if (why) QV_LOG_WARN("Log file %s is not used: %s", path.c_str(), why);
+        return false;
+    }
     fseeko(f, 0, SEEK_END);
     int64_t size = ftello(f);
     std::lock_guard<std::mutex> lock(log_mutex());

@@ -32,9 +32,7 @@ std::string default_log_path();
 bool is_system_program_dir(const std::string& dir);
 // Rule 3 of default_log_path alone: <state dir>/quovia/agent.log, creating the directories.
 std::string state_dir_log_path();
-// The shared /tmp fallback directory is trusted only when it is a real directory owned by
-// this user with mode 0700 (not a symlink).
-bool log_dir_is_private(const std::string& dir);
+// The shared /tmp fallback directory is trusted only when it is private (core/private_path.h).
 inline constexpr const char* kSharedLogDir = "/tmp/quovia";
 // False for a path inside `shared_dir` while that directory is not private (log_open_file
 // asks this with kSharedLogDir); any other path is left to the open itself.
@@ -44,7 +42,8 @@ bool log_path_trusted(const std::string& path, const std::string& shared_dir);
 std::string rotated_log_name(const std::string& path, int n);
 
 // Opens `path` for appending (no symlinks followed, mode 0600) and installs it as the
-// file sink with its current size. False when it cannot be opened.
+// file sink with its current size. False when it cannot be opened or is not a private file of
+// ours (another user's, a second link to it: see private_file_problem).
 bool log_open_file(const std::string& path);
 // Switches the terminal sink off and points fd 2 at the log file (status-screen mode).
 void log_redirect_stderr_to_file();

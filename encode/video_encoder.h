@@ -49,6 +49,10 @@ inline constexpr EncoderLadderEntry kH264Ladder[] = {
 inline constexpr EncoderLadderEntry kHevcLadder[] = {
     {"hevc_nvenc", EncoderBackend::Nvenc}, {"hevc_vaapi", EncoderBackend::Vaapi}, {"libx265", EncoderBackend::X264}};
 
+// None of the ladder's encoders is driven with reference-frame invalidation: the session's
+// backend gate passes this to the feedback policy, so valid invalidation requests get key frames.
+inline constexpr bool kEncoderInvalidatesReferences = false;
+
 // The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264",
 // else the name itself.
 std::string encoder_label(std::string_view encoder_name);

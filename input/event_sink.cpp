@@ -7,7 +7,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/log.h"
+#include "core/private_path.h"
 
 namespace qv {
 namespace {
@@ -62,7 +65,7 @@ UinputSink::~UinputSink() {
 
 void UinputSink::write_event(const input_event& event) { write_once(fd_.get(), event); }
 
-std::unique_ptr<EventFileSink> EventFileSink::create(const std::string& path) {
+std::unique_ptr<EventFileSink> EventFileSink::create(const std::string& path, uint64_t max_bytes) {
     // Non-blocking so that a FIFO at the path cannot hang the session thread in open().
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -71,20 +74,31 @@ std::unique_ptr<EventFileSink> EventFileSink::create(const std::string& path) {
                      strerror(errno));
         return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        QV_LOG_ERROR("InputReceiver: cannot open input event log %s (not a regular file) — running headless",
-                     path.c_str());
+    // What the player typed may be a password: only a file of ours that nobody else can read.
+    if (const char* problem = private_file_problem(fd.get())) {
+        QV_LOG_ERROR("InputReceiver: cannot open input event log %s (%s) — running headless", path.c_str(),
+                     problem);
         return nullptr;
     }
-    // What the player typed may be a password: an older, wider-open file is narrowed too.
-    if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
-    QV_LOG_INFO("InputReceiver: recording input events to %s instead of injecting them (%s)", path.c_str(),
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    QV_LOG_WARN("InputReceiver: recording input events to %s instead of injecting them (%s)", path.c_str(),
                 kInputEventLogVariable);
-    return std::unique_ptr<EventFileSink>(new EventFileSink(std::move(fd)));
+    return std::unique_ptr<EventFileSink>(
+        new EventFileSink(std::move(fd), path, uint64_t(std::max<off_t>(st.st_size, 0)), max_bytes));
 }
 
-void EventFileSink::write_event(const input_event& event) { write_once(fd_.get(), event); }
+void EventFileSink::write_event(const input_event& event) {
+    if (full_) return;
+    if (size_ + sizeof(event) > max_bytes_) {
+        full_ = true;
+        QV_LOG_ERROR("InputReceiver: input event log %s reached %llu bytes — recording stopped",
+                     path_.c_str(), static_cast<unsigned long long>(max_bytes_));
+        return;
+    }
+    write_once(fd_.get(), event);
+    size_ += sizeof(event);
+}
 
 std::unique_ptr<EventSink> make_default_event_sink(const char* event_log_path) {
     if (event_log_path != nullptr && event_log_path[0] != '\0') return EventFileSink::create(event_log_path);

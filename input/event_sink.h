@@ -2,6 +2,7 @@
 // Where injected input goes: the kernel's virtual device, or a recorder in tests.
 #include <linux/input.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,17 +38,27 @@ private:
 // machines without /dev/uinput and for support staff asking what the player typed.
 class EventFileSink final : public EventSink {
 public:
-    // A regular file, created 0600 when missing; symbolic links are refused. nullptr (headless)
-    // after logging the cause.
-    static std::unique_ptr<EventFileSink> create(const std::string& path);
+    static constexpr uint64_t kDefaultMaxBytes = 64ull << 20;
+
+    // A regular file of our own with one link, created 0600 when missing and narrowed to 0600
+    // otherwise; symbolic links and files another user made are refused. nullptr (headless)
+    // after logging the cause. Recording stops, with one ERROR, before the file would pass
+    // `max_bytes`.
+    static std::unique_ptr<EventFileSink> create(const std::string& path,
+                                                 uint64_t max_bytes = kDefaultMaxBytes);
     EventFileSink(const EventFileSink&) = delete;
     EventFileSink& operator=(const EventFileSink&) = delete;
 
     void write_event(const input_event& event) override;
 
 private:
-    explicit EventFileSink(UniqueFd fd) : fd_(std::move(fd)) {}
+    EventFileSink(UniqueFd fd, std::string path, uint64_t size, uint64_t max_bytes)
+        : fd_(std::move(fd)), path_(std::move(path)), size_(size), max_bytes_(max_bytes) {}
     UniqueFd fd_;
+    std::string path_;
+    uint64_t size_;
+    uint64_t max_bytes_;
+    bool full_ = false;
 };
 
 // Names the event file that replaces the device when set and non-empty.

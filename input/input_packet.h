@@ -26,13 +26,13 @@ struct InputPacket {
     uint8_t payload[16] = {};  // packet offsets 12..27
 
     // Field access by offset from the start of the packet (12..27).
-    uint8_t u8_at(size_t offset) const { return payload[offset - 12]; }
-    uint16_t u16_at(size_t offset) const { return load_le16(payload + (offset - 12)); }
-    int16_t i16_at(size_t offset) const { return int16_t(u16_at(offset)); }
-    uint32_t u32_at(size_t offset) const { return load_le32(payload + (offset - 12)); }
-    void set_u8(size_t offset, uint8_t v) { payload[offset - 12] = v; }
-    void set_u16(size_t offset, uint16_t v) { store_le16(payload + (offset - 12), v); }
-    void set_u32(size_t offset, uint32_t v) { store_le32(payload + (offset - 12), v); }
+    constexpr uint8_t u8_at(size_t offset) const { return payload[offset - 12]; }
+    constexpr uint16_t u16_at(size_t offset) const { return load_le16(payload + (offset - 12)); }
+    constexpr int16_t i16_at(size_t offset) const { return int16_t(u16_at(offset)); }
+    constexpr uint32_t u32_at(size_t offset) const { return load_le32(payload + (offset - 12)); }
+    constexpr void set_u8(size_t offset, uint8_t v) { payload[offset - 12] = v; }
+    constexpr void set_u16(size_t offset, uint16_t v) { store_le16(payload + (offset - 12), v); }
+    constexpr void set_u32(size_t offset, uint32_t v) { store_le32(payload + (offset - 12), v); }
 } __attribute__((packed));
 
 // The in-memory layout is the wire layout, `seq` included.

@@ -47,6 +47,7 @@ bool InputReceiver::set_key(const uint8_t* key, size_t length) {
         have_any_ = false;
         highest_seq_ = 0;
         seen_bitmap_ = 0;
+        nonces_.clear();
     }
     std::memcpy(key_, key, kInputKeySize);
     key_set_ = true;
@@ -60,8 +61,8 @@ bool InputReceiver::start(uint16_t port) {
         QV_LOG_ERROR("InputReceiver: socket() failed: %s", strerror(errno));
         return false;
     }
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // No SO_REUSEADDR: with it another local user could bind 127.0.0.1 on this port and take
+    // the player's input. A UDP port is free again as soon as it is closed.
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -130,7 +131,12 @@ void InputReceiver::handle_datagram(const uint8_t* data, size_t length) {
         return;
     }
     if (packet.version != kInputVersion) return;
-    if (!accept_sequence(packet.seq)) return;
+    // The nonce first: accept_sequence moves the window, which a replay must not do.
+    if (nonces_.contains(data) || !accept_sequence(packet.seq)) {
+        replayed_.fetch_add(1);
+        return;
+    }
+    nonces_.insert(data);
     if (is_feedback_type(packet.type)) {
         feedback_.fetch_add(1);
         std::lock_guard<std::mutex> lock(callback_mutex_);

@@ -16,6 +16,7 @@
 #include "core/unique_fd.h"
 #include "input/event_sink.h"
 #include "input/input_packet.h"
+#include "input/nonce_history.h"
 
 namespace qv {
 
@@ -31,9 +32,9 @@ public:
     InputReceiver(const InputReceiver&) = delete;
     InputReceiver& operator=(const InputReceiver&) = delete;
 
-    // 32 bytes only. A key that differs from the previous one clears the replay window
-    // (old packets cannot authenticate under it); the same key keeps it, so packets
-    // captured before a reconnect cannot be replayed. Call while stopped.
+    // 32 bytes only. A key that differs from the previous one clears the replay window and the
+    // nonce history (old packets cannot authenticate under it); the same key keeps both, so
+    // packets captured before a reconnect cannot be replayed. Call while stopped.
     bool set_key(const uint8_t* key, size_t length);
     bool start(uint16_t port);
     void stop();
@@ -50,6 +51,9 @@ public:
     uint64_t received() const { return received_.load(); }
     uint64_t applied() const { return applied_.load(); }
     uint64_t feedback() const { return feedback_.load(); }
+    // Authentic datagrams refused as repeats: a sequence number the window refuses, or a nonce
+    // already accepted under the current key.
+    uint64_t replayed() const { return replayed_.load(); }
 
 private:
     void recv_loop();
@@ -70,6 +74,7 @@ private:
     uint16_t highest_seq_ = 0;
     uint64_t seen_bitmap_ = 0;
     bool have_any_ = false;
+    NonceHistory nonces_;
 
     uint8_t button_mask_ = 0;
     std::mutex held_mutex_;
@@ -80,6 +85,7 @@ private:
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> applied_{0};
     std::atomic<uint64_t> feedback_{0};
+    std::atomic<uint64_t> replayed_{0};
 };
 
 }  // namespace qv

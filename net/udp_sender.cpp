@@ -80,8 +80,8 @@ bool UdpSender::open(const std::string& dest_ip, uint16_t dest_port, uint16_t so
         QV_LOG_ERROR("UdpSender: socket() failed: %s", std::strerror(errno));
         return false;
     }
-    int one = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No SO_REUSEADDR: with it another local user could bind 127.0.0.1 on the source port and
+    // take the launcher's probes. A UDP port is free again as soon as it is closed.
     if (source_port != 0) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

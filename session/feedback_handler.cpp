@@ -1,44 +1,8 @@
 #include "session/feedback_handler.h"
 
-#include <algorithm>
-
 #include "tui/board.h"
 
 namespace qv {
-
-FeedbackClassification classify_keyframe_request(const InputPacket& p) {
-    FeedbackClassification c;
-    if (std::all_of(std::begin(p.payload), std::end(p.payload), [](uint8_t b) { return b == 0; })) return c;
-    c.last_delivered = p.u32_at(12);
-    c.first_missing = p.u32_at(16);
-    c.last_missing = p.u32_at(20);
-    c.flags = p.u8_at(26);
-    c.attempt = p.u8_at(27);
-    const uint32_t l = c.last_delivered;
-    const char* reason = nullptr;
-    if (l == 0) {
-        reason = "last_delivered == 0";
-    } else if (l == 0xFFFFFFFFu) {
-        reason = "last_delivered + 1 overflows";
-    } else if (c.first_missing != l + 1) {
-        reason = "first_missing != L + 1";
-    } else if (c.last_missing < c.first_missing) {
-        reason = "last_missing < first_missing";
-    } else if (c.last_missing - l > 255) {
-        reason = "span > 255";
-    } else if ((c.flags & 0x01) == 0) {
-        reason = "epoch bit unset";
-    } else if (c.attempt > 2) {
-        reason = "attempt > 2";
-    }
-    if (reason) {
-        c.verdict = FeedbackVerdict::Invalid;
-        c.reason = reason;
-    } else {
-        c.verdict = FeedbackVerdict::Valid;
-    }
-    return c;
-}
 
 int64_t stats_keyframe_window(float rtt_ms) {
     if (rtt_ms > 0.0f && rtt_ms < 1000.0f) return int64_t(rtt_ms * 1000.0f) + 400'000;

@@ -3,6 +3,7 @@
 // statistics (type 8) and key-frame / reference-invalidation requests (type 7).
 // Runs on the input receive thread; shares only SessionControl (atomics) and the RfiPolicy
 // (its own lock) with the control reader and the frame loop.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,40 @@ struct FeedbackClassification {
 };
 
 // Pure: the seven well-formedness rules, checked in order; the first failing one names the reason.
-FeedbackClassification classify_keyframe_request(const InputPacket& packet);
+// constexpr, so the self-test holds the request format to it at build time.
+constexpr FeedbackClassification classify_keyframe_request(const InputPacket& p) {
+    FeedbackClassification c;
+    if (std::all_of(std::begin(p.payload), std::end(p.payload), [](uint8_t b) { return b == 0; })) return c;
+    c.last_delivered = p.u32_at(12);
+    c.first_missing = p.u32_at(16);
+    c.last_missing = p.u32_at(20);
+    c.flags = p.u8_at(26);
+    c.attempt = p.u8_at(27);
+    const uint32_t l = c.last_delivered;
+    const char* reason = nullptr;
+    if (l == 0) {
+        reason = "last_delivered == 0";
+    } else if (l == 0xFFFFFFFFu) {
+        reason = "last_delivered + 1 overflows";
+    } else if (c.first_missing != l + 1) {
+        reason = "first_missing != L + 1";
+    } else if (c.last_missing < c.first_missing) {
+        reason = "last_missing < first_missing";
+    } else if (c.last_missing - l > 255) {
+        reason = "span > 255";
+    } else if ((c.flags & 0x01) == 0) {
+        reason = "epoch bit unset";
+    } else if (c.attempt > 2) {
+        reason = "attempt > 2";
+    }
+    if (reason) {
+        c.verdict = FeedbackVerdict::Invalid;
+        c.reason = reason;
+    } else {
+        c.verdict = FeedbackVerdict::Valid;
+    }
+    return c;
+}
 
 struct FeedbackCounters {
     std::atomic<uint64_t> requests{0};       // every type-7 packet

@@ -7,6 +7,14 @@
 
 namespace qv {
 
+namespace rfi {
+// Bit 0 of the handshake's capability mask: reference-frame invalidation.
+inline constexpr uint32_t kCapRfi = 1;
+// The capabilities the agent offers in the handshake: none, since no encoder backend can
+// invalidate references (the granted mask is client caps & agent caps & 3).
+inline constexpr uint32_t kAgentCaps = 0;
+}  // namespace rfi
+
 class RfiPolicy {
 public:
     static constexpr uint64_t kFallbackIntervalUs = 1'000'000;

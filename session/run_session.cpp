@@ -51,7 +51,7 @@ public:
         audio_.parity_enabled.store(options.audio && options.audio_parity);
         server_.master_key = master_key;
         server_.expected_token_sha256 = expected_token_sha256;
-        server_.agent_caps = 0;  // nothing offered, so nothing is ever granted
+        server_.agent_caps = rfi::kAgentCaps;  // nothing offered, so nothing is ever granted
     }
 
     std::string run();
@@ -184,7 +184,7 @@ void Session::install_feedback() {
 
 void Session::gate_reference_invalidation() {
     // No encoder backend here can invalidate references; every request takes the IDR path.
-    rfi_policy_.apply_backend_gate(false);
+    rfi_policy_.apply_backend_gate(kEncoderInvalidatesReferences);
     if (rfi_policy_.enabled())
         QV_LOG_WARN(
             "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI "

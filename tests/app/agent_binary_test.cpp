@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/options.h"
@@ -107,10 +108,32 @@ TEST_F(AgentBinary, AMissingValueIsOneErrorLineAndAPointerToTheHelp) {
     EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "no log file for an argument error";
 }
 
-TEST_F(AgentBinary, SelftestWithoutASuiteSaysSoAndFails) {
-    Result r = run({"--selftest"});
+// The self-test runs before logging is set up: no log file, nothing but the report on stdout.
+TEST_F(AgentBinary, SelftestPassesHereWithTheWholeReportAndNoLogFile) {
+    Result r = run({"--selftest"}, {"QV_MEDIA_RFI=", "QV_AUDIO_PARITY="});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(test::source_dir() + "/tests/selftest/fixtures/selftest_pass.txt"));
+    EXPECT_EQ(r.err, "");
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "the self-test writes no log file";
+
+    // -v lets the components' lines through, on stderr.
+    Result verbose = run({"--selftest", "-v"}, {"QV_MEDIA_RFI=", "QV_AUDIO_PARITY="});
+    EXPECT_EQ(verbose.exit_code, 0);
+    EXPECT_NE(verbose.err.find("VideoEncoder: using libx264"), std::string::npos) << verbose.err;
+}
+
+TEST_F(AgentBinary, SelftestWithRfiSwitchedOnFailsThatOneCheck) {
+    Result r = run({"--selftest"}, {"QV_MEDIA_RFI=on"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("self-test is not available"), std::string::npos) << r.err;
+    std::vector<std::string> fails;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  FAIL  ", 0) == 0) fails.push_back(line);
+    EXPECT_EQ(fails, std::vector<std::string>{"  FAIL  QV_MEDIA_RFI unset keeps RFI off"}) << r.out;
+    const std::string end = "64 passed, 1 failed\nSELFTEST FAIL\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
 }
 
 // Standalone run stopped by a signal; SIGUSR1 (panic) does not end the agent.

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/process_flags.h"
@@ -55,16 +57,74 @@ TEST(PanicSocketPath, Rules) {
         const char* runtime_dir;
         uid_t uid;
         const char* path;
+        const char* private_dir;
     };
     const Case kCases[] = {
-        {"/run/user/1000", 1000, "/run/user/1000/quovia-agent-panic.sock"},
-        {"", 1000, "/tmp/quovia-agent-1000-panic.sock"},
-        {nullptr, 1000, "/tmp/quovia-agent-1000-panic.sock"},
-        {nullptr, 0, "/tmp/quovia-agent-0-panic.sock"},
+        {"/run/user/1000", 1000, "/run/user/1000/quovia-agent-panic.sock", ""},
+        {"", 1000, "/tmp/quovia-agent-1000/panic.sock", "/tmp/quovia-agent-1000"},
+        {nullptr, 1000, "/tmp/quovia-agent-1000/panic.sock", "/tmp/quovia-agent-1000"},
+        {nullptr, 0, "/tmp/quovia-agent-0/panic.sock", "/tmp/quovia-agent-0"},
     };
     for (const Case& c : kCases) {
-        EXPECT_EQ(panic_socket_path(c.runtime_dir, c.uid), c.path)
-            << (c.runtime_dir ? c.runtime_dir : "(unset)");
+        const PanicSocketPlace place = panic_socket_place(c.runtime_dir, c.uid);
+        EXPECT_EQ(place.path, c.path) << (c.runtime_dir ? c.runtime_dir : "(unset)");
+        EXPECT_EQ(place.private_dir, c.private_dir) << (c.runtime_dir ? c.runtime_dir : "(unset)");
+    }
+}
+
+// Without a runtime directory the socket lives in a directory of the owner's in /tmp. Another
+// user who got there first (or pointed it elsewhere) must not receive the owner's "stop".
+TEST(PanicListener, TheTmpFallbackDirectoryMustBePrivate) {
+    FlagReset reset;
+    test::TempDir tmp;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> prepare;  // arranges the directory; false: skip
+        bool listens;
+    };
+    const std::string elsewhere = tmp.file("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    const Case kCases[] = {
+        {"missing: created private", [](const std::string&) { return true; }, true},
+        {"already ours and private", [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0; },
+         true},
+        {"open to everyone",
+         [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0 && ::chmod(d.c_str(), 01777) == 0; },
+         false},
+        {"a symlink to a private directory",
+         [&](const std::string& d) { return ::symlink(elsewhere.c_str(), d.c_str()) == 0; }, false},
+        {"another user's",
+         [](const std::string& d) {
+             return ::geteuid() == 0 && ::mkdir(d.c_str(), 0700) == 0 &&
+                    ::chown(d.c_str(), 65534, 65534) == 0;
+         },
+         false},
+    };
+    uid_t uid = 5000;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const PanicSocketPlace place = panic_socket_place(nullptr, ++uid, tmp.path());
+        if (!c.prepare(place.private_dir)) {
+            std::cout << "skipped '" << c.name << "': cannot arrange it here (needs root)\n";
+            continue;
+        }
+        test::LogCapture log(LogLevel::Info);
+        PanicListener listener;
+        EXPECT_EQ(listener.start(place), c.listens);
+        if (c.listens) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(place.private_dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            panic_flag.store(false);
+            ASSERT_TRUE(send_message(place.path, "stop"));
+            EXPECT_TRUE(panic_flag.load());
+        } else {
+            EXPECT_TRUE(log.contains("[WARN ] Panic: cannot listen on " + place.path +
+                                     " (its directory is not private to this user) — SIGUSR1 still works"))
+                << log.text();
+            EXPECT_NE(::access(place.path.c_str(), F_OK), 0) << "a socket was made there";
+            EXPECT_NE(::access((elsewhere + "/panic.sock").c_str(), F_OK), 0) << "the symlink was followed";
+        }
     }
 }
 

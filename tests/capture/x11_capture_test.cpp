@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +137,44 @@ TEST(X11Capture, ReadsTheRootWindowOnEveryPath) {
         EXPECT_EQ(log.count("[DEBUG] X11Capture: closed (3 frames)"), 1) << log.text();
         EXPECT_NE(cap.capture_frame(frame), 0);
         cap.shutdown();
+    }
+}
+
+// The shared image holds the desktop: its segment is ours alone (0600) and marked for removal as
+// soon as both sides have attached, so it vanishes with us even if we are killed.
+TEST(X11Capture, SharedSegmentIsPrivateAndRemovedOnceAttached) {
+    test::XvfbServer xvfb;
+    if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+    X11Capture cap(xvfb.display());
+    ASSERT_TRUE(cap.init());
+    ASSERT_TRUE(cap.using_shm());
+    const int id = cap.shm_segment_id();
+    ASSERT_GE(id, 0);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << strerror(errno);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.shm_perm.uid, geteuid());
+    EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0u) << "not marked for removal";
+    EXPECT_EQ(ds.shm_nattch, 2u) << "the agent and the X server";
+    if (geteuid() == 0) {
+        // Another local user cannot map it, even knowing its id.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            _exit(shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1) && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user attached the segment";
+    }
+    CapturedFrame frame;
+    EXPECT_EQ(cap.capture_frame(frame), 0);
+    cap.shutdown();
+    EXPECT_EQ(cap.shm_segment_id(), -1);
+    if (shmctl(id, IPC_STAT, &ds) == 0) {
+        ADD_FAILURE() << "the segment outlived its last user";
+        shmctl(id, IPC_RMID, nullptr);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 namespace qv::test {
@@ -16,6 +17,7 @@ namespace {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string socket_path(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+std::string lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
 
 unsigned long scale_to_mask(uint8_t value, unsigned long mask) {
     if (mask == 0) return 0;
@@ -31,7 +33,7 @@ int unused_display_number() {
     std::uniform_int_distribution<int> dist(200, 9999);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const int n = dist(rng);
-        if (!exists(socket_path(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock")) return n;
+        if (!exists(socket_path(n)) && !exists(lock_path(n))) return n;
     }
     return -1;
 }
@@ -68,6 +70,8 @@ bool XvfbServer::start(uint32_t width, uint32_t height, int depth, bool with_shm
                 std::chrono::seconds(5), std::chrono::milliseconds(50));
             if (accepts) {
                 display_ = name;
+                number_ = n;
+                server_pid_ = process_.pid();
                 return true;
             }
         }
@@ -85,6 +89,13 @@ void XvfbServer::kill_now() {
 
 void XvfbServer::stop() {
     process_.stop();
+    // A server killed outright leaves its lock (its pid, "%10d\n") and its socket: only ours go.
+    if (number_ >= 0 && std::atoi(read_file(lock_path(number_)).c_str()) == server_pid_) {
+        ::unlink(lock_path(number_).c_str());
+        ::unlink(socket_path(number_).c_str());
+    }
+    number_ = -1;
+    server_pid_ = -1;
     display_.clear();
 }
 

@@ -26,6 +26,8 @@ public:
     bool start(uint32_t width, uint32_t height, int depth, bool with_shm);
     // SIGKILL, as if the server crashed.
     void kill_now();
+    // SIGTERM first, so the server removes its lock file and socket itself; whatever a killed
+    // server left behind under its own pid is removed here.
     void stop();
 
     const std::string& display() const { return display_; }  // ":<n>"
@@ -36,6 +38,8 @@ private:
     ChildProcess process_;
     TempDir dir_;
     std::string display_;
+    int number_ = -1;
+    pid_t server_pid_ = -1;
     std::string error_;
 };
 

@@ -152,10 +152,12 @@ private:
 // A server on a fresh loopback port with its handshake running on another thread.
 struct Harness {
     TcpControlServer server;
-    uint16_t port = test::free_tcp_port();
+    test::PortLease lease{1};  // not a port that was free a moment ago: the server binds it later
+    uint16_t port = lease.base();
     std::future<bool> done;
 
     Harness() {
+        EXPECT_NE(port, 0) << "no port lease";
         server.bind_address = "127.0.0.1";
         server.expected_token_sha256 = sha256_hex(kToken);
         server.auth_timeout_ms = 3000;
@@ -183,9 +185,11 @@ struct Outcome {
     bool ok = false;
     std::string reply;
     bool closed = false;
+    bool closed_while_listening = false;  // the refused launcher's connection ended, not the server's wait
 };
 
-Outcome handshake(Harness& h, const std::string& request, int accept_timeout_s = 5) {
+// A refused launcher does not end the wait: the server goes on until its accept deadline (1 s here).
+Outcome handshake(Harness& h, const std::string& request, int accept_timeout_s = 1) {
     Outcome out;
     h.start(accept_timeout_s);
     TestClient client;
@@ -195,12 +199,13 @@ Outcome handshake(Harness& h, const std::string& request, int accept_timeout_s =
         return out;
     }
     EXPECT_TRUE(client.send(request));
-    out.ok = h.finish();
-    if (out.ok) {
-        EXPECT_TRUE(client.read_line(out.reply));
-    } else {
-        out.closed = client.wait_closed(2000, &out.reply);
+    if (client.read_line(out.reply, 3000)) {
+        out.ok = h.finish();
+        return out;
     }
+    out.closed = client.wait_closed(0, &out.reply);
+    out.closed_while_listening = out.closed && h.done.wait_for(0s) != std::future_status::ready;
+    out.ok = h.finish();
     return out;
 }
 
@@ -248,6 +253,7 @@ TEST(TcpControlServerHandshake, TokenCheckIsFailClosedAndConstantShape) {
         } else {
             EXPECT_EQ(h.server.last_error, "AUTH_REJECTED") << c.name;
             EXPECT_TRUE(out.closed) << c.name << ": a rejected launcher sees the connection close";
+            EXPECT_TRUE(out.closed_while_listening) << c.name << ": at once, while the server goes on";
             EXPECT_EQ(out.reply, "") << c.name << ": and no error line";
             EXPECT_FALSE(h.server.is_connected());
         }
@@ -316,7 +322,7 @@ TEST(TcpControlServerHandshake, AuthFieldsAndGrantedCaps) {
             EXPECT_EQ(h.server.width, c.width) << c.name;
         } else {
             EXPECT_EQ(h.server.last_error, "AUTH_REJECTED") << c.name;
-            EXPECT_TRUE(out.closed) << c.name;
+            EXPECT_TRUE(out.closed_while_listening) << c.name;
             EXPECT_FALSE(log.contains("FAKE\n")) << c.name;
         }
     }
@@ -387,7 +393,7 @@ TEST(TcpControlServerHandshake, AuthSizeLimitAndPeerBehaviour) {
         test::LogCapture log;
         Harness h;
         h.server.auth_timeout_ms = 400;
-        h.start();
+        h.start(1);
         TestClient client;
         ASSERT_TRUE(client.connect(h.port)) << c.name;
         if (!c.bytes.empty()) {
@@ -400,6 +406,131 @@ TEST(TcpControlServerHandshake, AuthSizeLimitAndPeerBehaviour) {
         EXPECT_TRUE(client.wait_closed(2000)) << c.name << ": the agent must close the connection";
         EXPECT_EQ(h.server.listen_fd, -1) << c.name;
         EXPECT_EQ(h.server.client_fd, -1) << c.name;
+    }
+}
+
+// Peers that stall or fail must not keep the real launcher out: it gets session_ready at once
+// while they are still connected, and each of them is closed on its own.
+TEST(TcpControlServerHandshake, BadPeersDoNotLockTheLauncherOut) {
+    struct Case {
+        const char* name;
+        int peers;
+        std::string bytes;     // what each bad peer sends; "" = nothing
+        bool closed_by_agent;  // the peer is refused before the launcher arrives
+        const char* log;
+    };
+    const Case kCases[] = {
+        {"four silent peers", 4, "", false, nullptr},
+        {"a full table of silent peers", int(TcpControlServer::kMaxPendingHandshakes), "", false,
+         "handshakes pending — dropping the oldest (127.0.0.1)"},
+        {"twenty silent peers", 20, "", false, "handshakes pending — dropping the oldest"},
+        {"a peer that stalls mid-line", 1, R"({"type":"auth","tok)", false, nullptr},
+        {"a garbage line", 1, "GET / HTTP/1.1\n", true, "JSON parse error"},
+        {"a wrong token", 1, auth_line("", "tok-wrong"), true, "verification FAILED"},
+        {"an oversized line", 1, std::string(20000, 'x'), true, "auth message too large"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Harness h;
+        h.start(10);
+        std::vector<std::unique_ptr<TestClient>> peers;
+        for (int i = 0; i < c.peers; ++i) {
+            peers.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(peers.back()->connect(h.port));
+            if (!c.bytes.empty()) {
+                ASSERT_TRUE(peers.back()->send(c.bytes));
+            }
+        }
+        if (c.closed_by_agent) {
+            for (auto& p : peers) EXPECT_TRUE(p->wait_closed(2000)) << "the refused peer stays connected";
+        } else {
+            // Let the agent accept them all before the launcher comes (the oldest give way).
+            ASSERT_TRUE(test::wait_until(
+                [&] { return log.count("client connected from 127.0.0.1:") >= c.peers; }, 3000ms));
+        }
+        ASSERT_EQ(h.done.wait_for(0s), std::future_status::timeout) << "the bad peers ended the wait";
+
+        const auto t0 = Clock::now();
+        TestClient launcher;
+        ASSERT_TRUE(launcher.connect(h.port));
+        ASSERT_TRUE(launcher.send(auth_line(R"(,"width":1280)")));
+        std::string reply;
+        ASSERT_TRUE(launcher.read_line(reply, 3000)) << log.text();
+        EXPECT_LT(elapsed_ms(t0), 1000) << "session_ready came late";
+        EXPECT_EQ(json::parse(reply).at("type"), "session_ready");
+        ASSERT_TRUE(h.finish());
+        EXPECT_TRUE(h.server.is_connected());
+        EXPECT_EQ(h.server.width, 1280) << "the winner's values, not a bad peer's";
+        if (c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
+        // The ones still waiting are let go once the launcher has won.
+        for (auto& p : peers) EXPECT_TRUE(p->wait_closed(2000));
+        // The winner's connection carries on.
+        h.server.start_async_read();
+        ASSERT_TRUE(launcher.send(R"({"type":"ping","ts":3})"
+                                  "\n"));
+        ASSERT_TRUE(launcher.read_line(reply));
+        EXPECT_EQ(reply, R"({"ts":3,"type":"pong"})");
+    }
+}
+
+TEST(TcpControlServerHandshake, SilentPeersAreClosedAfterTheFirstByteDeadline) {
+    test::LogCapture log;
+    Harness h;
+    h.server.first_byte_timeout_ms = 300;
+    h.server.auth_timeout_ms = 1500;
+    h.start(3);
+    TestClient silent, slow;
+    ASSERT_TRUE(silent.connect(h.port));
+    ASSERT_TRUE(slow.connect(h.port));
+    ASSERT_TRUE(slow.send(R"({"type":"auth",)"));
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(silent.wait_closed(2000));
+    EXPECT_GE(elapsed_ms(t0), 200);
+    EXPECT_LT(elapsed_ms(t0), 1200) << "a silent peer holds its slot past the first-byte deadline";
+    // One that has begun its line keeps the whole auth deadline.
+    EXPECT_FALSE(slow.wait_closed(0));
+    ASSERT_TRUE(slow.send(R"("token":")" + std::string(kToken) + "\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(slow.read_line(reply));
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(log.count("[ERROR] TcpControlServer: auth read timed out"), 1) << log.text();
+}
+
+// Only refusals until the accept deadline: the last one is what the caller hears.
+TEST(TcpControlServerHandshake, TheLastRefusalNamesTheFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> peers;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"nobody came", {}, "HANDSHAKE_TIMEOUT"},
+        {"a wrong token", {auth_line("", "tok-wrong")}, "AUTH_REJECTED"},
+        {"a wrong token, then a silent peer", {auth_line("", "tok-wrong"), ""}, "HANDSHAKE_TIMEOUT"},
+        {"a silent peer, then a wrong token", {"", auth_line("", "tok-wrong")}, "AUTH_REJECTED"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Harness h;
+        h.server.first_byte_timeout_ms = 200;
+        h.start(1);
+        std::vector<std::unique_ptr<TestClient>> peers;
+        for (const std::string& bytes : c.peers) {
+            peers.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(peers.back()->connect(h.port));
+            if (!bytes.empty()) {
+                ASSERT_TRUE(peers.back()->send(bytes));
+            }
+            ASSERT_TRUE(peers.back()->wait_closed(1000));  // refused before the next one comes
+        }
+        EXPECT_FALSE(h.finish());
+        EXPECT_EQ(h.server.last_error, c.error);
+        EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: accept timed out after 1s")) << log.text();
+        EXPECT_EQ(h.server.listen_fd, -1);
     }
 }
 
@@ -487,10 +618,10 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(h.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(blocker, 1) != 0) {
-        ::close(blocker);
-        GTEST_SKIP() << "could not occupy loopback port " << h.port;
-    }
+    int one = 1;  // earlier tests on this leased port may have left TIME_WAIT connections
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port " << h.port;
+    ASSERT_EQ(::listen(blocker, 1), 0);
     ASSERT_FALSE(tui::board().snapshot().alert(tui::Alert::PortBusy));
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
@@ -810,25 +941,32 @@ TEST(TcpControlServerReader, LineLimitAndEndlessLines) {
 }
 
 TEST(TcpControlServerReader, GarbageNeverEndsTheLinkOrTheAgent) {
+    test::LogCapture log;
     Connected conn;
     ASSERT_TRUE(conn.open());
     std::vector<uint8_t> noise(256 * 1024);
     randombytes_buf(noise.data(), noise.size());
     for (size_t i = 0; i < noise.size(); i += 997) noise[i] = '\n';  // many short random lines
     ASSERT_TRUE(conn.client.send(std::string(noise.begin(), noise.end()) + "\n"));
-    // Deep nesting, huge numbers, invalid UTF-8, NUL bytes.
+    EXPECT_EQ(conn.flush(), std::vector<std::string>{}) << "random bytes reached a callback";
+    // Deep nesting, huge numbers, invalid UTF-8, NUL bytes, each followed by a valid line that
+    // must come through on its own: nothing is dispatched from the bad line and nothing after it
+    // is swallowed.
     const std::string nasty[] = {
-        std::string(8000, '[') + std::string(8000, ']'),
-        R"({"type":"stats","rtt_ms":1e999999})",
-        "{\"type\":\"he\xff\xfello\"}",
-        std::string("{\"type\":\"a\0b\"}", 14),
-        R"({"type":"set_settings","bitrate":-1e400})",
+        std::string(8000, '[') + std::string(8000, ']'),  // over the line limit
+        std::string(4000, '[') + std::string(4000, ']'),  // deep, but within it
+        R"({"type":"stats","rtt_ms":1e999999})",         "{\"type\":\"he\xff\xfello\"}",
+        std::string("{\"type\":\"a\0b\"}", 14),          R"({"type":"set_settings","bitrate":-1e400})",
     };
-    for (const std::string& n : nasty) ASSERT_TRUE(conn.client.send(n + "\n"));
-    std::vector<std::string> events = conn.flush();
-    for (const std::string& e : events)
-        EXPECT_TRUE(e.rfind("control ", 0) == 0 || e.rfind("stats ", 0) == 0 || e.rfind("settings ", 0) == 0)
-            << e;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < std::size(nasty); ++i) {
+        const std::string marker = "marker" + std::to_string(i);
+        ASSERT_TRUE(conn.client.send(nasty[i] + "\n" + R"({"type":")" + marker + "\"}\n"));
+        want.push_back("control " + marker);
+    }
+    EXPECT_EQ(conn.flush(), want);
+    EXPECT_EQ(log.count("oversized control message (16000 bytes)"), 1) << log.text();
+    EXPECT_GE(log.count("[TRACE] TcpControlServer: malformed message: "), int(std::size(nasty)) - 1);
     EXPECT_TRUE(conn.h.server.is_connected());
     std::string pong;
     ASSERT_TRUE(conn.client.send(R"({"type":"ping","ts":5})"

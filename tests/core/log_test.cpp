@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 
+#include "core/private_path.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -360,6 +362,61 @@ TEST_F(LogFileTest, NewFileIsPrivateAndAppendsToExistingContent) {
     EXPECT_EQ(log_sinks().size, int64_t(text.size()));
 }
 
+// A log file someone else put at the path first: written to, it would leak the log to them (and
+// let them fill it). It is refused untouched and the agent logs to the terminal only.
+TEST_F(LogFileTest, FilesAnotherUserMadeFirstAreRefused) {
+    struct Case {
+        const char* name;
+        bool foreign_owner;  // needs root to arrange
+        bool second_link;
+        const char* why;
+    };
+    const Case kCases[] = {
+        {"another user's file open to all", true, false, "owned by another user"},
+        {"a second name for a file of ours", false, true, "has other links"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign_owner && geteuid() != 0) {
+            std::cout << "skipped '" << c.name << "': making a file owned by another user needs root\n";
+            continue;
+        }
+        const std::string path =
+            dir_.file(std::string("agent-") + (c.second_link ? "link" : "foreign") + ".log");
+        write_file(path, "theirs\n");
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        if (c.foreign_owner) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        const std::string other_name = path + ".other";
+        if (c.second_link) {
+            ASSERT_EQ(link(path.c_str(), other_name.c_str()), 0);
+        }
+        const std::string terminal = dir_.file("terminal");
+        {
+            StderrToFile capture(terminal);
+            EXPECT_FALSE(log_open_file(path));
+            EXPECT_EQ(log_sinks().file, nullptr);
+            QV_LOG_ERROR("Test: only on the terminal");
+        }
+        EXPECT_NE(read_file(terminal).find("[WARN ] Log file " + path + " is not used: " + c.why),
+                  std::string::npos)
+            << read_file(terminal);
+        EXPECT_EQ(read_file(path), "theirs\n");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << "the refused file was changed";
+    }
+    // A file of our own that an older version left readable is narrowed and used.
+    const std::string ours = dir_.file("ours.log");
+    write_file(ours, "");
+    ASSERT_EQ(chmod(ours.c_str(), 0644), 0);
+    ASSERT_TRUE(log_open_file(ours));
+    struct stat st {};
+    ASSERT_EQ(stat(ours.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(LogDir, SharedFallbackMustBeOursAndPrivate) {
     TempDir d;
     std::string good = d.file("good");
@@ -381,7 +438,7 @@ TEST(LogDir, SharedFallbackMustBeOursAndPrivate) {
     };
     const Case kCases[] = {{good, true},  {open_to_all, false}, {group, false},
                            {file, false}, {link, false},        {d.file("absent"), false}};
-    for (const auto& c : kCases) EXPECT_EQ(log_dir_is_private(c.dir), c.trusted) << c.dir;
+    for (const auto& c : kCases) EXPECT_EQ(dir_is_private(c.dir), c.trusted) << c.dir;
 
     // Only paths inside the shared directory depend on it.
     EXPECT_TRUE(log_path_trusted(good + "/agent.log", good));
@@ -394,7 +451,7 @@ TEST(LogDir, SharedFallbackMustBeOursAndPrivate) {
         std::string foreign = d.file("foreign");
         ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
         ASSERT_EQ(chown(foreign.c_str(), 4321, 4321), 0);
-        EXPECT_FALSE(log_dir_is_private(foreign));
+        EXPECT_FALSE(dir_is_private(foreign));
     }
 }
 

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         std::string missing = missing_binaries();
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         if (!pulse_.start()) GTEST_SKIP() << pulse_.error();
         ASSERT_TRUE(pulse_.play_tone(440));
     }

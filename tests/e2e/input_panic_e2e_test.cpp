@@ -158,7 +158,7 @@ protected:
     void SetUp() override {
         std::string missing = missing_binaries();
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         events_path_ = agent_.dir().file("events.bin");
     }
     void TearDown() override {
@@ -203,6 +203,32 @@ TEST_F(InputPanicE2E, KeyPressesArriveAsMappedEventsAndStopReleasesOnce) {
 
     std::vector<Ev> want = {key(KEY_A, 1),  kSyn, key(KEY_A, 0), kSyn, key(KEY_UP, 1), kSyn,
                             key(KEY_UP, 0), kSyn, key(KEY_B, 1), kSyn, key(KEY_B, 0),  kSyn};
+    for (const Ev& e : release_tail()) want.push_back(e);
+    EXPECT_EQ(read_events(events_path_), want);
+}
+
+// After a reconnect the launcher seals its input under the new handshake's key: the agent must
+// listen with that key, or the keyboard and mouse are dead for the rest of the session.
+TEST_F(InputPanicE2E, KeysSentAfterAReconnectArrive) {
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "5"},
+                             {"QV_INPUT_EVENT_LOG=" + events_path_}));
+    LauncherRun run = run_launcher(
+        agent_,
+        {"--width", "640", "--height", "360", "--duration", "4", "--stats-interval", "0", "--send-key",
+         "0x41:0x1E@0.5", "--reconnect-after", "1.0", "--send-key", "0x42@2.5", "--end-session"},
+        90s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.summary.value("reconnects", 0), 1);
+    EXPECT_EQ(run.summary.value("input_packets_sent", 0), 4);
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
+    ASSERT_EQ(agent_.count_in_log("Session: launcher reconnected — resuming with an IDR"), 1);
+    // The counters run on across the restart: two before it, two after.
+    EXPECT_EQ(agent_.count_in_log("InputReceiver: stopped (2 received, 2 applied)"), 1);
+    EXPECT_EQ(agent_.count_in_log("InputReceiver: stopped (4 received, 4 applied)"), 1);
+    // The restart lets go of everything once, as every stop does.
+    std::vector<Ev> want = {key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn};
+    for (const Ev& e : release_tail()) want.push_back(e);
+    for (const Ev& e : {key(KEY_B, 1), kSyn, key(KEY_B, 0), kSyn}) want.push_back(e);
     for (const Ev& e : release_tail()) want.push_back(e);
     EXPECT_EQ(read_events(events_path_), want);
 }

@@ -2,11 +2,11 @@
 // reference launcher plays, and the reports come back.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sodium.h>
 
 #include <future>
 
 #include "tests/e2e/agent_harness.h"
+#include "tests/e2e/platform_session.h"
 #include "tests/support/platform_backend.h"
 
 namespace qv::e2e {
@@ -18,49 +18,13 @@ using test::PlatformBackend;
 
 constexpr const char* kAgentToken = "pc-token-e2e-5d1c";
 
-struct MasterKey {
-    unsigned char bytes[32];
-    std::string base64;
-    std::string hex;
-    MasterKey() {
-        randombytes_buf(bytes, sizeof bytes);
-        char b64[64];
-        sodium_bin2base64(b64, sizeof b64, bytes, sizeof bytes, sodium_base64_VARIANT_ORIGINAL);
-        base64 = b64;
-        char h[65];
-        sodium_bin2hex(h, sizeof h, bytes, sizeof bytes);
-        hex = h;
-    }
-    // What the launcher reports for the key derived with (id, context): the first 8 bytes of its
-    // SHA-256 in hex.
-    std::string derived_fingerprint(uint64_t id, const char* context) const {
-        unsigned char key[32], digest[32];
-        crypto_kdf_derive_from_key(key, sizeof key, id, context, bytes);
-        crypto_hash_sha256(digest, key, sizeof key);
-        char h[17];
-        sodium_bin2hex(h, sizeof h, digest, 8);
-        return h;
-    }
-};
-
-json prepare_session(const std::string& id, const MasterKey& key, const std::string& token_hash) {
-    return {{"type", "prepare_session"},
-            {"session_id", id},
-            {"client_id", "player-1"},
-            {"encryption_key", key.base64},
-            {"session_token_sha256", token_hash},
-            {"max_duration_sec", 600},
-            {"constraints",
-             {{"codec", "h264"}, {"resolution", "320x240"}, {"max_fps", 30}, {"bitrate_kbps", 2000}}}};
-}
-
 class PlatformE2E : public testing::Test {
 protected:
     void SetUp() override {
         if (std::string missing = missing_binaries(); !missing.empty())
             GTEST_SKIP() << "needs the built binaries: " << missing;
         if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         PlatformBackend::Setup setup;
         setup.token = kAgentToken;
         setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};

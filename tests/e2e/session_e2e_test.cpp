@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         std::string missing = missing_binaries();
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
     }
     void TearDown() override {
         if (IsSkipped()) return;
@@ -229,16 +229,48 @@ TEST_F(SessionE2E, ReconnectWithinTheGraceResumesWithAKeyFrameUnderNewKeys) {
     EXPECT_EQ(agent_.count_in_log("Encryption: key set"), 2);
 }
 
-TEST_F(SessionE2E, WrongTokenIsRejectedAndTheNextLauncherIsServed) {
+UniqueFd connect_control(uint16_t port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+// Silent connections, a garbage line and a wrong token, all before the player: none of them ends
+// the agent's wait, and the player is served at once while the silent ones still hang on.
+TEST_F(SessionE2E, BadPeersAreRefusedAndTheLauncherIsServedAtOnce) {
     ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    const uint16_t control = uint16_t(agent_.port_base() + 3);
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(connect_control(control));
+        ASSERT_TRUE(silent.back().valid());
+    }
+    UniqueFd garbage = connect_control(control);
+    ASSERT_TRUE(garbage.valid());
+    const std::string line = "\x16\x03\x01 hello\n";
+    ASSERT_EQ(send(garbage.get(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
     LauncherRun bad = run_launcher(agent_, {"--duration", "1"}, 30s, "not-the-token");
-    EXPECT_NE(bad.exit_code, 0);
-    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: handshake_failed:AUTH_REJECTED", 30s));
+    EXPECT_EQ(bad.exit_code, 3) << bad.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("TcpControlServer: session token verification FAILED", 10s));
+    EXPECT_EQ(agent_.count_in_log("TcpControlServer: JSON parse error"), 1);
+
+    const int64_t launched = local_time_of_day_us();
     LauncherRun good = run_launcher(
-        agent_, {"--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
+        agent_, {"-v", "--width", "640", "--height", "360", "--duration", "1.5", "--end-session"}, 90s);
     EXPECT_EQ(good.exit_code, 0) << good.stderr_text;
+    auto ready = line_times_us(good.stderr_text, "Launcher: session_ready");
+    ASSERT_EQ(ready.size(), 1u) << good.stderr_text;
+    // Process start-up included; a launcher queued behind the silent peers would wait 15 s.
+    EXPECT_LT(time_of_day_diff_us(launched, ready[0]), 3'000'000);
     EXPECT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
     EXPECT_GT(good.summary.value("frames_decoded", 0), 0);
+    // One session, served to the player: the refusals did not end it.
+    EXPECT_EQ(agent_.count_in_log("Standalone session ended: "), 1);
+    EXPECT_EQ(agent_.count_in_log("handshake_failed"), 0);
 }
 
 TEST_F(SessionE2E, OversizedRequestIsClampedButCaptureGetsTheRequestedSize) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -10,12 +12,17 @@
 #include <thread>
 
 #include "tests/e2e/agent_harness.h"
+#include "tests/e2e/platform_session.h"
 #include "tests/e2e/terminal_harness.h"
+#include "tests/support/platform_backend.h"
 
 namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PlatformBackend;
+
+constexpr const char* kAgentToken = "pc-token-screen-7a2e";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -52,7 +59,7 @@ protected:
         if (!missing.empty()) GTEST_SKIP() << "needs the built binaries: " << missing;
         const std::string no_tmux = tmux_missing();
         if (!no_tmux.empty()) GTEST_SKIP() << no_tmux;
-        if (agent_.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        ASSERT_NE(agent_.port_base(), 0) << "no port lease";
         ASSERT_TRUE(adopt_orphans());
     }
     void TearDown() override {
@@ -69,8 +76,24 @@ protected:
         s.args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         return s;
     }
+    // `s` in platform mode against `backend`: up once it waits for the platform's first request.
+    static TerminalAgentSetup in_platform_mode(TerminalAgentSetup s, const PlatformBackend& backend) {
+        s.args.insert(s.args.end(), {"--saas-url", backend.url(), "--token", kAgentToken});
+        s.ready_log_line = "SaaS mode: waiting for prepare_session...";
+        return s;
+    }
     TerminalAgent agent_;
 };
+
+// A backend whose first connection stays until the test acts on it; every later one is refused
+// with 503, so that an outage the test starts lasts.
+void start_backend_with_one_connection(PlatformBackend& backend) {
+    PlatformBackend::Setup setup;
+    setup.token = kAgentToken;
+    setup.scenario = {{"connections", {{{"actions", {{{"wait_for", "register"}}}}}}},
+                      {"default", {{"status", 503}}}};
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+}
 
 struct LangTexts {
     const char* lang;
@@ -83,6 +106,19 @@ struct LangTexts {
     const char* attention;
     const char* uinput_alert;
     const char* full_log;
+    const char* leaves_catalog;
+    // Platform mode.
+    const char* link_up;
+    const char* in_catalog;
+    const char* platform_connected;
+    const char* player_connecting;
+    const char* starting_stream;
+    const char* rented;
+    const char* player_connected;
+    const char* link_down;
+    const char* no_connection;
+    const char* cannot_rent;
+    const char* link_lost;
 };
 
 void PrintTo(const LangTexts& t, std::ostream* os) { *os << t.lang; }
@@ -96,7 +132,19 @@ const LangTexts kEnglish = {"en",
                             "Quovia agent stopped.",
                             "Needs your attention:",
                             "  ! Players' mouse and keyboard won't work: no access to /dev/uinput.",
-                            "Full log: "};
+                            "Full log: ",
+                            "  The PC leaves the catalog.",
+                            "Link      \u25cf Connected \u00b7 WebSocket",
+                            "  The PC is in the catalog. A session starts on its own.",
+                            "  Connected to the platform",
+                            "\u258c PLAYER IS CONNECTING",
+                            "  Starting screen capture and the encoder\u2026",
+                            "  A player rented this PC",
+                            "  The player connected",
+                            "Link      No connection, reconnecting",
+                            "\u258c NO CONNECTION",
+                            "  Players can't rent this PC until the link is back.",
+                            "  Connection lost, reconnecting"};
 const LangTexts kRussian = {"ru",
                             "\u258c ЖДЁМ ИГРОКА",
                             "Связь     Автономно, без\u00a0платформы",
@@ -106,9 +154,79 @@ const LangTexts kRussian = {"ru",
                             "Агент Quovia остановлен.",
                             "Нужно ваше внимание:",
                             "  ! Мышь и\u00a0клавиатура игроков не\u00a0заработают",
-                            "Полный лог: "};
+                            "Полный лог: ",
+                            "  ПК уйдёт из\u00a0каталога.",
+                            "Связь     \u25cf На\u00a0связи \u00b7 WebSocket",
+                            "  Компьютер в\u00a0каталоге. Сессия начнётся сама.",
+                            "  Подключились к\u00a0платформе",
+                            "\u258c ИГРОК ПОДКЛЮЧАЕТСЯ",
+                            "  Запускаем захват экрана и\u00a0кодировщик\u2026",
+                            "  Игрок арендовал этот ПК",
+                            "  Игрок подключился",
+                            "Связь     Нет связи, переподключаемся",
+                            "\u258c НЕТ СВЯЗИ",
+                            "  Пока связи нет, этот ПК нельзя арендовать.",
+                            "  Связь пропала, переподключаемся"};
 
-class StatusScreenLanguages : public StatusScreenE2E, public testing::WithParamInterface<LangTexts> {};
+class StatusScreenLanguages : public StatusScreenE2E, public testing::WithParamInterface<LangTexts> {
+protected:
+    // Ctrl+C: the stopping state is painted before the alternate screen is left, and nothing
+    // after it. `after` gets what then stays in the terminal.
+    void stop_with_ctrl_c(std::string* after) {
+        const LangTexts& t = GetParam();
+        TmuxTerminal& term = agent_.terminal();
+        const std::string recording = agent_.dir().file("pane.bytes");
+        ASSERT_TRUE(term.record_output(recording));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(term.send_keys("C-c"));
+        ASSERT_EQ(agent_.wait_exit(30s), 0) << term.screen();
+
+        ASSERT_TRUE(test::wait_until(
+            [&] { return test::read_file(recording).find(t.stopped) != std::string::npos; }, 10s));
+        const std::string bytes = test::read_file(recording);
+        const size_t leave = bytes.find("\x1b[?1049l");
+        ASSERT_NE(leave, std::string::npos);
+        const size_t stopping = bytes.find(t.stopping);
+        ASSERT_NE(stopping, std::string::npos);
+        EXPECT_LT(stopping, leave);
+        EXPECT_LT(bytes.find(t.leaves_catalog, stopping), leave);
+        EXPECT_EQ(bytes.find("\x1b[1;1H", leave), std::string::npos);
+        *after = term.history();
+        show((std::string("terminal after Ctrl+C, ") + t.lang).c_str(), *after);
+    }
+
+    // The exit summary in what stays in the terminal: the stopped line, the active alerts, the
+    // last three events (the newest of them holding `newest_events`, oldest first), the log path;
+    // and nothing of the screen.
+    void expect_exit_summary(const std::string& after, const std::vector<std::string>& newest_events) {
+        const LangTexts& t = GetParam();
+        const auto lines = lines_of(after);
+        auto line_index = [&](const std::string& prefix) -> int {
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].rfind(prefix, 0) == 0) return int(i);
+            return -1;
+        };
+        const int stopped_at = line_index(t.stopped);
+        ASSERT_GE(stopped_at, 0) << after;
+        size_t next = size_t(stopped_at) + 1;
+        if (uinput_alert_expected()) {
+            EXPECT_EQ(line_index(t.attention), int(next++)) << after;
+            ASSERT_LT(next, lines.size()) << after;
+            EXPECT_EQ(lines[next++].rfind(t.uinput_alert, 0), 0u) << after;
+        }
+        ASSERT_LT(next + 3, lines.size()) << after;
+        const std::regex event_line(R"(  \d\d:\d\d  .+)");
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(std::regex_match(lines[next + i], event_line)) << lines[next + i];
+        for (size_t i = 0; i < newest_events.size(); ++i) {
+            const std::string& line = lines[next + 3 - newest_events.size() + i];
+            EXPECT_NE(line.find(newest_events[i]), std::string::npos) << line;
+        }
+        EXPECT_EQ(lines[next + 3], t.full_log + agent_.log_path()) << after;
+        EXPECT_EQ(after.find("\u258c "), std::string::npos)
+            << "a state title: the alternate screen was not left";
+    }
+};
 
 TEST_P(StatusScreenLanguages, StateLinkEventsThenStopAndExitSummary) {
     const LangTexts& t = GetParam();
@@ -130,46 +248,68 @@ TEST_P(StatusScreenLanguages, StateLinkEventsThenStopAndExitSummary) {
     ASSERT_TRUE(term.wait_for_text(t.waiting, 10s));
     show((std::string("80x24 after a session, ") + t.lang).c_str(), term.screen());
 
-    const std::string recording = agent_.dir().file("pane.bytes");
-    ASSERT_TRUE(term.record_output(recording));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(term.send_keys("C-c"));
-    ASSERT_EQ(agent_.wait_exit(30s), 0) << term.screen();
-
-    // The stopping state was on the screen before it closed; nothing was painted after.
-    ASSERT_TRUE(test::wait_until(
-        [&] { return test::read_file(recording).find(t.stopped) != std::string::npos; }, 10s));
-    const std::string bytes = test::read_file(recording);
-    const size_t leave = bytes.find("\x1b[?1049l");
-    ASSERT_NE(leave, std::string::npos);
-    const size_t stopping = bytes.find(t.stopping);
-    ASSERT_NE(stopping, std::string::npos);
-    EXPECT_LT(stopping, leave);
-    EXPECT_EQ(bytes.find("\x1b[1;1H", leave), std::string::npos);
-
-    // What stays in the terminal afterwards.
-    const std::string after = term.history();
-    show((std::string("terminal after Ctrl+C, ") + t.lang).c_str(), after);
-    const auto lines = lines_of(after);
-    auto line_index = [&](const std::string& prefix) -> int {
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].rfind(prefix, 0) == 0) return int(i);
-        return -1;
-    };
-    const int stopped_at = line_index(t.stopped);
-    ASSERT_GE(stopped_at, 0) << after;
-    int next = stopped_at + 1;
-    if (uinput_alert_expected()) {
-        EXPECT_EQ(line_index(t.attention), next++) << after;
-        EXPECT_EQ(lines[size_t(next++)].rfind(t.uinput_alert, 0), 0u) << after;
-    }
-    const std::regex event_line(R"(  \d\d:\d\d  .+)");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::regex_match(lines[size_t(next + i)], event_line)) << lines[size_t(next + i)];
-    EXPECT_NE(lines[size_t(next + 2)].find(t.session_ended), std::string::npos) << after;
-    EXPECT_EQ(lines[size_t(next + 3)], t.full_log + agent_.log_path()) << after;
-    EXPECT_EQ(count(after, t.waiting), 0) << "the alternate screen was left";
+    std::string after;
+    ASSERT_NO_FATAL_FAILURE(stop_with_ctrl_c(&after));
+    expect_exit_summary(after, {t.session_ended});
     EXPECT_NE(agent_.log().find("quovia-agent stopped (signal=2)"), std::string::npos);
+}
+
+TEST_P(StatusScreenLanguages, PlatformLinkRentalAndOutageThenStopAndExitSummary) {
+    const LangTexts& t = GetParam();
+    if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    PlatformBackend backend;
+    ASSERT_NO_FATAL_FAILURE(start_backend_with_one_connection(backend));
+    ASSERT_TRUE(agent_.start(in_platform_mode(setup_for(t.lang), backend)));
+    TmuxTerminal& term = agent_.terminal();
+
+    // Registered: the PC is in the catalog.
+    ASSERT_TRUE(term.wait_for_text(t.link_up, 30s)) << term.screen();
+    std::string screen = term.screen();
+    EXPECT_NE(screen.find(t.waiting), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.in_catalog), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.platform_connected), std::string::npos) << screen;
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << agent_.log();
+    show((std::string("80x24 platform, in the catalog, ") + t.lang).c_str(), screen);
+
+    // Rented: the PC waits for its player, who may connect once the control port listens.
+    const MasterKey key;
+    backend.send(prepare_session("screen-1", key, sha256_hex(agent_.token())));
+    ASSERT_TRUE(term.wait_for_text(t.player_connecting, 30s)) << term.screen();
+    screen = term.screen();
+    EXPECT_NE(screen.find(t.starting_stream), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.rented), std::string::npos) << screen;
+    const std::string listening =
+        "TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3);
+    ASSERT_TRUE(test::wait_until([&] { return agent_.log().find(listening) != std::string::npos; }, 30s));
+    ASSERT_TRUE(agent_.start_launcher(3));
+    ASSERT_TRUE(term.wait_for_text(t.connected, 60s)) << term.screen();
+    screen = term.screen();
+    EXPECT_NE(screen.find(t.rented), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.player_connected), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.link_up), std::string::npos) << screen;
+    show((std::string("80x24 platform, a player, ") + t.lang).c_str(), screen);
+    ASSERT_EQ(agent_.wait_launcher(90s), 0);
+    ASSERT_TRUE(term.wait_for_text(t.session_ended, 30s)) << term.screen();
+    ASSERT_TRUE(term.wait_for_text(t.in_catalog, 10s)) << term.screen();
+    ASSERT_TRUE(backend.wait_for_messages("session_ended", 1, 30s));
+
+    // The platform closes the link and refuses the agent from then on.
+    backend.command({{"close", 1001}, {"reason", "going away"}});
+    ASSERT_TRUE(term.wait_for_text(t.link_down, 30s)) << term.screen();
+    ASSERT_TRUE(backend.wait_for([&] { return !backend.events("rejected").empty(); }, 30s));
+    screen = term.screen();
+    EXPECT_NE(screen.find(t.link_down), std::string::npos) << "a refused reconnect keeps the outage\n"
+                                                           << screen;
+    EXPECT_NE(screen.find(t.no_connection), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.cannot_rent), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.link_lost), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\u25cf"), std::string::npos) << "the dot of a live link\n" << screen;
+    show((std::string("80x24 platform, link lost, ") + t.lang).c_str(), screen);
+
+    std::string after;
+    ASSERT_NO_FATAL_FAILURE(stop_with_ctrl_c(&after));
+    expect_exit_summary(after, {t.player_connected, t.session_ended, t.link_lost});
+    EXPECT_NE(agent_.log().find("[INFO ] quovia-agent stopped\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(EnglishAndRussian, StatusScreenLanguages, testing::Values(kEnglish, kRussian),
@@ -248,6 +388,46 @@ TEST_F(StatusScreenE2E, AHostNameWithEscapesCannotSteerTheScreen) {
     EXPECT_EQ(coloured.find("38;5;9m"), std::string::npos);
     // The text of the name itself is painted in the screen's own dim colour.
     EXPECT_NE(coloured.find("38;5;245m"), std::string::npos);
+}
+
+// Root can give one process a /proc/driver of its own.
+bool private_mounts_work() {
+    if (geteuid() != 0 || !test::program_exists("unshare")) return false;
+    test::ChildProcess probe;
+    return probe.start({"unshare", "--mount", "true"}) && probe.wait_exit(10s) == 0;
+}
+
+TEST_F(StatusScreenE2E, AGpuNameWithEscapesCannotSteerTheScreen) {
+    if (!private_mounts_work()) GTEST_SKIP() << "needs root and unshare --mount for a private /proc/driver";
+    if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // The driver's model line as host detection reads it, with a clear, a cursor home, red, a
+    // carriage return, backspaces and an 8-bit CSI in the name.
+    const std::string driver = agent_.dir().file("driver");
+    const std::string gpu_dir = driver + "/nvidia/gpus/0000:01:00.0";
+    std::filesystem::create_directories(gpu_dir);
+    std::ofstream(gpu_dir + "/information") << "Model: \t GeForce\x1b[2J\x1b[H\x1b[31mRED\r\b\b\xc2\x9b"
+                                               "5;5HX\nIRQ: 42\n";
+    PlatformBackend backend;
+    ASSERT_NO_FATAL_FAILURE(start_backend_with_one_connection(backend));
+    TerminalAgentSetup s = in_platform_mode(without_input(), backend);
+    s.launch_prefix = "unshare --mount sh -c 'mount --bind \"$1\" /proc/driver && shift && exec \"$@\"' sh " +
+                      shell_quote(driver);
+    ASSERT_TRUE(agent_.start(s));
+    TmuxTerminal& term = agent_.terminal();
+    ASSERT_TRUE(term.wait_for_text(kEnglish.link_up, 30s)) << term.screen();
+    const std::string screen = term.screen();
+    show("80x24 platform, a GPU name with escapes", screen);
+    const auto lines = lines_of(screen);
+    // The name is shown as harmless text on its row, and everything else stays where it belongs.
+    ASSERT_GE(lines.size(), 16u) << screen;
+    EXPECT_NE(lines[0].find("\u2584\u2584\u2588"), std::string::npos) << "the logo still heads the screen";
+    EXPECT_EQ(lines[12], std::string(" ") + kEnglish.link_up) << screen;
+    EXPECT_EQ(lines[13], " This PC   GeForce[2J[H[31mRED5;5HX") << screen;
+    EXPECT_EQ(lines[15], std::string(" ") + kEnglish.waiting) << screen;
+    const std::string coloured = term.screen(true);
+    EXPECT_EQ(coloured.find("\x1b[31m"), std::string::npos) << "red from the GPU name";
+    EXPECT_EQ(coloured.find("38;5;1m"), std::string::npos);
+    EXPECT_EQ(coloured.find("38;5;9m"), std::string::npos);
 }
 
 TEST_F(StatusScreenE2E, PlainModeInATerminalPrintsTheBannerAndOneLinePerEvent) {

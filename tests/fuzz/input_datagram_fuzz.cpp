@@ -5,14 +5,16 @@
 // Input: records of one op byte and a 28-byte InputPacket.
 //   op & 3 == 0  seal the packet under the key with a fresh nonce
 //             1  the record's bytes, cut to op >> 2 bytes, as a forged datagram
-//             2  the last sealed datagram again (a replay)
+//             2  an earlier datagram of case 0 again, byte for byte (a replay; which one from the
+//                record's byte 6)
 //             3  the packet sealed, then one bit of the datagram flipped (byte and bit from
 //                the packet's bytes 4 and 5, which the agent does not read)
 // Op bits 4-7 advance the feedback handler's clock by that many 10 ms steps.
-// Checks: only case 0 is ever accepted, and exactly when the version is 1 and the sequence
-// number passes a plain model of the 64-packet replay window; every event written is one the
-// virtual device takes, and after release_stuck_inputs nothing is left pressed; the
-// classifier's verdict follows its seven rules in order.
+// Checks: a fresh datagram (case 0) is accepted exactly when its version is 1 and its sequence
+// number passes a plain model of the 64-packet replay window; a replay never is once its nonce
+// was accepted, whatever the window says; forgeries and damaged datagrams never are; every event written is
+// one the virtual device takes, and after release_stuck_inputs nothing is left pressed; the classifier's
+// verdict follows its seven rules in order.
 //
 // One receiver serves the whole run: started once (on a port nobody sends to) so that it has its
 // event sink, then fed through handle_datagram. Each input seals under the other of two keys,
@@ -22,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "input/input_packet.h"
 #include "input/input_receiver.h"
@@ -154,8 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     WindowModel window;
     uint64_t counter = 0;
-    std::array<uint8_t, kInputDatagramSize> last{};
-    bool have_last = false;
+    struct Sealed {
+        std::array<uint8_t, kInputDatagramSize> bytes;
+        InputPacket packet;
+        bool accepted = false;
+    };
+    std::vector<Sealed> sealed;
     fuzz::Bytes in(data, size);
     while (in.left() >= 1 + sizeof(InputPacket)) {
         const uint8_t op = in.u8();
@@ -178,9 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     datagram[packet.reserved[0] % kInputDatagramSize] ^=
                         uint8_t(1u << (packet.reserved[1] & 7));
                 } else {
-                    std::memcpy(last.data(), datagram.data(), last.size());
-                    have_last = true;
                     may_pass = packet.version == kInputVersion && window.accept(packet.seq);
+                    sealed.push_back({{}, packet, may_pass});
+                    std::memcpy(sealed.back().bytes.data(), datagram.data(), kInputDatagramSize);
                 }
                 break;
             }
@@ -189,10 +196,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (size_t i = 0; i < length; ++i)
                     datagram[i] = reinterpret_cast<const uint8_t*>(&packet)[i % sizeof packet];
                 break;
-            case 2:
-                if (!have_last) continue;
-                std::memcpy(datagram.data(), last.data(), last.size());
+            case 2: {
+                if (sealed.empty()) continue;
+                Sealed& again = sealed[packet.reserved[2] % sealed.size()];
+                std::memcpy(datagram.data(), again.bytes.data(), kInputDatagramSize);
+                // Never accepted before (wrong version, or refused by the window): judged afresh.
+                may_pass = !again.accepted && again.packet.version == kInputVersion &&
+                           window.accept(again.packet.seq);
+                again.accepted |= may_pass;
                 break;
+            }
         }
         const uint64_t before = rx.applied() + rx.feedback();
         rx.handle_datagram(datagram.data(), length);

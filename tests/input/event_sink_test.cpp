@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,76 @@ TEST(EventFileSink, RefusesWhatIsNotAPlainFileAndLeavesItAlone) {
     EXPECT_LE(::read(fifo_reader.get(), &byte, 1), 0) << "something was written into the FIFO";
     EXPECT_EQ(test::read_file(target), "") << "the link's target was written";
     EXPECT_EQ(file_mode(target), mode_t(0644)) << "the link's target was changed";
+}
+
+// What the player types may be a password: a file another user made first (and can read) is
+// refused untouched, and so is one with a second name; the receiver then runs headless.
+TEST(EventFileSink, RefusesFilesAnotherUserMadeFirst) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool foreign_owner;  // needs root to arrange
+        bool second_link;
+        const char* cause;
+    };
+    const Case kCases[] = {
+        {"another user's file open to all", true, false, "(owned by another user)"},
+        {"a second name for a file of ours", false, true, "(has other links)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign_owner && ::geteuid() != 0) {
+            std::cout << "skipped '" << c.name << "': making a file owned by another user needs root\n";
+            continue;
+        }
+        const std::string path = dir.file(c.second_link ? "linked" : "foreign");
+        {
+            UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+            ASSERT_TRUE(fd.valid());
+        }
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        if (c.foreign_owner) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        if (c.second_link) {
+            ASSERT_EQ(::link(path.c_str(), dir.file("elsewhere").c_str()), 0);
+        }
+        test::LogCapture log(LogLevel::Info);
+        EXPECT_EQ(EventFileSink::create(path), nullptr);
+        EXPECT_TRUE(log.contains("[ERROR] InputReceiver: cannot open input event log " + path + " " +
+                                 c.cause + " — running headless"))
+            << log.text();
+        EXPECT_FALSE(log.contains("recording input events"));
+        EXPECT_EQ(file_mode(path), mode_t(0666)) << "the refused file was changed";
+        EXPECT_EQ(test::read_file(path), "");
+    }
+}
+
+TEST(EventFileSink, RecordingStopsAtTheSizeLimitWithOneError) {
+    test::TempDir dir;
+    const std::string path = dir.file("events");
+    test::LogCapture log(LogLevel::Info);
+    {
+        auto sink = EventFileSink::create(path, 3 * sizeof(input_event) + 10);
+        ASSERT_NE(sink, nullptr);
+        for (int i = 0; i < 6; ++i) sink->write_event(event(EV_KEY, KEY_A, i));
+    }
+    EXPECT_EQ(read_events(path).size(), 3u);
+    EXPECT_EQ(
+        log.count("[ERROR] InputReceiver: input event log " + path + " reached 82 bytes — recording stopped"),
+        1);
+    // The limit counts what the file already held: a later start records nothing more.
+    {
+        auto sink = EventFileSink::create(path, 3 * sizeof(input_event) + 10);
+        ASSERT_NE(sink, nullptr);
+        sink->write_event(event(EV_KEY, KEY_B, 1));
+    }
+    EXPECT_EQ(read_events(path).size(), 3u);
+    EXPECT_EQ(log.count("recording stopped"), 2);
+    EXPECT_EQ(log.count("[WARN ] InputReceiver: recording input events to " + path +
+                        " instead of injecting them (QV_INPUT_EVENT_LOG)"),
+              2)
+        << "the owner must be told that input goes to a file, not to the desktop";
 }
 
 TEST(EventSinkChoice, TheVariableSelectsTheFileElseTheDevice) {

@@ -13,12 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "tests/support/input_events.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 namespace qv {
@@ -83,12 +84,11 @@ protected:
         ASSERT_TRUE(sender_.valid());
     }
 
+    // A leased port: nobody else binds it between tests or across a restart.
     void start() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = test::free_udp_port();
-            if (receiver_->start(port_)) return;
-        }
-        GTEST_SKIP() << "no free UDP port for the input receiver";
+        ASSERT_NE(lease_.base(), 0) << "no port lease";
+        port_ = lease_.base();
+        ASSERT_TRUE(receiver_->start(port_));
     }
 
     void send_raw(const uint8_t* data, size_t n) {
@@ -127,6 +127,7 @@ protected:
     uint64_t nonce_counter_ = 0;
     uint16_t next_seq_ = 100;
     uint64_t sent_ = 0;
+    test::PortLease lease_{1};
     uint16_t port_ = 0;
     std::shared_ptr<Recording> recording_;
     std::unique_ptr<InputReceiver> receiver_;
@@ -199,6 +200,47 @@ TEST_F(InputReceiverTest, ReplayWindowOverTheWire) {
     const std::vector<Ev> events = stop_and_take();
     EXPECT_EQ(receiver_->applied(), expected_applied);
     EXPECT_EQ(events.size(), expected_applied + release_tail().size());
+}
+
+// A captured key-down sent again once the launcher's numbering has moved on by `distance`: at
+// 63 and 64 the window refuses it; from 32769 on its seq looks new again, and only the nonce,
+// already accepted under this key, gives it away. Either way it counts as a replay and leaves
+// the window alone, so the launcher's next packet still goes in.
+TEST_F(InputReceiverTest, ACapturedDatagramStaysRefusedAsTheSequenceMovesOn) {
+    for (uint32_t distance : {63u, 64u, 32767u, 32768u, 32769u, 40000u}) {
+        SCOPED_TRACE(distance);
+        uint8_t fresh[kInputKeySize];
+        randombytes_buf(fresh, sizeof(fresh));
+        receiver_->stop();
+        ASSERT_TRUE(receiver_->set_key(fresh, sizeof(fresh)));
+        std::memcpy(key_, fresh, sizeof(key_));
+        start();
+        recording_->take();
+        const uint64_t replayed_before = receiver_->replayed();
+
+        const uint16_t first = 1000;
+        InputPacket down = key_packet(true, 0x41, 0x1E);
+        down.seq = first;
+        uint8_t nonce[kInputNonceSize];
+        make_input_nonce(salt_, ++nonce_counter_, nonce);
+        uint8_t captured[kInputDatagramSize];
+        ASSERT_TRUE(seal_input_datagram(down, key_, nonce, captured));
+        send_raw(captured, sizeof(captured));
+        send(key_packet(false, 0x41, 0x1E), uint16_t(first + 1));
+        // The launcher's numbering moves on in hops the window accepts (below half the space).
+        for (uint32_t at = 20000; at < distance; at += 20000) send(packet(5), uint16_t(first + at));
+        send(packet(5), uint16_t(first + distance));
+        send_raw(captured, sizeof(captured));
+        send(key_packet(true, 0x42, 0x30), uint16_t(first + distance + 1));  // 'B'
+        send(key_packet(false, 0x42, 0x30), uint16_t(first + distance + 2));
+        drain();
+        EXPECT_EQ(receiver_->replayed() - replayed_before, 1u);
+        receiver_->stop();
+        std::vector<Ev> want = {key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn,
+                                key(KEY_B, 1), kSyn, key(KEY_B, 0), kSyn};
+        for (const Ev& e : release_tail()) want.push_back(e);
+        EXPECT_EQ(recording_->take(), want) << "the replay was typed again, or shut out what came after";
+    }
 }
 
 TEST(InputReceiverSequence, AcceptSequenceTable) {
@@ -343,6 +385,23 @@ TEST_F(InputReceiverTest, ReplayWindowSurvivesARestartWithTheSameKeyOnly) {
     EXPECT_EQ(stop_and_take(), expected);
 }
 
+// Sends two datagrams to a receiver that has no key and waits until both are taken; false when
+// they are not.
+bool feed_keyless(InputReceiver& r, uint16_t port) {
+    uint8_t key[kInputKeySize] = {};
+    uint8_t dgram[kInputDatagramSize];
+    if (!seal_input_datagram(key_packet(true, 0x41, 0), key, 1, 1, dgram)) return false;
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint64_t before = r.received();
+    for (int i = 0; i < 2; ++i)
+        sendto(s.get(), dgram, sizeof(dgram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    return test::wait_until([&] { return r.received() == before + 2; }, 3s);
+}
+
 TEST(InputReceiverKey, WrongSizeIsRefusedAndNoKeyDropsEverything) {
     test::LogCapture log(LogLevel::Info);
     auto recording = std::make_shared<Recording>();
@@ -353,23 +412,33 @@ TEST(InputReceiverKey, WrongSizeIsRefusedAndNoKeyDropsEverything) {
     EXPECT_TRUE(log.contains("InputReceiver: invalid key size 16"));
     EXPECT_TRUE(log.contains("InputReceiver: invalid key size 33"));
 
-    const uint16_t port = test::free_udp_port();
-    if (!r.start(port)) GTEST_SKIP() << "UDP port " << port << " taken";
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    uint8_t dgram[kInputDatagramSize];
-    ASSERT_TRUE(seal_input_datagram(key_packet(true, 0x41, 0), key, 1, 1, dgram));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 2; ++i)
-        sendto(s.get(), dgram, sizeof(dgram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    ASSERT_TRUE(test::wait_until([&] { return r.received() == 2; }, 3s));
+    test::PortLease lease(1);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    ASSERT_TRUE(r.start(lease.base()));
+    ASSERT_TRUE(feed_keyless(r, lease.base()));
     r.stop();
     EXPECT_EQ(r.applied(), 0u);
     EXPECT_EQ(recording->take(), release_tail());
-    // Once per process: the other test in this binary may have printed it already.
-    EXPECT_LE(log.count("InputReceiver: no decryption key — dropping all input packets"), 1);
+}
+
+// The missing-key ERROR comes once per process, not once per packet or per receiver. A fresh
+// process (the binary run again for this test alone) starts without the line already printed.
+TEST(InputReceiverKey, NoKeyErrorComesOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto two_receivers = [] {
+        test::LogCapture log(LogLevel::Info);
+        test::PortLease lease(1);
+        int fed = 0;
+        for (int round = 0; round < 2 && lease.base() != 0; ++round) {
+            InputReceiver r(nullptr);
+            fed += r.start(lease.base()) && feed_keyless(r, lease.base());
+        }
+        std::fprintf(stderr, "fed %d, errors %d\n", fed,
+                     log.count("[ERROR] InputReceiver: no decryption key — dropping all input packets"));
+        std::fflush(stderr);
+        _exit(0);
+    };
+    EXPECT_EXIT(two_receivers(), testing::ExitedWithCode(0), "fed 2, errors 1\n");
 }
 
 TEST(InputReceiverDevice, MissingDeviceRunsHeadless) {
@@ -377,7 +446,9 @@ TEST(InputReceiverDevice, MissingDeviceRunsHeadless) {
         GTEST_SKIP() << "/dev/uinput exists here; the headless path needs it absent";
     test::LogCapture log(LogLevel::Info);
     InputReceiver r;
-    const uint16_t port = test::free_udp_port();
+    test::PortLease lease(1);
+    const uint16_t port = lease.base();
+    ASSERT_NE(port, 0) << "no port lease";
     ASSERT_TRUE(r.start(port));
     EXPECT_TRUE(r.headless());
     EXPECT_TRUE(log.contains(
@@ -397,6 +468,18 @@ TEST(InputReceiverDevice, NotADeviceFailsTheSetupAndRunsHeadless) {
     test::LogCapture log(LogLevel::Info);
     EXPECT_EQ(UinputSink::create(path), nullptr);
     EXPECT_TRUE(log.contains("InputReceiver: UI_SET_EVBIT failed: Inappropriate ioctl for device"));
+}
+
+TEST(InputReceiverPort, TheInputPortCannotBeShared) {
+    test::PortLease lease(1);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    InputReceiver r(nullptr);
+    ASSERT_TRUE(r.start(lease.base()));
+    EXPECT_EQ(test::take_udp_port(lease.base()), "") << "a second socket bound the input port";
+    // A restart (a launcher's reconnect) binds the port again at once.
+    r.stop();
+    EXPECT_TRUE(r.start(lease.base()));
+    EXPECT_EQ(test::take_udp_port(lease.base()), "");
 }
 
 TEST(InputReceiverPort, BindFailureIsReported) {

@@ -257,6 +257,18 @@ TEST(UdpSender, OpenFailures) {
     EXPECT_TRUE(log.contains("[INFO ] UdpSender: -> 127.0.0.1:9 (src :0, will update on probe)"));
 }
 
+// Nobody else on this machine may bind the source port next to the sender: the launcher's probes
+// (and, on the input port, the player's input) would go to them.
+TEST(UdpSender, TheSourcePortCannotBeShared) {
+    test::PortLease lease(1);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    UdpSender s;
+    ASSERT_TRUE(s.open("127.0.0.1", 9, lease.base()));
+    EXPECT_EQ(test::take_udp_port(lease.base()), "") << "a second socket bound the sender's port";
+    s.close();
+    EXPECT_NE(test::take_udp_port(lease.base()), "") << "the port stays taken after close";
+}
+
 TEST(UdpSender, DebugLossPercentages) {
     struct Parse {
         const char* text;

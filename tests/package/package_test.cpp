@@ -168,6 +168,7 @@ TEST_F(DebianPackage, BuildsShipsItsFilesDeclaresItsLibrariesAndItsBinariesRun) 
     const Run kRuns[] = {
         {"quovia-agent", {"--version"}, 0, version_line},
         {"qv-launcher", {"--version"}, 0, version_line},
+        {"quovia-agent", {"--selftest"}, 0, R"([\s\S]*\nSELFTEST PASS\n)"},
     };
     for (const Run& r : kRuns) {
         std::vector<std::string> argv = {bin + r.binary};

@@ -13,6 +13,7 @@ TEST(EndReason, FlagsOverrideTheLoopsReasonInOrder) {
     } const kCases[] = {
         {{}, "", "disconnect"},
         {{}, "capture_failed", "capture_failed"},
+        {{}, "encode_failed", "encode_failed"},
         {{}, "disconnect_timeout", "disconnect_timeout"},
         {{.panic = true}, "encode_failed", "merchant_panic"},
         {{.panic = true, .shutdown = true, .end_requested = true, .stopped_by_platform = true},

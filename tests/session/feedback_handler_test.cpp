@@ -231,8 +231,10 @@ TEST(FeedbackOverTheWire, SealedRequestsReachTheHandler) {
     InputReceiver receiver(nullptr);
     ASSERT_TRUE(receiver.set_key(key, sizeof(key)));
     receiver.set_feedback_callback(FeedbackHandler(control, policy, counters));
-    const uint16_t port = test::free_udp_port();
-    if (!receiver.start(port)) GTEST_SKIP() << "UDP port " << port << " taken";
+    test::PortLease lease(1);
+    const uint16_t port = lease.base();
+    ASSERT_NE(port, 0) << "no port lease";
+    ASSERT_TRUE(receiver.start(port));
 
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in to{};

@@ -36,7 +36,8 @@ public:
     std::deque<int> statuses;      // per call; 0 when empty
     std::deque<int64_t> costs_ns;  // per call; 0 when empty
     std::vector<int64_t> call_times;
-    bool noise = false;  // pictures that do not compress: frames of several packets
+    bool noise = false;    // pictures that do not compress: frames of several packets
+    int truncate_at = -1;  // this call's picture comes out one row short
 
     bool init() override { return true; }
     int capture_frame(CapturedFrame& frame) override {
@@ -46,7 +47,8 @@ public:
         if (status != 0) return status;
         frame.width = kW;
         frame.height = kH;
-        frame.data.assign(size_t(kW) * kH * 4, uint8_t(40 + 3 * (calls_++ % 50)));
+        const bool short_picture = calls_ == truncate_at;
+        frame.data.assign(size_t(kW) * (short_picture ? kH - 1 : kH) * 4, uint8_t(40 + 3 * (calls_++ % 50)));
         if (noise)
             for (auto& byte : frame.data) byte = uint8_t(rng_());
         frame.timestamp = uint64_t(*now_ / 1000);
@@ -366,6 +368,8 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     EXPECT_NEAR(reports[0].uptime_s, 11.0 + 1.0 / 60, 0.01);
 }
 
+// The screen's bitrate is the video bytes sent since its last update over the time since then,
+// updated once two seconds have passed (also after a stall), never sooner.
 TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
     auto& board = tui::board();
     auto reset = [&] {
@@ -373,12 +377,60 @@ TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
         board.state.bitrate_mbps = board.state.latency_ms = board.state.loss_pct = -1;
     };
     reset();
-    capture_.costs_ns = {0, 2'100'000'000};
-    run(3);
-    auto snap = board.snapshot();
-    EXPECT_GT(snap.bitrate_mbps, 0.0);
-    EXPECT_EQ(snap.latency_ms, -1.0);  // no RTT known: stays at "no value"
-    EXPECT_EQ(snap.loss_pct, -1.0);
+    // 400 turns at 60 fps with a 3 s stall at turn 150 (2.5 s in): updates at 2 s, at the end of
+    // the stall (5.5 s), then at 7.5 s and 9.5 s.
+    capture_.costs_ns.assign(400, 0);
+    capture_.costs_ns[150] = 3'000'000'000;
+    struct Update {
+        int64_t at_ns;
+        double mbps;
+    };
+    std::vector<Update> updates;
+    // The send thread works alongside the loop, so the byte count the loop reads at an update lies
+    // between the count before its frame and the count once that frame is out: the bounds below.
+    int64_t last_ns = start_;
+    uint64_t last_low = 0, last_high = 0;  // bounds of the count at the last update
+    uint64_t bytes_before = 0;             // the count at the previous turn, all earlier frames out
+    double shown = -1.0;
+    FrameLoopHooks hooks;
+    // Asked at the start of every turn, once the send thread has caught up; the clock has not moved
+    // since the end of the turn before, where the update is made.
+    hooks.launcher_connected = [&] {
+        const int64_t now = now_;
+        const uint64_t bytes = sender_.bytes_sent();
+        const double elapsed = double(now - last_ns) / 1e9;
+        const double seen = board.snapshot().bitrate_mbps;
+        const double at_s = double(now - start_) / 1e9;
+        if (elapsed >= 2.0) {
+            const double low = double(bytes_before - last_high) * 8.0 / 1e6 / elapsed;
+            const double high = double(bytes - last_low) * 8.0 / 1e6 / elapsed;
+            EXPECT_NE(seen, shown) << "no update at " << at_s << " s";
+            EXPECT_GE(seen, low - 1e-9) << "at " << at_s << " s";
+            EXPECT_LE(seen, high + 1e-9) << "at " << at_s << " s";
+            updates.push_back({now, seen});
+            last_ns = now;
+            last_low = bytes_before;
+            last_high = bytes;
+        } else {
+            EXPECT_EQ(seen, shown) << "an update only " << elapsed << " s after the last, at " << at_s
+                                   << " s";
+        }
+        shown = seen;
+        bytes_before = bytes;
+        return true;
+    };
+    run(400, std::move(hooks));
+    ASSERT_EQ(updates.size(), 4u);
+    const int64_t gaps[] = {updates[0].at_ns - start_, updates[2].at_ns - updates[1].at_ns,
+                            updates[3].at_ns - updates[2].at_ns};
+    for (int64_t gap : gaps) {
+        EXPECT_GE(gap, 2'000'000'000);
+        EXPECT_LT(gap, 2'000'000'000 + 2 * kInterval);
+    }
+    EXPECT_GE(updates[1].at_ns - updates[0].at_ns, 3'000'000'000) << "the stall turn is the next update";
+    for (const Update& u : updates) EXPECT_GT(u.mbps, 0.0);
+    EXPECT_EQ(board.snapshot().latency_ms, -1.0);  // no RTT known: stays at "no value"
+    EXPECT_EQ(board.snapshot().loss_pct, -1.0);
 
     reset();
     control_.rtt_ms = 40.0f;
@@ -386,10 +438,27 @@ TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
     now_ = start_;
     capture_.costs_ns = {0, 2'100'000'000};
     run(3);
-    snap = board.snapshot();
+    auto snap = board.snapshot();
     EXPECT_EQ(snap.latency_ms, 40.0);
     EXPECT_EQ(snap.loss_pct, 2.5);
     reset();
+}
+
+// An encoder that refuses the picture ends the stream with "encode_failed"; nothing of that turn
+// is sent.
+TEST_F(FrameLoopTest, AnEncodeFailureEndsTheLoop) {
+    test::LogCapture log;
+    capture_.truncate_at = 3;  // the fourth picture is too short for its size
+    EXPECT_EQ(run(10), "encode_failed");
+    EXPECT_EQ(loop_->frames_sent(), 3u);
+    EXPECT_EQ(capture_.call_times.size(), 4u);
+    EXPECT_EQ(log.count("[WARN ] Session: encode failed — ending"), 1);
+    EXPECT_EQ(log.count("VideoEncoder: picture 160x96 needs 61440 bytes"), 1);
+    const uint64_t sent = sender_.packets_sent();
+    uint64_t got = 0;
+    test::wait_until([&] { return (got += uint64_t(datagrams_received())) >= sent; },
+                     std::chrono::seconds(2));
+    EXPECT_EQ(got, sent);
 }
 
 }  // namespace

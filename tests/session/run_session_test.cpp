@@ -17,6 +17,7 @@
 #include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
+#include "tui/board.h"
 
 namespace qv {
 namespace {
@@ -66,8 +67,8 @@ class RunSessionTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        base_ = test::free_port_range(6);
-        if (base_ == 0) GTEST_SKIP() << "no free loopback port range";
+        base_ = ports_.base();
+        ASSERT_NE(base_, 0) << "no port lease";
         options_.port_base = base_;
         options_.capture = "synthetic";
         options_.reconnect_grace_s = 0;
@@ -80,6 +81,8 @@ protected:
         });
     }
 
+    // A lease, not a port that was free a moment ago: the session binds its UDP ports late.
+    test::PortLease ports_{6};
     uint16_t base_ = 0;
     std::string token_ = "a-session-token";
     Options options_;
@@ -101,6 +104,8 @@ TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
         UniqueFd holder;
         if (c.take_control_port) {
             holder.reset(socket(AF_INET, SOCK_STREAM, 0));
+            int one = 1;  // earlier users of this leased port may have left TIME_WAIT connections
+            setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in a = loopback(uint16_t(base_ + 3));
             ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
             ASSERT_EQ(listen(holder.get(), 1), 0);
@@ -161,6 +166,95 @@ TEST_F(RunSessionTest, ShutdownDuringTheStreamWins) {
     EXPECT_EQ(result.get(), "shutdown");
     EXPECT_TRUE(log.contains("UdpSender: no valid probe within 5s — using TCP-derived endpoint"));
     EXPECT_EQ(duration_.load(), 0u);  // stopped within the first second of streaming
+}
+
+// A launcher past its handshake with the media destination locked by a probe, streaming.
+class StreamingLauncher {
+public:
+    bool connect(uint16_t base, const std::string& token, test::LogCapture& log) {
+        std::string reply;
+        control_ = handshake(uint16_t(base + 3), token, reply);
+        if (!control_ || reply.find(R"("type":"session_ready")") == std::string::npos) return false;
+        media_.reset(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in here = loopback(0);
+        if (bind(media_.get(), reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return false;
+        sockaddr_in agent_video = loopback(uint16_t(base + 4));
+        const uint8_t probe = 0;
+        return test::wait_until(
+                   [&] {
+                       sendto(media_.get(), &probe, 1, 0, reinterpret_cast<sockaddr*>(&agent_video),
+                              sizeof agent_video);
+                       return log.contains("legacy (1-byte) probe received");
+                   },
+                   5s, 50ms) &&
+               test::wait_until([&] { return log.contains("Streaming: "); }, 15s);
+    }
+    bool send_line(const std::string& line) {
+        const std::string l = line + "\n";
+        return send(control_.get(), l.data(), l.size(), MSG_NOSIGNAL) == ssize_t(l.size());
+    }
+    void drop() { control_.reset(); }
+
+private:
+    UniqueFd control_;
+    UniqueFd media_;
+};
+
+// A launcher that comes back with a wrong token during the hold is turned away, and the hold goes
+// on: the player's own reconnect, a moment later, resumes the session.
+TEST_F(RunSessionTest, AWrongTokenDuringTheHoldIsRefusedAndTheHoldGoesOn) {
+    options_.reconnect_grace_s = 10;
+    test::LogCapture log;
+    auto result = start();
+    StreamingLauncher player;
+    ASSERT_TRUE(player.connect(base_, token_, log)) << log.text();
+    player.drop();
+    ASSERT_TRUE(
+        test::wait_until([&] { return log.contains("Session: launcher lost — holding the session"); }, 5s));
+
+    std::string refused_reply;
+    UniqueFd intruder = handshake(uint16_t(base_ + 3), "not-the-token", refused_reply);
+    ASSERT_TRUE(intruder) << "could not reach the agent during the hold";
+    EXPECT_EQ(refused_reply, "") << "the wrong token got an answer";
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("session token verification FAILED"); }, 5s));
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the refusal ended the session";
+
+    std::string reply;
+    UniqueFd back = handshake(uint16_t(base_ + 3), token_, reply);
+    ASSERT_TRUE(back);
+    EXPECT_NE(reply.find(R"("type":"session_ready")"), std::string::npos) << reply;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return log.contains("Session: launcher reconnected — resuming with an IDR"); }, 5s));
+    const std::string end = R"({"type":"end_session"})"
+                            "\n";
+    ASSERT_EQ(send(back.get(), end.data(), end.size(), MSG_NOSIGNAL), ssize_t(end.size()));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "client_end_session");
+    EXPECT_EQ(log.count("session token verification FAILED"), 1);
+    EXPECT_FALSE(log.contains("no reconnect within"));
+}
+
+// "stats" over the control connection set the session's round trip and loss, which the stream
+// shows on the status board.
+TEST_F(RunSessionTest, LauncherStatisticsOverTcpReachTheSession) {
+    test::LogCapture log;
+    auto result = start();
+    StreamingLauncher player;
+    ASSERT_TRUE(player.connect(base_, token_, log)) << log.text();
+    ASSERT_TRUE(
+        player.send_line(R"({"type":"stats","rtt_ms":37.5,"packet_loss_pct":4.25,"decoded_fps":30})"));
+    // The board's figures are refreshed every 2 s.
+    const bool shown = test::wait_until(
+        [] {
+            const tui::Snapshot s = tui::board().snapshot();
+            return s.latency_ms == 37.5 && s.loss_pct == 4.25;
+        },
+        6s);
+    const tui::Snapshot s = tui::board().snapshot();
+    EXPECT_TRUE(shown) << "latency " << s.latency_ms << " ms, loss " << s.loss_pct << " %";
+    ASSERT_TRUE(player.send_line(R"({"type":"end_session"})"));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "client_end_session");
 }
 
 TEST_F(RunSessionTest, APlatformStopEndsThePortalsDialogWait) {

@@ -23,7 +23,10 @@ private:
     std::string path_;
 };
 
-// A child process started with execvp; killed (SIGTERM, then SIGKILL) by its pid on destruction.
+// A child process started with execvp in a process group of its own. It dies with the test:
+// the kernel sends it SIGTERM when the thread that started it ends (so start it from a thread
+// that outlives it, such as the test's own), and stop() or the destructor ends the whole group
+// (SIGTERM, then SIGKILL after a grace), so helpers it started itself go too.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -33,7 +36,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // `env` entries ("NAME=value") are added to the inherited environment.
+    // `env` entries ("NAME=value") replace or extend the inherited environment.
     // stdout/stderr go to the given files when non-empty (appending), else /dev/null.
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& stdout_path = "", const std::string& stderr_path = "");
@@ -41,11 +44,16 @@ public:
     bool running();
     // Waits up to `timeout` for the child to exit; returns its exit status (or 128+signal), -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
-    void signal(int sig);
-    void stop();
+    void signal(int sig);  // to the child alone
+    // Ends the group: SIGTERM, up to `grace` for the child to exit, then SIGKILL.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
 private:
+    // Notes an exit without reaping: the child's pid, and so its group, stay ours until stop().
+    bool poll_exit();
+
     pid_t pid_ = -1;
+    bool exited_ = false;
     int status_ = -1;
 };
 
@@ -58,6 +66,11 @@ uint16_t free_tcp_port();
 uint16_t free_udp_port();
 // A base port such that base+0..base+count-1 are all free for both TCP and UDP right now.
 uint16_t free_port_range(int count);
+
+// Tries to bind UDP `port` the ways another local user would to share it with its holder
+// (SO_REUSEADDR on 127.0.0.1 and on the wildcard, SO_REUSEPORT). Empty when every try failed,
+// else the way that worked.
+std::string take_udp_port(uint16_t port);
 
 // A loopback TCP port held bound but not listening: connections to it are refused, and no other
 // process can take the port while this lives (a port merely found free can be handed out again).
@@ -90,7 +103,10 @@ public:
 private:
     uint16_t base_ = 0;
     int lock_fd_ = -1;
+    std::string path_;
 };
+// The directory PortLease keeps its lock files in (QV_TEST_LEASE_DIR overrides the shared one).
+std::string port_lease_dir();
 // Directory of the build tree (QV_BINARY_DIR set by CTest) and of the sources.
 std::string binary_dir();
 std::string source_dir();

@@ -53,18 +53,30 @@ TEST(Board, RaiseRecordsTheAlertOnceAndAlwaysBumpsRevision) {
 }
 
 TEST(Board, RaiseOfAnActiveAlertWakesAWaiter) {
+    using Clock = std::chrono::steady_clock;
     Board b;
     b.raise(Alert::Encoder, 0);
-    uint64_t seen = b.revision;
+    const uint64_t seen = b.revision;
+    bool waiting = false;
     bool woke = false;
+    Clock::time_point woke_at;
     std::thread waiter([&] {
         std::unique_lock<std::mutex> lock(b.mutex);
-        woke = b.cv.wait_for(lock, std::chrono::seconds(5), [&] { return b.revision != seen; });
+        waiting = true;
+        // A change without a notify would still be seen when this wait times out: the time tells.
+        woke = b.cv.wait_for(lock, std::chrono::seconds(20), [&] { return b.revision != seen; });
+        woke_at = Clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter holds the lock until it waits, so the raise below comes after its first check.
+    while (true) {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (waiting) break;
+    }
+    const auto raised_at = Clock::now();
     b.raise(Alert::Encoder, 0);
     waiter.join();
     EXPECT_TRUE(woke);
+    EXPECT_LT(woke_at - raised_at, std::chrono::seconds(5)) << "woken by the timeout, not by the raise";
     EXPECT_EQ(b.snapshot().events.size(), 1u);
 }
 

@@ -1,0 +1,33 @@
+// Linked into every test binary: before each test the process-wide state that the agent's parts
+// report to is put back to its start, so no test depends on what ran before it.
+#include <gtest/gtest.h>
+
+#include "core/process_flags.h"
+#include "tui/board.h"
+
+namespace qv::test {
+namespace {
+
+class FreshProcessState : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        tui::Board& b = tui::board();
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.state = tui::Snapshot{};
+            b.last_seq = 0;
+            b.changed_locked();
+        }
+        b.stopping_flag.store(false);
+        shutdown_flag.store(false);
+        panic_flag.store(false);
+        g_last_signal.store(0);
+    }
+};
+
+const bool kRegistered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshProcessState);
+    return true;
+}();
+
+}  // namespace
+}  // namespace qv::test
