@@ -1,5 +1,7 @@
 #include "app/mode_loops.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -21,6 +23,10 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The allocator keeps the busiest session's heap for reuse; an agent that idles between
+// rentals for months hands it back to the system after every session instead.
+void return_session_memory() { malloc_trim(0); }
 
 void mark_board_rented() {
     tui::Board& b = tui::board();
@@ -65,6 +71,7 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
                                      request.session_token_sha256, &pending.terminate_requested, &duration);
     connector.send_session_ended(request.session_id, reason, duration.load());
     tui::board().session_ended(false, duration.load());
+    return_session_memory();
     QV_LOG_INFO("SaaS: waiting for next prepare_session...");
 }
 
@@ -88,6 +95,7 @@ int run_standalone_mode(const Options& options) {
         std::string reason = run_session(options, "", nullptr, {}, options.token_sha256, nullptr, &duration);
         QV_LOG_INFO("Standalone session ended: %s", reason.c_str());
         tui::board().session_ended(false, duration.load());
+        return_session_memory();
         if (shutdown_flag.load()) break;
         QV_LOG_INFO("Listening for next launcher...");
         // A turn that fails at once (control port taken, say) would otherwise repeat in a

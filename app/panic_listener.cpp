@@ -9,6 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/private_path.h"
 #include "core/process_flags.h"
@@ -45,6 +49,13 @@ bool bind_private_unix_socket(int fd, const std::string& path) {
     ::umask(old_mask);
     errno = saved;
     return rc == 0;
+}
+
+bool panic_request_says_stop(const char* data, size_t length) {
+    std::string_view text(data, length < kReadLimit ? length : kReadLimit);
+    // Read as a zero-terminated string, as the text of a zeroed buffer would be.
+    text = text.substr(0, text.find('\0'));
+    return text.find("stop") != std::string_view::npos;
 }
 
 PanicSocketPlace default_panic_socket_place() {
@@ -106,12 +117,18 @@ void PanicListener::run() {
 void PanicListener::serve_one() {
     UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) return;
-    // One bounded read: a client that connects and says nothing costs at most the timeout.
+    // One bounded read: a client that connects and says nothing costs at most the timeout. A
+    // handled signal cuts poll short; the client keeps the rest of its time.
     pollfd pfd{client.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, kClientReadTimeoutMs) <= 0) return;
-    char buffer[kReadLimit + 1] = {};
+    const int64_t deadline_ms = monotonic_ms() + kClientReadTimeoutMs;
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, int(std::max<int64_t>(deadline_ms - monotonic_ms(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    char buffer[kReadLimit] = {};
     const ssize_t n = ::recv(client.get(), buffer, kReadLimit, 0);
-    if (n >= 1 && strstr(buffer, "stop") != nullptr) {
+    if (n >= 1 && panic_request_says_stop(buffer, size_t(n))) {
         QV_LOG_ERROR("PANIC: local stop requested — ending the session now");
         panic_flag.exchange(true);
     }

@@ -33,6 +33,10 @@ PanicSocketPlace default_panic_socket_place();  // from the environment and the 
 // restored afterwards. False with errno set when bind fails.
 bool bind_private_unix_socket(int fd, const std::string& path);
 
+// The listener's verdict on the bytes of its one read (at most 63 of them): the word "stop"
+// before the first zero byte, case-sensitive.
+bool panic_request_says_stop(const char* data, size_t length);
+
 class PanicListener {
 public:
     // Longest path an AF_UNIX address holds (plus its terminating zero).

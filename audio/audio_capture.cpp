@@ -19,6 +19,8 @@ constexpr int kReapPolls = 20;
 constexpr auto kReapInterval = std::chrono::milliseconds(10);
 constexpr int kReadSliceMs = 100;
 constexpr int16_t kSilenceLimit = 33;
+// parec writes about one buffer every 5 ms, more after a stall; one read takes up to this.
+constexpr size_t kPipeReadBytes = 16 * 1024;
 
 }  // namespace
 
@@ -71,9 +73,15 @@ bool AudioCapture::start(int sample_rate, int channels, const std::string& sourc
     return true;
 }
 
-bool AudioCapture::read_exactly(uint8_t* out, size_t wanted) {
-    size_t got = 0;
-    while (got < wanted) {
+bool AudioCapture::buffer_at_least(size_t wanted) {
+    if (pipe_bytes_.size() < wanted + kPipeReadBytes) pipe_bytes_.resize(wanted + kPipeReadBytes);
+    if (pipe_begin_ > 0) {
+        // Less than one buffer is left here, so this moves a few hundred bytes at most.
+        std::memmove(pipe_bytes_.data(), pipe_bytes_.data() + pipe_begin_, pipe_end_ - pipe_begin_);
+        pipe_end_ -= pipe_begin_;
+        pipe_begin_ = 0;
+    }
+    while (pipe_end_ < wanted) {
         if (stopping_.load()) break;
         // Slices, so interrupt() is seen even while parec stays silent.
         pollfd p{fd_.get(), POLLIN, 0};
@@ -84,9 +92,9 @@ bool AudioCapture::read_exactly(uint8_t* out, size_t wanted) {
             return false;
         }
         if (ready == 0) continue;
-        ssize_t n = ::read(fd_.get(), out + got, wanted - got);
+        ssize_t n = ::read(fd_.get(), pipe_bytes_.data() + pipe_end_, pipe_bytes_.size() - pipe_end_);
         if (n > 0) {
-            got += size_t(n);
+            pipe_end_ += size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -96,9 +104,9 @@ bool AudioCapture::read_exactly(uint8_t* out, size_t wanted) {
         }
         break;  // end of file
     }
-    if (got == wanted) return true;
+    if (pipe_end_ >= wanted) return true;
     if (!stopping_.load())
-        QV_LOG_WARN("AudioCapture: parec closed the pipe after %zu/%zu bytes", got, wanted);
+        QV_LOG_WARN("AudioCapture: parec closed the pipe after %zu/%zu bytes", pipe_end_, wanted);
     return false;
 }
 
@@ -106,10 +114,13 @@ bool AudioCapture::read(std::vector<int16_t>& samples, size_t frames) {
     if (!fd_.valid() || frames == 0) return false;
     samples.resize(frames * size_t(channels_));
     static_assert(std::endian::native == std::endian::little, "parec is asked for s16le, read as int16_t");
-    if (!read_exactly(reinterpret_cast<uint8_t*>(samples.data()), samples.size() * sizeof(int16_t))) {
+    const size_t wanted = samples.size() * sizeof(int16_t);
+    if (stopping_.load() || (pipe_end_ - pipe_begin_ < wanted && !buffer_at_least(wanted))) {
         stop();
         return false;
     }
+    std::memcpy(samples.data(), pipe_bytes_.data() + pipe_begin_, wanted);
+    pipe_begin_ += wanted;
     note_energy(samples.data(), samples.size());
     return true;
 }
@@ -149,6 +160,7 @@ bool AudioCapture::reap(pid_t pid) {
 void AudioCapture::stop() {
     stopping_.store(true);
     fd_.reset();
+    pipe_begin_ = pipe_end_ = 0;
     pid_t pid;
     {
         // Forgotten before the reap: an unreaped pid cannot be reused, so interrupt() never

@@ -50,7 +50,9 @@ public:
 
 private:
     std::string default_monitor_source();
-    bool read_exactly(uint8_t* out, size_t wanted);
+    // Until `wanted` bytes are buffered: whatever the pipe holds is read at once, so a parec
+    // write that straddles two buffers costs one wake-up and one read instead of two each.
+    bool buffer_at_least(size_t wanted);
     bool reap(pid_t pid);
 
     SystemProcessRunner system_runner_;
@@ -59,6 +61,9 @@ private:
     mutable std::mutex child_mutex_;  // pid_ against interrupt() from another thread
     pid_t pid_ = -1;
     int channels_ = 0;
+    std::vector<uint8_t> pipe_bytes_;  // read from the pipe, not yet handed out: [begin, end)
+    size_t pipe_begin_ = 0;
+    size_t pipe_end_ = 0;
     std::atomic<bool> stopping_{false};
     std::string source_;
     std::atomic<uint64_t> buffers_{0};

@@ -2,6 +2,8 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace qv {
@@ -66,15 +68,17 @@ bool AudioEncoder::init(int sample_rate, int channels, int bitrate) {
 }
 
 int AudioEncoder::encode(const int16_t* samples, int frames, std::vector<uint8_t>& out) {
-    if (!encoder_ || !samples || frames < 1) return -1;
     out.resize(kMaxPacketBytes);
-    const opus_int32 n = opus_encode(encoder_, samples, frames, out.data(), opus_int32(kMaxPacketBytes));
-    if (n < 0) {
-        QV_LOG_ERROR("AudioEncoder: opus_encode failed: %s", opus_strerror(n));
-        out.clear();
-        return n;
-    }
-    out.resize(size_t(n));
+    const int n = encode(samples, frames, out.data(), out.size());
+    out.resize(n < 0 ? 0 : size_t(n));
+    return n;
+}
+
+int AudioEncoder::encode(const int16_t* samples, int frames, uint8_t* out, size_t capacity) {
+    if (!encoder_ || !samples || frames < 1 || !out) return -1;
+    const opus_int32 n =
+        opus_encode(encoder_, samples, frames, out, opus_int32(std::min(capacity, kMaxPacketBytes)));
+    if (n < 0) QV_LOG_ERROR("AudioEncoder: opus_encode failed: %s", opus_strerror(n));
     return n;
 }
 

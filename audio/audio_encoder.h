@@ -20,6 +20,8 @@ public:
     // One frame of interleaved samples into `out` (reused; at most 1200 bytes). The packet
     // length, or a negative value on failure.
     int encode(const int16_t* samples, int frames, std::vector<uint8_t>& out);
+    // The same into `capacity` bytes at `out` (at most kMaxPacketBytes are used).
+    int encode(const int16_t* samples, int frames, uint8_t* out, size_t capacity);
     void shutdown();
 
     bool is_open() const { return encoder_ != nullptr; }

@@ -15,10 +15,7 @@ unsigned long long ull(uint64_t v) { return (unsigned long long)v; }
 
 }  // namespace
 
-AudioStream::AudioStream(ProcessRunner* runner) : capture_(runner) {
-    packet_.payload.reserve(kSealedCapacity);
-    opus_.reserve(AudioEncoder::kMaxPacketBytes);
-}
+AudioStream::AudioStream(ProcessRunner* runner) : capture_(runner) {}
 
 AudioStream::~AudioStream() { stop(); }
 
@@ -82,7 +79,7 @@ void AudioStream::loop(std::stop_token stop) {
             if (!stop.stop_requested()) QV_LOG_WARN("AudioStream: capture ended — stopping audio");
             break;
         }
-        const int length = encoder_.encode(pcm_.data(), frame_size_, opus_);
+        const int length = encoder_.encode(pcm_.data(), frame_size_, opus_.data(), opus_.size());
         if (length < 1) {
             errors_.fetch_add(1);
             continue;
@@ -113,15 +110,22 @@ void AudioStream::loop(std::stop_token stop) {
 }
 
 void AudioStream::send_data(uint32_t sequence, uint64_t timestamp_us, size_t length) {
-    packet_.header = audioparity::data_packet_header(sequence, timestamp_us);
-    packet_.payload.resize(length + kAeadTagSize);
-    size_t sealed = 0;
-    if (!encryption_.encrypt_packet(packet_.header, opus_.data(), length, packet_.payload.data(), sealed) ||
-        !sender_->send_packet(packet_)) {
+    const PacketHeader header = audioparity::data_packet_header(sequence, timestamp_us);
+    if (!seal_and_send(header, opus_.data(), length)) {
         errors_.fetch_add(1);
         return;
     }
     sent_.fetch_add(1);
+}
+
+bool AudioStream::seal_and_send(const PacketHeader& header, const uint8_t* payload, size_t length) {
+    const size_t datagram_length = kPacketHeaderSize + length + kAeadTagSize;
+    if (datagram_length > datagram_.size()) return false;
+    write_header(header, datagram_.data());
+    size_t sealed = 0;
+    return encryption_.encrypt_packet(header, payload, length, datagram_.data() + kPacketHeaderSize,
+                                      sealed) &&
+           sender_->send_raw(datagram_.data(), datagram_length);
 }
 
 void AudioStream::send_parity_block(uint64_t block_timestamp_us) {
@@ -137,12 +141,8 @@ void AudioStream::send_parity_block(uint64_t block_timestamp_us) {
     }
     bool any_sent = false;
     for (unsigned r = 0; r < audioparity::kRepairShards; ++r) {
-        packet_.header = audioparity::parity_symbol_header(block_.base(), r, block_timestamp_us);
-        packet_.payload.resize(out_lengths[r] + kAeadTagSize);
-        size_t sealed = 0;
-        if (!encryption_.encrypt_packet(packet_.header, out[r], out_lengths[r], packet_.payload.data(),
-                                        sealed) ||
-            !sender_->send_packet(packet_)) {
+        const PacketHeader header = audioparity::parity_symbol_header(block_.base(), r, block_timestamp_us);
+        if (!seal_and_send(header, out[r], out_lengths[r])) {
             parity_errors_.fetch_add(1);
             continue;
         }

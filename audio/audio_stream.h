@@ -2,6 +2,7 @@
 // The audio path of a session on its own thread: 5 ms of PCM from parec, one Opus packet,
 // sealed with the audio key and sent as a stream-2 media packet; with parity on, two repair
 // shards after every block of four packets.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "audio/audio_parity.h"
 #include "audio/parity_block.h"
 #include "net/encryption.h"
-#include "net/packetizer.h"
+#include "net/packet_header.h"
 
 namespace qv {
 
@@ -46,11 +47,11 @@ public:
     uint64_t skipped() const { return skipped_.load(); }
     uint64_t parity_errors() const { return parity_errors_.load(); }
 
-    static constexpr size_t kSealedCapacity = 1264;
-
 private:
     void loop(std::stop_token stop);
     void send_data(uint32_t sequence, uint64_t timestamp_us, size_t length);
+    // Header and sealed payload straight into the datagram buffer, then one send.
+    bool seal_and_send(const PacketHeader& header, const uint8_t* payload, size_t length);
     void send_parity_block(uint64_t block_timestamp_us);
     void report();
     const char* source_label() const;
@@ -67,8 +68,8 @@ private:
     int channels_ = 0;
     int frame_size_ = 0;
     std::vector<int16_t> pcm_;
-    std::vector<uint8_t> opus_;
-    OutgoingPacket packet_;  // payload reused, sized up to kSealedCapacity
+    std::array<uint8_t, AudioEncoder::kMaxPacketBytes> opus_{};
+    std::array<uint8_t, kMaxDatagramSize> datagram_{};
     audioparity::ParityBlock block_;
     std::array<std::array<uint8_t, audioparity::kShardBufferSize>, audioparity::kRepairShards> shards_{};
     int64_t next_report_us_ = 0;

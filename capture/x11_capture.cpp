@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/x11_server_probe.h"
 #include "core/clock.h"
 #include "core/log.h"
 
@@ -118,6 +119,7 @@ bool X11Capture::init() {
     if (session_type && std::strcmp(session_type, "wayland") == 0) {
         QV_LOG_WARN("X11Capture: XDG_SESSION_TYPE=wayland — X11 capture reads the XWayland root and normally yields a black frame. The stream will be black; use an X11 session or a PipeWire capture backend.");
     }
+    if (!server_answers()) return false;
 
     display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
     if (!display_) {
@@ -132,13 +134,58 @@ bool X11Capture::init() {
     pending_ = false;
     failed_run_ = 0;
 
+    bool ready = false;
+    ConnectionWatch::Cut cut = ConnectionWatch::Cut::Kept;
+    {
+        // A server that stops now would hold the round trips below for as long as it stays
+        // stopped; cut, the connection fails them at once.
+        ConnectionWatch watch(ConnectionNumber(display_), kSetupWaitMs, stop_);
+        ready = set_up_image();
+        cut = watch.cut();
+    }
+    if (cut != ConnectionWatch::Cut::Kept) {
+        lost_ = true;
+        if (cut == ConnectionWatch::Cut::Silent)
+            QV_LOG_ERROR("X11Capture: the X server stopped answering during set-up (%d ms)", kSetupWaitMs);
+        else
+            QV_LOG_INFO("X11Capture: set-up given up — the session is ending");
+        ready = false;
+    }
+    if (!ready) {
+        shutdown();
+        return false;
+    }
+    direct_copy_ = is_bgrx(image_);
+    return true;
+}
+
+// Xlib's own open would wait for a stopped server for ever; this asks first, with a deadline.
+bool X11Capture::server_answers() {
+    const auto address = x_server_address(display_name_);
+    if (!address) return true;  // a name Xlib cannot use either: its open reports it
+    switch (probe_x_server(*address, kSetupWaitMs, stop_)) {
+        case ServerAnswer::Answered:
+        case ServerAnswer::Unreachable:
+            return true;
+        case ServerAnswer::Silent:
+            QV_LOG_ERROR("X11Capture: the X server of display '%s' has not answered a connection for %d ms",
+                         display_name_.c_str(), kSetupWaitMs);
+            return false;
+        case ServerAnswer::Stopped:
+            QV_LOG_INFO("X11Capture: set-up given up — the session is ending");
+            return false;
+    }
+    return false;
+}
+
+bool X11Capture::set_up_image() {
     const int screen = DefaultScreen(display_);
     root_ = RootWindow(display_, screen);
     const int w = DisplayWidth(display_, screen);
     const int h = DisplayHeight(display_, screen);
     if (w <= 0 || h <= 0 || uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) {
-        QV_LOG_ERROR("X11Capture: implausible geometry %ux%u", unsigned(std::max(w, 0)), unsigned(std::max(h, 0)));
-        shutdown();
+        QV_LOG_ERROR("X11Capture: implausible geometry %ux%u", unsigned(std::max(w, 0)),
+                     unsigned(std::max(h, 0)));
         return false;
     }
     width_ = uint32_t(w);
@@ -146,18 +193,17 @@ bool X11Capture::init() {
 
     if (init_shm()) {
         QV_LOG_INFO("X11Capture: %ux%u via MIT-SHM (depth %d)", width_, height_, image_->depth);
-    } else {
-        QV_LOG_WARN("X11Capture: MIT-SHM unavailable — falling back to XGetImage");
-        XErrorTrap trap;
-        image_ = XGetImage(display_, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
-        if (!image_) {
-            QV_LOG_ERROR("X11Capture: XGetImage probe failed");
-            shutdown();
-            return false;
-        }
-        QV_LOG_INFO("X11Capture: %ux%u via XGetImage (depth %d)", width_, height_, image_->depth);
+        return true;
     }
-    direct_copy_ = is_bgrx(image_);
+    if (xcb_connection_has_error(xcb_)) return false;  // cut by the watch: init says why
+    QV_LOG_WARN("X11Capture: MIT-SHM unavailable — falling back to XGetImage");
+    XErrorTrap trap;
+    image_ = XGetImage(display_, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+    if (!image_) {
+        if (!xcb_connection_has_error(xcb_)) QV_LOG_ERROR("X11Capture: XGetImage probe failed");
+        return false;
+    }
+    QV_LOG_INFO("X11Capture: %ux%u via XGetImage (depth %d)", width_, height_, image_->depth);
     return true;
 }
 
@@ -202,7 +248,7 @@ bool X11Capture::init_shm() {
         attached = XShmAttach(display_, &shm_->info) && XSync(display_, False) && !trap.failed();
     }
     if (!attached) {
-        QV_LOG_ERROR("X11Capture: XShmAttach failed");
+        if (!xcb_connection_has_error(xcb_)) QV_LOG_ERROR("X11Capture: XShmAttach failed");
         release_shm_segment();
         return false;
     }

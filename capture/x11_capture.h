@@ -2,8 +2,10 @@
 // Reads the X server's root window: one shared MIT-SHM image for the whole session when the
 // server offers the extension, else a fresh GetImage per frame. The per-frame request goes
 // through the connection's XCB side and its reply is awaited with a deadline, so that a
-// stopped or hung server costs a failed capture instead of a session that never returns.
+// stopped or hung server costs a failed capture instead of a session that never returns;
+// init gives a server kSetupWaitMs to answer, and gives up at once when the caller must stop.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "capture/capture.h"
@@ -22,12 +24,18 @@ public:
     // How long one capture waits for the server's answer; an unanswered request stays
     // outstanding and a later capture takes its answer.
     static constexpr int kReplyWaitMs = 100;
+    // How long init waits for a server to answer the connection set-up and its first round
+    // trips; a server that has not answered by then counts as hung.
+    static constexpr int kSetupWaitMs = 2000;
 
     // Empty display name: the default display from DISPLAY.
     explicit X11Capture(std::string display_name = {});
     ~X11Capture() override;
     X11Capture(const X11Capture&) = delete;
     X11Capture& operator=(const X11Capture&) = delete;
+
+    // Looked at while init waits for the server: true ends the wait, and init fails quietly.
+    void set_stop_predicate(std::function<bool()> stop) { stop_ = std::move(stop); }
 
     bool init() override;
     // 0 on success; kCaptureFailed when not initialised, the server refused the image or did
@@ -51,6 +59,8 @@ private:
     struct ShmState;
     enum class Reply { Image, Failed, Late, Lost };
 
+    bool server_answers();
+    bool set_up_image();
     bool init_shm();
     void release_shm_segment();
     Reply fetch_image();
@@ -60,6 +70,7 @@ private:
     void convert(CapturedFrame& frame) const;
 
     std::string display_name_;
+    std::function<bool()> stop_;
     Display* display_ = nullptr;
     xcb_connection_t* xcb_ = nullptr;  // the same connection, for requests with a deadline
     unsigned long root_ = 0;

@@ -27,6 +27,17 @@ namespace {
 constexpr int kReaderPollMs = 200;
 constexpr int64_t kPollSliceMs = 100;  // the abort predicate is asked at least this often
 
+// A launcher whose host drops off the network sends neither FIN nor reset, and the agent writes
+// nothing on this connection to find out: without keepalive probes such a session would stream
+// into the void for ever. The probes the platform connection uses: gone after ~30 s of silence.
+void enable_keepalive(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TcpControlServer::kKeepaliveIdleS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TcpControlServer::kKeepaliveIntervalS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TcpControlServer::kKeepaliveProbes, sizeof(int));
+}
+
 void wipe_string(std::string& s) {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
@@ -148,6 +159,7 @@ void TcpControlServer::accept_pending(std::vector<PendingClient>& pending) {
         client.fd.reset(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        enable_keepalive(fd);
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&

@@ -75,6 +75,10 @@ public:
     static constexpr int kDefaultAuthTimeoutMs = 15000;
     static constexpr int kDefaultFirstByteTimeoutMs = 3000;
     static constexpr size_t kMaxPendingHandshakes = 8;
+    // Keepalive on the launcher's connection: a peer silent for idle + interval * probes is gone.
+    static constexpr int kKeepaliveIdleS = 10;
+    static constexpr int kKeepaliveIntervalS = 5;
+    static constexpr int kKeepaliveProbes = 4;
 
     // Set by the session driver before the first accept (the decoded platform master key;
     // empty in standalone mode). Wiped on destruction.

@@ -35,10 +35,10 @@ static_assert((kBU * 4 * 255 + kUVBias) >> kChromaShift <= 240 &&
               (kRV * 4 * 255 + kUVBias) >> kChromaShift <= 240);
 static_assert(((kRU + kGU) * 4 * 255 + kUVBias) >> kChromaShift >= 16);
 
-// The portable loops, from pixel column `from` on; the vectoriser widens them where it can.
-__attribute__((target_clones("avx2", "default"))) void luma_row_from(const uint8_t* __restrict src,
-                                                                     uint8_t* __restrict dst, size_t from,
-                                                                     uint32_t width) {
+// The portable loops, from pixel column `from` on; the vectoriser widens them where it can. They are
+// inlined twice: as they are, and into AVX2 wrappers for the row tails on AVX2 machines.
+[[gnu::always_inline]] inline void luma_row_from(const uint8_t* __restrict src, uint8_t* __restrict dst,
+                                                 size_t from, uint32_t width) {
     for (size_t x = from; x < width; ++x) {
         const int b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
         dst[x] = uint8_t((kRY * r + kGY * g + kBY * b + kYBias) >> kShift);
@@ -71,11 +71,10 @@ inline ChromaSums column_sums(const uint8_t* top, const uint8_t* bottom, size_t 
 }
 
 // Chroma samples from index `from` on; `step` is 1 for separate planes, 2 for interleaved.
-__attribute__((target_clones("avx2", "default"))) void chroma_row_from(const uint8_t* __restrict top,
-                                                                       const uint8_t* __restrict bottom,
-                                                                       uint8_t* __restrict u,
-                                                                       uint8_t* __restrict v, size_t step,
-                                                                       size_t from, uint32_t width) {
+[[gnu::always_inline]] inline void chroma_row_from(const uint8_t* __restrict top,
+                                                   const uint8_t* __restrict bottom, uint8_t* __restrict u,
+                                                   uint8_t* __restrict v, size_t step, size_t from,
+                                                   uint32_t width) {
     const size_t pairs = width / 2;
     for (size_t i = from; i < pairs; ++i) {
         const ChromaSums s = block_sums(top, bottom, 2 * i);
@@ -180,6 +179,18 @@ __attribute__((target("avx2"))) size_t chroma_row_interleaved_avx2(const uint8_t
     return x / 2;
 }
 
+// The row tails on AVX2 machines. Chosen by the run-time check below rather than target_clones,
+// whose ifunc resolver runs at load, before ThreadSanitizer's runtime is ready.
+__attribute__((target("avx2"))) void luma_tail_avx2(const uint8_t* src, uint8_t* dst, size_t from,
+                                                    uint32_t width) {
+    luma_row_from(src, dst, from, width);
+}
+
+__attribute__((target("avx2"))) void chroma_tail_avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* u,
+                                                      uint8_t* v, size_t step, size_t from, uint32_t width) {
+    chroma_row_from(top, bottom, u, v, step, from, width);
+}
+
 bool have_avx2() {
     static const bool present = __builtin_cpu_supports("avx2");
     return present;
@@ -187,27 +198,28 @@ bool have_avx2() {
 #endif
 
 void luma_row(const uint8_t* src, uint8_t* dst, uint32_t width) {
-    size_t done = 0;
 #if defined(__x86_64__)
-    if (have_avx2()) done = luma_row_avx2(src, dst, width);
+    if (have_avx2()) return luma_tail_avx2(src, dst, luma_row_avx2(src, dst, width), width);
 #endif
-    luma_row_from(src, dst, done, width);
+    luma_row_from(src, dst, 0, width);
 }
 
 void chroma_row_planar(const uint8_t* top, const uint8_t* bottom, uint8_t* u, uint8_t* v, uint32_t width) {
-    size_t done = 0;
 #if defined(__x86_64__)
-    if (have_avx2()) done = chroma_row_planar_avx2(top, bottom, u, v, width);
+    if (have_avx2())
+        return chroma_tail_avx2(top, bottom, u, v, 1, chroma_row_planar_avx2(top, bottom, u, v, width),
+                                width);
 #endif
-    chroma_row_from(top, bottom, u, v, 1, done, width);
+    chroma_row_from(top, bottom, u, v, 1, 0, width);
 }
 
 void chroma_row_interleaved(const uint8_t* top, const uint8_t* bottom, uint8_t* uv, uint32_t width) {
-    size_t done = 0;
 #if defined(__x86_64__)
-    if (have_avx2()) done = chroma_row_interleaved_avx2(top, bottom, uv, width);
+    if (have_avx2())
+        return chroma_tail_avx2(top, bottom, uv, uv + 1, 2,
+                                chroma_row_interleaved_avx2(top, bottom, uv, width), width);
 #endif
-    chroma_row_from(top, bottom, uv, uv + 1, 2, done, width);
+    chroma_row_from(top, bottom, uv, uv + 1, 2, 0, width);
 }
 
 bool fits(std::span<const uint8_t> bytes, size_t stride, size_t row_bytes, size_t rows) {

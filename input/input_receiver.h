@@ -40,6 +40,9 @@ public:
     void stop();
     void set_feedback_callback(FeedbackCallback callback);
 
+    // What the receive thread does with one datagram: length, tag, version, replay window,
+    // then the feedback callback or apply_input. Public so it can be driven without a socket.
+    void handle_datagram(const uint8_t* data, size_t length);
     bool accept_sequence(uint16_t seq);
     void apply_input(const InputPacket& packet);
     void release_stuck_inputs();
@@ -54,7 +57,6 @@ public:
 
 private:
     void recv_loop();
-    void handle_datagram(const uint8_t* data, size_t length);
     void emit(uint16_t type, uint16_t code, int32_t value);
     void sync() { emit(EV_SYN, SYN_REPORT, 0); }
     bool apply_buttons(uint8_t mask);

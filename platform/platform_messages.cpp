@@ -74,6 +74,10 @@ uint32_t json_value_or(const json& object, std::string_view key, uint32_t fallba
 }
 
 std::vector<uint8_t> decode_base64_key(std::string_view text) {
+    // libsodium 1.0.18 decodes every byte of 0x80 and up as '/', so the alphabet is checked here.
+    if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+        std::string_view::npos)
+        return {};
     std::vector<uint8_t> bin(text.size() / 4 * 3 + 3);
     size_t bin_len = 0;
     const char* end = nullptr;

@@ -30,19 +30,24 @@ std::unique_ptr<ICapture> synthetic_fallback(const std::string& display, uint32_
 }  // namespace
 
 std::unique_ptr<ICapture> open_capture(const std::string& mode, const std::string& display, uint32_t width,
-                                       uint32_t height, const CaptureFactory& factory, bool* fell_back) {
+                                       uint32_t height, const CaptureFactory& factory, bool* fell_back,
+                                       const std::function<bool()>& ending) {
     bool ignored = false;
     bool& degraded = fell_back ? *fell_back : ignored;
     degraded = false;
+    auto over = [&] { return ending && ending(); };
     if (mode == "auto") {
         if (auto capture = try_mode("auto", display, width, height, factory)) return capture;
+        if (over()) return nullptr;
         degraded = true;
         return synthetic_fallback(display, width, height, factory);
     }
     if (mode == "portal") {
         if (auto capture = try_mode("portal", display, width, height, factory)) return capture;
+        if (over()) return nullptr;
         QV_LOG_WARN("Session: portal capture failed — falling back to X11");
         if (auto capture = try_mode("x11", display, width, height, factory)) return capture;
+        if (over()) return nullptr;
         degraded = true;
         return synthetic_fallback(display, width, height, factory);
     }

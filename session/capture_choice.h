@@ -19,8 +19,10 @@ using CaptureFactory = std::function<std::unique_ptr<ICapture>(
 // The initialised backend, or null when every attempt failed (the caller logs and reports
 // that). `width`/`height` are only a size hint, used by the synthetic pattern. `fell_back`
 // (optional) tells whether the session got the synthetic stand-in instead of the desktop.
+// `ending` (optional): once it is true a failed attempt is the last, since a session that is
+// ending streams nothing.
 std::unique_ptr<ICapture> open_capture(const std::string& mode, const std::string& display, uint32_t width,
                                        uint32_t height, const CaptureFactory& factory = make_capture,
-                                       bool* fell_back = nullptr);
+                                       bool* fell_back = nullptr, const std::function<bool()>& ending = {});
 
 }  // namespace qv

@@ -4,31 +4,13 @@
 #include "core/log.h"
 #include "encode/video_encoder.h"
 #include "net/encryption.h"
+#include "net/slot_sealer.h"
 #include "net/udp_sender.h"
 #include "session/board_updates.h"
 #include "session/session_control.h"
 
 namespace qv {
 namespace {
-
-// Seals each packet straight into the frame's send slot: header, then ciphertext and tag.
-class SealIntoSlot final : public PacketSink {
-public:
-    SealIntoSlot(const Encryption& encryption, FrameSlot& slot) : encryption_(encryption), slot_(slot) {}
-    void packet(const PacketHeader& header, std::span<const uint8_t> payload) override {
-        uint8_t* datagram = slot_.append(kPacketHeaderSize + payload.size() + kAeadTagSize);
-        write_header(header, datagram);
-        size_t sealed = 0;
-        // A packet that cannot be sealed is left out; repair packets or a key frame cover it.
-        if (!encryption_.encrypt_packet(header, payload.data(), payload.size(), datagram + kPacketHeaderSize,
-                                        sealed))
-            slot_.drop_last();
-    }
-
-private:
-    const Encryption& encryption_;
-    FrameSlot& slot_;
-};
 
 // Stops the send thread however the loop is left, after the frames already handed over.
 struct SendThreadRun {
@@ -161,7 +143,7 @@ bool FrameLoop::send_encoded() {
     }
     const int64_t started_us = monotonic_us();
     FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
-    SealIntoSlot sealing(parts_.encryption, *slot);
+    SlotSealer sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
     send_queue_.commit(slot);
     const EncodeTiming& timing = parts_.encoder.last_timing();

@@ -6,6 +6,7 @@
 #include "audio/audio_stream.h"
 #include "capture/capture.h"
 #include "capture/portal_capture.h"
+#include "capture/x11_capture.h"
 #include "control/tcp_control_server.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -62,6 +63,12 @@ private:
     std::function<bool()> stop_predicate() {
         return [this] { return stop_requested(); };
     }
+    // Whatever ends the frame loop: a set-up wait that sees it ends too.
+    bool ending() const {
+        return shutdown_flag.load() || control_.end_requested.load() || panic_flag.load() ||
+               (stop_flag_ && stop_flag_->load());
+    }
+    EndFlags end_flags() const;
 
     std::optional<std::string> handshake();
     std::optional<std::string> open_video_sender();
@@ -195,15 +202,23 @@ std::optional<std::string> Session::start_capture() {
     uint32_t hint_width = uint32_t(std::max(server_.width, 0));
     uint32_t hint_height = uint32_t(std::max(server_.height, 0));
     // The portal's dialog may wait for minutes: a platform stop ends that wait as well.
+    // A stopped X server never answers: its set-up waits end with the session as well.
     auto factory = [this](const std::string& mode, const std::string& display, uint32_t w, uint32_t h) {
         auto capture = make_capture(mode, display, w, h);
         if (auto* portal = dynamic_cast<PortalCapture*>(capture.get()))
             portal->set_stop_predicate(stop_predicate());
+        if (auto* x11 = dynamic_cast<X11Capture*>(capture.get()))
+            x11->set_stop_predicate([this] { return ending(); });
         return capture;
     };
     capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, factory,
-                            &capture_degraded_);
+                            &capture_degraded_, [this] { return ending(); });
     if (capture_) return std::nullopt;
+    if (ending()) {
+        // Not a capture fault: the session was stopped while its capture was being set up.
+        release_transport();
+        return decide_end_reason(end_flags(), "");
+    }
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
     tui::board().raise(tui::Alert::Capture, 0);
     release_transport();
@@ -291,13 +306,17 @@ std::string Session::hold_for_reconnect() {
     return "";
 }
 
-std::string Session::finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns) {
+EndFlags Session::end_flags() const {
     EndFlags flags;
     flags.panic = panic_flag.load();
     flags.shutdown = shutdown_flag.load();
     flags.end_requested = control_.end_requested.load();
     flags.stopped_by_platform = stop_flag_ && stop_flag_->load();
-    std::string reason = decide_end_reason(flags, loop_reason);
+    return flags;
+}
+
+std::string Session::finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns) {
+    std::string reason = decide_end_reason(end_flags(), loop_reason);
 
     int64_t duration_s = (monotonic_ns() - start_ns) / 1'000'000'000;
     if (duration_out_) duration_out_->store(uint32_t(duration_s));
@@ -352,10 +371,7 @@ std::string Session::run() {
     announce_stream();
 
     FrameLoopHooks hooks;
-    hooks.should_end = [this] {
-        return shutdown_flag.load() || control_.end_requested.load() || panic_flag.load() ||
-               (stop_flag_ && stop_flag_->load());
-    };
+    hooks.should_end = [this] { return ending(); };
     hooks.launcher_connected = [this] { return server_.is_connected(); };
     if (options_.reconnect_grace_s > 0) hooks.hold_for_reconnect = [this] { return hold_for_reconnect(); };
     if (reports_.platform_session())

@@ -9,7 +9,8 @@ QV_JOBS=${QV_JOBS:-$(nproc)}
 qv_configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DQV_SANITIZE=OFF -DQV_WERROR=OFF -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DQV_SANITIZE=OFF -DQV_FUZZ=OFF -DQV_WERROR=OFF -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON "$@" \
+    >/dev/null
 }
 
 # qv_build DIR [targets]: everything when no target is named.
@@ -32,4 +33,12 @@ configure_demo_build() { qv_configure build-demo -DCMAKE_BUILD_TYPE=Release -DQV
 configure_bench_build() { qv_configure build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF; }
 configure_package_build() {
   qv_configure build-package -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+}
+configure_tsan_build() {
+  qv_configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+}
+# libFuzzer needs clang; only the fuzz targets and what they link are built there.
+configure_fuzz_build() {
+  qv_configure build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_WERROR=ON -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -152,6 +153,26 @@ TEST(PanicListener, MessagesThatStopAndThatDoNot) {
     }
 }
 
+TEST(PanicRequest, StopBeforeTheFirstZeroByteWithinOneRead) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        bool stops;
+    };
+    const Case kCases[] = {
+        {"stop\0trailing"s, true},
+        {"\0stop"s, false},  // what a zero-terminated read sees is empty
+        {"sto\0p"s, false},
+        {std::string(59, 'x') + "stop", true},
+        {std::string(60, 'x') + "stop", false},   // past the 63 bytes of the one read
+        {std::string(200, 'x') + "stop", false},  // a longer message is not searched further
+        {"Stop", false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(panic_request_says_stop(c.bytes.data(), c.bytes.size()), c.stops)
+            << c.bytes.size() << " bytes";
+}
+
 TEST(PanicListener, SocketIsPrivateFromBirthAndRemovedAtStop) {
     FlagReset reset;
     test::TempDir dir;
@@ -215,6 +236,45 @@ TEST(PanicListener, SilentClientDelaysNeitherOthersNorStop) {
     listener.stop();
     // Loose bound: one client timeout plus a poll slice each, far below "stalled forever".
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(PanicListener, SignalsWhileAClientIsAwaitedDoNotDropItsStop) {
+    // A handled signal (a terminal resize, say) cuts the listener's wait for a client's bytes
+    // short; the client still has its whole read time.
+    FlagReset reset;
+    struct sigaction quiet {
+    }, old{};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+    test::TempDir dir;
+    PanicListener listener;
+    ASSERT_TRUE(listener.start(dir.file("p.sock")));
+    // From here on only the listener's thread takes SIGUSR2: this thread and the signaller block it.
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+    std::atomic<bool> signalling{true};
+    std::thread signaller([&] {
+        while (signalling.load()) {
+            ::kill(::getpid(), SIGUSR2);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    UniqueFd client = connect_to(listener.path());
+    ASSERT_TRUE(client.valid());
+    std::this_thread::sleep_for(40ms);  // well inside the listener's 100 ms, under a hail of signals
+    const bool sent = ::send(client.get(), "stop", 4, MSG_NOSIGNAL) == 4;
+    pollfd p{client.get(), POLLIN, 0};
+    ::poll(&p, 1, 3000);
+    signalling.store(false);
+    signaller.join();
+    listener.stop();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(panic_flag.load());
 }
 
 TEST(PanicListener, UnusablePathsLeaveOnlyTheSignal) {

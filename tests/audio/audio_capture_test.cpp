@@ -137,6 +137,36 @@ TEST(AudioCapture, ReadsExactBuffersAndCountsTheAudibleOnes) {
     EXPECT_EQ(capture.buffers(), buffers);
 }
 
+// parec's writes do not line up with our buffers: however the bytes arrive, each read hands
+// out the next buffer whole and in order, and what a write brought beyond it waits for the next.
+TEST(AudioCapture, BuffersComeOutWholeHoweverTheWritesAreCut) {
+    const std::vector<std::vector<size_t>> kWrites = {
+        {2880}, {1, 2879}, {2400, 480}, {959, 2, 1919}, {480, 960, 960, 480},
+    };
+    std::vector<int16_t> pcm(3 * 480);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(i * 7 - 5000);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    for (const auto& writes : kWrites) {
+        SCOPED_TRACE(testing::PrintToString(writes));
+        RecordingRunner runner;
+        AudioCapture capture(&runner);
+        ASSERT_TRUE(capture.start(48000, 2, "src", 5));
+        size_t at = 0;
+        for (size_t n : writes) {
+            ASSERT_TRUE(runner.write_bytes(bytes + at, n));
+            at += n;
+        }
+        std::vector<int16_t> samples;
+        for (size_t buffer = 0; buffer < 3; ++buffer) {
+            ASSERT_TRUE(capture.read(samples, 240)) << buffer;
+            EXPECT_TRUE(
+                std::equal(samples.begin(), samples.end(), pcm.begin() + std::ptrdiff_t(buffer * 480)))
+                << "buffer " << buffer;
+        }
+        EXPECT_EQ(capture.buffers(), 3u);
+    }
+}
+
 TEST(AudioCapture, InterruptEndsABlockedReadQuietly) {
     test::LogCapture log;
     RecordingRunner runner;

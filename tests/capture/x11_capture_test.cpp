@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/capture/xvfb_server.h"
@@ -339,6 +340,56 @@ TEST_P(CapturingServer, HungServerCostsADeadlineNotTheCaller) {
         cap_->shutdown();
         EXPECT_LT(elapsed_ms(started), 500) << "shutdown waited for the stopped server";
         EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed) << "closed";
+    }
+}
+
+// A server that is already stopped when init comes: a slow one (running again within the
+// set-up deadline) is captured as usual; a hung one fails init at the deadline with one ERROR
+// line; the caller's stop ends the wait at once, quietly.
+TEST(X11Capture, InitWaitsForAStoppedServerNoLongerThanItsDeadlineOrTheStop) {
+    struct Case {
+        const char* name;
+        int resume_after_ms;  // -1: stays stopped
+        int stop_after_ms;    // -1: no stop
+        bool ready;
+        int errors;
+        int64_t at_least_ms, below_ms;
+    } const kCases[] = {
+        {"slow", 400, -1, true, 0, 350, X11Capture::kSetupWaitMs},
+        {"hung", -1, -1, false, 1, X11Capture::kSetupWaitMs - 10, X11Capture::kSetupWaitMs + 1500},
+        {"stopped by the caller", -1, 200, false, 0, 190, 1000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer xvfb;
+        if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        test::LogCapture log;
+        X11Capture cap(xvfb.display());
+        StoppedServer stopped(xvfb.pid());
+        const auto started = std::chrono::steady_clock::now();
+        cap.set_stop_predicate(
+            [&] { return c.stop_after_ms >= 0 && elapsed_ms(started) >= c.stop_after_ms; });
+        std::thread resumer([&] {
+            if (c.resume_after_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.resume_after_ms));
+            stopped.resume();
+        });
+        const bool ready = cap.init();
+        const int64_t took = elapsed_ms(started);
+        resumer.join();
+        EXPECT_EQ(ready, c.ready) << log.text();
+        EXPECT_GE(took, c.at_least_ms);
+        EXPECT_LT(took, c.below_ms);
+        EXPECT_EQ(log.count("[ERROR]"), c.errors) << log.text();
+        if (c.errors > 0) {
+            EXPECT_EQ(log.count("[ERROR] X11Capture: the X server of display '" + xvfb.display() +
+                                "' has not answered a connection for 2000 ms"),
+                      1)
+                << log.text();
+        }
+        stopped.resume();
+        CapturedFrame frame;
+        EXPECT_EQ(cap.capture_frame(frame), c.ready ? 0 : kCaptureFailed);
     }
 }
 

@@ -993,6 +993,27 @@ TEST(TcpControlServerReader, PeerCloseIsSeenPromptly) {
     EXPECT_FALSE(conn.h.server.reader.joinable());
 }
 
+TEST(TcpControlServerReader, LauncherConnectionCarriesKeepaliveProbes) {
+    // A launcher whose host drops off the network never closes its end: only keepalive probes
+    // find out, after 10 s + 4 x 5 s of silence (the fault tests show it over a cut link).
+    Connected conn;
+    ASSERT_TRUE(conn.open());
+    struct Option {
+        int level, name, want;
+        const char* label;
+    } const kOptions[] = {{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+                          {IPPROTO_TCP, TCP_KEEPIDLE, 10, "TCP_KEEPIDLE"},
+                          {IPPROTO_TCP, TCP_KEEPINTVL, 5, "TCP_KEEPINTVL"},
+                          {IPPROTO_TCP, TCP_KEEPCNT, 4, "TCP_KEEPCNT"}};
+    for (const Option& o : kOptions) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(conn.h.server.client_fd, o.level, o.name, &value, &length), 0) << o.label;
+        EXPECT_EQ(value, o.want) << o.label;
+    }
+    conn.h.server.close();
+}
+
 TEST(TcpControlServerReader, CloseJoinsTheReaderPromptlyEvenWhenThePeerStalls) {
     struct Case {
         const char* name;

@@ -60,10 +60,15 @@ Agent::~Agent() { process_.stop(); }
 
 bool Agent::start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
                   const std::string& ready_line) {
+    return start_in({}, extra_args, env, ready_line);
+}
+
+bool Agent::start_in(const std::vector<std::string>& prefix, const std::vector<std::string>& extra_args,
+                     const std::vector<std::string>& env, const std::string& ready_line) {
     if (port_base_ == 0) return false;
-    std::vector<std::string> argv = {agent_binary(),   "--verbose",
-                                     "--port-base",    std::to_string(port_base_),
-                                     "--token-sha256", sha256_hex(token_)};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {agent_binary(), "--verbose", "--port-base", std::to_string(port_base_),
+                             "--token-sha256", sha256_hex(token_)});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     // The caller's entries come later and win (putenv in order).
     std::vector<std::string> full_env = {"QV_LOG_FILE=" + log_path_, "XDG_RUNTIME_DIR=" + runtime_dir_};
@@ -122,36 +127,41 @@ bool Agent::wait_for_log(const std::string& needle, std::chrono::milliseconds ti
                             std::chrono::milliseconds(50));
 }
 
+std::vector<std::string> launcher_command(const Agent& agent, const std::vector<std::string>& args,
+                                          const std::string& token_override, const LauncherNet& net) {
+    std::vector<std::string> argv = net.command_prefix;
+    argv.insert(argv.end(), {launcher_binary(), "--host", net.agent_host, "--bind", net.bind, "--port-base",
+                             std::to_string(agent.port_base()), "--token",
+                             token_override.empty() ? agent.token() : token_override});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout, const std::string& token_override) {
+                         std::chrono::milliseconds timeout, const std::string& token_override,
+                         const LauncherNet& net) {
     static int run_number = 0;
     std::string tag = std::to_string(++run_number);
     std::string out = agent.dir().file("launcher" + tag + ".out");
     std::string err = agent.dir().file("launcher" + tag + ".err");
-    std::vector<std::string> argv = {launcher_binary(),
-                                     "--host",
-                                     "127.0.0.1",
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--port-base",
-                                     std::to_string(agent.port_base()),
-                                     "--token",
-                                     token_override.empty() ? agent.token() : token_override};
-    argv.insert(argv.end(), args.begin(), args.end());
     LauncherRun run;
     test::ChildProcess launcher;
-    if (!launcher.start(argv, {}, out, err)) return run;
+    if (!launcher.start(launcher_command(agent, args, token_override, net), {}, out, err)) return run;
     run.exit_code = launcher.wait_exit(timeout);
     if (run.exit_code < 0) launcher.stop();
     run.stdout_text = test::read_file(out);
     run.stderr_text = test::read_file(err);
-    std::istringstream lines(run.stdout_text);
+    run.summary = launcher_summary(run.stdout_text);
+    return run;
+}
+
+nlohmann::json launcher_summary(const std::string& stdout_text) {
+    std::istringstream lines(stdout_text);
     std::string line, last;
     while (std::getline(lines, line))
         if (!line.empty() && line.front() == '{') last = line;
-    if (!last.empty()) run.summary = nlohmann::json::parse(last, nullptr, false);
-    if (run.summary.is_discarded()) run.summary = nullptr;
-    return run;
+    nlohmann::json summary = last.empty() ? nlohmann::json() : nlohmann::json::parse(last, nullptr, false);
+    return summary.is_discarded() ? nlohmann::json() : summary;
 }
 
 long long frames_in_end_line(const std::string& log, const std::string& reason) {

@@ -39,6 +39,9 @@ public:
     // before that.
     bool start(const std::vector<std::string>& extra_args, const std::vector<std::string>& env = {},
                const std::string& ready_line = "");
+    // The same, with the command run through `prefix` (e.g. "ip netns exec NS": the pid stays the agent's).
+    bool start_in(const std::vector<std::string>& prefix, const std::vector<std::string>& extra_args,
+                  const std::vector<std::string>& env = {}, const std::string& ready_line = "");
     std::string log() const;
     // Waits until the log holds `needle` `times` times.
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout, int times = 1) const;
@@ -66,10 +69,25 @@ struct LauncherRun {
     std::string stderr_text;
 };
 
+// Where a launcher runs and how it reaches the agent: by default here, on loopback.
+struct LauncherNet {
+    std::vector<std::string> command_prefix;  // e.g. {"ip", "netns", "exec", NS}
+    std::string agent_host = "127.0.0.1";
+    std::string bind = "127.0.0.1";
+};
+
+// The qv-launcher command line for `agent`: connection arguments, then `args`.
+std::vector<std::string> launcher_command(const Agent& agent, const std::vector<std::string>& args,
+                                          const std::string& token_override = "",
+                                          const LauncherNet& net = {});
+
 // Runs qv-launcher against `agent` with `args` after the connection arguments; waits at most
 // `timeout`. The summary is the JSON object of its last stdout line (null when none).
 LauncherRun run_launcher(Agent& agent, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout, const std::string& token_override = "");
+                         std::chrono::milliseconds timeout, const std::string& token_override = "",
+                         const LauncherNet& net = {});
+// The summary object of a launcher's stdout (its last line starting with '{'); null when none.
+nlohmann::json launcher_summary(const std::string& stdout_text);
 
 // Frames counted by the agent's "Session end (<reason>): N frames" line, -1 when absent.
 long long frames_in_end_line(const std::string& log, const std::string& reason);

@@ -33,6 +33,19 @@ struct Resume {
     ~Resume() { ::kill(pid, SIGCONT); }
 };
 
+// The merchant's ways to stop: a signal ends the agent, a panic only the session.
+struct Stop {
+    const char* name;
+    int sig;
+    const char* reason;
+    bool agent_exits;
+};
+constexpr Stop kStops[] = {
+    {"SIGTERM", SIGTERM, "shutdown", true},
+    {"SIGINT", SIGINT, "shutdown", true},
+    {"panic", SIGUSR1, "merchant_panic", false},
+};
+
 int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -66,6 +79,27 @@ protected:
         ASSERT_TRUE(agent.wait_for_log("Streaming: ", 60s));
         ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 30s));
         std::this_thread::sleep_for(500ms);  // a stream, not its first frame
+    }
+
+    // The same desktop, but its X server is stopped before the launcher connects: the session's
+    // set-up meets a server that does not answer. Returns once the capture is waiting for it.
+    void start_session_on_stopped_server(DesktopSession& session, const std::string& mode,
+                                         const std::vector<std::string>& env, const std::string& duration) {
+        auto& [agent, xvfb, launcher, checked] = session;
+        if (agent.port_base() == 0) GTEST_SKIP() << "no free loopback port range";
+        if (!xvfb.start(640, 360, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 320, 360, 0x20, 0x80, 0xc0}}));
+        ASSERT_TRUE(
+            agent.start({"--capture", mode, "--display", xvfb.display(), "--reconnect-grace", "0"}, env));
+        ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(launcher.start(
+            {launcher_binary(), "--port-base", std::to_string(agent.port_base()), "--token", agent.token(),
+             "--width", "640", "--height", "360", "--duration", duration, "--end-session"},
+            {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
+        ASSERT_TRUE(agent.wait_for_log("X11Capture: the X server of display " + xvfb.display().substr(1) +
+                                           " has not answered for 200 ms",
+                                       60s))
+            << agent.log();
     }
 };
 
@@ -143,17 +177,7 @@ TEST_F(DesktopE2E, XServerKilledDuringASessionEndsItWithCaptureFailed) {
 // With the X server stopped, the capture waits for it no longer than its deadline, so a stop
 // signal ends the agent (or a panic the session) within a second.
 TEST_F(DesktopE2E, StoppedXServerDoesNotHoldTheStop) {
-    struct Case {
-        const char* name;
-        int sig;
-        const char* reason;
-        bool agent_exits;
-    } const kCases[] = {
-        {"SIGTERM", SIGTERM, "shutdown", true},
-        {"SIGINT", SIGINT, "shutdown", true},
-        {"panic", SIGUSR1, "merchant_panic", false},
-    };
-    for (const auto& c : kCases) {
+    for (const auto& c : kStops) {
         SCOPED_TRACE(c.name);
         DesktopSession session;
         start_desktop_session(session);
@@ -179,6 +203,82 @@ TEST_F(DesktopE2E, StoppedXServerDoesNotHoldTheStop) {
         const auto ended = line_times_us(agent.log(), std::string("Session end (") + c.reason + ")");
         ASSERT_EQ(ended.size(), 1u) << agent.log();
         EXPECT_LT(time_of_day_diff_us(sent_at, ended[0]), 1'000'000);
+    }
+}
+
+// An X server already stopped when the session is set up: its capture's wait for the server
+// ends with a stop signal (the agent exits within a second) or a panic (the session ends
+// within a second and the agent waits for the next launcher).
+TEST_F(DesktopE2E, XServerStoppedBeforeTheSessionDoesNotHoldTheStop) {
+    for (const auto& c : kStops) {
+        SCOPED_TRACE(c.name);
+        DesktopSession session;
+        start_session_on_stopped_server(session, "x11", {}, "60");
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto& [agent, xvfb, launcher, checked] = session;
+        Resume resume{xvfb.pid()};
+        const auto sent = Clock::now();
+        const int64_t sent_at = local_time_of_day_us();
+        agent.signal(c.sig);
+        const std::string ended = std::string("Standalone session ended: ") + c.reason;
+        if (c.agent_exits) {
+            EXPECT_EQ(agent.wait_exit(30s), 0);
+            EXPECT_LT(ms_since(sent), 1000) << "the agent took that long to exit";
+        } else {
+            ASSERT_TRUE(agent.wait_for_log(ended, 30s)) << agent.log();
+            EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 30s)) << agent.log();
+        }
+        const auto torn_down = line_times_us(agent.log(), ended);
+        ASSERT_EQ(torn_down.size(), 1u) << agent.log();
+        EXPECT_LT(time_of_day_diff_us(sent_at, torn_down[0]), 1'000'000);
+        // A stop, not a capture fault: no alert line, no fallback, nothing streamed.
+        EXPECT_EQ(agent.count_in_log("Session: capture init failed"), 0);
+        EXPECT_EQ(agent.count_in_log("falling back"), 0);
+        EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
+    }
+}
+
+// The session driver's capture rules on a server that was stopped at set-up: one that runs
+// again within the set-up deadline is merely slow and is streamed; a hung one fails the X11
+// capture after the deadline, which ends an "x11" session and makes an "auto" one fall back to
+// the test pattern.
+TEST_F(DesktopE2E, XServerStoppedAtSetUpIsWaitedForThenGivenUpByTheCaptureRules) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        int resume_after_ms;  // -1: stays stopped
+        const char* backend;  // nullptr: none
+        const char* ended;
+    } const kCases[] = {
+        {"slow, x11", "x11", 500, "x11", "Standalone session ended: client_end_session"},
+        {"hung, x11", "x11", -1, nullptr, "Standalone session ended: capture_failed"},
+        {"hung, auto", "auto", -1, "synthetic", "Standalone session ended: client_end_session"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DesktopSession session;
+        start_session_on_stopped_server(session, c.mode, {"XDG_SESSION_TYPE=x11"}, "3");
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto& [agent, xvfb, launcher, checked] = session;
+        Resume resume{xvfb.pid()};
+        if (c.resume_after_ms >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.resume_after_ms));
+            ::kill(xvfb.pid(), SIGCONT);
+        }
+        ASSERT_TRUE(agent.wait_for_log(c.ended, 60s)) << agent.log();
+        const std::string giving_up = "[ERROR] X11Capture: the X server of display '" + xvfb.display() +
+                                      "' has not answered a connection for 2000 ms";
+        EXPECT_EQ(agent.count_in_log(giving_up), c.resume_after_ms < 0 ? 1 : 0) << agent.log();
+        if (c.backend) {
+            EXPECT_EQ(agent.count_in_log(std::string("Session: capture backend = ") + c.backend), 1)
+                << agent.log();
+            EXPECT_EQ(agent.count_in_log("Streaming: "), 1);
+        } else {
+            EXPECT_EQ(agent.count_in_log("Session: capture init failed (x11)"), 1) << agent.log();
+            EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
+        }
+        EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
+                  std::string(c.mode) == "auto" ? 1 : 0);
     }
 }
 

@@ -109,6 +109,8 @@ TEST(PlatformMessage, MasterKeyMustBeWholePaddedBase64) {
         {"AAE=", 2},
         {"AAE", 0},                                           // padding missing
         {"AAEC!", 0},                                         // a character outside the alphabet
+        {"AA\u00e9", 0},                                      // bytes of 0x80 and up: libsodium reads '/'
+        {"\u00bf\u00bf", 0},
         {"AAEC AAEC", 0},                                     // nothing is skipped
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-", 0},  // URL-safe alphabet
         {"", 0},

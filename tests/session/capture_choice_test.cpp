@@ -112,5 +112,32 @@ TEST(CaptureChoice, SizeHintIsTheRequestAndSyntheticGetsNoDisplay) {
     clear_capture_alert();
 }
 
+// A session that ends while a backend is being set up (a hung X server given up on a stop)
+// tries nothing more: no fallback, no alert, no test pattern streamed to nobody.
+TEST(CaptureChoice, ASessionThatIsEndingTriesNoFallback) {
+    for (const char* mode : {"auto", "portal", "x11"}) {
+        SCOPED_TRACE(mode);
+        clear_capture_alert();
+        test::LogCapture log;
+        Recorder rec;
+        rec.working = {"synthetic", "x11"};
+        bool ending = false;
+        auto factory = [&](const std::string& m, const std::string& display, uint32_t w, uint32_t h) {
+            ending = true;  // the stop came while this attempt waited
+            return rec.factory()(m, display, w, h);
+        };
+        rec.working.erase(mode);
+        bool fell_back = true;
+        auto capture = open_capture(mode, ":42", 64, 64, factory, &fell_back, [&] { return ending; });
+        EXPECT_EQ(capture, nullptr);
+        ASSERT_EQ(rec.attempts.size(), 1u);
+        EXPECT_EQ(rec.attempts[0].mode, mode);
+        EXPECT_FALSE(fell_back);
+        EXPECT_FALSE(capture_alert());
+        EXPECT_FALSE(log.contains("falling back"));
+    }
+    clear_capture_alert();
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,9 +1,12 @@
-// Media transport speed, each side timed in turns with its bare baseline on the same bytes:
-//   packetize + seal of 31 KB and 250 KB access units  vs  raw libsodium sealing of the same
-//   payloads                                                    target >= 0.85x the speed
-//   UdpSender::send_raw and send_packet (pacing off)    vs  a bare sendto loop on loopback
+// Media transport speed on the frame loop's own path, each side timed in turns with its bare
+// baseline on the same bytes:
+//   packetize + seal of 31 KB and 250 KB access units into a send slot (the PacketSink form
+//   with SlotSealer, as the frame loop does)  vs  raw libsodium sealing of the same payloads
+//                                                               target >= 0.85x the speed
+//   the video send thread (FrameSendQueue) sending a committed frame's datagrams, and
+//   UdpSender::send_raw alone (pacing off)   vs  a bare sendto loop on loopback
 //                                                               target >= 0.9x the speed
-//   heap allocations per datagram sent                          target 0
+//   heap allocations per datagram sealed or sent                target 0
 // Run: bash scripts/bench, or build-bench/tools/bench/net/net_bench [--help]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,16 +17,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "net/encryption.h"
+#include "net/frame_send_queue.h"
 #include "net/packetizer.h"
+#include "net/slot_sealer.h"
 #include "net/udp_sender.h"
 #include "tools/bench/bench_report.h"
 
@@ -53,11 +64,17 @@ std::vector<uint8_t> access_unit(size_t n) {
     return v;
 }
 
+// Seconds the work took: its own figure when it returns one (work done on another thread),
+// else the wall clock around it.
 template <class Work>
 double timed(Work&& work) {
-    const auto t0 = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    if constexpr (std::is_same_v<std::invoke_result_t<Work&>, double>) {
+        return work();
+    } else {
+        const auto t0 = Clock::now();
+        work();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
 }
 
 double median(std::vector<double>& v) {
@@ -95,30 +112,29 @@ void run_in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
     state.counters["speed_ratio"] = a > 0 ? b / a : 0;
 }
 
-// The session's path (packetize into a reused vector, seal each payload in place) against
-// libsodium alone. Second argument: repair ratio in ten-thousandths (500 = the session's 0.05):
-// with repair the baseline seals exactly the packets the packetizer made (data + repair),
-// without it the frame's data payloads.
+// The frame loop's path (packetize through the sink, each packet sealed straight into the
+// frame's send slot) against libsodium alone. Second argument: repair ratio in ten-thousandths
+// (500 = the session's 0.05): with repair the baseline seals exactly the packets the packetizer
+// made (data + repair), without it the frame's data payloads.
 void BM_PacketizeSealVsRawSeal(benchmark::State& state) {
     const auto au = access_unit(size_t(state.range(0)));
     Encryption enc;
     enc.set_key(kKey, sizeof kKey);
     Packetizer pk;
     pk.set_repair_ratio(float(state.range(1)) / 10000.0f);
-    std::vector<OutgoingPacket> packets;
     std::vector<OutgoingPacket> reference;
     pk.packetize(FrameRef{au, 0, 0, false}, kVideoStream, reference);
+    FrameSlot slot;  // reused, as the send queue's slots are
     uint32_t frame = 1;
+    uint64_t allocations = 0, datagrams = 0;
     auto ours = [&] {
-        packets.clear();
-        pk.packetize(FrameRef{au, frame++, 0, false}, kVideoStream, packets);
-        for (OutgoingPacket& p : packets) {  // sealed in place, as the frame loop does
-            const size_t plain = p.payload.size();
-            p.payload.resize(plain + kAeadTagSize);
-            size_t n = 0;
-            enc.encrypt_packet(p.header, p.payload.data(), plain, p.payload.data(), n);
-            benchmark::DoNotOptimize(p.payload.data());
-        }
+        const uint64_t before = g_allocations.load();
+        slot.clear();
+        SlotSealer sealer(enc, slot);
+        pk.packetize(FrameRef{au, frame++, 0, false}, kVideoStream, sealer);
+        benchmark::DoNotOptimize(slot.datagram(0).data());
+        allocations += g_allocations.load() - before;
+        datagrams += slot.datagrams();
     };
     uint8_t ad[kPacketHeaderSize] = {};
     uint8_t nonce[kNonceSize] = {};
@@ -138,22 +154,31 @@ void BM_PacketizeSealVsRawSeal(benchmark::State& state) {
                 seal(au.data() + off, std::min(kPayloadSize, au.size() - off));
         }
     };
+    ours();  // the slot grows to the frame once, as a slot of the queue does for its first big frame
+    allocations = datagrams = 0;
     run_in_turns(state, ours, baseline);
     state.counters["packets"] = double(reference.size());
+    state.counters["allocs_per_datagram"] = datagrams ? double(allocations) / double(datagrams) : 0;
 }
 
-// The packetizer alone (copies, XOR repair, one allocation per payload); no target.
+// Takes every packet and keeps nothing.
+class DiscardPackets final : public PacketSink {
+public:
+    void packet(const PacketHeader& header, std::span<const uint8_t> payload) override {
+        benchmark::DoNotOptimize(header.index);
+        benchmark::DoNotOptimize(payload.data());
+    }
+};
+
+// The packetizer alone (headers and XOR repair, through the sink); no target.
 void BM_Packetize(benchmark::State& state) {
     const auto au = access_unit(size_t(state.range(0)));
     Packetizer pk;
     pk.set_repair_ratio(0.05f);
-    std::vector<OutgoingPacket> packets;
+    DiscardPackets sink;
     uint32_t frame = 0;
-    for (auto _ : state) {
-        packets.clear();
-        pk.packetize(FrameRef{au, frame++, 0, false}, kVideoStream, packets);
-        benchmark::DoNotOptimize(packets.data());
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pk.packetize(FrameRef{au, frame++, 0, false}, kVideoStream, sink));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
@@ -193,23 +218,18 @@ struct BareSender {
     }
 };
 
-// Argument 0: send_raw of a finished datagram; 1: send_packet (header written, payload copied).
-void BM_SenderVsBareSendto(benchmark::State& state) {
+// send_raw of a finished datagram, as the video send thread and the audio thread call it.
+void BM_SendRawVsBareSendto(benchmark::State& state) {
     Sink sink;
     BareSender bare(sink.port);
     UdpSender sender;
     sender.open("127.0.0.1", sink.port, 0);
     const std::vector<uint8_t> datagram(kPacketHeaderSize + kPayloadSize + kAeadTagSize, 0x5A);  // 1200
-    OutgoingPacket packet;
-    packet.header.stream = kVideoStream;
-    packet.payload.assign(kPayloadSize + kAeadTagSize, 0x5A);
-    const bool raw = state.range(0) == 0;
     uint64_t allocations = 0, sent = 0;
     auto ours = [&] {
         const uint64_t before = g_allocations.load();
         for (int i = 0; i < kSendBatch; ++i)
-            benchmark::DoNotOptimize(raw ? sender.send_raw(datagram.data(), datagram.size())
-                                         : sender.send_packet(packet));
+            benchmark::DoNotOptimize(sender.send_raw(datagram.data(), datagram.size()));
         allocations += g_allocations.load() - before;
         sent += kSendBatch;
     };
@@ -220,18 +240,137 @@ void BM_SenderVsBareSendto(benchmark::State& state) {
     state.counters["allocs_per_datagram"] = sent ? double(allocations) / double(sent) : 0;
 }
 
+// The bare form of a send thread: handed a frame's datagrams under a mutex and a condition
+// variable, it sends them with plain sendto and times that loop itself.
+class BareSendThread {
+public:
+    explicit BareSendThread(const BareSender& socket) : socket_(socket), thread_([this] { run(); }) {}
+    ~BareSendThread() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Copies the datagrams in (as the frame loop writes a slot), hands them over and waits;
+    // the seconds the thread took from its first to its last datagram.
+    double send(const FrameSlot& frame) {
+        bytes_.assign(frame.datagram(0).data(), frame.datagram(0).data() + frame.bytes());
+        sizes_.clear();
+        for (size_t i = 0; i < frame.datagrams(); ++i) sizes_.push_back(frame.datagram(i).size());
+        std::unique_lock lock(mutex_);
+        ready_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !ready_; });
+        return seconds_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return ready_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            const auto t0 = Clock::now();
+            size_t at = 0;
+            for (size_t size : sizes_) {
+                socket_.send(bytes_.data() + at, size);
+                at += size;
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            lock.lock();
+            seconds_ = seconds;
+            ready_ = false;
+            wake_.notify_all();
+        }
+    }
+
+    const BareSender& socket_;
+    std::vector<uint8_t> bytes_;
+    std::vector<size_t> sizes_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ready_ = false, quit_ = false;
+    double seconds_ = 0;
+    std::thread thread_;
+};
+
+// A sealed frame of `range(0)` bitstream bytes committed to the video send thread, which sends
+// its datagrams one by one (pacing off), against the bare send thread above on the same
+// datagrams; each side timed by its sending thread from its first to its last datagram. Also
+// a plain sendto loop on the committing thread, whose bytes are still in its cache: what
+// sending from another core costs, shown for information.
+void BM_SendQueueVsBareThread(benchmark::State& state) {
+    Sink sink;
+    BareSender bare(sink.port);
+    UdpSender sender;
+    sender.open("127.0.0.1", sink.port, 0);
+    Encryption enc;
+    enc.set_key(kKey, sizeof kKey);
+    Packetizer pk;
+    pk.set_repair_ratio(0.05f);
+    const auto au = access_unit(size_t(state.range(0)));
+    FrameSlot frame;
+    SlotSealer sealer(enc, frame);
+    pk.packetize(FrameRef{au, 1, 0, false}, kVideoStream, sealer);
+
+    FrameSendQueue queue(sender, 3);
+    queue.start();
+    uint64_t allocations = 0, sent = 0;
+    auto ours = [&]() -> double {
+        FrameSlot* slot = queue.acquire();
+        if (!slot) return 0;
+        for (size_t i = 0; i < frame.datagrams(); ++i) {
+            const auto d = frame.datagram(i);
+            std::memcpy(slot->append(d.size()), d.data(), d.size());
+        }
+        const SendTotals before = queue.totals();
+        const uint64_t allocated = g_allocations.load();
+        queue.commit(slot);
+        SendTotals after = queue.totals();
+        while (after.frames == before.frames) {
+            std::this_thread::yield();
+            after = queue.totals();
+        }
+        allocations += g_allocations.load() - allocated;
+        sent += frame.datagrams();
+        return double(after.sending_us - before.sending_us) / 1e6;
+    };
+    BareSendThread bare_thread(bare);
+    std::vector<double> same_thread_s;
+    same_thread_s.reserve(1 << 16);
+    auto baseline = [&]() -> double {
+        const double seconds = bare_thread.send(frame);
+        same_thread_s.push_back(timed([&] {
+            for (size_t i = 0; i < frame.datagrams(); ++i)
+                bare.send(frame.datagram(i).data(), frame.datagram(i).size());
+        }));
+        return seconds;
+    };
+    run_in_turns(state, ours, baseline);
+    queue.stop();
+    state.counters["datagrams"] = double(frame.datagrams());
+    state.counters["allocs_per_datagram"] = sent ? double(allocations) / double(sent) : 0;
+    state.counters["same_thread_us"] = median(same_thread_s) * 1e6;
+}
+
 BENCHMARK(BM_PacketizeSealVsRawSeal)
     ->ArgsProduct({{31 * 1024, 250 * 1024}, {500, 0}})
     ->UseManualTime()
     ->MinTime(1.0);
 BENCHMARK(BM_Packetize)->Arg(31 * 1024)->Arg(250 * 1024)->MinTime(0.3);
-BENCHMARK(BM_SenderVsBareSendto)->Arg(0)->Arg(1)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_SendRawVsBareSendto)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_SendQueueVsBareThread)->Arg(31 * 1024)->Arg(250 * 1024)->UseManualTime()->MinTime(1.0);
 
 constexpr const char* kAbout =
-    "net_bench: the media transport's speed against bare baselines, each pair timed in turns.\n"
-    "Targets: packetize + seal of 31 KB and 250 KB access units at >= 0.85x the speed of raw\n"
-    "libsodium sealing of the same payloads; UdpSender send_raw and send_packet at >= 0.9x the\n"
-    "speed of a bare sendto loop on loopback; 0 heap allocations per datagram sent.";
+    "net_bench: the media transport's speed on the frame loop's own path against bare baselines,\n"
+    "each pair timed in turns. Targets: packetize + seal of 31 KB and 250 KB access units into a\n"
+    "send slot at >= 0.85x the speed of raw libsodium sealing of the same payloads; the video\n"
+    "send thread sending a frame's datagrams at >= 0.9x the speed of a bare send thread (a\n"
+    "condition variable and a sendto loop) and UdpSender send_raw at >= 0.9x the speed of a bare\n"
+    "sendto loop on loopback; 0 heap allocations per datagram sealed or sent.";
 
 void report(const bench::Reporter& r, bench::Targets& t) {
     using bench::Targets;
@@ -243,20 +382,41 @@ void report(const bench::Reporter& r, bench::Targets& t) {
             std::snprintf(detail, sizeof detail, "median %.1f us vs %.1f us per turn", *ours, *base);
         t.check(what, r.counter(run, "speed_ratio"), Targets::Bound::AtLeast, target, "x", detail);
     };
-    speed("packetize + seal 31 KB, repair 0.05, vs raw seal of the same packets",
+    speed("packetize + seal 31 KB into a send slot, repair 0.05, vs raw seal of the same packets",
           "BM_PacketizeSealVsRawSeal/31744/500", 0.85);
-    speed("packetize + seal 250 KB, repair 0.05, vs raw seal of the same packets",
+    speed("packetize + seal 250 KB into a send slot, repair 0.05, vs raw seal of the same packets",
           "BM_PacketizeSealVsRawSeal/256000/500", 0.85);
-    speed("packetize + seal 31 KB, no repair, vs raw seal of the data payloads",
+    speed("packetize + seal 31 KB into a send slot, no repair, vs raw seal of the data payloads",
           "BM_PacketizeSealVsRawSeal/31744/0", 0.85);
-    speed("packetize + seal 250 KB, no repair, vs raw seal of the data payloads",
+    speed("packetize + seal 250 KB into a send slot, no repair, vs raw seal of the data payloads",
           "BM_PacketizeSealVsRawSeal/256000/0", 0.85);
-    speed("send_raw vs bare sendto", "BM_SenderVsBareSendto/0", 0.9);
-    speed("send_packet vs bare sendto", "BM_SenderVsBareSendto/1", 0.9);
-    t.check("send_raw heap allocations per datagram",
-            r.counter("BM_SenderVsBareSendto/0", "allocs_per_datagram"), Targets::Bound::AtMost, 0, "");
-    t.check("send_packet heap allocations per datagram",
-            r.counter("BM_SenderVsBareSendto/1", "allocs_per_datagram"), Targets::Bound::AtMost, 0, "");
+    for (const auto& [kb, run] : {std::pair{"31 KB", "BM_SendQueueVsBareThread/31744"},
+                                  std::pair{"250 KB", "BM_SendQueueVsBareThread/256000"}}) {
+        speed(
+            (std::string("video send thread, a ") + kb + " frame's datagrams, vs a bare send thread").c_str(),
+            run, 0.9);
+        const auto ours = r.counter(run, "measured_us");
+        const auto same = r.counter(run, "same_thread_us");
+        if (ours && same && *ours > 0) {
+            char text[240];
+            std::snprintf(text, sizeof text,
+                          "the %s frame sent with sendto by the thread that wrote it takes %.1f us, the send "
+                          "thread %.1f us (%.2fx): what sending from another core costs",
+                          kb, *same, *ours, *same / *ours);
+            Targets::info(text);
+        }
+    }
+    speed("send_raw vs bare sendto", "BM_SendRawVsBareSendto", 0.9);
+    auto none = [&](const char* what, const std::string& run) {
+        t.check(what, r.counter(run, "allocs_per_datagram"), Targets::Bound::AtMost, 0, "");
+    };
+    none("packetize + seal heap allocations per datagram (31 KB, repair 0.05)",
+         "BM_PacketizeSealVsRawSeal/31744/500");
+    none("packetize + seal heap allocations per datagram (250 KB, repair 0.05)",
+         "BM_PacketizeSealVsRawSeal/256000/500");
+    none("video send thread heap allocations per datagram (250 KB frames)",
+         "BM_SendQueueVsBareThread/256000");
+    none("send_raw heap allocations per datagram", "BM_SendRawVsBareSendto");
 }
 
 }  // namespace

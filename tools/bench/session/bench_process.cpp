@@ -1,5 +1,6 @@
 #include "tools/bench/session/bench_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -167,8 +168,11 @@ std::string read_text(const std::string& path) {
     return s.str();
 }
 
-double cpu_ms_of(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// utime + stime of a /proc stat file, milliseconds; -1 when it cannot be read.
+double stat_cpu_ms(const std::string& path) {
+    const std::string stat = read_text(path);
     const size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close_paren + 2));
@@ -182,6 +186,36 @@ double cpu_ms_of(pid_t pid) {
         }
     }
     return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+double cpu_ms_of(pid_t pid) { return stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat"); }
+
+double thread_cpu_ms(pid_t pid, pid_t tid) {
+    return stat_cpu_ms("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+pid_t find_thread(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        if (read_text(tasks + "/" + e->d_name + "/comm") == name + "\n") {
+            found = pid_t(std::atoi(e->d_name));
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& out_path, double timeout_s) {
+    Child child;
+    return child.start(argv, env, out_path, out_path + ".err") && child.wait_exit(timeout_s) == 0;
 }
 
 double peak_rss_mb(pid_t pid) {

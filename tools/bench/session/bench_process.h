@@ -52,6 +52,14 @@ private:
 double now_s();
 // User + system CPU time of a process (all threads), milliseconds; -1 when it is gone.
 double cpu_ms_of(pid_t pid);
+// The same for one thread of a process.
+double thread_cpu_ms(pid_t pid, pid_t tid);
+// The first thread of `pid` named `name` (as pthread_setname_np set it), -1 when none is.
+pid_t find_thread(pid_t pid, const std::string& name);
+// Runs a short command to its end (stdout to the file, stderr beside it with ".err"): true
+// when it exits with 0 within `timeout_s`.
+bool run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& out_path, double timeout_s);
 // VmHWM of a process in MB, -1 when unknown.
 double peak_rss_mb(pid_t pid);
 std::string read_text(const std::string& path);

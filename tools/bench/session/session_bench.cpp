@@ -3,10 +3,11 @@
 // player gets (frames per second received, capture-to-last-datagram latency) and what the PC
 // pays (the agent's CPU per frame, its memory), against a bare libx264 encode of frames of the
 // same desktop with the same options, timed in the same run. The pinned run also times the
-// pipeline a user would build instead: FFmpeg's x11grab -> libx264 -> UDP on loopback.
+// pipeline a user would build instead: FFmpeg's x11grab -> libx264 -> UDP on loopback. The
+// audio run streams the same desktop with the desktop's sound (a tone from its own PulseAudio).
 //
-//   session_bench [--seconds 20] [--runs loaded,pinned,1440p60,1080p120] [--cores 0,1] ...
-//   session_bench --audio [--seconds 20]
+//   session_bench [--seconds 20] [--runs loaded,pinned,audio,1440p60,1080p120] [--cores 0,1] ...
+//   session_bench --audio [--seconds 20]     (the audio run alone)
 //   session_bench --help
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,7 +42,7 @@ extern "C" {
 #include "core/log.h"
 #include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
-#include "tools/bench/session/audio_run.h"
+#include "tools/bench/session/bench_audio.h"
 #include "tools/bench/session/bench_desktop.h"
 #include "tools/bench/session/bench_process.h"
 
@@ -56,12 +57,11 @@ constexpr double kPacingFactor = 1.5;     // pacing rate / bitrate
 struct Options {
     double seconds = 20;
     int bare_frames = 300;
-    std::vector<std::string> runs = {"loaded", "pinned", "1440p60", "1080p120"};
+    std::vector<std::string> runs = {"loaded", "pinned", "audio", "1440p60", "1080p120"};
     std::vector<int> cores;  // pinned runs; empty: the first two allowed
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
     bool keep = false;
-    bool audio = false;
     bool help = false;
 };
 
@@ -74,20 +74,22 @@ streams it through the agent's X11 capture to the reference launcher on loopback
   libx264 encode + the pacer's time for the datagrams beyond its burst + 2 ms; agent CPU per
   frame <= 1.3 x the bare encode's; peak RSS <= 200 MB; pinned: agent CPU per frame <= 0.7 x
   FFmpeg's x11grab -> libx264 (same options, 4 threads) -> UDP on the same cores.
+  "audio": the same 1920x1080@60 stream, unpinned, with --audio --audio-parity and a 440 Hz
+  tone from a private PulseAudio null sink: audio packets received >= 99.5 % of 200 a second
+  (and of the sequence numbers sent); their inter-arrival p99 <= 15 ms; the agent's audio
+  thread (its whole audio path) < 3 % of one core, with parec's share shown beside it.
   2560x1440@60 at 25 Mbit/s ("1440p60") and 1920x1080@120 at 30 Mbit/s ("1080p120"): figures.
 
 options:
   --seconds S        stream time per run (default 20)
   --bare-frames N    frames of the bare encode per run (default 300)
-  --runs LIST        comma-separated: loaded, pinned, 1440p60, 1080p120 (the default), and
-                     hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only)
+  --runs LIST        comma-separated: loaded, pinned, audio, 1440p60, 1080p120 (the
+                     default), and hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only)
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
   --keep             keep the scratch directory (logs of every process)
-  --audio            measure the audio path instead: --audio --audio-parity with a 440 Hz tone
-                     from a private PulseAudio beside 1080p60 video (audio packets per second,
-                     inter-arrival p99, CPU of the audio thread and of parec)
+  --audio            the audio run alone (--runs audio)
   --help             this text
 
 Exit status: 0 every target met, 1 a target missed, 2 bad command line, 3 a run could not be set up.
@@ -118,7 +120,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         } else if (name == "--keep") {
             o.keep = true;
         } else if (name == "--audio") {
-            o.audio = true;
+            o.runs = {"audio"};
         } else if (name == "--seconds") {
             if (!value(v)) return false;
             o.seconds = std::atof(v.c_str());
@@ -131,7 +133,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(v)) return false;
             o.runs = split(v, ',');
             for (const auto& r : o.runs)
-                if (r != "loaded" && r != "pinned" && r != "1440p60" && r != "1080p120" && r != "hevc")
+                if (r != "loaded" && r != "pinned" && r != "audio" && r != "1440p60" && r != "1080p120" &&
+                    r != "hevc")
                     return error = "unknown run '" + r + "'", false;
         } else if (name == "--cores") {
             if (!value(v)) return false;
@@ -171,8 +174,9 @@ struct Scenario {
     uint32_t width, height, fps, kbps;
     bool pinned;
     bool load;
-    bool targets;       // false: figures only
-    bool hevc = false;  // the launcher asks for HEVC (libx265); no bare baseline then
+    bool targets;        // false: figures only (for the video)
+    bool hevc = false;   // the launcher asks for HEVC (libx265); no bare baseline then
+    bool audio = false;  // --audio --audio-parity with a tone; audio targets, video figures
 };
 
 // --- the bare encode ------------------------------------------------------------------
@@ -349,6 +353,11 @@ struct AgentResult {
     uint64_t dropped = 0;
     int warnings = 0, errors = 0;
     std::string slow_encoder;  // the encoder's warning that it cannot hold the rate, if any
+    // Audio runs only.
+    AudioCpu audio_cpu;
+    bool audio_cpu_measured = false;
+    AudioReceived audio;
+    bool audio_received = false;
 };
 
 struct FrameRow {
@@ -375,8 +384,18 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The summary object of the launcher's last JSON line.
+nlohmann::json launcher_summary(const std::string& path) {
+    std::string last;
+    std::istringstream lines(read_text(path));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{') last = line;
+    return nlohmann::json::parse(last, nullptr, false);
+}
+
+// `sound`: the audio run's sound server, null for the others.
 bool run_agent(const Options& o, const Scenario& s, const std::string& display, const std::vector<int>& cores,
-               const std::string& dir, AgentResult& out, std::string& error) {
+               const SoundServer* sound, const std::string& dir, AgentResult& out, std::string& error) {
     const uint16_t base = free_port_base();
     if (base == 0) return error = "no free loopback port range", false;
     unsigned char raw[16];
@@ -390,9 +409,26 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
 
     const std::string log = dir + "/agent.log", frames = dir + "/frames.log";
     Child agent, launcher;
-    if (!agent.start({o.agent, "--verbose", "--capture", "x11", "--display", display, "--encoder", "x264",
-                      "--port-base", std::to_string(base), "--token-sha256", hash, "--reconnect-grace", "0"},
-                     {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err", cores))
+    std::vector<std::string> args = {o.agent,
+                                     "--verbose",
+                                     "--capture",
+                                     "x11",
+                                     "--display",
+                                     display,
+                                     "--encoder",
+                                     "x264",
+                                     "--port-base",
+                                     std::to_string(base),
+                                     "--token-sha256",
+                                     hash,
+                                     "--reconnect-grace",
+                                     "0"};
+    std::vector<std::string> env = {"QV_LOG_FILE=" + log};
+    if (sound) {
+        args.insert(args.end(), {"--audio", "--audio-parity"});
+        for (const auto& e : sound->env()) env.push_back(e);
+    }
+    if (!agent.start(args, env, dir + "/agent.out", dir + "/agent.err", cores))
         return error = "cannot start " + o.agent, false;
     if (!wait_for_text(log, "TcpControlServer: listening on port", 30))
         return error = "the agent did not start listening; see " + log, false;
@@ -431,8 +467,10 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     const double window_start = now_s() + 1.0, window_end = window_start + (o.seconds - 2.0);
     sleep_until_s(window_start);
     const double cpu_start = cpu_ms_of(agent.pid());
+    if (sound) out.audio_cpu_measured = out.audio_cpu.begin(agent.pid(), log);
     sleep_until_s(window_end);
     const double cpu_end = cpu_ms_of(agent.pid());
+    if (out.audio_cpu_measured) out.audio_cpu_measured = out.audio_cpu.end();
     out.peak_rss_mb = peak_rss_mb(agent.pid());
 
     const int launcher_rc = launcher.wait_exit(o.seconds + 60);
@@ -441,6 +479,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     agent.wait_exit(15);
     if (launcher_rc != 0)
         return error = "the launcher failed (" + std::to_string(launcher_rc) + "); see " + dir, false;
+    if (sound) out.audio_received = parse_audio_received(launcher_summary(dir + "/launcher.out"), out.audio);
 
     const std::string text = read_text(log);
     std::smatch m;
@@ -654,6 +693,42 @@ double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
     return std::max(0.0, frame_bytes - kBucketSeconds * rate) / rate * 1000.0;
 }
 
+// The audio run's targets: what the launcher received and what the audio path cost.
+int report_audio(const AgentResult& agent, const std::string& dir, Report& report) {
+    if (!agent.audio_received || !agent.audio_cpu_measured) {
+        report.line(
+            "session_bench: the audio run measured no audio (%s); see %s",
+            agent.audio_received ? "no audio thread or parec in the agent" : "the launcher received none",
+            dir.c_str());
+        return 3;
+    }
+    const AudioReceived& a = agent.audio;
+    const AudioCpu& cpu = agent.audio_cpu;
+    report.info(
+        fmt("audio received: %.0f packets over %.2f s, %.2f %% of the sequence numbers sent; "
+            "inter-arrival p50 %.2f ms, max %.2f ms",
+            a.packets, a.span_s, a.percent_of_sequence(), a.interarrival_p50_ms, a.interarrival_max_ms));
+    report.info(
+        fmt("audio decoded by the launcher: tone %.1f Hz, peak %d; %d parity symbols, %d packet(s) "
+            "rebuilt, %d lost, %d decode error(s)",
+            a.tone_hz, a.peak, a.parity, a.recovered, a.lost, a.decode_errors));
+    report.target(
+        fmt("audio packets received %.2f %% of 200 a second (%.2f %% of the sequence); limit >= 99.5 %%",
+            a.percent_of_rate(), a.percent_of_sequence()),
+        a.percent_of_rate() >= 99.5 && a.percent_of_sequence() >= 99.5);
+    report.target(fmt("audio inter-arrival p99 %.2f ms; limit <= 15 ms", a.interarrival_p99_ms),
+                  a.interarrival_p99_ms > 0 && a.interarrival_p99_ms <= 15);
+    // The target is the agent's own audio path (capture reads, Opus, sealing, parity, sending).
+    // parec, PulseAudio's recorder, runs with arguments fixed by the capture design, so its cost
+    // is shown beside it; PulseAudio's daemon serves the desktop either way and is not counted.
+    report.info(fmt("parec %.2f %% of one core beside it; the agent's audio thread and parec together %.2f %%",
+                    cpu.parec_percent(), cpu.thread_percent() + cpu.parec_percent()));
+    report.target(fmt("audio path CPU: the agent's audio thread %.2f %% of one core (over %.1f s); limit < 3 %%",
+                      cpu.thread_percent(), cpu.seconds()),
+                  cpu.thread_percent() < 3);
+    return 0;
+}
+
 int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const std::vector<int>& pinned_cores,
                  const std::string& scratch, Report& report) {
     const std::vector<int> cores = s.pinned ? pinned_cores : std::vector<int>{};
@@ -670,16 +745,23 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
                 s.width, s.height, s.fps, s.kbps,
                 s.pinned ? ("pinned to cores " + cores_text(cores)).c_str() : "unpinned",
                 s.load ? fmt(", beside %d busy threads", load_threads).c_str() : "", load_average().c_str());
-    report.line("  content: %s", desktop.content().c_str());
+    report.line("  content: %s%s", desktop.content().c_str(),
+                s.audio ? fmt("; sound: %s", SoundServer::content()).c_str() : "");
 
     std::string error;
+    SoundServer sound;
+    if (s.audio && !sound.start(dir, error)) {
+        report.line("session_bench: %s", error.c_str());
+        return 3;
+    }
     BareResult bare;
-    if (!s.hevc && !run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
+    const bool with_bare = !s.hevc && !s.audio;
+    if (with_bare && !run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
     }
     AgentResult agent;
-    if (!run_agent(o, s, desktop.display(), cores, dir, agent, error)) {
+    if (!run_agent(o, s, desktop.display(), cores, s.audio ? &sound : nullptr, dir, agent, error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
     }
@@ -690,8 +772,9 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         return 3;
     }
     load.stop();
+    sound.stop();
 
-    if (!s.hevc)
+    if (with_bare)
         report.info(
             fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options): %.2f ms a frame "
                 "(median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
@@ -722,8 +805,9 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     if (!s.targets) {
         report.info(fps);
         report.info(latency);
-        report.info(s.hevc ? cpu : cpu + against_bare);
+        report.info(with_bare ? cpu + against_bare : cpu + " (audio thread included)");
         report.info(memory);
+        if (s.audio) return report_audio(agent, dir, report);
         return 0;
     }
     const double extra = pacer_extra_ms(s, agent);
@@ -751,6 +835,7 @@ int run(const Options& o) {
     const Scenario kScenarios[] = {
         {"loaded", 1920, 1080, 60, 15000, false, true, true},
         {"pinned", 1920, 1080, 60, 15000, true, false, true},
+        {"audio", 1920, 1080, 60, 15000, false, false, false, false, true},
         {"1440p60", 2560, 1440, 60, 25000, false, false, false},
         {"1080p120", 1920, 1080, 120, 30000, false, false, false},
         {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
@@ -817,6 +902,5 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);  // no libx264 statistics in the report
     qv::log_level() = int32_t(qv::LogLevel::Error);
     qv::bench::install_cleanup_handlers();
-    if (options.audio) return qv::bench::run_audio_bench(options.agent, options.launcher, options.seconds);
     return qv::bench::run(options);
 }

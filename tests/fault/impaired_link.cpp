@@ -1,0 +1,236 @@
+#include "tests/fault/impaired_link.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace qv::fault {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNamePrefix = "qvf-";
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string s;
+    for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// Runs a short command to its end; its output goes to `log`.
+int run_to_end(const std::vector<std::string>& argv, const std::string& log) {
+    ::unlink(log.c_str());
+    test::ChildProcess child;
+    if (!child.start(argv, {}, log, log)) return -1;
+    const int rc = child.wait_exit(20s);
+    if (rc == -1) child.stop();
+    return rc;
+}
+
+// "qvf-<pid>-<n>-<side>" names a namespace of a test process; one whose process is gone was
+// left behind by a test that was killed.
+bool is_stale(const std::string& name) {
+    if (name.rfind(kNamePrefix, 0) != 0) return false;
+    const pid_t pid = pid_t(std::atoi(name.c_str() + std::strlen(kNamePrefix)));
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+bool PipedChild::start(const std::vector<std::string>& argv, const std::string& log_path) {
+    int fds[2];
+    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(fds[0], STDIN_FILENO);
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        ::setpgid(0, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    pid_ = pid;
+    stdin_fd_ = fds[1];
+    return true;
+}
+
+bool PipedChild::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void PipedChild::stop() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);  // end of input: vde_switch and wirefilter leave
+    stdin_fd_ = -1;
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+std::string ImpairedLink::unavailable_reason(const Impairment& impairment) {
+    if (::geteuid() != 0) return "network namespaces need root";
+    for (const char* tool : {"ip", "nft"})
+        if (!test::program_exists(tool)) return std::string("needs ") + tool + " (iproute2, nftables)";
+    if (impairment.delay_ms > 0)
+        for (const char* tool : {"vde_switch", "wirefilter"})
+            if (!test::program_exists(tool))
+                return std::string("needs ") + tool + " (vde-switch, vde-wirefilter)";
+    return "";
+}
+
+ImpairedLink::ImpairedLink(const Impairment& impairment) {
+    error_ = unavailable_reason(impairment);
+    if (!error_.empty()) return;
+    remove_stale_namespaces();
+    static std::atomic<int> serial{0};
+    const std::string base = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-";
+    agent_ns_ = base + "a";
+    launcher_ns_ = base + "b";
+    middle_ns_ = base + "m";
+    const bool made = add_namespace(agent_ns_) && add_namespace(launcher_ns_) &&
+                      (impairment.delay_ms > 0 ? set_up_delayed(impairment) : set_up_direct()) &&
+                      (impairment.loss_pct <= 0 || add_loss(impairment.loss_pct));
+    if (!made && error_.empty()) error_ = "cannot set up the test network";
+}
+
+ImpairedLink::~ImpairedLink() {
+    wirefilter_.stop();
+    vde_switch_.stop();
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) run({"ip", "netns", "del", *it});
+}
+
+bool ImpairedLink::run(const std::vector<std::string>& argv) {
+    const std::string log = dir_.file("command.log");
+    if (run_to_end(argv, log) == 0) return true;
+    if (error_.empty()) error_ = "'" + joined(argv) + "' failed: " + test::read_file(log);
+    return false;
+}
+
+bool ImpairedLink::add_namespace(const std::string& name) {
+    if (!run({"ip", "netns", "add", name})) return false;
+    made_.push_back(name);
+    return run({"ip", "-n", name, "link", "set", "lo", "up"});
+}
+
+bool ImpairedLink::set_up_direct() {
+    // Made inside the namespaces, so no name is ever taken in the machine's own namespace.
+    return run({"ip", "-n", agent_ns_, "link", "add", "qva", "type", "veth", "peer", "name", "qvb", "netns",
+                launcher_ns_}) &&
+           run({"ip", "-n", agent_ns_, "addr", "add", std::string(kAgentIp) + "/24", "dev", "qva"}) &&
+           run({"ip", "-n", launcher_ns_, "addr", "add", std::string(kLauncherIp) + "/24", "dev", "qvb"}) &&
+           run({"ip", "-n", agent_ns_, "link", "set", "qva", "up"}) &&
+           run({"ip", "-n", launcher_ns_, "link", "set", "qvb", "up"});
+}
+
+// agent qva <-> qvma [bridge qvbra] tap qvta = vde_switch - wirefilter = tap qvtb [bridge qvbrb] qvmb <-> qvb
+// launcher (Short names that are no prefix of an ip keyword: "ma" would read as "master".)
+bool ImpairedLink::set_up_delayed(const Impairment& impairment) {
+    const std::string& m = middle_ns_;
+    auto tap_appears = [&](const char* tap) {
+        return test::wait_until(
+            [&] {
+                return run_to_end({"ip", "-n", m, "link", "show", tap}, dir_.file("tap.log")) == 0;
+            },
+            10s, 50ms);
+    };
+    std::string delay = std::to_string(impairment.delay_ms);
+    if (impairment.jitter_ms > 0) delay += "+" + std::to_string(impairment.jitter_ms);
+    const std::string sock = dir_.file("switch");
+    if (!add_namespace(m) ||
+        !run({"ip", "-n", agent_ns_, "link", "add", "qva", "type", "veth", "peer", "name", "qvma", "netns",
+              m}) ||
+        !run({"ip", "-n", launcher_ns_, "link", "add", "qvb", "type", "veth", "peer", "name", "qvmb", "netns",
+              m}) ||
+        !run({"ip", "-n", agent_ns_, "addr", "add", std::string(kAgentIp) + "/24", "dev", "qva"}) ||
+        !run({"ip", "-n", launcher_ns_, "addr", "add", std::string(kLauncherIp) + "/24", "dev", "qvb"}) ||
+        !run({"ip", "-n", m, "link", "add", "qvbra", "type", "bridge"}) ||
+        !run({"ip", "-n", m, "link", "add", "qvbrb", "type", "bridge"}) ||
+        !run({"ip", "-n", m, "link", "set", "dev", "qvma", "master", "qvbra"}) ||
+        !run({"ip", "-n", m, "link", "set", "dev", "qvmb", "master", "qvbrb"}))
+        return false;
+    if (!vde_switch_.start({"ip", "netns", "exec", m, "vde_switch", "--hub", "--tap", "qvta", "--sock", sock},
+                           dir_.file("vde_switch.log")) ||
+        !tap_appears("qvta")) {
+        error_ = "vde_switch did not start: " + test::read_file(dir_.file("vde_switch.log"));
+        return false;
+    }
+    // Not through dpipe, which damages packets: wirefilter plugs into the switch and the tap itself.
+    if (!wirefilter_.start({"ip", "netns", "exec", m, "wirefilter", "-v", sock + ":tap://qvtb", "-d", delay},
+                           dir_.file("wirefilter.log")) ||
+        !tap_appears("qvtb")) {
+        error_ = "wirefilter did not start: " + test::read_file(dir_.file("wirefilter.log"));
+        return false;
+    }
+    if (!run({"ip", "-n", m, "link", "set", "dev", "qvta", "master", "qvbra"}) ||
+        !run({"ip", "-n", m, "link", "set", "dev", "qvtb", "master", "qvbrb"}))
+        return false;
+    for (const char* dev : {"qvbra", "qvbrb", "qvta", "qvtb", "qvma", "qvmb"})
+        if (!run({"ip", "-n", m, "link", "set", "dev", dev, "up"})) return false;
+    return run({"ip", "-n", agent_ns_, "link", "set", "qva", "up"}) &&
+           run({"ip", "-n", launcher_ns_, "link", "set", "qvb", "up"});
+}
+
+bool ImpairedLink::nft(const std::string& ns, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// Dropped where a datagram arrives, on each side: a drop on the way out would fail the sender's
+// sendto with EPERM, which no real link does.
+bool ImpairedLink::add_loss(int loss_pct) {
+    for (const std::string& ns : {agent_ns_, launcher_ns_})
+        if (!nft(ns, {"add", "table", "inet", "qvloss"}) ||
+            !nft(ns, {"add", "chain", "inet", "qvloss", "in", "{", "type", "filter", "hook", "input",
+                      "priority", "0", ";", "}"}) ||
+            !nft(ns, {"add", "rule", "inet", "qvloss", "in", "meta", "l4proto", "udp", "numgen", "random",
+                      "mod", "100", "<", std::to_string(loss_pct), "drop"}))
+            return false;
+    return true;
+}
+
+bool ImpairedLink::cut_launcher_off() {
+    if (!nft(launcher_ns_, {"add", "table", "inet", "qvcut"})) return false;
+    for (const char* hook : {"input", "output"})
+        if (!nft(launcher_ns_, {"add", "chain", "inet", "qvcut", hook, "{", "type", "filter", "hook", hook,
+                                "priority", "-10", ";", "policy", "drop", ";", "}"}))
+            return false;
+    return true;
+}
+
+bool ImpairedLink::restore_launcher() { return nft(launcher_ns_, {"delete", "table", "inet", "qvcut"}); }
+
+void ImpairedLink::remove_stale_namespaces() {
+    test::TempDir dir;
+    const std::string log = dir.file("netns.log");
+    if (run_to_end({"ip", "netns", "list"}, log) != 0) return;
+    std::istringstream lines(test::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (is_stale(name)) run_to_end({"ip", "netns", "del", name}, dir.file("del.log"));
+    }
+}
+
+}  // namespace qv::fault

@@ -1,0 +1,86 @@
+#pragma once
+// A real network link between two network namespaces made for one test: the agent's side
+// (10.77.0.1) and the launcher's side (10.77.0.2), joined by a veth pair. Loss is an nftables
+// rule on each side dropping a share of the UDP datagrams that arrive there; delay and jitter
+// come from vde_switch and wirefilter in a third namespace that bridges the two ends (this
+// kernel has no netem). Everything is removed when the object goes, and the vde processes also
+// end by themselves when the test process dies (their stdin is a pipe it holds).
+//
+//   ImpairedLink link({.loss_pct = 5});
+//   if (!link.ok()) GTEST_SKIP() << link.error();
+//   agent.start_in(link.agent_command_prefix(), ...);
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace qv::fault {
+
+struct Impairment {
+    int loss_pct = 0;   // UDP datagrams dropped, each direction, 0..100 (TCP is left alone)
+    int delay_ms = 0;   // added one way, each direction
+    int jitter_ms = 0;  // +- around delay_ms (wirefilter keeps the order)
+};
+
+// A process whose stdin is a pipe this object holds: closing it (or this process dying) ends it.
+class PipedChild {
+public:
+    PipedChild() = default;
+    ~PipedChild() { stop(); }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    bool start(const std::vector<std::string>& argv, const std::string& log_path);
+    bool running();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+};
+
+class ImpairedLink {
+public:
+    static constexpr const char* kAgentIp = "10.77.0.1";
+    static constexpr const char* kLauncherIp = "10.77.0.2";
+
+    // Empty when this machine can make the link (root, ip, nft, and vde for a delay), else why not.
+    static std::string unavailable_reason(const Impairment& impairment);
+
+    explicit ImpairedLink(const Impairment& impairment);
+    ~ImpairedLink();
+    ImpairedLink(const ImpairedLink&) = delete;
+    ImpairedLink& operator=(const ImpairedLink&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Prefixes that run a command inside one side's namespace.
+    std::vector<std::string> agent_command_prefix() const { return {"ip", "netns", "exec", agent_ns_}; }
+    std::vector<std::string> launcher_command_prefix() const { return {"ip", "netns", "exec", launcher_ns_}; }
+
+    // The launcher's host drops off the network: from now on nothing enters or leaves its side,
+    // so a connection to it goes half-open instead of being closed or reset.
+    bool cut_launcher_off();
+    // And back on.
+    bool restore_launcher();
+
+private:
+    bool run(const std::vector<std::string>& argv);
+    bool add_namespace(const std::string& name);
+    bool set_up_direct();
+    bool set_up_delayed(const Impairment& impairment);
+    bool add_loss(int loss_pct);
+    bool nft(const std::string& ns, const std::vector<std::string>& args);
+    static void remove_stale_namespaces();
+
+    test::TempDir dir_;
+    std::string agent_ns_, launcher_ns_, middle_ns_;
+    std::vector<std::string> made_;
+    PipedChild vde_switch_, wirefilter_;
+    std::string error_;
+};
+
+}  // namespace qv::fault
