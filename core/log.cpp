@@ -43,6 +43,18 @@ void rotate_locked(LogSinks& s) {
     if (s.file && s.stderr_redirected) dup2(fileno(s.file), STDERR_FILENO);
 }
 
+// Messages carry outside text (device names, a peer's reply): a line break in it would forge a
+// line of its own, an escape sequence would steer the terminal.
+void neutralise_control_bytes(char* text, int length) {
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n' || c == '\t')
+            text[i] = ' ';
+        else if (c < 0x20 || c == 0x7f)
+            text[i] = '?';
+    }
+}
+
 }  // namespace
 
 int32_t& log_level() {
@@ -82,6 +94,7 @@ void log_msg(LogLevel level, const char* tag, const char* format, ...) {
     va_end(args);
     if (mlen < 0) mlen = 0;
     if (mlen > int(sizeof message) - 1) mlen = sizeof message - 1;
+    neutralise_control_bytes(message, mlen);
 
     std::lock_guard<std::mutex> lock(log_mutex());
     LogSinks& s = log_sinks();

@@ -62,6 +62,21 @@ inline constexpr size_t kInputTagSize = 16;
 inline constexpr size_t kInputDatagramSize = kInputNonceSize + sizeof(InputPacket) + kInputTagSize;
 static_assert(kInputDatagramSize == 56);
 
+// A type-7 reference-invalidation request: 12 last delivered frame, 16 first and 20 last missing
+// frame, 26 flags (0x01: epoch), 27 attempt; 24..25 are not read. All payload bytes 0 asks for a
+// plain key frame.
+constexpr InputPacket invalidation_request(uint32_t last_delivered, uint32_t first_missing,
+                                           uint32_t last_missing, uint8_t flags, uint8_t attempt) {
+    InputPacket p;
+    p.type = kFeedbackKeyframe;
+    p.set_u32(12, last_delivered);
+    p.set_u32(16, first_missing);
+    p.set_u32(20, last_missing);
+    p.set_u8(26, flags);
+    p.set_u8(27, attempt);
+    return p;
+}
+
 inline bool is_feedback_type(uint8_t type) {
     return type == kFeedbackGeneric || type == kFeedbackKeyframe || type == kFeedbackStats;
 }

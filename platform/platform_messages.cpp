@@ -38,16 +38,7 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-std::string log_safe(std::string_view text, size_t max) {
-    std::string out(text.substr(0, max));
-    for (char& c : out) {
-        if (c == '\r' || c == '\n' || c == '\t')
-            c = ' ';
-        else if ((unsigned char)c < 0x20 || c == 0x7F)
-            c = '?';
-    }
-    return out;
-}
+std::string log_safe(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
 
 SaasConfig::~SaasConfig() { wipe(agent_token); }
 
@@ -135,7 +126,8 @@ PlatformMessage parse_platform_message(std::string_view text) {
         out.kind = PlatformMessage::Kind::PrepareSession;
         out.prepare = prepare_session_params(m);
         // The parsed copy of the master key goes as soon as the record holds it.
-        if (auto it = m.find("encryption_key"); it != m.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+        if (auto it = m.find("encryption_key"); it != m.end() && it->is_string())
+            wipe(it->get_ref<std::string&>());
     } else if (out.type == "terminate_session") {
         out.kind = PlatformMessage::Kind::TerminateSession;
         out.session_id = json_value_or(m, "session_id", std::string());

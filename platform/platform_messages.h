@@ -46,8 +46,8 @@ PrepareSessionParams prepare_session_params(const nlohmann::json& message);
 // Standard Base64 with padding, the whole text; empty when it is anything else.
 std::vector<uint8_t> decode_base64_key(std::string_view text);
 
-// Backend text for a log line: at most `max` bytes, with control characters replaced so that it
-// cannot start a line of its own (CR, LF and tab become spaces, the others '?').
+// Backend text for a log line: at most `max` bytes. Its control characters are log_msg's to
+// replace (CR, LF and tab become spaces, the others '?'), as in every line.
 std::string log_safe(std::string_view text, size_t max);
 
 inline constexpr const char* kPongMessage = R"({"type":"pong"})";

@@ -15,21 +15,8 @@
 namespace qv {
 namespace {
 
-// A type-7 invalidation request: last delivered frame, first and last missing, flags, attempt.
-constexpr InputPacket rfi_request(uint32_t last_delivered, uint32_t first_missing, uint32_t last_missing,
-                                  uint8_t flags, uint8_t attempt) {
-    InputPacket p;
-    p.type = kFeedbackKeyframe;
-    p.set_u32(12, last_delivered);
-    p.set_u32(16, first_missing);
-    p.set_u32(20, last_missing);
-    p.set_u8(26, flags);
-    p.set_u8(27, attempt);  // the packet's last byte: a field past it would not be a constant expression
-    return p;
-}
-
 constexpr bool valid_request_round_trips() {
-    const FeedbackClassification c = classify_keyframe_request(rfi_request(41, 42, 45, 0x01, 1));
+    const FeedbackClassification c = classify_keyframe_request(invalidation_request(41, 42, 45, 0x01, 1));
     return c.verdict == FeedbackVerdict::Valid && c.reason.empty() && c.last_delivered == 41 &&
            c.first_missing == 42 && c.last_missing == 45 && c.flags == 0x01 && c.attempt == 1;
 }
@@ -41,8 +28,8 @@ constexpr bool zero_payload_is_legacy() {
 }
 
 constexpr bool malformed_request_names_its_reason() {
-    return classify_keyframe_request(rfi_request(5, 6, 300, 0x01, 0)).reason == "span > 255" &&
-           classify_keyframe_request(rfi_request(5, 6, 9, 0x01, 3)).reason == "attempt > 2";
+    return classify_keyframe_request(invalidation_request(5, 6, 300, 0x01, 0)).reason == "span > 255" &&
+           classify_keyframe_request(invalidation_request(5, 6, 9, 0x01, 3)).reason == "attempt > 2";
 }
 
 constexpr bool switch_words_parse() {
@@ -92,7 +79,7 @@ void check_reference_invalidation(CheckReport& report, const EncoderOpener& open
     static_assert(rfi::parse_switch_value("on") && !rfi::parse_switch_value("off"));
     report.fixed("RFI env switch parser is shared with P6 (off/on)");
 
-    constexpr InputPacket kRequest = rfi_request(1, 2, 2, 0x01, 2);
+    constexpr InputPacket kRequest = invalidation_request(1, 2, 2, 0x01, 2);
     static_assert(kRequest.u8_at(27) == 2 && sizeof kRequest == 28 && kInputDatagramSize == 56);
     report.fixed("the RFI payload does not resize the input packet");
 

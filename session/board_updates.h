@@ -23,7 +23,8 @@ struct StreamOnBoard {
 void board_stream_started(const StreamOnBoard& stream);
 void board_player_dropped(int64_t hold_s);
 void board_player_back();
-// Figures shown at the next redraw (no revision bump). Latency and loss only when an RTT is known.
+// Figures shown at the next redraw, without a revision bump: the screen repaints a quiet Board
+// twice a second, so figures every 2 s need no wake-up. Latency and loss only when an RTT is known.
 void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
 
 }  // namespace qv

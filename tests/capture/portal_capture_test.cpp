@@ -44,24 +44,20 @@ mode_t mode_of(const std::string& path) {
 
 class PortalCaptureTest : public testing::Test {
 protected:
-    // One bus, daemon and source for the suite: starting them takes seconds.
+    // One bus and daemon for the suite: starting them takes seconds.
     static void SetUpTestSuite() {
         bus_ = new test::SessionBus;
         daemon_ = new test::PipeWireDaemon;
         idle_daemon_ = new test::PipeWireDaemon;
-        source_ = new test::VideoSource;
         if (!bus_->start()) {
             skip_ = bus_->error();
         } else if (!daemon_->start(*bus_)) {
             skip_ = daemon_->error();
         } else if (!idle_daemon_->start(*bus_, false)) {
             skip_ = idle_daemon_->error();
-        } else if (!source_->start(*daemon_, test::VideoSourceSpec{})) {
-            skip_ = source_->error();
         }
     }
     static void TearDownTestSuite() {
-        delete source_;
         delete idle_daemon_;
         delete daemon_;
         delete bus_;
@@ -69,6 +65,10 @@ protected:
 
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
+        // The source is each test's own: GStreamer's pipewiresink can stop producing for good
+        // once consumers have come and gone under load, and every later test would wait for a
+        // frame in vain.
+        if (!source_.start(*daemon_, test::VideoSourceSpec{})) GTEST_SKIP() << source_.error();
         bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str());
         config_env_.emplace("XDG_CONFIG_HOME", config_.path().c_str());
         timeout_env_.emplace("QV_PORTAL_TIMEOUT_MS", nullptr);
@@ -77,7 +77,7 @@ protected:
     std::string token_path() const { return config_.file("quovia/portal_restore_token"); }
 
     bool start_portal(test::PortalBehaviour behaviour, bool with_node = true) {
-        if (with_node && behaviour.node_id == 0) behaviour.node_id = source_->node_id();
+        if (with_node && behaviour.node_id == 0) behaviour.node_id = source_.node_id();
         return portal_.start(*bus_, daemon_->socket_path(), behaviour);
     }
 
@@ -89,9 +89,9 @@ protected:
     static inline test::SessionBus* bus_ = nullptr;
     static inline test::PipeWireDaemon* daemon_ = nullptr;
     static inline test::PipeWireDaemon* idle_daemon_ = nullptr;  // the granted node never links
-    static inline test::VideoSource* source_ = nullptr;
     static inline std::string skip_;
 
+    test::VideoSource source_;
     test::TempDir config_;
     test::PortalStandIn portal_;
     std::optional<test::ScopedEnv> bus_env_, config_env_, timeout_env_;
@@ -158,7 +158,7 @@ TEST_F(PortalCaptureTest, TheConversationAsksForOneMonitorWithItsCursorAndKeepsT
         1);
     EXPECT_EQ(log.count("[INFO ] PortalCapture: restore token saved (next sessions skip the dialog)"), 1);
     EXPECT_EQ(log.count("[INFO ] PortalCapture: streaming 320x240 (node=" +
-                        std::to_string(source_->node_id()) + ")"),
+                        std::to_string(source_.node_id()) + ")"),
               1)
         << log.text();
     EXPECT_EQ(test::read_file(token_path()), "tok-A-5f1c");
@@ -351,7 +351,7 @@ TEST_F(PortalCaptureTest, FailuresEndInitWithTheirLine) {
         if (c.saved_token) save_token(token_file, "tok-S");
         test::PortalStandIn portal;
         test::PortalBehaviour behaviour = c.behaviour;
-        if (behaviour.node_id == 0) behaviour.node_id = source_->node_id();
+        if (behaviour.node_id == 0) behaviour.node_id = source_.node_id();
         const auto& remote = c.idle_remote ? *idle_daemon_ : *daemon_;
         ASSERT_TRUE(portal.start(*bus_, remote.socket_path(), behaviour)) << portal.error();
         PortalTimeouts timeouts = test_timeouts();

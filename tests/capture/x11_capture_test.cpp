@@ -258,41 +258,38 @@ TEST(X11Capture, WarnsOnceAfter120BlackFramesAndAgainAfterAReset) {
     EXPECT_EQ(log.count(warning), 2);
 }
 
-// A 640x480 server painted one colour, captured once.
-struct CapturingServer {
-    test::XvfbServer xvfb;
-    std::unique_ptr<X11Capture> cap;
-    CapturedFrame frame;
-    std::vector<uint8_t> first;
-    // Empty when it runs; else why not.
-    std::string start(bool shm) {
-        if (!xvfb.start(640, 480, 24, shm)) return "cannot start Xvfb: " + xvfb.error();
-        if (!test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0x20, 0x40, 0x60}})) return "cannot paint";
-        cap = std::make_unique<X11Capture>(xvfb.display());
-        if (!cap->init() || cap->capture_frame(frame) != 0) return "cannot capture";
-        first = frame.data;
-        return "";
+// A 640x480 server painted one colour and captured once, through MIT-SHM or XGetImage.
+class CapturingServer : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!xvfb_.start(640, 480, 24, GetParam())) GTEST_SKIP() << "cannot start Xvfb: " << xvfb_.error();
+        if (!test::paint_root(xvfb_.display(), {{0, 0, 640, 480, 0x20, 0x40, 0x60}}))
+            GTEST_SKIP() << "cannot paint";
+        cap_ = std::make_unique<X11Capture>(xvfb_.display());
+        if (!cap_->init() || cap_->capture_frame(frame_) != 0) GTEST_SKIP() << "cannot capture";
+        before_ = frame_.data;
     }
+
+    test::LogCapture log_;
+    test::XvfbServer xvfb_;
+    std::unique_ptr<X11Capture> cap_;
+    CapturedFrame frame_;
+    std::vector<uint8_t> before_;
 };
 
-TEST(X11Capture, ServerThatGoesAwayIsReportedLostOnceWithoutEndingTheProcess) {
-    for (bool shm : {true, false}) {
-        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
-        test::LogCapture log;
-        CapturingServer server;
-        const std::string why = server.start(shm);
-        if (!why.empty()) GTEST_SKIP() << why;
-        auto& [xvfb, cap_owner, frame, before] = server;
-        X11Capture& cap = *cap_owner;
+INSTANTIATE_TEST_SUITE_P(X11Capture, CapturingServer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& shm) {
+                             return shm.param ? "MitShm" : "XGetImage";
+                         });
 
-        xvfb.kill_now();
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(cap.capture_frame(frame), kCaptureSourceLost) << i;
-        EXPECT_EQ(frame.data, before) << "a failed capture leaves the previous picture";
-        EXPECT_EQ(log.count("[ERROR]"), 1) << log.text();
-        EXPECT_EQ(log.count("[ERROR] X11Capture: connection to the X server lost"), 1);
-        cap.shutdown();
-        cap.shutdown();
-    }
+TEST_P(CapturingServer, ServerThatGoesAwayIsReportedLostOnceWithoutEndingTheProcess) {
+    xvfb_.kill_now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cap_->capture_frame(frame_), kCaptureSourceLost) << i;
+    EXPECT_EQ(frame_.data, before_) << "a failed capture leaves the previous picture";
+    EXPECT_EQ(log_.count("[ERROR]"), 1) << log_.text();
+    EXPECT_EQ(log_.count("[ERROR] X11Capture: connection to the X server lost"), 1);
+    cap_->shutdown();
+    cap_->shutdown();
 }
 
 // Resumes a stopped server when it leaves scope, so that it can be stopped for good.
@@ -314,44 +311,35 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // A stopped (hung) server never answers: each capture gives up after its deadline with the
 // previous picture, one ERROR line for the whole run, and the late answer is taken once the
 // server runs again. Shutting down while it is stopped does not wait for it either.
-TEST(X11Capture, HungServerCostsADeadlineNotTheCaller) {
-    for (bool shm : {true, false}) {
-        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
-        test::LogCapture log;
-        CapturingServer server;
-        const std::string why = server.start(shm);
-        if (!why.empty()) GTEST_SKIP() << why;
-        auto& [xvfb, cap_owner, frame, before] = server;
-        X11Capture& cap = *cap_owner;
-        {
-            StoppedServer stopped(xvfb.pid());
-            for (int i = 0; i < 4; ++i) {
-                const auto started = std::chrono::steady_clock::now();
-                EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed) << i;
-                const int64_t took = elapsed_ms(started);
-                EXPECT_GE(took, X11Capture::kReplyWaitMs - 5) << i;
-                EXPECT_LT(took, 1000) << i;
-                EXPECT_TRUE(cap.request_pending());
-            }
-            EXPECT_EQ(frame.data, before);
-            EXPECT_EQ(log.count("[ERROR]"), 1) << log.text();
-            EXPECT_EQ(log.count("[ERROR] X11Capture: the X server has not answered for 100 ms"), 1);
-            stopped.resume();
-            bool answered = false;
-            for (int i = 0; i < 50 && !answered; ++i) answered = cap.capture_frame(frame) == 0;
-            EXPECT_TRUE(answered);
-            EXPECT_FALSE(cap.request_pending());
-            EXPECT_EQ(log.count("[INFO ] X11Capture: capturing again after 4 failed capture(s)"), 1)
-                << log.text();
-        }
-        {
-            StoppedServer stopped(xvfb.pid());
-            EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed);
+TEST_P(CapturingServer, HungServerCostsADeadlineNotTheCaller) {
+    {
+        StoppedServer stopped(xvfb_.pid());
+        for (int i = 0; i < 4; ++i) {
             const auto started = std::chrono::steady_clock::now();
-            cap.shutdown();
-            EXPECT_LT(elapsed_ms(started), 500) << "shutdown waited for the stopped server";
-            EXPECT_EQ(cap.capture_frame(frame), kCaptureFailed) << "closed";
+            EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed) << i;
+            const int64_t took = elapsed_ms(started);
+            EXPECT_GE(took, X11Capture::kReplyWaitMs - 5) << i;
+            EXPECT_LT(took, 1000) << i;
+            EXPECT_TRUE(cap_->request_pending());
         }
+        EXPECT_EQ(frame_.data, before_);
+        EXPECT_EQ(log_.count("[ERROR]"), 1) << log_.text();
+        EXPECT_EQ(log_.count("[ERROR] X11Capture: the X server has not answered for 100 ms"), 1);
+        stopped.resume();
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; ++i) answered = cap_->capture_frame(frame_) == 0;
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(cap_->request_pending());
+        EXPECT_EQ(log_.count("[INFO ] X11Capture: capturing again after 4 failed capture(s)"), 1)
+            << log_.text();
+    }
+    {
+        StoppedServer stopped(xvfb_.pid());
+        EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed);
+        const auto started = std::chrono::steady_clock::now();
+        cap_->shutdown();
+        EXPECT_LT(elapsed_ms(started), 500) << "shutdown waited for the stopped server";
+        EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed) << "closed";
     }
 }
 

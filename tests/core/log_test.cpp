@@ -132,6 +132,39 @@ TEST_F(LogFileTest, LongMessageIsCutTo2047Bytes) {
     EXPECT_EQ(file_size(path), int64_t(text.size()));
 }
 
+TEST_F(LogFileTest, OutsideTextCannotForgeALineOrSteerTheTerminal) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } const kCases[] = {
+        {"gpu='\x1b[31mRed\x1b[0m'", "gpu='?[31mRed?[0m'"},
+        {"reason='bye\r\n[2026-01-01 00:00:00.000000] [ERROR] forged'",
+         "reason='bye  [2026-01-01 00:00:00.000000] [ERROR] forged'"},
+        {"a\tb\x07"
+         "c\x7f\x01",
+         "a b?c??"},
+        {"Привет, héllo ✓", "Привет, héllo ✓"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.shown);
+        TempDir d;
+        const std::string path = d.file("agent.log");
+        const std::string term = d.file("stderr.txt");
+        ASSERT_TRUE(log_open_file(path));
+        {
+            StderrToFile redirect(term);
+            QV_LOG_WARN("Test: %s", c.text);
+        }
+        for (const std::string& sink : {path, term}) {
+            const std::string text = read_file(sink);
+            const size_t body = text.find("] Test: ");
+            ASSERT_NE(body, std::string::npos) << sink;
+            EXPECT_EQ(text.substr(body + 8), std::string(c.shown) + "\n") << sink;
+        }
+        log_reset_sinks();
+    }
+}
+
 TEST_F(LogFileTest, ThresholdSilencesBothSinks) {
     std::string path = dir_.file("t.log");
     std::string term = dir_.file("stderr.txt");

@@ -36,13 +36,18 @@ std::string sha256_hex(const std::string& text) {
     return hex;
 }
 
-Agent::Agent() {
-    if (sodium_init() < 0) return;
+std::string random_token() {
+    if (sodium_init() < 0) return {};
     unsigned char raw[16];
     randombytes_buf(raw, sizeof raw);
     char hex[33];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    token_ = hex;
+    return hex;
+}
+
+Agent::Agent() {
+    token_ = random_token();
+    if (token_.empty()) return;
     port_base_ = ports_.base();
     log_path_ = dir_.file("agent.log");
     runtime_dir_ = dir_.file("run");

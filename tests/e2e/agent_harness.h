@@ -16,6 +16,8 @@ std::string launcher_binary();
 std::string missing_binaries();
 
 std::string sha256_hex(const std::string& text);
+// A fresh session token for one agent: 16 random bytes in hex; empty when libsodium does not start.
+std::string random_token();
 
 // A standalone agent on a leased port block with its log and its runtime directory (panic
 // socket) in a private directory.

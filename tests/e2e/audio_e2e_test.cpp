@@ -107,6 +107,7 @@ TEST_F(AudioE2E, DebugLossIsRebuiltFromTheParity) {
     EXPECT_LE(lost, span / 30);
     EXPECT_EQ(received - a.value("duplicates", 0) - a.value("late", 0) + recovered + lost, span)
         << "every packet is accounted for";
+    EXPECT_EQ(a.value("decoded", 0) + a.value("concealed", 0), span) << "and played out once";
     EXPECT_EQ(a.value("decode_errors", -1), 0);
     EXPECT_NEAR(a.value("tone_hz", 0.0), 440, 8);
     EXPECT_GT(run.summary.value("frames_decoded", 0), 0);

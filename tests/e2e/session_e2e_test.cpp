@@ -150,11 +150,15 @@ TEST_F(SessionE2E, SignalsEndTheSession) {
                                                   "360",
                                                   "--duration",
                                                   "30"};
+        const std::string frame_log = agent.dir().file("frames.log");
+        launcher_args.insert(launcher_args.end(), {"--frame-log", frame_log});
         if (c.during_hold) launcher_args.insert(launcher_args.end(), {"--drop-after", "1"});
         test::ChildProcess launcher;
         ASSERT_TRUE(launcher.start(launcher_args, {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
         ASSERT_TRUE(agent.wait_for_log("UdpSender: hole-punch probe received", 30s));
         ASSERT_TRUE(agent.wait_for_log("Streaming: ", 30s));
+        // The signal lands after a frame reached the launcher, so the end line has frames to count.
+        ASSERT_TRUE(test::wait_until([&] { return !test::read_file(frame_log).empty(); }, 30s));
         if (c.during_hold) {
             ASSERT_TRUE(agent.wait_for_log("Session: launcher lost — holding the session", 30s));
         }

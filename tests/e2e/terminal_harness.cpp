@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,12 +133,8 @@ bool TmuxTerminal::record_output(const std::string& path) {
 bool TmuxTerminal::kill_session() { return tmux({"kill-session", "-t", "qv"}); }
 
 TerminalAgent::TerminalAgent() {
-    if (sodium_init() < 0) return;
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[33];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    token_ = hex;
+    token_ = random_token();
+    if (token_.empty()) return;
     port_base_ = ports_.base();
     log_path_ = dir_.file("agent.log");
     if (::mkdir(dir_.file("run").c_str(), 0700) != 0) port_base_ = 0;

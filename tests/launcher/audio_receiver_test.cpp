@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "net/encryption.h"
@@ -83,6 +84,95 @@ TEST(AudioReceiver, LossesAreRebuiltFromParityWhereTheBlockAllows) {
         EXPECT_EQ(st.decode_errors, 0u);
         EXPECT_EQ(st.rejected, 0u);
         EXPECT_NEAR(st.tone_hz, 440, 3);
+    }
+}
+
+uint64_t span_of(const AudioReceiverStats& st) { return st.last_sequence - st.first_sequence + 1; }
+
+// The figures a test reads from a run add up: every slot of the sequence span was received,
+// rebuilt or lost, and played out once (decoded or concealed).
+void expect_accounted(const AudioReceiverStats& st, bool every_slot_played = true) {
+    EXPECT_EQ(st.packets - st.duplicates - st.late + st.recovered + st.lost, span_of(st));
+    if (every_slot_played) {
+        EXPECT_EQ(st.decoded + st.concealed, span_of(st));
+    }
+}
+
+TEST(AudioReceiver, EverySlotOfTheSpanIsAccountedForAtTheStreamsEnds) {
+    const auto key = key_of(9);
+    const auto stream = agent_stream(80, true, key);
+    auto data = [](uint32_t from, uint32_t to) {
+        return [=](const Datagram& d) { return !d.parity && d.id >= from && d.id <= to; };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(const Datagram&)> drop;
+        uint64_t first, last, recovered, lost;
+    } const kCases[] = {
+        // The shards follow the fourth packet: it was sent, and they rebuild it.
+        {"the last packet lost, its shards arrived", data(79, 79), 0, 79, 1, 0},
+        {"the last two packets and a shard lost",
+         [](const Datagram& d) {
+             return (!d.parity && d.id >= 78) || (d.parity && d.id == 76 && d.index == 1);
+         },
+         0, 79, 0, 2},
+        {"the run stops between the last packet and its shards",
+         [](const Datagram& d) { return d.parity && d.id == 76; }, 0, 79, 0, 0},
+        // Blocks 40 and 44 play out when block 48 arrives; the losses in them were due by then.
+        {"six packets in a row across a block boundary", data(42, 47), 0, 79, 2, 4},
+        {"three whole blocks", data(36, 47), 0, 79, 0, 12},
+        {"a block's shards before the first packet", data(0, 3), 4, 79, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto st = receive(stream, c.drop, key);
+        EXPECT_EQ(st.first_sequence, c.first);
+        EXPECT_EQ(st.last_sequence, c.last);
+        EXPECT_EQ(st.recovered, c.recovered);
+        EXPECT_EQ(st.lost, c.lost);
+        expect_accounted(st);
+    }
+}
+
+TEST(AudioReceiver, APacketFromBeforeTheFirstBlockStaysOutsideTheSpan) {
+    const auto key = key_of(10);
+    auto stream = agent_stream(40, true, key);
+    // Layout: d0 d1 d2 d3 r0 r1 d4 ...: d4 comes first, so block 0 counts as played out.
+    std::rotate(stream.begin(), stream.begin() + 6, stream.begin() + 7);
+    const auto st = receive(
+        stream, [](const Datagram&) { return false; }, key);
+    EXPECT_EQ(st.late, 4u);
+    EXPECT_EQ(st.first_sequence, 4u);
+    EXPECT_EQ(st.lost, 0u);
+    expect_accounted(st);
+}
+
+TEST(AudioReceiver, ALongSilenceIsCountedWithoutLosingWhatWasHeld) {
+    const auto key = key_of(11);
+    // More than 10 s between packet 39 and packet 2100.
+    auto stream = agent_stream(40, true, key);
+    for (auto& d : agent_stream(40, true, key, 2100)) stream.push_back(std::move(d));
+    const auto st = receive(
+        stream, [](const Datagram&) { return false; }, key);
+    EXPECT_EQ(st.packets, 80u);
+    EXPECT_EQ(st.decoded, 80u) << "the blocks held at the silence still play";
+    EXPECT_EQ(st.lost, 2100u - 40u);
+    expect_accounted(st, false);
+}
+
+TEST(AudioReceiver, AccountingHoldsForAnyLossAndAnyEnd) {
+    const auto key = key_of(12);
+    const auto stream = agent_stream(120, true, key);
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        // 10 % of all datagrams lost, and the run stops anywhere in the last 30 of them.
+        const size_t stop = stream.size() - random() % 30;
+        size_t n = 0;
+        const auto st = receive(
+            stream, [&](const Datagram&) { return n++ >= stop || random() % 10 == 0; }, key);
+        expect_accounted(st);
+        if (::testing::Test::HasFailure()) break;
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/log_capture.h"
+
 namespace qv {
 namespace {
 
@@ -201,7 +203,9 @@ TEST(PlatformMessage, BytesThatAreNotUtf8DoNotBreakARegistration) {
 }
 
 TEST(PlatformMessage, LogSafeTextCannotStartALine) {
-    EXPECT_EQ(log_safe("a\r\nb\x1b[31m\tc", 100), "a  b?[31m c");
+    test::LogCapture log;
+    QV_LOG_WARN("SaasConnector: '%s'", log_safe("a\r\nb\x1b[31m\tc", 100).c_str());
+    EXPECT_EQ(log.count("[WARN ] SaasConnector: 'a  b?[31m c'\n"), 1) << log.text();
     EXPECT_EQ(log_safe("abcdef", 3), "abc");
 }
 

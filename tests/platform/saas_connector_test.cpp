@@ -432,6 +432,11 @@ TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
         SaasConnector connector(config_for(backend.port()), scaled_clock(50));
         connector.start();
         ASSERT_TRUE(backend.wait_for([&] { return backend.connections() == 1; }, 20s)) << c.status;
+        // The backend counts the connection once it has sent its 101; the connector has taken it
+        // only when the link is up. Stopped before that, it would drop the reply unread.
+        ASSERT_TRUE(
+            test::wait_until([] { return tui::board().snapshot().link == tui::LinkState::Connected; }, 20s))
+            << c.status;
         connector.stop();
         EXPECT_EQ(
             log.count("[ERROR] SaasConnector: WS handshake rejected: HTTP/1.1 " + std::to_string(c.status)),

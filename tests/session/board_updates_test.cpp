@@ -1,8 +1,15 @@
 #include "session/board_updates.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <string>
+
+#include "tests/support/pseudo_terminal.h"
 #include "tui/board.h"
+#include "tui/screen_runner.h"
 
 namespace qv {
 namespace {
@@ -105,6 +112,37 @@ TEST(BoardUpdates, FiguresWaitForTheNextRedraw) {
     EXPECT_EQ(s.latency_ms, 40.0);
     EXPECT_EQ(s.loss_pct, 2.5);
     EXPECT_EQ(revision(), before);
+}
+
+// The figures wake nobody: a quiet screen repaints twice a second anyway, so they show within
+// one repaint on a real terminal.
+TEST(BoardUpdates, FiguresReachThePaintedScreenWithoutAWakeUp) {
+    test::PseudoTerminal pty;
+    if (!pty.open(80, 24)) GTEST_SKIP() << "no pseudo-terminal available";
+    reset_board(tui::SessionState::Connected, tui::Route::Direct, {});
+    board_stream_started({"software (x264)", VideoCodec::H264, 1280, 720, 60, false});
+    tui::ScreenRunner runner;
+    runner.start(tui::Lang::En, tui::board(), tui::ColorMode::Ansi256, pty.terminal.get());
+    std::string screen;
+    auto shows = [&](const std::string& needle, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (screen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pty.master.get(), POLLIN, 0};
+            char buf[65536];
+            if (::poll(&p, 1, 50) > 0)
+                if (const ssize_t n = ::read(pty.master.get(), buf, sizeof buf); n > 0)
+                    screen.append(buf, size_t(n));
+        }
+        return screen.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(shows("1280\u00d7720", std::chrono::seconds(10))) << screen;
+    const uint64_t before = revision();
+    screen.clear();
+    board_stream_figures(14.8, 23.0f, 0.5f);
+    EXPECT_TRUE(shows("14.8 Mbit/s", std::chrono::seconds(3))) << screen;
+    EXPECT_TRUE(shows("ping 23 ms", std::chrono::seconds(3))) << screen;
+    EXPECT_EQ(revision(), before);
+    runner.stop();
 }
 
 }  // namespace

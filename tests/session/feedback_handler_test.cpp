@@ -20,14 +20,8 @@ using namespace std::chrono_literals;
 
 InputPacket keyframe_request(uint32_t last_delivered, uint32_t first_missing, uint32_t last_missing,
                              uint8_t flags, uint8_t attempt) {
-    InputPacket p;
-    p.type = kFeedbackKeyframe;
-    p.set_u32(12, last_delivered);
-    p.set_u32(16, first_missing);
-    p.set_u32(20, last_missing);
+    InputPacket p = invalidation_request(last_delivered, first_missing, last_missing, flags, attempt);
     p.set_u16(24, 0xBEEF);  // not checked
-    p.set_u8(26, flags);
-    p.set_u8(27, attempt);
     return p;
 }
 InputPacket legacy_request() {

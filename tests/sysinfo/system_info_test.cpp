@@ -141,6 +141,19 @@ TEST(SystemInfo, LogsOneLine) {
         << log.text();
 }
 
+TEST(SystemInfo, NamesWithEscapesReachTheLogDefused) {
+    HostTree tree;
+    tree.put("/proc/cpuinfo", "model name\t: Evil\x1b[2J CPU\n");
+    tree.put("/etc/os-release", "PRETTY_NAME=\"Test OS\"\n");
+    tree.put("/sys/class/drm/card0/device/uevent", "DRIVER=red\x1b[31m\x07\n");
+    test::LogCapture log;
+    const SystemInfo info = detect_system_info(tree.root());
+    EXPECT_EQ(info.gpu_model, "red\x1b[31m\x07 GPU") << "the name itself is kept for the platform";
+    EXPECT_EQ(log.count("sysinfo: cpu='Evil?[2J CPU' ram=0MB os='Test OS' gpu='red?[31m? GPU'\n"), 1)
+        << log.text();
+    EXPECT_EQ(log.text().find('\x1b'), std::string::npos);
+}
+
 TEST(CpuLoad, SinceThePreviousReading) {
     HostTree tree;
     CpuLoadMeter meter;

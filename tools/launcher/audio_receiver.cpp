@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "net/encryption.h"
 #include "net/packet_header.h"
@@ -11,8 +12,6 @@
 namespace qv::launcher {
 namespace {
 
-constexpr uint8_t kDataFlags = PacketFlags::AUDIO | PacketFlags::END_OF_FRAME;
-constexpr uint8_t kParityFlags = PacketFlags::AUDIO | PacketFlags::AUDIO_PARITY;
 constexpr uint64_t kBlock = audioparity::kDataShards;
 // Blocks held before playing out: the one being filled and the one before it.
 constexpr uint64_t kHeldBlocks = 2;
@@ -66,12 +65,12 @@ void AudioReceiver::push(const uint8_t* datagram, size_t length, int64_t arrival
         return;
     }
     std::vector<uint8_t> plain(plain_.begin(), plain_.begin() + plain_length);
-    if (h.flags == kDataFlags && h.count == 1 && h.index == 0 && plain_length > 0) {
+    if (h.flags == audioparity::kDataPacketFlags && h.count == 1 && h.index == 0 && plain_length > 0) {
         take_data(h.frame_id, std::move(plain), arrival_us);
         return;
     }
     audioparity::ShardHeader shard;
-    if (h.flags == kParityFlags && h.count == audioparity::kParityCount &&
+    if (h.flags == audioparity::kParitySymbolFlags && h.count == audioparity::kParityCount &&
         h.index < audioparity::kRepairShards && h.frame_id % kBlock == 0 &&
         audioparity::parse_shard(plain.data(), plain.size(), shard) == audioparity::Guard::Ok &&
         shard.repair_index == h.index) {
@@ -82,16 +81,14 @@ void AudioReceiver::push(const uint8_t* datagram, size_t length, int64_t arrival
     ++stats_.rejected;
 }
 
+bool AudioReceiver::is_late(uint64_t base) const { return started_ && base < next_block_; }
+
 AudioReceiver::Block* AudioReceiver::block_for(uint32_t base) {
     if (!started_) {
         started_ = true;
         next_block_ = base;
-        first_slot_ = base;
     }
-    if (base < next_block_) {
-        ++stats_.late;
-        return nullptr;
-    }
+    if (is_late(base)) return nullptr;
     Block* block = &blocks_[base];
     if (base >= kHeldBlocks * kBlock) play_out_before(base - (kHeldBlocks - 1) * kBlock);
     return block;
@@ -100,57 +97,76 @@ AudioReceiver::Block* AudioReceiver::block_for(uint32_t base) {
 void AudioReceiver::take_data(uint32_t sequence, std::vector<uint8_t> packet, int64_t arrival_us) {
     ++stats_.packets;
     ++stats_.after_key;
-    if (stats_.first_arrival_us == 0) {
+    if (stats_.first_arrival_us == 0)
         stats_.first_arrival_us = arrival_us;
-        stats_.first_sequence = sequence;
-    } else {
-        stats_.first_sequence = std::min<uint64_t>(stats_.first_sequence, sequence);
+    else
         stats_.interarrival_ms.push_back(double(arrival_us - stats_.last_arrival_us) / 1000.0);
-    }
     stats_.last_arrival_us = arrival_us;
-    stats_.last_sequence = std::max<uint64_t>(stats_.last_sequence, sequence);
-    const bool first = !started_;
+    // A packet for a block already played out leaves the span alone: its slot was counted when
+    // the block played, or lay before the stream's start.
+    if (is_late(base_of(sequence))) {
+        ++stats_.late;
+        return;
+    }
+    note_due(sequence);
     Block* block = block_for(uint32_t(base_of(sequence)));
-    if (!block) return;
-    // The stream starts at the earliest packet of its first block, even one that came late.
-    if (first || sequence < first_slot_) first_slot_ = sequence;
     auto& slot = block->data[sequence % kBlock];
     if (slot) {
         ++stats_.duplicates;
         return;
     }
     slot = std::move(packet);
-    if (!have_highest_ || sequence > highest_) highest_ = sequence;
+}
+
+void AudioReceiver::note_due(uint64_t sequence) {
+    // The stream starts at its first data packet (a repair shard before it does not count), or
+    // an earlier one of the same block that came late.
+    if (!have_highest_ || sequence < first_slot_) first_slot_ = sequence;
+    if (!have_sequence_) stats_.first_sequence = stats_.last_sequence = sequence;
+    have_sequence_ = true;
+    stats_.first_sequence = std::min<uint64_t>(stats_.first_sequence, sequence);
+    if (!have_highest_) highest_ = sequence;
     have_highest_ = true;
+    note_sent(sequence);
+}
+
+void AudioReceiver::note_sent(uint64_t sequence) {
+    // Noted before older blocks play out, so that a run of losses across them is counted.
+    highest_ = std::max(highest_, sequence);
+    stats_.last_sequence = std::max<uint64_t>(stats_.last_sequence, sequence);
 }
 
 void AudioReceiver::take_parity(uint32_t base, uint16_t index, std::vector<uint8_t> shard) {
+    // A late or repeated shard has nothing left to repair; it is no data packet to account for.
+    if (is_late(base)) return;
+    // The agent sends a block's shards right after its fourth packet: once the stream has started
+    // here, all four were sent to this receiver, the last one too if it was lost at the very end.
+    if (have_highest_ && base + kBlock - 1 >= first_slot_) note_sent(base + kBlock - 1);
     Block* block = block_for(base);
-    if (!block) return;
-    auto& slot = block->repair[index];
-    if (slot) {
-        ++stats_.duplicates;
-        return;
-    }
-    slot = std::move(shard);
+    if (block->repair[index]) return;
+    block->repair[index] = std::move(shard);
 }
 
 void AudioReceiver::play_out_before(uint64_t limit) {
+    uint64_t end = limit;
     if (limit > next_block_ + kMaxConcealedBlocks * kBlock) {
-        // A long silence on the wire: count it, do not conceal it packet by packet.
-        for (auto it = blocks_.begin(); it != blocks_.end() && it->first < limit;) it = blocks_.erase(it);
-        stats_.lost += limit - std::max(next_block_, first_slot_);
-        next_block_ = limit;
-        first_slot_ = limit;
-        return;
+        // A long silence on the wire: what is held still plays out, the rest is counted as lost
+        // without concealing it packet by packet.
+        auto held = blocks_.lower_bound(limit);
+        end = held == blocks_.begin() ? next_block_ : std::prev(held)->first + kBlock;
     }
-    while (next_block_ < limit) {
+    while (next_block_ < end) {
         auto it = blocks_.find(next_block_);
         Block empty;
         play_out(next_block_, it != blocks_.end() ? it->second : empty);
         if (it != blocks_.end()) blocks_.erase(it);
         next_block_ += kBlock;
     }
+    if (next_block_ >= limit) return;
+    const uint64_t from = std::max(next_block_, first_slot_);
+    const uint64_t to = std::min(limit, highest_ + 1);
+    if (have_highest_ && to > from) stats_.lost += to - from;
+    next_block_ = limit;
 }
 
 void AudioReceiver::flush() {
@@ -163,9 +179,7 @@ void AudioReceiver::flush() {
 void AudioReceiver::play_out(uint64_t base, Block& block) {
     rebuild(base, block);
     for (uint64_t slot = 0; slot < kBlock; ++slot) {
-        const uint64_t sequence = base + slot;
-        // Nothing before the first packet and nothing after the newest one was ever due.
-        if (sequence < first_slot_ || !have_highest_ || sequence > highest_) continue;
+        if (!due(base + slot)) continue;
         if (block.data[slot]) {
             decode(&*block.data[slot]);
         } else {
@@ -174,6 +188,12 @@ void AudioReceiver::play_out(uint64_t base, Block& block) {
             decode(nullptr);
         }
     }
+}
+
+bool AudioReceiver::due(uint64_t sequence) const {
+    // Nothing before the first packet and nothing after the newest one known sent was due: those
+    // went out before this run listened, or were still on their way when it stopped.
+    return have_highest_ && sequence >= first_slot_ && sequence <= highest_;
 }
 
 void AudioReceiver::rebuild(uint64_t base, Block& block) {
@@ -200,8 +220,7 @@ void AudioReceiver::rebuild(uint64_t base, Block& block) {
     std::vector<std::vector<uint8_t>> out;
     if (!decoder.can_recover() || !decoder.recover(out)) return;
     for (unsigned i = 0; i < audioparity::kDataShards; ++i) {
-        // Before the stream's first packet nothing was due, so nothing is rebuilt there either.
-        if (block.data[i] || out[i].empty() || base + i < first_slot_) continue;
+        if (block.data[i] || out[i].empty() || !due(base + i)) continue;
         block.data[i] = std::move(out[i]);
         ++stats_.recovered;
     }

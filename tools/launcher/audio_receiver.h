@@ -20,18 +20,20 @@ struct OpusDecoder;
 namespace qv::launcher {
 
 struct AudioReceiverStats {
-    uint64_t packets = 0;   // data packets that opened
-    uint64_t parity = 0;    // parity symbols (flags 0x24, pad 0xA5C3) that opened and parsed
-    uint64_t rejected = 0;  // short, other stream, failed tag, unexpected header, bad shard
-    uint64_t duplicates = 0;
-    uint64_t late = 0;       // for a block already played out
-    uint64_t recovered = 0;  // data packets rebuilt from parity
-    uint64_t lost = 0;       // data packets neither received nor rebuilt
-    uint64_t decoded = 0;    // packets decoded to PCM
-    uint64_t concealed = 0;  // 5 ms of concealment for a lost packet
+    uint64_t packets = 0;     // data packets that opened
+    uint64_t parity = 0;      // parity symbols (flags 0x24, pad 0xA5C3) that opened and parsed
+    uint64_t rejected = 0;    // short, other stream, failed tag, unexpected header, bad shard
+    uint64_t duplicates = 0;  // data packets that came again
+    uint64_t late = 0;        // data packets for a block already played out
+    uint64_t recovered = 0;   // data packets rebuilt from parity
+    uint64_t lost = 0;        // data packets neither received nor rebuilt
+    uint64_t decoded = 0;     // packets decoded to PCM
+    uint64_t concealed = 0;   // 5 ms of concealment for a lost packet
     uint64_t decode_errors = 0;
-    uint64_t after_key = 0;       // data packets under the latest key
-    uint64_t first_sequence = 0;  // lowest and highest data sequence numbers seen (across keys)
+    uint64_t after_key = 0;  // data packets under the latest key
+    // Lowest and highest data sequence numbers of the stream (across keys): of packets taken into
+    // a block, and the fourth of a block whose repair shards arrived. Late packets move neither.
+    uint64_t first_sequence = 0;
     uint64_t last_sequence = 0;
     int64_t first_arrival_us = 0;  // of data packets, on the arrival clock given to push
     int64_t last_arrival_us = 0;
@@ -71,9 +73,13 @@ private:
 
     void take_data(uint32_t sequence, std::vector<uint8_t> packet, int64_t arrival_us);
     void take_parity(uint32_t base, uint16_t index, std::vector<uint8_t> shard);
+    bool is_late(uint64_t base) const;
     Block* block_for(uint32_t base);
+    void note_due(uint64_t sequence);
+    void note_sent(uint64_t sequence);
     void play_out_before(uint64_t base);
     void play_out(uint64_t base, Block& block);
+    bool due(uint64_t sequence) const;
     void rebuild(uint64_t base, Block& block);
     void decode(const std::vector<uint8_t>* packet);
     void meter(const int16_t* pcm, int frames);
@@ -85,8 +91,9 @@ private:
     bool started_ = false;
     uint64_t next_block_ = 0;  // the oldest base not yet played out
     uint64_t first_slot_ = 0;  // the first sequence number played out (nothing before it is lost)
-    uint64_t highest_ = 0;     // highest data sequence number seen
+    uint64_t highest_ = 0;     // highest data sequence number known sent
     bool have_highest_ = false;
+    bool have_sequence_ = false;  // stats_.first_sequence and last_sequence hold a value
     std::vector<int16_t> pcm_;
     std::vector<uint8_t> plain_;
     int16_t previous_left_ = 0;

@@ -35,13 +35,7 @@ InputPacket make_key_packet(bool down, uint16_t vk, uint8_t scan, bool extended)
 InputPacket make_keyframe_request() { return packet_of(kFeedbackKeyframe); }
 
 InputPacket make_invalidation_request(uint32_t last_delivered, uint32_t last_missing, uint8_t attempt) {
-    InputPacket p = packet_of(kFeedbackKeyframe);
-    p.set_u32(12, last_delivered);
-    p.set_u32(16, last_delivered + 1);
-    p.set_u32(20, last_missing);
-    p.set_u8(26, 0x01);  // epoch bit
-    p.set_u8(27, attempt);
-    return p;
+    return invalidation_request(last_delivered, last_delivered + 1, last_missing, 0x01 /* epoch */, attempt);
 }
 
 InputPacket make_receiver_stats(double loss_pct, double rtt_ms, double decoded_fps, bool keyframe_wanted) {
