@@ -42,9 +42,9 @@ TEST(PipeWireStream, DeliversTheSourcesPixelsAsBgraInEitherOrder) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.format);
         test::VideoSource source;
-        test::VideoSourceSpec spec;
-        spec.format = c.format;
-        ASSERT_TRUE(source.start(daemon, spec)) << source.error();
+        test::VideoSourceSetup setup;
+        setup.format = c.format;
+        ASSERT_TRUE(source.start(daemon, setup)) << source.error();
         test::LogCapture log;
         LatestFrame latest;
         PipeWireStream stream(latest);

@@ -68,7 +68,7 @@ protected:
         // The source is each test's own: GStreamer's pipewiresink can stop producing for good
         // once consumers have come and gone under load, and every later test would wait for a
         // frame in vain.
-        if (!source_.start(*daemon_, test::VideoSourceSpec{})) GTEST_SKIP() << source_.error();
+        if (!source_.start(*daemon_, test::VideoSourceSetup{})) GTEST_SKIP() << source_.error();
         bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str());
         config_env_.emplace("XDG_CONFIG_HOME", config_.path().c_str());
         timeout_env_.emplace("QV_PORTAL_TIMEOUT_MS", nullptr);

@@ -151,29 +151,29 @@ void PipeWireDaemon::stop() {
     pipewire_.stop();
 }
 
-bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSpec& spec) {
+bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup) {
     const std::string name = unique_name("qvsrc_");
     std::vector<std::string> argv;
-    if (spec.row_padding >= 0) {
+    if (setup.row_padding >= 0) {
         argv = {binary_dir() + "/tests/capture/qv-pw-video-source",
                 name,
-                spec.format,
-                std::to_string(spec.width),
-                std::to_string(spec.height),
-                std::to_string(spec.row_padding)};
+                setup.format,
+                std::to_string(setup.width),
+                std::to_string(setup.height),
+                std::to_string(setup.row_padding)};
         if (::access(argv[0].c_str(), X_OK) != 0) {
             error_ = "not built: " + argv[0];
             return false;
         }
     } else {
         char colour[32];
-        std::snprintf(colour, sizeof colour, "%u", spec.argb);
-        argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=" + spec.pattern};
-        if (spec.pattern == "solid-color") argv.push_back(std::string("foreground-color=") + colour);
+        std::snprintf(colour, sizeof colour, "%u", setup.argb);
+        argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=" + setup.pattern};
+        if (setup.pattern == "solid-color") argv.push_back(std::string("foreground-color=") + colour);
         argv.insert(argv.end(),
                     {"!",
-                     "video/x-raw,format=" + spec.format + ",width=" + std::to_string(spec.width) +
-                         ",height=" + std::to_string(spec.height) + ",framerate=30/1",
+                     "video/x-raw,format=" + setup.format + ",width=" + std::to_string(setup.width) +
+                         ",height=" + std::to_string(setup.height) + ",framerate=30/1",
                      "!", "pipewiresink", "stream-properties=p,media.class=Video/Source,node.name=" + name});
     }
     const std::string log = log_path_ = daemon.dir().file(name + ".log");

@@ -49,7 +49,7 @@ private:
 
 // A live Video/Source node: GStreamer's videotestsrc, or with row_padding >= 0 the padded-row
 // producer of tests/peers (pixel x, y of frame n: blue x, green y, red n, each modulo 256).
-struct VideoSourceSpec {
+struct VideoSourceSetup {
     std::string format = "BGRx";  // BGRx or RGBx
     int width = 320;
     int height = 240;
@@ -60,7 +60,7 @@ struct VideoSourceSpec {
 
 class VideoSource {
 public:
-    bool start(const PipeWireDaemon& daemon, const VideoSourceSpec& spec);
+    bool start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup);
     uint32_t node_id() const { return node_id_; }
     const std::string& error() const { return error_; }
     // What the source process said, for a failing test's message.
