@@ -1,9 +1,10 @@
 // What the platform backend sends, one text message at a time: the kind follows the "type",
 // every field falls back to its default instead of failing the message, a key is decoded only
-// from whole, padded Base64, and backend text made safe for the log cannot start a line of its
-// own.
+// from whole, padded Base64, and backend text for the log is cut to its bound (log_msg replaces
+// the control characters of every line).
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ using namespace qv;
 
 void check_log_safe(std::string_view text) {
     const std::string safe = log_safe(text, 64);
-    QV_FUZZ_CHECK(safe.size() <= 64);
-    for (unsigned char c : safe) QV_FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    QV_FUZZ_CHECK(safe.size() == std::min<size_t>(text.size(), 64));
+    QV_FUZZ_CHECK(text.substr(0, safe.size()) == safe);
 }
 
 }  // namespace
