@@ -748,6 +748,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     report.line("  content: %s%s", desktop.content().c_str(),
                 s.audio ? fmt("; sound: %s", SoundServer::content()).c_str() : "");
 
+    const MachineTime started = machine_time();
     std::string error;
     SoundServer sound;
     if (s.audio && !sound.start(dir, error)) {
@@ -773,6 +774,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     }
     load.stop();
     sound.stop();
+    const double stolen = steal_pct(started, machine_time());
 
     if (with_bare)
         report.info(
@@ -789,6 +791,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     report.info("agent time split per frame: " + agent.split);
     if (!agent.slow_encoder.empty()) report.info("the agent warned: " + agent.slow_encoder);
     report.info(fmt("latency p99 %.2f ms (after the first %.1f s)", agent.latency_p99_ms, kSkipFirstS));
+    // On a virtual machine the host's other guests take cores away unseen by the load average.
+    report.info(fmt("the hypervisor took %.1f %% of the machine's CPU time during the run (steal)", stolen));
     if (with_ffmpeg)
         report.info(
             fmt("ffmpeg x11grab -> libx264 (4 slice threads) -> UDP, pinned to %s: %.2f ms CPU a "
