@@ -169,26 +169,55 @@ double frame_cost_us(int cols, int rows) {
     return us;
 }
 
+constexpr const char* kUsage =
+    "usage: screen_bench [--seconds S] [--cols N] [--rows N]\n"
+    "\n"
+    "Runs the status screen's painter thread on a pseudo-terminal (default 80x24, 10 s a run) with\n"
+    "a player connected: once with nothing changing, once with the Board changing 50 times a\n"
+    "second. Targets: a quiet screen repaints about twice a second (1.2 to 2.5 frames/s) with\n"
+    "under 1 % of one core. Figures: the busy run and the cost of one layout + paint.\n"
+    "Exit status: 0 every target met, 1 a target missed, 2 bad command line.\n";
+
+// "PASS"/"FAIL" and the line; the verdict is folded into `all_met`.
+void verdict(bool met, const std::string& line, bool& all_met) {
+    std::printf("%s  %s\n", met ? "PASS" : "FAIL", line.c_str());
+    all_met = all_met && met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 10, cols = 80, rows = 24;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--cols")) cols = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--rows")) rows = std::atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        int* value = a == "--seconds" ? &seconds : a == "--cols" ? &cols : a == "--rows" ? &rows : nullptr;
+        if (!value || i + 1 >= argc || (*value = std::atoi(argv[++i])) <= 0) {
+            std::fprintf(stderr, "screen_bench: bad option '%s'\n%s", a.c_str(), kUsage);
+            return 2;
+        }
     }
     std::printf("status screen at %dx%d, a player connected, 4 events, 256 colours; %d s per run\n", cols,
                 rows, seconds);
-    for (bool busy : {false, true}) {
-        const Result r = run_scenario(seconds, cols, rows, busy);
-        std::printf(
-            "%-6s %5.2f frames/s  %6.0f bytes/frame  painter CPU %.3f %% of one core%s\n",
-            busy ? "busy" : "quiet", r.frames / r.seconds, r.frames ? double(r.bytes) / r.frames : 0.0,
-            r.painter_cpu_pct,
-            busy ? "" : (r.painter_cpu_pct < 1.0 ? "  (target < 1 %: ok)" : "  (target < 1 %: MISSED)"));
-    }
-    std::printf("frame  layout + paint %.1f us at %dx%d, %.1f us at 200x60\n", frame_cost_us(cols, rows),
-                cols, rows, frame_cost_us(200, 60));
-    return 0;
+    bool all_met = true;
+    const Result quiet = run_scenario(seconds, cols, rows, false);
+    const double quiet_fps = quiet.frames / quiet.seconds;
+    char line[256];
+    std::snprintf(line, sizeof line, "quiet screen repaints %.2f frames/s (target about 2: 1.2 to 2.5)", quiet_fps);
+    verdict(quiet_fps >= 1.2 && quiet_fps <= 2.5, line, all_met);
+    std::snprintf(line, sizeof line, "quiet screen's painter CPU %.3f %% of one core (target < 1 %%)",
+                  quiet.painter_cpu_pct);
+    verdict(quiet.painter_cpu_pct < 1.0, line, all_met);
+    const Result busy = run_scenario(seconds, cols, rows, true);
+    std::printf(
+        "info  Board changing 50 times a second: %.2f frames/s, %.0f bytes/frame, painter CPU %.3f %% of one "
+        "core (what a streaming session's figures cost at most)\n",
+        busy.frames / busy.seconds, busy.frames ? double(busy.bytes) / busy.frames : 0.0, busy.painter_cpu_pct);
+    std::printf("info  layout + paint of one frame: %.1f us at %dx%d, %.1f us at 200x60 (the cost of a repaint)\n",
+                frame_cost_us(cols, rows), cols, rows, frame_cost_us(200, 60));
+    std::printf("screen_bench: %s\n", all_met ? "every target met" : "a target missed");
+    return all_met ? 0 : 1;
 }
