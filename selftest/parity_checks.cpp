@@ -153,7 +153,7 @@ void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, 
     const ShardHeader& h = headers[0];
     const bool layout = parsed == Guard::Ok && h.shard_len == 240 && h.data_count == kDataShards &&
                         h.repair_count == kRepairShards && h.repair_index == 0 && h.version == kShardVersion;
-    if (!report.check(layout, "repair header fields are the spec's 16-byte layout"))
+    if (!report.check(layout, "repair header fields are the wire format's 16-byte layout"))
         report.detail("parse_shard: %s; shard_len %u, %u data, %u repair, index %u, version %u",
                       guard_name(parsed), unsigned(h.shard_len), unsigned(h.data_count),
                       unsigned(h.repair_count), unsigned(h.repair_index), unsigned(h.version));
@@ -255,7 +255,7 @@ void check_audio_parity(CheckReport& report, ParityTrace* trace) {
     static_assert(kDataShards == 4 && kRepairShards == 2 && kShardHeaderSize == 16 && kMaxShardLen == 1146 &&
                   kMaxShardLen + kShardHeaderSize == kPayloadSize && kMaxParityPacket == 1100 &&
                   kParityNoncePad == 0xA5C3);
-    report.fixed("4:2 geometry and byte guards match the spec");
+    report.fixed("4:2 geometry and byte guards match the wire format");
 
     std::array<std::vector<uint8_t>, kDataShards> frames;
     for (unsigned k = 0; k < kDataShards; ++k) frames[k] = test_frame(k, kFrameLengths[k]);
