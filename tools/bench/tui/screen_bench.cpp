@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/pseudo_terminal.h"
+#include "tools/bench/bench_targets.h"
 #include "tui/layout.h"
 #include "tui/painter.h"
 #include "tui/screen_runner.h"
@@ -178,12 +179,6 @@ constexpr const char* kUsage =
     "under 1 % of one core. Figures: the busy run and the cost of one layout + paint.\n"
     "Exit status: 0 every target met, 1 a target missed, 2 bad command line.\n";
 
-// "PASS"/"FAIL" and the line; the verdict is folded into `all_met`.
-void verdict(bool met, const std::string& line, bool& all_met) {
-    std::printf("%s  %s\n", met ? "PASS" : "FAIL", line.c_str());
-    all_met = all_met && met;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,22 +197,27 @@ int main(int argc, char** argv) {
     }
     std::printf("status screen at %dx%d, a player connected, 4 events, 256 colours; %d s per run\n", cols,
                 rows, seconds);
-    bool all_met = true;
+    using qv::bench::Targets;
+    Targets targets;
     const Result quiet = run_scenario(seconds, cols, rows, false);
+    // About twice a second: a screen that stopped repainting fails, and so does one that repaints
+    // for nothing.
     const double quiet_fps = quiet.frames / quiet.seconds;
-    char line[256];
-    std::snprintf(line, sizeof line, "quiet screen repaints %.2f frames/s (target about 2: 1.2 to 2.5)", quiet_fps);
-    verdict(quiet_fps >= 1.2 && quiet_fps <= 2.5, line, all_met);
-    std::snprintf(line, sizeof line, "quiet screen's painter CPU %.3f %% of one core (target < 1 %%)",
-                  quiet.painter_cpu_pct);
-    verdict(quiet.painter_cpu_pct < 1.0, line, all_met);
+    targets.check("quiet screen repaints", quiet_fps, Targets::Bound::AtLeast, 1.2, " frames/s");
+    targets.check("quiet screen repaints", quiet_fps, Targets::Bound::AtMost, 2.5, " frames/s");
+    targets.check("quiet screen's painter CPU", quiet.painter_cpu_pct, Targets::Bound::Below, 1.0,
+                  " % of one core");
     const Result busy = run_scenario(seconds, cols, rows, true);
-    std::printf(
-        "info  Board changing 50 times a second: %.2f frames/s, %.0f bytes/frame, painter CPU %.3f %% of one "
-        "core (what a streaming session's figures cost at most)\n",
-        busy.frames / busy.seconds, busy.frames ? double(busy.bytes) / busy.frames : 0.0, busy.painter_cpu_pct);
-    std::printf("info  layout + paint of one frame: %.1f us at %dx%d, %.1f us at 200x60 (the cost of a repaint)\n",
-                frame_cost_us(cols, rows), cols, rows, frame_cost_us(200, 60));
-    std::printf("screen_bench: %s\n", all_met ? "every target met" : "a target missed");
-    return all_met ? 0 : 1;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Board changing 50 times a second: %.2f frames/s, %.0f bytes/frame, painter CPU %.3f %% of "
+                  "one core (what a streaming session's figures cost at most)",
+                  busy.frames / busy.seconds, busy.frames ? double(busy.bytes) / busy.frames : 0.0,
+                  busy.painter_cpu_pct);
+    Targets::info(line);
+    std::snprintf(line, sizeof line,
+                  "layout + paint of one frame: %.1f us at %dx%d, %.1f us at 200x60 (the cost of a repaint)",
+                  frame_cost_us(cols, rows), cols, rows, frame_cost_us(200, 60));
+    Targets::info(line);
+    return targets.finish("screen_bench");
 }
