@@ -142,10 +142,8 @@ std::optional<uint64_t> meminfo_kb(std::string_view meminfo, std::string_view ke
     return seen ? found : std::nullopt;
 }
 
-}  // namespace sysinfo
-
-float CpuLoadMeter::sample_line(std::string_view line) {
-    if (line.substr(0, 4) != "cpu ") return 0.0f;
+std::optional<CpuTimes> cpu_times(std::string_view line) {
+    if (line.substr(0, 4) != "cpu ") return std::nullopt;
     std::string_view rest = line.substr(4);
     uint64_t v[8] = {};  // user nice system idle iowait irq softirq steal; missing ones are 0
     for (auto& field : v) {
@@ -153,12 +151,22 @@ float CpuLoadMeter::sample_line(std::string_view line) {
         if (!n) break;
         field = *n;
     }
-    const uint64_t idle_all = v[3] + v[4];
-    const uint64_t total = v[0] + v[1] + v[2] + v[5] + v[6] + v[7] + idle_all;
-    const uint64_t d_total = total - prev_total_;
-    const uint64_t d_idle = idle_all - prev_idle_;
-    prev_idle_ = idle_all;
-    prev_total_ = total;
+    CpuTimes t;
+    t.idle = v[3] + v[4];
+    for (uint64_t field : v) t.total += field;
+    t.steal = v[7];
+    return t;
+}
+
+}  // namespace sysinfo
+
+float CpuLoadMeter::sample_line(std::string_view line) {
+    const std::optional<sysinfo::CpuTimes> t = sysinfo::cpu_times(line);
+    if (!t) return 0.0f;
+    const uint64_t d_total = t->total - prev_total_;
+    const uint64_t d_idle = t->idle - prev_idle_;
+    prev_idle_ = t->idle;
+    prev_total_ = t->total;
     if (d_total == 0 || d_total < d_idle) return 0.0f;
     return 100.0f * float(d_total - d_idle) / float(d_total);
 }

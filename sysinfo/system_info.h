@@ -40,6 +40,16 @@ private:
 
 namespace sysinfo {
 
+// The first line of /proc/stat ("cpu  user nice system idle iowait irq softirq steal") in clock
+// ticks: all eight counters, the idle ones (idle, iowait), and what a hypervisor took (steal).
+struct CpuTimes {
+    uint64_t total = 0;
+    uint64_t idle = 0;
+    uint64_t steal = 0;
+};
+// Missing counters count as 0; nothing when the line is not the "cpu " line.
+std::optional<CpuTimes> cpu_times(std::string_view line);
+
 // Strips spaces, tabs, CR and LF at both ends.
 std::string trim(std::string_view text);
 // Text after the first ':' of the first line that begins with `key` (and holds a ':'), trimmed.

@@ -173,6 +173,28 @@ TEST(CpuLoad, SinceThePreviousReading) {
     EXPECT_FLOAT_EQ(meter.sample(empty.root()), 0.0f);
 }
 
+TEST(CpuLoad, CountersOfTheAggregateLine) {
+    struct Case {
+        const char* line;
+        std::optional<sysinfo::CpuTimes> want;
+    } const kCases[] = {
+        // guest and guest_nice (9th, 10th) are already inside user and nice: not counted twice.
+        {"cpu  1 2 3 4 5 6 7 8 9 10", sysinfo::CpuTimes{36, 9, 8}},
+        {"cpu  5 5", sysinfo::CpuTimes{10, 0, 0}},
+        {"cpu0 1 2 3 4 5 6 7 8", std::nullopt},
+        {"intr 1 2", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.line);
+        const auto got = sysinfo::cpu_times(c.line);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->total, c.want->total);
+        EXPECT_EQ(got->idle, c.want->idle);
+        EXPECT_EQ(got->steal, c.want->steal);
+    }
+}
+
 TEST(CpuLoad, RealHostGivesAPercentage) {
     float first = cpu_usage_pct();
     EXPECT_GE(first, 0.0f);

@@ -232,21 +232,13 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-MachineTime machine_time() {
-    std::istringstream in(read_text("/proc/stat"));
-    std::string cpu;
-    in >> cpu;
-    MachineTime t;
-    unsigned long long field = 0;
-    // user nice system idle iowait irq softirq steal; guest time is already inside user.
-    for (int i = 0; i < 8 && in >> field; ++i) {
-        t.total += field;
-        if (i == 7) t.steal = field;
-    }
-    return t;
+sysinfo::CpuTimes machine_time() {
+    const std::string text = read_text("/proc/stat");
+    return sysinfo::cpu_times(std::string_view(text).substr(0, text.find('\n')))
+        .value_or(sysinfo::CpuTimes{});
 }
 
-double steal_pct(const MachineTime& from, const MachineTime& to) {
+double steal_pct(const sysinfo::CpuTimes& from, const sysinfo::CpuTimes& to) {
     if (to.total <= from.total) return 0.0;
     return 100.0 * double(to.steal - from.steal) / double(to.total - from.total);
 }

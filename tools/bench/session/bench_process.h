@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sysinfo/system_info.h"
+
 namespace qv::bench {
 
 class Child {
@@ -65,13 +67,10 @@ double peak_rss_mb(pid_t pid);
 std::string read_text(const std::string& path);
 // "1.23 4.56 7.89": the load averages.
 std::string load_average();
-// The machine's CPU time counters (/proc/stat): all of it, and what a hypervisor took (steal).
-struct MachineTime {
-    unsigned long long total = 0, steal = 0;
-};
-MachineTime machine_time();
+// The machine's CPU time counters now (zeros when /proc/stat cannot be read).
+sysinfo::CpuTimes machine_time();
 // The share of the machine's CPU time the hypervisor took between two readings, in percent.
-double steal_pct(const MachineTime& from, const MachineTime& to);
+double steal_pct(const sysinfo::CpuTimes& from, const sysinfo::CpuTimes& to);
 // The cores this process may use, in order.
 std::vector<int> allowed_cores();
 std::string cores_text(const std::vector<int>& cores);

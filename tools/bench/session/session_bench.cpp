@@ -748,7 +748,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     report.line("  content: %s%s", desktop.content().c_str(),
                 s.audio ? fmt("; sound: %s", SoundServer::content()).c_str() : "");
 
-    const MachineTime started = machine_time();
+    const sysinfo::CpuTimes started = machine_time();
     std::string error;
     SoundServer sound;
     if (s.audio && !sound.start(dir, error)) {
