@@ -17,7 +17,7 @@
 #include "platform/saas_connector.h"
 #include "session/session.h"
 #include "sysinfo/system_info.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -29,20 +29,20 @@ using namespace std::chrono_literals;
 void return_session_memory() { malloc_trim(0); }
 
 void mark_board_rented() {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.state.codec.clear();
     b.state.session_start = 0;
     b.state.width = b.state.height = b.state.fps = 0;
-    b.state.route = tui::Route::None;
-    b.state.session = tui::SessionState::Connecting;
+    b.state.route = status::Route::None;
+    b.state.session = status::SessionState::Connecting;
     b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
-    b.push_locked(tui::EventKind::Rented, 0);
+    b.push_locked(status::EventKind::Rented, 0);
     b.changed_locked();
 }
 
 void set_board_gpu(const std::string& gpu) {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.state.gpu = gpu;
     b.changed_locked();
@@ -70,7 +70,7 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
     std::string reason = run_session(options, request.session_id, &connector, request.encryption_key,
                                      request.session_token_sha256, &pending.terminate_requested, &duration);
     connector.send_session_ended(request.session_id, reason, duration.load());
-    tui::board().session_ended(false, duration.load());
+    status::board().session_ended(false, duration.load());
     return_session_memory();
     QV_LOG_INFO("SaaS: waiting for next prepare_session...");
 }
@@ -94,7 +94,7 @@ int run_standalone_mode(const Options& options) {
         std::atomic<uint32_t> duration{0};
         std::string reason = run_session(options, "", nullptr, {}, options.token_sha256, nullptr, &duration);
         QV_LOG_INFO("Standalone session ended: %s", reason.c_str());
-        tui::board().session_ended(false, duration.load());
+        status::board().session_ended(false, duration.load());
         return_session_memory();
         if (shutdown_flag.load()) break;
         QV_LOG_INFO("Listening for next launcher...");

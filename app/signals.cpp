@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/process_flags.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 
@@ -15,7 +15,7 @@ void on_sigint(int sig) {
     g_last_signal.store(sig);
     shutdown_flag.store(true);
     // board() was constructed by start-up before any handler was armed.
-    tui::board().stopping_flag.store(true);
+    status::board().stopping_flag.store(true);
 }
 
 namespace {

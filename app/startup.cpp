@@ -15,7 +15,7 @@
 #include "app/signals.h"
 #include "core/log.h"
 #include "selftest/selftest.h"
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/screen_runner.h"
 #include "tui/texts.h"
 
@@ -58,36 +58,36 @@ LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool f
     // The painter may write before the signal set-up: a closed pipe on stdout must give EPIPE,
     // not end the agent.
     ignore_signal(SIGPIPE);
-    screen.start(tui::os_language(), tui::board());
+    screen.start(tui::os_language(), status::board());
     return setup;
 }
 
 void fill_board_start_state(const std::string& log_path) {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::string name = host_name();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = tui::Host::Desktop;
+    b.state.host = status::Host::Desktop;
     b.state.version = build::version();
     b.state.hostname = std::move(name);
     b.state.log_path = log_path;
-    b.push_locked(tui::EventKind::AgentStarted, 0);
+    b.push_locked(status::EventKind::AgentStarted, 0);
     b.changed_locked();
 }
 
 void mark_board_standalone() {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state.link != tui::LinkState::Standalone) {
-        b.state.link = tui::LinkState::Standalone;
+    if (b.state.link != status::LinkState::Standalone) {
+        b.state.link = status::LinkState::Standalone;
         b.state.link_since = static_cast<int64_t>(::time(nullptr));
     }
-    b.state.link_transport = tui::LinkTransport::None;
+    b.state.link_transport = status::LinkTransport::None;
     b.changed_locked();
 }
 
 bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
     if (!input || access(device_path.c_str(), W_OK) == 0) return false;
-    tui::board().raise(tui::Alert::Uinput, 0);
+    status::board().raise(status::Alert::Uinput, 0);
     return true;
 }
 

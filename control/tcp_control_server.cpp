@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 
@@ -88,7 +88,7 @@ bool TcpControlServer::open_listener(uint16_t port) {
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
         QV_LOG_ERROR("TcpControlServer: bind :%u failed: %s", unsigned(port), std::strerror(err));
-        if (err == EADDRINUSE) tui::board().raise(tui::Alert::PortBusy, port);
+        if (err == EADDRINUSE) status::board().raise(status::Alert::PortBusy, port);
         close();
         return false;
     }

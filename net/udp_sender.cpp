@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "net/probe.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -90,7 +90,7 @@ bool UdpSender::open(const std::string& dest_ip, uint16_t dest_port, uint16_t so
         if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             const int err = errno;
             QV_LOG_ERROR("UdpSender: bind :%u failed: %s", unsigned(source_port), std::strerror(err));
-            if (err == EADDRINUSE) tui::board().raise(tui::Alert::PortBusy, source_port);
+            if (err == EADDRINUSE) status::board().raise(status::Alert::PortBusy, source_port);
             return false;
         }
     }

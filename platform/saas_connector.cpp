@@ -16,7 +16,7 @@
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -28,29 +28,29 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kBackoffStepMs = 100;
 
 void board_link_up() {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.clear_alert_locked(tui::Alert::SecondAgent);
-    b.clear_alert_locked(tui::Alert::TokenRejected);
-    if (b.state.link != tui::LinkState::Connected) {
-        b.state.link = tui::LinkState::Connected;
+    b.clear_alert_locked(status::Alert::SecondAgent);
+    b.clear_alert_locked(status::Alert::TokenRejected);
+    if (b.state.link != status::LinkState::Connected) {
+        b.state.link = status::LinkState::Connected;
         b.state.link_since = unix_seconds();
-        b.push_locked(tui::EventKind::PlatformConnected, 0);
+        b.push_locked(status::EventKind::PlatformConnected, 0);
     }
-    b.state.link_transport = tui::LinkTransport::WebSocket;
+    b.state.link_transport = status::LinkTransport::WebSocket;
     b.changed_locked();
 }
 
 void board_link_down() {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state.link != tui::LinkState::Offline) {
-        const bool was_connected = b.state.link == tui::LinkState::Connected;
-        b.state.link = tui::LinkState::Offline;
+    if (b.state.link != status::LinkState::Offline) {
+        const bool was_connected = b.state.link == status::LinkState::Connected;
+        b.state.link = status::LinkState::Offline;
         b.state.link_since = unix_seconds();
-        if (was_connected) b.push_locked(tui::EventKind::PlatformLost, 0);
+        if (was_connected) b.push_locked(status::EventKind::PlatformLost, 0);
     }
-    b.state.link_transport = tui::LinkTransport::None;
+    b.state.link_transport = status::LinkTransport::None;
     b.changed_locked();
 }
 
@@ -172,7 +172,7 @@ void SaasConnector::run_loop() {
         int64_t wait = 0;
         if (last_close_code_ == kCloseSecondAgent) {
             if (ok) delay = kFirstBackoffMs;
-            tui::board().raise(tui::Alert::SecondAgent, 0);
+            status::board().raise(status::Alert::SecondAgent, 0);
             const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
                                                                : log_safe(last_close_reason_, 200);
             QV_LOG_ERROR(
@@ -335,7 +335,7 @@ bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader
     if (response.accepted) return true;
     QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s",
                  log_safe(std::string_view(bytes).substr(0, response.head_size), 200).c_str());
-    if (response.token_rejected) tui::board().raise(tui::Alert::TokenRejected, 0);
+    if (response.token_rejected) status::board().raise(status::Alert::TokenRejected, 0);
     return false;
 }
 

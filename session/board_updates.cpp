@@ -4,14 +4,14 @@
 
 #include "core/clock.h"
 #include "session/stream_settings.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 
-using tui::Alert;
+using status::Alert;
 
 void board_stream_started(const StreamOnBoard& stream) {
-    auto& board = tui::board();
+    auto& board = status::board();
     {
         std::lock_guard lock(board.mutex);
         board.state.encoder = stream.encoder_label;
@@ -26,12 +26,12 @@ void board_stream_started(const StreamOnBoard& stream) {
     }
     {
         std::lock_guard lock(board.mutex);
-        if (board.state.session != tui::SessionState::Connected) {
-            board.state.session = tui::SessionState::Connected;
+        if (board.state.session != status::SessionState::Connected) {
+            board.state.session = status::SessionState::Connected;
             if (!stream.capture_degraded) board.clear_alert_locked(Alert::Capture);
             board.clear_alert_locked(Alert::PortBusy);
             board.state.session_start = unix_seconds();
-            board.push_locked(tui::EventKind::PlayerConnected, 0);
+            board.push_locked(status::EventKind::PlayerConnected, 0);
             board.changed_locked();
         }
     }
@@ -42,21 +42,21 @@ void board_stream_started(const StreamOnBoard& stream) {
 }
 
 void board_player_dropped(int64_t hold_s) {
-    auto& board = tui::board();
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
-    board.push_locked(tui::EventKind::PlayerDropped, hold_s);
+    board.push_locked(status::EventKind::PlayerDropped, hold_s);
     board.changed_locked();
 }
 
 void board_player_back() {
-    auto& board = tui::board();
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
-    board.push_locked(tui::EventKind::PlayerBack, 0);
+    board.push_locked(status::EventKind::PlayerBack, 0);
     board.changed_locked();
 }
 
 void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct) {
-    auto& board = tui::board();
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
     board.state.bitrate_mbps = bitrate_mbps;
     if (rtt_ms > 0) {

@@ -1,6 +1,6 @@
 #include "session/feedback_handler.h"
 
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 
@@ -53,7 +53,7 @@ void FeedbackHandler::on_keyframe_request(const InputPacket& p) {
 bool publish_link_figures(const SessionControl& control) {
     const float rtt = control.rtt_ms.load();
     if (!(rtt > 0.0f)) return false;
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.state.latency_ms = rtt;
     b.state.loss_pct = control.packet_loss_pct.load();

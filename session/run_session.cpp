@@ -27,7 +27,7 @@
 #include "session/session_audio.h"
 #include "session/session_control.h"
 #include "session/stream_settings.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -220,7 +220,7 @@ std::optional<std::string> Session::start_capture() {
         return decide_end_reason(end_flags(), "");
     }
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
-    tui::board().raise(tui::Alert::Capture, 0);
+    status::board().raise(status::Alert::Capture, 0);
     release_transport();
     return "capture_failed";
 }
@@ -238,7 +238,7 @@ std::optional<std::string> Session::start_encoder() {
     settings.bitrate_kbps = stream_.bitrate_kbps;
     if (encoder_.init(settings)) return std::nullopt;
     QV_LOG_ERROR("Session: no usable encoder for %s", codec_label(stream_.codec));
-    tui::board().raise(tui::Alert::Encoder, 0);
+    status::board().raise(status::Alert::Encoder, 0);
     capture_->shutdown();
     release_transport();
     encoder_.shutdown();

@@ -21,15 +21,15 @@ struct State {
     std::vector<std::string> details;
 };
 
-State choose_state(const Snapshot& snap, Lang l, int64_t now) {
+State choose_state(const status::Snapshot& snap, Lang l, int64_t now) {
     if (snap.stopping) {
         return {pick(l, "STOPPING\u2026", "ОСТАНАВЛИВАЕМСЯ\u2026"),
-                {snap.session == SessionState::Connected
+                {snap.session == status::SessionState::Connected
                      ? pick(l, "The session ends and the PC leaves the catalog.",
                             "Сессия завершится, ПК уйдёт из\u00a0каталога.")
                      : pick(l, "The PC leaves the catalog.", "ПК уйдёт из\u00a0каталога.")}};
     }
-    if (snap.session == SessionState::Connected) {
+    if (snap.session == status::SessionState::Connected) {
         State s{pick(l, "PLAYER CONNECTED", "ИГРОК ПОДКЛЮЧЁН") + std::string(" \u00b7 ") +
                     session_timer(snap.session_start, now),
                 {}};
@@ -37,7 +37,7 @@ State choose_state(const Snapshot& snap, Lang l, int64_t now) {
             if (!line.empty()) s.details.push_back(std::move(line));
         return s;
     }
-    if (snap.session == SessionState::Connecting) {
+    if (snap.session == status::SessionState::Connecting) {
         std::string codec = codec_line(snap, l);
         if (codec.empty())
             codec = pick(l, "Starting screen capture and the encoder\u2026",
@@ -45,14 +45,14 @@ State choose_state(const Snapshot& snap, Lang l, int64_t now) {
         return {pick(l, "PLAYER IS CONNECTING", "ИГРОК ПОДКЛЮЧАЕТСЯ"), {codec}};
     }
     switch (snap.link) {
-        case LinkState::Connecting:
+        case status::LinkState::Connecting:
             return {pick(l, "STARTING", "ЗАПУСК"),
                     {pick(l, "Connecting to Quovia\u2026", "Подключаемся к\u00a0Quovia\u2026")}};
-        case LinkState::Offline:
+        case status::LinkState::Offline:
             return {pick(l, "NO CONNECTION", "НЕТ СВЯЗИ"),
                     {pick(l, "Players can't rent this PC until the link is back.",
                           "Пока связи нет, этот ПК нельзя арендовать.")}};
-        case LinkState::Standalone:
+        case status::LinkState::Standalone:
             return {pick(l, "WAITING FOR A PLAYER", "ЖДЁМ ИГРОКА"),
                     {pick(l, "Waiting for a launcher to connect.", "Ждём подключения лаунчера.")}};
         default:
@@ -80,7 +80,7 @@ std::vector<std::string> half_blocks(const char* const* rows, int n) {
     return lines;
 }
 
-std::vector<Line> logo_header(const Snapshot& snap, Lang l, int W) {
+std::vector<Line> logo_header(const status::Snapshot& snap, Lang l, int W) {
     if (W < 73) return {};
     const auto mark = half_blocks(art::kMark, art::kMarkRows);
     const auto first = half_blocks(art::kWordFirst, art::kWordRows);
@@ -113,7 +113,7 @@ std::vector<Line> logo_header(const Snapshot& snap, Lang l, int W) {
     return lines;
 }
 
-std::vector<Line> compact_header(const Snapshot& snap, Lang l, int W) {
+std::vector<Line> compact_header(const status::Snapshot& snap, Lang l, int W) {
     const Span wordmark{"QUOVIA", Tone::Accent, true};
     const std::string version = version_line(snap, l);
     if (W < text::width(wordmark.text) + 2 + text::width(version))
@@ -129,7 +129,7 @@ std::string session_timer(int64_t session_start, int64_t now) {
     return text;
 }
 
-std::vector<Line> state_block(const Snapshot& snap, Lang l, int64_t now, int W) {
+std::vector<Line> state_block(const status::Snapshot& snap, Lang l, int64_t now, int W) {
     const State state = choose_state(snap, l, now);
     std::vector<Line> lines;
     lines.push_back(clip_line({{"\u258c ", Tone::Accent}, {state.title, Tone::Accent, true}}, W));
@@ -139,11 +139,11 @@ std::vector<Line> state_block(const Snapshot& snap, Lang l, int64_t now, int W) 
     return lines;
 }
 
-std::vector<Line> alert_block(const Snapshot& snap, Lang l, int W) {
+std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W) {
     std::vector<Line> lines;
-    for (uint8_t a = 0; a < kAlertCount; ++a) {
+    for (uint8_t a = 0; a < status::kAlertCount; ++a) {
         if (!snap.alerts[a]) continue;
-        const auto rows = text::wrap(alert_text(static_cast<Alert>(a), l, snap.host, snap.alert_port), W - 4);
+        const auto rows = text::wrap(alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port), W - 4);
         if (rows.empty()) continue;
         lines.push_back({{" ! ", Tone::Inverse, true}, {" " + rows[0], Tone::Normal}});
         for (size_t i = 1; i < rows.size(); ++i) lines.push_back({{"    " + rows[i], Tone::Normal}});

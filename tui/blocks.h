@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/text.h"
 #include "tui/texts.h"
 
@@ -16,13 +16,13 @@ namespace qv::tui::detail {
 std::vector<std::string> half_blocks(const char* const* rows, int n);
 
 // The pixel logo with the wordmark (one band from W = 103, two bands from 73); none below 73.
-std::vector<Line> logo_header(const Snapshot& snap, Lang l, int W);
+std::vector<Line> logo_header(const status::Snapshot& snap, Lang l, int W);
 // "QUOVIA" and the version line, on one line when they fit, else two.
-std::vector<Line> compact_header(const Snapshot& snap, Lang l, int W);
+std::vector<Line> compact_header(const status::Snapshot& snap, Lang l, int W);
 // What the agent does right now, in capitals, and its details; now is Unix seconds.
-std::vector<Line> state_block(const Snapshot& snap, Lang l, int64_t now, int W);
+std::vector<Line> state_block(const status::Snapshot& snap, Lang l, int64_t now, int W);
 // Every active alert in value order, wrapped.
-std::vector<Line> alert_block(const Snapshot& snap, Lang l, int W);
+std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W);
 
 // "HH:MM:SS" of a running session; hours are not wrapped at 24.
 std::string session_timer(int64_t session_start, int64_t now);

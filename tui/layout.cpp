@@ -21,22 +21,22 @@ constexpr Plan kPlans[] = {
     {false, 1, false, true}, {false, 1, false, false}, {false, 0, false, false},
 };
 
-const char* reachability_phrase(Reachability r, Lang l) {
+const char* reachability_phrase(status::Reachability r, Lang l) {
     switch (r) {
-        case Reachability::Manual:
+        case status::Reachability::Manual:
             return pick(l, "address set by hand", "адрес задан вручную");
-        case Reachability::UpnpOpen:
+        case status::Reachability::UpnpOpen:
             return pick(l, "ports open via UPnP, players connect directly",
                         "порты открыты через UPnP, игроки идут напрямую");
-        case Reachability::UpnpAvailable:
+        case status::Reachability::UpnpAvailable:
             return pick(l, "the router supports UPnP", "роутер поддерживает UPnP");
-        case Reachability::NoUpnp:
+        case status::Reachability::NoUpnp:
             return pick(l, "no UPnP on the router, players may come through the relay",
                         "на\u00a0роутере нет UPnP, игроки могут идти через релей");
-        case Reachability::CarrierNat:
+        case status::Reachability::CarrierNat:
             return pick(l, "behind CGNAT, players usually connect through the relay",
                         "за\u00a0CGNAT, игроки обычно идут через релей");
-        case Reachability::None:
+        case status::Reachability::None:
             break;
     }
     return "";
@@ -57,7 +57,7 @@ struct Parts {
     std::vector<Line> footer;
 };
 
-Parts prepare(const Snapshot& snap, const View& view) {
+Parts prepare(const status::Snapshot& snap, const View& view) {
     Parts p;
     const Lang l = view.lang;
     p.W = std::max(view.cols - 2, 20);
@@ -73,7 +73,7 @@ Parts prepare(const Snapshot& snap, const View& view) {
     };
 
     Line link = labelled(labels[0], detail::link_value(snap, l, view.now));
-    if (snap.link == LinkState::Connected && link.size() == 2) {
+    if (snap.link == status::LinkState::Connected && link.size() == 2) {
         link.insert(link.begin() + 1, Span{"\u25cf ", Tone::Accent});
         link = clip_line(link, p.W);
     }
@@ -97,7 +97,7 @@ Parts prepare(const Snapshot& snap, const View& view) {
     return p;
 }
 
-std::vector<Line> build(const Plan& plan, const Parts& p, const Snapshot& snap, const View& view) {
+std::vector<Line> build(const Plan& plan, const Parts& p, const status::Snapshot& snap, const View& view) {
     std::vector<Line> lines;
     auto add = [&](const std::vector<Line>& block) { lines.insert(lines.end(), block.begin(), block.end()); };
     auto blank = [&] {
@@ -120,8 +120,8 @@ std::vector<Line> build(const Plan& plan, const Parts& p, const Snapshot& snap, 
         blank();
         lines.push_back({{pick(view.lang, "Recent", "События"), Tone::Dim}});
         for (size_t i = snap.events.size() - n; i < snap.events.size(); ++i) {
-            const Event& e = snap.events[i];
-            const bool loud = e.kind == EventKind::AlertRaised || e.kind == EventKind::StoppedOnError;
+            const status::Event& e = snap.events[i];
+            const bool loud = e.kind == status::EventKind::AlertRaised || e.kind == status::EventKind::StoppedOnError;
             lines.push_back(
                 clip_line({{e.time + "  ", Tone::Dim},
                            {event_text(e, view.lang, snap.alert_port), loud ? Tone::Accent : Tone::Normal}},
@@ -149,7 +149,7 @@ struct Chosen {
     std::vector<Line> lines;
 };
 
-Chosen choose(const Snapshot& snap, const View& view) {
+Chosen choose(const status::Snapshot& snap, const View& view) {
     const Parts parts = prepare(snap, view);
     const size_t R = size_t(std::max(view.rows, 1));
     Chosen chosen{0, {}};
@@ -166,9 +166,9 @@ Chosen choose(const Snapshot& snap, const View& view) {
 }  // namespace
 
 namespace detail {
-int chosen_plan(const Snapshot& snap, const View& view) { return choose(snap, view).plan; }
+int chosen_plan(const status::Snapshot& snap, const View& view) { return choose(snap, view).plan; }
 
-std::vector<Line> plan_lines(const Snapshot& snap, const View& view, int plan) {
+std::vector<Line> plan_lines(const status::Snapshot& snap, const View& view, int plan) {
     const Parts parts = prepare(snap, view);
     const int index = std::clamp(plan, 1, int(std::size(kPlans))) - 1;
     return finish(build(kPlans[index], parts, snap, view), parts.W);
@@ -182,6 +182,6 @@ const char* key_hint(Lang l) {
 const char* log_label(Lang l) { return pick(l, "Full log:", "Полный лог:"); }
 }  // namespace detail
 
-Screen layout(const Snapshot& snap, const View& view) { return {choose(snap, view).lines}; }
+Screen layout(const status::Snapshot& snap, const View& view) { return {choose(snap, view).lines}; }
 
 }  // namespace qv::tui

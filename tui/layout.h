@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/text.h"
 #include "tui/texts.h"
 
@@ -22,13 +22,13 @@ struct Screen {
     std::vector<Line> lines;
 };
 
-Screen layout(const Snapshot& snap, const View& view);
+Screen layout(const status::Snapshot& snap, const View& view);
 
 namespace detail {
 // 1 to 7: the plan layout() took for this Snapshot and View.
-int chosen_plan(const Snapshot& snap, const View& view);
+int chosen_plan(const status::Snapshot& snap, const View& view);
 // The finished lines of one plan (1 to 7), whether it fits the height or not.
-std::vector<Line> plan_lines(const Snapshot& snap, const View& view, int plan);
+std::vector<Line> plan_lines(const status::Snapshot& snap, const View& view, int plan);
 // The key hint of the footer.
 const char* key_hint(Lang l);
 // "Full log:"

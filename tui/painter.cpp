@@ -96,7 +96,7 @@ std::string paint_ansi(const Screen& screen, ColorMode mode, int terminal_rows) 
 
 const char* stopped_line(Lang l) { return pick(l, "Quovia agent stopped.", "Агент Quovia остановлен."); }
 
-std::string plain_banner(const Snapshot& snap, Lang l) {
+std::string plain_banner(const status::Snapshot& snap, Lang l) {
     std::string out = "QUOVIA  " + detail::version_line(snap, l) + "\n";
     if (!snap.log_path.empty())
         out += std::string(detail::log_label(l)) + " " + text::sanitize(snap.log_path) + "\n";
@@ -105,13 +105,13 @@ std::string plain_banner(const Snapshot& snap, Lang l) {
     return out;
 }
 
-std::string plain_event(const Event& e, const Snapshot& snap, Lang l) {
+std::string plain_event(const status::Event& e, const status::Snapshot& snap, Lang l) {
     std::string out = "[" + e.time + "] ";
-    if (e.kind == EventKind::AlertRaised) {
-        out += "! " + alert_text(static_cast<Alert>(e.alert), l, snap.host, snap.alert_port);
+    if (e.kind == status::EventKind::AlertRaised) {
+        out += "! " + alert_text(static_cast<status::Alert>(e.alert), l, snap.host, snap.alert_port);
     } else {
         out += event_text(e, l, snap.alert_port);
-        if (e.kind == EventKind::PlayerConnected) {
+        if (e.kind == status::EventKind::PlayerConnected) {
             const std::string codec = detail::codec_line(snap, l);
             if (!codec.empty()) out += " \u00b7 " + codec;
         }
@@ -120,20 +120,20 @@ std::string plain_event(const Event& e, const Snapshot& snap, Lang l) {
     return out;
 }
 
-std::string exit_summary(const Snapshot& snap, Lang l) {
+std::string exit_summary(const status::Snapshot& snap, Lang l) {
     std::string out = std::string(stopped_line(l)) + "\n";
     bool any_alert = false;
     for (bool active : snap.alerts) any_alert = any_alert || active;
     if (any_alert) {
         out += pick(l, "Needs your attention:", "Нужно ваше внимание:");
         out += "\n";
-        for (uint8_t a = 0; a < kAlertCount; ++a)
+        for (uint8_t a = 0; a < status::kAlertCount; ++a)
             if (snap.alerts[a])
-                out += "  ! " + alert_text(static_cast<Alert>(a), l, snap.host, snap.alert_port) + "\n";
+                out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port) + "\n";
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {
-        const Event& e = snap.events[i];
+        const status::Event& e = snap.events[i];
         out += "  " + e.time + "  " + event_text(e, l, snap.alert_port) + "\n";
     }
     if (!snap.log_path.empty())

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/layout.h"
 #include "tui/texts.h"
 
@@ -26,9 +26,9 @@ ColorMode color_mode_for(int fd);
 // that fills them has nothing below it to erase.
 std::string paint_ansi(const Screen& screen, ColorMode mode, int terminal_rows = 0);
 
-std::string plain_banner(const Snapshot& snap, Lang l);
-std::string plain_event(const Event& e, const Snapshot& snap, Lang l);
-std::string exit_summary(const Snapshot& snap, Lang l);
+std::string plain_banner(const status::Snapshot& snap, Lang l);
+std::string plain_event(const status::Event& e, const status::Snapshot& snap, Lang l);
+std::string exit_summary(const status::Snapshot& snap, Lang l);
 // "Quovia agent stopped."
 const char* stopped_line(Lang l);
 

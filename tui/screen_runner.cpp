@@ -39,11 +39,11 @@ Size terminal_size(int fd) {
 
 ScreenRunner::~ScreenRunner() { stop(); }
 
-void ScreenRunner::start(Lang lang, Board& board) {
+void ScreenRunner::start(Lang lang, status::Board& board) {
     start(lang, board, color_mode_for(STDOUT_FILENO), STDOUT_FILENO);
 }
 
-void ScreenRunner::start(Lang lang, Board& board, ColorMode mode, int out_fd) {
+void ScreenRunner::start(Lang lang, status::Board& board, ColorMode mode, int out_fd) {
     if (thread_.joinable()) return;
     mode_ = mode;
     lang_ = lang;
@@ -67,9 +67,9 @@ void ScreenRunner::stop() {
 void ScreenRunner::write(std::string_view bytes) const { detail::write_all(out_fd_, bytes); }
 
 uint64_t ScreenRunner::print_new_events(uint64_t last_seq) {
-    const Snapshot snap = board_->snapshot();
+    const status::Snapshot snap = board_->snapshot();
     std::string out;
-    for (const Event& e : snap.events) {
+    for (const status::Event& e : snap.events) {
         if (e.seq <= last_seq) continue;
         out += plain_event(e, snap, lang_);
         last_seq = e.seq;
@@ -87,7 +87,7 @@ void ScreenRunner::run() {
 
 namespace {
 // Waits until the Board's revision differs from last_rev or one slice passed; the revision.
-uint64_t wait_for_change(Board& board, uint64_t last_rev) {
+uint64_t wait_for_change(status::Board& board, uint64_t last_rev) {
     std::unique_lock<std::mutex> lock(board.mutex);
     if (board.revision == last_rev)
         board.cv.wait_until(lock, Clock::now() + kWaitSlice, [&] { return board.revision != last_rev; });
@@ -119,7 +119,7 @@ void ScreenRunner::run_colour() {
 
     auto paint = [&](Size size, bool cleared) {
         const View view{size.cols, size.rows, lang_, int64_t(::time(nullptr))};
-        const Snapshot snap = board_->snapshot();
+        const status::Snapshot snap = board_->snapshot();
         std::string frame = cleared ? "\x1b[2J" : "";
         frame += paint_ansi(layout(snap, view), mode_, size.rows);
         write(frame);
@@ -142,7 +142,7 @@ void ScreenRunner::run_colour() {
         last_rev = rev;
     }
 
-    const Snapshot snap = board_->snapshot();
+    const status::Snapshot snap = board_->snapshot();
     // A stop faster than the painter's wake-up still shows its state before the screen closes.
     if (snap.stopping && !painted_stopping && last_size) paint(*last_size, false);
     if (detail::screen_active().exchange(false)) write(kLeaveScreen);

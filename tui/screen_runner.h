@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/painter.h"
 #include "tui/texts.h"
 
@@ -20,9 +20,9 @@ public:
     ScreenRunner& operator=(const ScreenRunner&) = delete;
 
     // Colour mode from the environment and standard output; the painter writes to fd 1.
-    void start(Lang lang, Board& board);
+    void start(Lang lang, status::Board& board);
     // A given mode on another descriptor (tests, the benchmark).
-    void start(Lang lang, Board& board, ColorMode mode, int out_fd);
+    void start(Lang lang, status::Board& board, ColorMode mode, int out_fd);
     // Wakes the painter, waits for its exit output and joins it. Safe to call twice.
     void stop();
 
@@ -41,7 +41,7 @@ private:
 
     ColorMode mode_ = ColorMode::Plain;
     Lang lang_ = Lang::En;
-    Board* board_ = nullptr;
+    status::Board* board_ = nullptr;
     std::atomic<bool> stop_{false};
     int out_fd_ = 1;
     std::thread thread_;

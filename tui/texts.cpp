@@ -42,36 +42,36 @@ Lang os_language() {
                          std::getenv("LANG"));
 }
 
-std::string alert_title(Alert a, Lang l, uint16_t port) {
+std::string alert_title(status::Alert a, Lang l, uint16_t port) {
     switch (a) {
-        case Alert::NvidiaDriver:
+        case status::Alert::NvidiaDriver:
             return pick(l, "NVIDIA driver not found", "Не найден драйвер NVIDIA");
-        case Alert::Capture:
+        case status::Alert::Capture:
             return pick(l, "Screen capture failed", "Не удалось захватить экран");
-        case Alert::Encoder:
+        case status::Alert::Encoder:
             return pick(l, "The encoder didn't start", "Кодировщик не\u00a0запустился");
-        case Alert::PortBusy:
+        case status::Alert::PortBusy:
             return russian(l) ? "Порт " + number(port) + " занят" : "Port " + number(port) + " is busy";
-        case Alert::TokenRejected:
+        case status::Alert::TokenRejected:
             return pick(l, "Token rejected", "Токен не\u00a0принят");
-        case Alert::SecondAgent:
+        case status::Alert::SecondAgent:
             return pick(l, "A second agent with this token", "Второй агент с\u00a0этим токеном");
-        case Alert::Uinput:
+        case status::Alert::Uinput:
             return pick(l, "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput");
     }
     return {};
 }
 
-std::string alert_text(Alert a, Lang l, Host h, uint16_t port) {
+std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
     const std::string address(kNvidiaDriverAddress);
     switch (a) {
-        case Alert::NvidiaDriver:
+        case status::Alert::NvidiaDriver:
             return russian(l)
                        ? "Не найден драйвер NVIDIA. Установите его с\u00a0" + address +
                              " и\u00a0перезапустите агент."
                        : "NVIDIA driver not found. Install it from " + address + " and restart the agent.";
-        case Alert::Capture:
-            if (h == Host::Desktop)
+        case status::Alert::Capture:
+            if (h == status::Host::Desktop)
                 return pick(l,
                             "Can't capture the screen. Log in to the desktop session and restart the agent.",
                             "Не получается захватить экран. Войдите в\u00a0сеанс рабочего стола "
@@ -80,25 +80,25 @@ std::string alert_text(Alert a, Lang l, Host h, uint16_t port) {
                 l, "Can't capture the screen. Connect a monitor (or an HDMI dummy plug) and unlock the PC.",
                 "Не получается захватить экран. Подключите монитор (или HDMI-заглушку) "
                 "и\u00a0разблокируйте ПК.");
-        case Alert::Encoder:
+        case status::Alert::Encoder:
             return pick(
                 l, "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
                 "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент.");
-        case Alert::PortBusy:
+        case status::Alert::PortBusy:
             return russian(l)
                        ? "Порт " + number(port) +
                              " занят другой программой. Закройте её или поменяйте PORT_BASE "
                              "в\u00a0start-agent."
                        : "Port " + number(port) +
                              " is taken by another program. Close it or change PORT_BASE in start-agent.";
-        case Alert::TokenRejected:
+        case status::Alert::TokenRejected:
             return pick(
                 l, "The platform rejected this PC's token. Download start-agent again from your cabinet.",
                 "Платформа не\u00a0приняла токен этого ПК. Скачайте start-agent заново в\u00a0кабинете.");
-        case Alert::SecondAgent:
+        case status::Alert::SecondAgent:
             return pick(l, "A second agent runs with this token. Keep only one.",
                         "С\u00a0этим токеном запущен второй агент. Оставьте только один.");
-        case Alert::Uinput:
+        case status::Alert::Uinput:
             return pick(l,
                         "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod "
                         "-aG input $USER and log in again.",
@@ -108,38 +108,38 @@ std::string alert_text(Alert a, Lang l, Host h, uint16_t port) {
     return {};
 }
 
-std::string event_text(const Event& e, Lang l, uint16_t port) {
+std::string event_text(const status::Event& e, Lang l, uint16_t port) {
     switch (e.kind) {
-        case EventKind::AgentStarted:
+        case status::EventKind::AgentStarted:
             return pick(l, "Agent started", "Агент запущен");
-        case EventKind::PlatformConnected:
+        case status::EventKind::PlatformConnected:
             return pick(l, "Connected to the platform", "Подключились к\u00a0платформе");
-        case EventKind::PlatformLost:
+        case status::EventKind::PlatformLost:
             return pick(l, "Connection lost, reconnecting", "Связь пропала, переподключаемся");
-        case EventKind::Rented:
+        case status::EventKind::Rented:
             return pick(l, "A player rented this PC", "Игрок арендовал этот ПК");
-        case EventKind::PlayerConnected:
+        case status::EventKind::PlayerConnected:
             return pick(l, "The player connected", "Игрок подключился");
-        case EventKind::SessionEnded:
+        case status::EventKind::SessionEnded:
             return pick(l, "Session ended after ", "Сессия завершена, шла ") + duration_words(e.value, l);
-        case EventKind::SessionFailed:
+        case status::EventKind::SessionFailed:
             return pick(l, "The session couldn't start, details in the log",
                         "Сессия не\u00a0запустилась, подробности в\u00a0логе");
-        case EventKind::PlayerDropped:
+        case status::EventKind::PlayerDropped:
             return pick(l, "The player dropped, holding the session for ",
                         "Игрок отключился, держим сессию ") +
                    duration_words(e.value, l);
-        case EventKind::PlayerBack:
+        case status::EventKind::PlayerBack:
             return pick(l, "The player is back", "Игрок вернулся");
-        case EventKind::StreamRelay:
+        case status::EventKind::StreamRelay:
             return pick(l, "The stream moved to the relay", "Поток пошёл через релей");
-        case EventKind::StreamDirect:
+        case status::EventKind::StreamDirect:
             return pick(l, "The stream went direct", "Поток пошёл напрямую");
-        case EventKind::AlertRaised:
-            return alert_title(static_cast<Alert>(e.alert), l, port);
-        case EventKind::Stopping:
+        case status::EventKind::AlertRaised:
+            return alert_title(static_cast<status::Alert>(e.alert), l, port);
+        case status::EventKind::Stopping:
             return pick(l, "Stopping", "Останавливаемся");
-        case EventKind::StoppedOnError:
+        case status::EventKind::StoppedOnError:
             return pick(l, "The agent stopped on an error", "Агент остановился из-за ошибки");
     }
     return {};
@@ -167,7 +167,7 @@ std::string one_decimal(double value, Lang l) {
     return out;
 }
 
-std::string version_line(const Snapshot& snap, Lang l) {
+std::string version_line(const status::Snapshot& snap, Lang l) {
     std::string line = pick(l, "Agent", "Агент");
     if (!snap.version.empty()) {
         line += ' ';
@@ -180,43 +180,43 @@ std::string version_line(const Snapshot& snap, Lang l) {
     return line;
 }
 
-std::string link_value(const Snapshot& snap, Lang l, int64_t now) {
+std::string link_value(const status::Snapshot& snap, Lang l, int64_t now) {
     std::string transport;
     switch (snap.link_transport) {
-        case LinkTransport::Udp:
+        case status::LinkTransport::Udp:
             transport = std::string(kSeparator) + "UDP";
             break;
-        case LinkTransport::UdpRelay:
+        case status::LinkTransport::UdpRelay:
             transport = kSeparator + std::string(pick(l, "UDP via the relay", "UDP через релей"));
             break;
-        case LinkTransport::WebSocket:
+        case status::LinkTransport::WebSocket:
             transport = std::string(kSeparator) + "WebSocket";
             break;
-        case LinkTransport::None:
+        case status::LinkTransport::None:
             break;
     }
     switch (snap.link) {
-        case LinkState::Connecting:
+        case status::LinkState::Connecting:
             return pick(l, "Connecting\u2026", "Подключаемся\u2026");
-        case LinkState::Connected:
+        case status::LinkState::Connected:
             return pick(l, "Connected", "На\u00a0связи") + transport;
-        case LinkState::Offline: {
+        case status::LinkState::Offline: {
             std::string value = pick(l, "No connection, reconnecting", "Нет связи, переподключаемся");
             // A blip under a minute is not worth a number.
             if (snap.link_since > 0 && now - snap.link_since > 59)
                 value += " (" + duration_words(now - snap.link_since, l) + ")";
             return value;
         }
-        case LinkState::Standalone:
+        case status::LinkState::Standalone:
             return pick(l, "Standalone, no platform", "Автономно, без\u00a0платформы");
     }
     return {};
 }
 
-std::string network_line(const Snapshot& snap, Lang l) {
+std::string network_line(const status::Snapshot& snap, Lang l) {
     std::string line;
-    if (snap.route == Route::Direct) join(line, pick(l, "Direct", "Напрямую"));
-    if (snap.route == Route::Relay) join(line, pick(l, "Through the relay", "Через релей"));
+    if (snap.route == status::Route::Direct) join(line, pick(l, "Direct", "Напрямую"));
+    if (snap.route == status::Route::Relay) join(line, pick(l, "Through the relay", "Через релей"));
     if (snap.latency_ms >= 0) {
         // The figure comes from the launcher: an absurd one must not overflow the conversion.
         const double rounded = snap.latency_ms < 1e12 ? snap.latency_ms + 0.5 : 1e12;
@@ -228,7 +228,7 @@ std::string network_line(const Snapshot& snap, Lang l) {
     return line;
 }
 
-std::string codec_line(const Snapshot& snap, Lang l) {
+std::string codec_line(const status::Snapshot& snap, Lang l) {
     std::string line;
     if (snap.width != 0 && snap.height != 0) join(line, number(snap.width) + "\u00d7" + number(snap.height));
     if (snap.fps != 0) join(line, number(snap.fps) + pick(l, " fps", " FPS"));

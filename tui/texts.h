@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv::tui {
 
@@ -21,21 +21,21 @@ Lang os_language();
 // The same rule over the four values in that order (nullptr = unset).
 Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messages, const char* lang);
 
-std::string alert_title(Alert a, Lang l, uint16_t port);
-std::string alert_text(Alert a, Lang l, Host h, uint16_t port);
-std::string event_text(const Event& e, Lang l, uint16_t port);
+std::string alert_title(status::Alert a, Lang l, uint16_t port);
+std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port);
+std::string event_text(const status::Event& e, Lang l, uint16_t port);
 std::string duration_words(int64_t seconds, Lang l);
 
 namespace detail {
 
 // "Agent 1.4.2 · pc"
-std::string version_line(const Snapshot& snap, Lang l);
+std::string version_line(const status::Snapshot& snap, Lang l);
 // Value of the Link row; now (Unix seconds) measures an outage.
-std::string link_value(const Snapshot& snap, Lang l, int64_t now);
+std::string link_value(const status::Snapshot& snap, Lang l, int64_t now);
 // "Direct · ping 23 ms · loss 0.5%"
-std::string network_line(const Snapshot& snap, Lang l);
+std::string network_line(const status::Snapshot& snap, Lang l);
 // "1920×1080 · 60 fps · HEVC · 14.8 Mbit/s"
-std::string codec_line(const Snapshot& snap, Lang l);
+std::string codec_line(const status::Snapshot& snap, Lang l);
 // One decimal; a decimal comma in Russian.
 std::string one_decimal(double value, Lang l);
 

@@ -16,7 +16,7 @@
 #include "core/process_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -33,31 +33,31 @@ TEST(Build, VersionIsThreeNumbersAndTagNamesTheCommit) {
 
 TEST(Startup, BoardStartStateAndStandaloneLink) {
     fill_board_start_state("/var/tmp/qv/agent.log");
-    tui::Snapshot s = tui::board().snapshot();
+    status::Snapshot s = status::board().snapshot();
     char name[256] = {};
     ASSERT_EQ(gethostname(name, 255), 0);
-    EXPECT_EQ(s.host, tui::Host::Desktop);
+    EXPECT_EQ(s.host, status::Host::Desktop);
     EXPECT_EQ(s.version, build::version());
     EXPECT_EQ(s.hostname, name);
     EXPECT_EQ(s.log_path, "/var/tmp/qv/agent.log");
     ASSERT_EQ(s.events.size(), 1u);
-    EXPECT_EQ(s.events[0].kind, tui::EventKind::AgentStarted);
+    EXPECT_EQ(s.events[0].kind, status::EventKind::AgentStarted);
     EXPECT_EQ(s.events[0].value, 0);
 
-    const uint64_t rev = tui::board().revision;
+    const uint64_t rev = status::board().revision;
     mark_board_standalone();
-    s = tui::board().snapshot();
-    EXPECT_EQ(s.link, tui::LinkState::Standalone);
-    EXPECT_EQ(s.link_transport, tui::LinkTransport::None);
+    s = status::board().snapshot();
+    EXPECT_EQ(s.link, status::LinkState::Standalone);
+    EXPECT_EQ(s.link_transport, status::LinkTransport::None);
     EXPECT_NEAR(double(s.link_since), double(time(nullptr)), 2.0);
     // A second start of the mode is no link change: link_since stays.
     {
-        std::lock_guard<std::mutex> lock(tui::board().mutex);
-        tui::board().state.link_since = 12345;
+        std::lock_guard<std::mutex> lock(status::board().mutex);
+        status::board().state.link_since = 12345;
     }
     mark_board_standalone();
-    EXPECT_EQ(tui::board().snapshot().link_since, 12345);
-    EXPECT_EQ(tui::board().revision, rev + 2);
+    EXPECT_EQ(status::board().snapshot().link_since, 12345);
+    EXPECT_EQ(status::board().revision, rev + 2);
 }
 
 TEST(Startup, BannerNamesTheStartSettings) {
@@ -107,28 +107,28 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
         {"writable device", true, writable, false},
         {"input switched off", false, dir.file("missing/uinput"), false},
     };
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     auto alert_events = [&] {
-        tui::Snapshot s = b.snapshot();
-        return std::count_if(s.events.begin(), s.events.end(), [](const tui::Event& e) {
-            return e.kind == tui::EventKind::AlertRaised && e.alert == uint8_t(tui::Alert::Uinput);
+        status::Snapshot s = b.snapshot();
+        return std::count_if(s.events.begin(), s.events.end(), [](const status::Event& e) {
+            return e.kind == status::EventKind::AlertRaised && e.alert == uint8_t(status::Alert::Uinput);
         });
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         {
             std::lock_guard<std::mutex> lock(b.mutex);
-            b.clear_alert_locked(tui::Alert::Uinput);
+            b.clear_alert_locked(status::Alert::Uinput);
         }
         const auto events_before = alert_events();
         EXPECT_EQ(raise_uinput_alert_if_unwritable(c.input, c.path), c.raised);
-        EXPECT_EQ(b.snapshot().alert(tui::Alert::Uinput), c.raised);
+        EXPECT_EQ(b.snapshot().alert(status::Alert::Uinput), c.raised);
         EXPECT_EQ(alert_events(), events_before + (c.raised ? 1 : 0));
     }
 }
 
 TEST(Signals, StopSignalsSetTheFlagsAndStayArmed) {
-    tui::board();  // as start-up does, before any handler can run
+    status::board();  // as start-up does, before any handler can run
     ASSERT_TRUE(install_signal_handler(SIGINT, on_sigint));
     ASSERT_TRUE(install_signal_handler(SIGTERM, on_sigint));
     ASSERT_TRUE(install_signal_handler(SIGUSR1, on_sigusr1));
@@ -138,7 +138,7 @@ TEST(Signals, StopSignalsSetTheFlagsAndStayArmed) {
         EXPECT_TRUE(shutdown_flag.load());
         EXPECT_EQ(g_last_signal.load(), sig);
     }
-    EXPECT_TRUE(tui::board().snapshot().stopping);
+    EXPECT_TRUE(status::board().snapshot().stopping);
     EXPECT_FALSE(panic_flag.load());
     raise(SIGUSR1);
     raise(SIGUSR1);

@@ -28,7 +28,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -622,14 +622,14 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port " << h.port;
     ASSERT_EQ(::listen(blocker, 1), 0);
-    ASSERT_FALSE(tui::board().snapshot().alert(tui::Alert::PortBusy));
+    ASSERT_FALSE(status::board().snapshot().alert(status::Alert::PortBusy));
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
     EXPECT_EQ(h.server.last_error, "AUTH_FAIL");
     EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: bind :" + std::to_string(h.port) + " failed: "))
         << log.text();
-    const tui::Snapshot snap = tui::board().snapshot();
-    EXPECT_TRUE(snap.alert(tui::Alert::PortBusy));
+    const status::Snapshot snap = status::board().snapshot();
+    EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
     EXPECT_EQ(snap.alert_port, h.port);
     EXPECT_EQ(h.server.listen_fd, -1);
 }

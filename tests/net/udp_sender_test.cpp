@@ -17,7 +17,7 @@
 #include "net/probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -243,8 +243,8 @@ TEST(UdpSender, OpenFailures) {
     EXPECT_FALSE(s.open("127.0.0.1", 9, blocker.port));
     EXPECT_TRUE(log.contains("[ERROR] UdpSender: bind :" + std::to_string(blocker.port) +
                              " failed: Address already in use"));
-    tui::Snapshot snap = tui::board().snapshot();
-    EXPECT_TRUE(snap.alert(tui::Alert::PortBusy));
+    status::Snapshot snap = status::board().snapshot();
+    EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
     EXPECT_EQ(snap.alert_port, blocker.port);
     EXPECT_FALSE(s.is_open());
 

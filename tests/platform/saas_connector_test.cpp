@@ -20,7 +20,7 @@
 #include "platform/platform_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_backend.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -67,19 +67,19 @@ int open_descriptors() {
     return n - 1;  // the directory stream itself
 }
 
-bool alert_active(tui::Alert a) { return tui::board().snapshot().alert(a); }
+bool alert_active(status::Alert a) { return status::board().snapshot().alert(a); }
 
-int alert_raised_events(tui::Alert a) {
+int alert_raised_events(status::Alert a) {
     int n = 0;
-    for (const auto& e : tui::board().snapshot().events)
-        if (e.kind == tui::EventKind::AlertRaised && e.alert == uint8_t(a)) ++n;
+    for (const auto& e : status::board().snapshot().events)
+        if (e.kind == status::EventKind::AlertRaised && e.alert == uint8_t(a)) ++n;
     return n;
 }
 
 void reset_board() {
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.state = tui::Snapshot{};
+    b.state = status::Snapshot{};
 }
 
 class Connector : public ::testing::Test {
@@ -204,12 +204,12 @@ TEST_F(Connector, UpgradeRegisterAndPings) {
     EXPECT_EQ(pong["hex"], expected_hex);
 
     EXPECT_TRUE(c.connected());
-    tui::Snapshot s = tui::board().snapshot();
-    EXPECT_EQ(s.link, tui::LinkState::Connected);
-    EXPECT_EQ(s.link_transport, tui::LinkTransport::WebSocket);
+    status::Snapshot s = status::board().snapshot();
+    EXPECT_EQ(s.link, status::LinkState::Connected);
+    EXPECT_EQ(s.link_transport, status::LinkTransport::WebSocket);
     EXPECT_GT(s.link_since, 0);
     ASSERT_FALSE(s.events.empty());
-    EXPECT_EQ(s.events.back().kind, tui::EventKind::PlatformConnected);
+    EXPECT_EQ(s.events.back().kind, status::EventKind::PlatformConnected);
 
     const auto t0 = std::chrono::steady_clock::now();
     c.stop();
@@ -338,9 +338,9 @@ TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: TCP connect to 127.0.0.1:" + std::to_string(closed_port) +
                          " failed"),
               int(attempts.size()));
-    tui::Snapshot s = tui::board().snapshot();
-    EXPECT_EQ(s.link, tui::LinkState::Offline);
-    for (const auto& e : s.events) EXPECT_NE(e.kind, tui::EventKind::PlatformLost) << "it never was up";
+    status::Snapshot s = status::board().snapshot();
+    EXPECT_EQ(s.link, status::LinkState::Offline);
+    for (const auto& e : s.events) EXPECT_NE(e.kind, status::EventKind::PlatformLost) << "it never was up";
 }
 
 TEST_F(Connector, FirstTwoWaitsOnTheRealClock) {
@@ -378,10 +378,10 @@ TEST_F(Connector, OneSecondAfterAConnectionThatWasUpThenTheBackoffGoesOn) {
     for (size_t i = 0; i < ups; ++i) EXPECT_EQ(waits[i], 1000) << i;
     EXPECT_EQ(waits[ups], 2000);
     EXPECT_EQ(waits[ups + 1], 4000);
-    tui::Snapshot s = tui::board().snapshot();
-    EXPECT_EQ(s.link, tui::LinkState::Offline);
+    status::Snapshot s = status::board().snapshot();
+    EXPECT_EQ(s.link, status::LinkState::Offline);
     int lost = 0;
-    for (const auto& e : s.events) lost += e.kind == tui::EventKind::PlatformLost;
+    for (const auto& e : s.events) lost += e.kind == status::EventKind::PlatformLost;
     EXPECT_GE(lost, 1);
 }
 
@@ -395,7 +395,7 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
          {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     start(config_for(backend_.port()), scaled_clock(50));
     ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() >= 3; }, 30s)) << log_.text();
-    ASSERT_TRUE(test::wait_until([&] { return !alert_active(tui::Alert::SecondAgent); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !alert_active(status::Alert::SecondAgent); }, 10s));
 
     std::string text = log_.text();
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: WS close frame code=4009 reason=''"), 1);
@@ -415,8 +415,8 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
     auto next_request = backend_.events("request", 3).at(0);
     EXPECT_GE(double(next_request["t"]) - double(closed["t"]), 30.0 / 50 - 0.05);
     // Raised twice (an alert event each time it was not active) and cleared by each connection.
-    EXPECT_EQ(alert_raised_events(tui::Alert::SecondAgent), 2);
-    EXPECT_FALSE(alert_active(tui::Alert::SecondAgent));
+    EXPECT_EQ(alert_raised_events(status::Alert::SecondAgent), 2);
+    EXPECT_FALSE(alert_active(status::Alert::SecondAgent));
 }
 
 TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
@@ -435,15 +435,15 @@ TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
         // The backend counts the connection once it has sent its 101; the connector has taken it
         // only when the link is up. Stopped before that, it would drop the reply unread.
         ASSERT_TRUE(
-            test::wait_until([] { return tui::board().snapshot().link == tui::LinkState::Connected; }, 20s))
+            test::wait_until([] { return status::board().snapshot().link == status::LinkState::Connected; }, 20s))
             << c.status;
         connector.stop();
         EXPECT_EQ(
             log.count("[ERROR] SaasConnector: WS handshake rejected: HTTP/1.1 " + std::to_string(c.status)),
             1)
             << log.text();
-        EXPECT_EQ(alert_raised_events(tui::Alert::TokenRejected), c.token_alert ? 1 : 0) << c.status;
-        EXPECT_FALSE(alert_active(tui::Alert::TokenRejected)) << "the next connection clears it";
+        EXPECT_EQ(alert_raised_events(status::Alert::TokenRejected), c.token_alert ? 1 : 0) << c.status;
+        EXPECT_FALSE(alert_active(status::Alert::TokenRejected)) << "the next connection clears it";
         EXPECT_EQ(retry_waits(log.text()).at(0), 1000) << "a refused upgrade is a failed attempt";
     }
 }
@@ -455,7 +455,7 @@ TEST_F(Connector, WrongAgentTokenIsAnswered403) {
     connector_->stop();
     EXPECT_EQ(backend_.events("rejected").at(0)["status"], 403);
     EXPECT_EQ(backend_.connections(), 0);
-    EXPECT_TRUE(alert_active(tui::Alert::TokenRejected));
+    EXPECT_TRUE(alert_active(status::Alert::TokenRejected));
     EXPECT_EQ(log_.count(kToken), 0) << "the token never reaches the log";
 }
 

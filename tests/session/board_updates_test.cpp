@@ -8,31 +8,31 @@
 #include <string>
 
 #include "tests/support/pseudo_terminal.h"
-#include "tui/board.h"
+#include "status/board.h"
 #include "tui/screen_runner.h"
 
 namespace qv {
 namespace {
 
-using tui::Alert;
-using tui::EventKind;
+using status::Alert;
+using status::EventKind;
 
-void reset_board(tui::SessionState session, tui::Route route, std::initializer_list<Alert> alerts) {
-    auto& board = tui::board();
+void reset_board(status::SessionState session, status::Route route, std::initializer_list<Alert> alerts) {
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
-    board.state = tui::Snapshot{};
+    board.state = status::Snapshot{};
     board.state.session = session;
     board.state.route = route;
     for (Alert a : alerts) board.state.alerts[uint8_t(a)] = true;
 }
 
 uint64_t revision() {
-    auto& board = tui::board();
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
     return board.revision;
 }
 
-int count_events(const tui::Snapshot& s, EventKind kind) {
+int count_events(const status::Snapshot& s, EventKind kind) {
     int n = 0;
     for (const auto& e : s.events) n += e.kind == kind;
     return n;
@@ -43,21 +43,21 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
         const char* name;
         std::string label;
         bool degraded;
-        tui::SessionState before;
-        tui::Route route_before;
+        status::SessionState before;
+        status::Route route_before;
         uint64_t increments;
         bool nvidia_after, capture_after, player_connected, stream_direct;
     } const kCases[] = {
-        {"fresh software stream", "software (x264)", false, tui::SessionState::Idle, tui::Route::None, 3,
+        {"fresh software stream", "software (x264)", false, status::SessionState::Idle, status::Route::None, 3,
          true, false, true, false},
-        {"NVENC clears the driver alert", "NVENC", false, tui::SessionState::Idle, tui::Route::None, 3, false,
+        {"NVENC clears the driver alert", "NVENC", false, status::SessionState::Idle, status::Route::None, 3, false,
          false, true, false},
-        {"synthetic stand-in keeps the capture alert", "software (x264)", true, tui::SessionState::Idle,
-         tui::Route::None, 3, true, true, true, false},
+        {"synthetic stand-in keeps the capture alert", "software (x264)", true, status::SessionState::Idle,
+         status::Route::None, 3, true, true, true, false},
         {"platform session already connected, relay before", "software (x264)", false,
-         tui::SessionState::Connected, tui::Route::Relay, 2, true, true, false, true},
-        {"connected and direct: only the encoder update", "VA-API", false, tui::SessionState::Connected,
-         tui::Route::Direct, 1, true, true, false, false},
+         status::SessionState::Connected, status::Route::Relay, 2, true, true, false, true},
+        {"connected and direct: only the encoder update", "VA-API", false, status::SessionState::Connected,
+         status::Route::Direct, 1, true, true, false, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -65,7 +65,7 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
                     {Alert::NvidiaDriver, Alert::Capture, Alert::Encoder, Alert::PortBusy});
         uint64_t before = revision();
         board_stream_started({c.label, VideoCodec::HEVC, 1280, 720, 60, c.degraded});
-        auto s = tui::board().snapshot();
+        auto s = status::board().snapshot();
         EXPECT_EQ(revision() - before, c.increments);
         EXPECT_EQ(s.encoder, c.label);
         EXPECT_EQ(s.codec, "HEVC");
@@ -76,10 +76,10 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
         EXPECT_EQ(s.alert(Alert::NvidiaDriver), c.nvidia_after);
         EXPECT_EQ(s.alert(Alert::Capture), c.capture_after);
         EXPECT_EQ(s.alert(Alert::PortBusy), !c.player_connected);
-        EXPECT_EQ(s.session, tui::SessionState::Connected);
+        EXPECT_EQ(s.session, status::SessionState::Connected);
         EXPECT_EQ(count_events(s, EventKind::PlayerConnected), c.player_connected ? 1 : 0);
         EXPECT_EQ(count_events(s, EventKind::StreamDirect), c.stream_direct ? 1 : 0);
-        EXPECT_EQ(s.route, tui::Route::Direct);
+        EXPECT_EQ(s.route, status::Route::Direct);
         if (c.player_connected) {
             EXPECT_GT(s.session_start, 0);
         }
@@ -87,11 +87,11 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
 }
 
 TEST(BoardUpdates, HoldAndReturnAreEvents) {
-    reset_board(tui::SessionState::Connected, tui::Route::Direct, {});
+    reset_board(status::SessionState::Connected, status::Route::Direct, {});
     uint64_t before = revision();
     board_player_dropped(60);
     board_player_back();
-    auto s = tui::board().snapshot();
+    auto s = status::board().snapshot();
     EXPECT_EQ(revision() - before, 2u);
     ASSERT_EQ(s.events.size(), 2u);
     EXPECT_EQ(s.events[0].kind, EventKind::PlayerDropped);
@@ -100,15 +100,15 @@ TEST(BoardUpdates, HoldAndReturnAreEvents) {
 }
 
 TEST(BoardUpdates, FiguresWaitForTheNextRedraw) {
-    reset_board(tui::SessionState::Connected, tui::Route::Direct, {});
+    reset_board(status::SessionState::Connected, status::Route::Direct, {});
     uint64_t before = revision();
     board_stream_figures(12.5, 0.0f, 3.0f);
-    auto s = tui::board().snapshot();
+    auto s = status::board().snapshot();
     EXPECT_EQ(s.bitrate_mbps, 12.5);
     EXPECT_EQ(s.latency_ms, -1.0);
     EXPECT_EQ(s.loss_pct, -1.0);
     board_stream_figures(8.0, 40.0f, 2.5f);
-    s = tui::board().snapshot();
+    s = status::board().snapshot();
     EXPECT_EQ(s.latency_ms, 40.0);
     EXPECT_EQ(s.loss_pct, 2.5);
     EXPECT_EQ(revision(), before);
@@ -119,10 +119,10 @@ TEST(BoardUpdates, FiguresWaitForTheNextRedraw) {
 TEST(BoardUpdates, FiguresReachThePaintedScreenWithoutAWakeUp) {
     test::PseudoTerminal pty;
     if (!pty.open(80, 24)) GTEST_SKIP() << "no pseudo-terminal available";
-    reset_board(tui::SessionState::Connected, tui::Route::Direct, {});
+    reset_board(status::SessionState::Connected, status::Route::Direct, {});
     board_stream_started({"software (x264)", VideoCodec::H264, 1280, 720, 60, false});
     tui::ScreenRunner runner;
-    runner.start(tui::Lang::En, tui::board(), tui::ColorMode::Ansi256, pty.terminal.get());
+    runner.start(tui::Lang::En, status::board(), tui::ColorMode::Ansi256, pty.terminal.get());
     std::string screen;
     auto shows = [&](const std::string& needle, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

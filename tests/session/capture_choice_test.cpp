@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -45,11 +45,11 @@ struct Recorder {
     }
 };
 
-bool capture_alert() { return tui::board().snapshot().alert(tui::Alert::Capture); }
+bool capture_alert() { return status::board().snapshot().alert(status::Alert::Capture); }
 void clear_capture_alert() {
-    auto& board = tui::board();
+    auto& board = status::board();
     std::lock_guard lock(board.mutex);
-    board.clear_alert_locked(tui::Alert::Capture);
+    board.clear_alert_locked(status::Alert::Capture);
 }
 
 TEST(CaptureChoice, FallbacksFollowTheMode) {

@@ -11,7 +11,7 @@
 #include "core/unique_fd.h"
 #include "input/input_receiver.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -174,7 +174,7 @@ TEST_F(FeedbackHandlerTest, StatisticsReachTheSessionAndTheBoard) {
     EXPECT_EQ(control_.last_udp_stats_us.load(), now_);
     EXPECT_FALSE(take_idr());
 
-    tui::Board& b = tui::board();
+    status::Board& b = status::board();
     uint64_t revision;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
@@ -182,7 +182,7 @@ TEST_F(FeedbackHandlerTest, StatisticsReachTheSessionAndTheBoard) {
         revision = b.revision;
     }
     EXPECT_TRUE(publish_link_figures(control_));
-    const tui::Snapshot s = b.snapshot();
+    const status::Snapshot s = b.snapshot();
     EXPECT_DOUBLE_EQ(s.latency_ms, 40.0);
     EXPECT_NEAR(s.loss_pct, 2.5, 1e-6);
     EXPECT_EQ(b.revision, revision) << "stored for the next redraw, no revision of its own";

@@ -20,7 +20,7 @@
 #include "session/session_control.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -371,7 +371,7 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
 // The screen's bitrate is the video bytes sent since its last update over the time since then,
 // updated once two seconds have passed (also after a stall), never sooner.
 TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
-    auto& board = tui::board();
+    auto& board = status::board();
     auto reset = [&] {
         std::lock_guard lock(board.mutex);
         board.state.bitrate_mbps = board.state.latency_ms = board.state.loss_pct = -1;

@@ -17,7 +17,7 @@
 #include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -246,11 +246,11 @@ TEST_F(RunSessionTest, LauncherStatisticsOverTcpReachTheSession) {
     // The board's figures are refreshed every 2 s.
     const bool shown = test::wait_until(
         [] {
-            const tui::Snapshot s = tui::board().snapshot();
+            const status::Snapshot s = status::board().snapshot();
             return s.latency_ms == 37.5 && s.loss_pct == 4.25;
         },
         6s);
-    const tui::Snapshot s = tui::board().snapshot();
+    const status::Snapshot s = status::board().snapshot();
     EXPECT_TRUE(shown) << "latency " << s.latency_ms << " ms, loss " << s.loss_pct << " %";
     ASSERT_TRUE(player.send_line(R"({"type":"end_session"})"));
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);

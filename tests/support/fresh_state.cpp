@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/process_flags.h"
-#include "tui/board.h"
+#include "status/board.h"
 
 namespace qv::test {
 namespace {
 
 class FreshProcessState : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
-        tui::Board& b = tui::board();
+        status::Board& b = status::board();
         {
             std::lock_guard<std::mutex> lock(b.mutex);
-            b.state = tui::Snapshot{};
+            b.state = status::Snapshot{};
             b.last_seq = 0;
             b.changed_locked();
         }

@@ -40,7 +40,7 @@ protected:
         snap.version = "1.4.2";
         snap.hostname = "pc";
     }
-    Snapshot snap;
+    status::Snapshot snap;
 };
 
 TEST_F(Headers, LogoBandsFollowTheWidth) {
@@ -84,65 +84,65 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
     const int64_t now = 1'700'000'000;
     struct Case {
         const char* name;
-        std::function<void(Snapshot&)> set;
+        std::function<void(status::Snapshot&)> set;
         Lang lang;
         std::vector<std::string> lines;
     } const kCases[] = {
         {"stopping wins over a player",
-         [](Snapshot& s) {
+         [](status::Snapshot& s) {
              s.stopping = true;
-             s.session = SessionState::Connected;
+             s.session = status::SessionState::Connected;
              s.session_start = now - 5;
          },
          Lang::En,
          {"\u258c STOPPING\u2026", "  The session ends and the PC leaves the catalog."}},
         {"stopping without a player",
-         [](Snapshot& s) { s.stopping = true; },
+         [](status::Snapshot& s) { s.stopping = true; },
          Lang::Ru,
          {"\u258c ОСТАНАВЛИВАЕМСЯ\u2026", "  ПК уйдёт из\u00a0каталога."}},
         {"clock stepped back",
-         [](Snapshot& s) {
-             s.session = SessionState::Connected;
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connected;
              s.session_start = now + 10;
          },
          Lang::En,
          {"\u258c PLAYER CONNECTED \u00b7 00:00:00"}},
         {"hours are not wrapped",
-         [](Snapshot& s) {
-             s.session = SessionState::Connected;
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connected;
              s.session_start = now - 90061;
              s.codec = "H.264";
-             s.route = Route::Direct;
+             s.route = status::Route::Direct;
          },
          Lang::En,
          {"\u258c PLAYER CONNECTED \u00b7 25:01:01", "  H.264", "  Direct"}},
         {"player connecting without stream figures",
-         [](Snapshot& s) { s.session = SessionState::Connecting; },
+         [](status::Snapshot& s) { s.session = status::SessionState::Connecting; },
          Lang::En,
          {"\u258c PLAYER IS CONNECTING", "  Starting screen capture and the encoder\u2026"}},
         {"player connecting with a codec",
-         [](Snapshot& s) {
-             s.session = SessionState::Connecting;
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connecting;
              s.fps = 60;
          },
          Lang::En,
          {"\u258c PLAYER IS CONNECTING", "  60 fps"}},
-        {"starting", [](Snapshot&) {}, Lang::En, {"\u258c STARTING", "  Connecting to Quovia\u2026"}},
+        {"starting", [](status::Snapshot&) {}, Lang::En, {"\u258c STARTING", "  Connecting to Quovia\u2026"}},
         {"offline",
-         [](Snapshot& s) { s.link = LinkState::Offline; },
+         [](status::Snapshot& s) { s.link = status::LinkState::Offline; },
          Lang::En,
          {"\u258c NO CONNECTION", "  Players can't rent this PC until the link is back."}},
         {"standalone",
-         [](Snapshot& s) { s.link = LinkState::Standalone; },
+         [](status::Snapshot& s) { s.link = status::LinkState::Standalone; },
          Lang::En,
          {"\u258c WAITING FOR A PLAYER", "  Waiting for a launcher to connect."}},
         {"in the catalog",
-         [](Snapshot& s) { s.link = LinkState::Connected; },
+         [](status::Snapshot& s) { s.link = status::LinkState::Connected; },
          Lang::Ru,
          {"\u258c ЖДЁМ ИГРОКА", "  Компьютер в\u00a0каталоге. Сессия начнётся сама."}},
     };
     for (const auto& c : kCases) {
-        Snapshot s;
+        status::Snapshot s;
         c.set(s);
         const auto block = state_block(s, c.lang, now, 200);
         EXPECT_EQ(visible(block), c.lines) << c.name;
@@ -151,8 +151,8 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
         EXPECT_TRUE(block[0][1].bold) << c.name;
     }
     // Details wrap at W - 2 and keep their two-space indent.
-    Snapshot s;
-    s.link = LinkState::Offline;
+    status::Snapshot s;
+    s.link = status::LinkState::Offline;
     const auto narrow = state_block(s, Lang::En, now, 24);
     ASSERT_EQ(narrow.size(), 4u);
     for (size_t i = 1; i < narrow.size(); ++i) {
@@ -162,14 +162,14 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
 }
 
 TEST(Blocks, AlertBlockListsActiveAlertsInOrder) {
-    Snapshot s;
+    status::Snapshot s;
     EXPECT_TRUE(alert_block(s, Lang::En, 24).empty());
-    s.alerts[uint8_t(Alert::Uinput)] = true;
-    s.alerts[uint8_t(Alert::PortBusy)] = true;
+    s.alerts[uint8_t(status::Alert::Uinput)] = true;
+    s.alerts[uint8_t(status::Alert::PortBusy)] = true;
     s.alert_port = 48001;
     const auto lines = alert_block(s, Lang::En, 24);
-    const auto port_rows = text::wrap(alert_text(Alert::PortBusy, Lang::En, Host::Monitor, 48001), 20);
-    const auto uinput_rows = text::wrap(alert_text(Alert::Uinput, Lang::En, Host::Monitor, 0), 20);
+    const auto port_rows = text::wrap(alert_text(status::Alert::PortBusy, Lang::En, status::Host::Monitor, 48001), 20);
+    const auto uinput_rows = text::wrap(alert_text(status::Alert::Uinput, Lang::En, status::Host::Monitor, 0), 20);
     ASSERT_EQ(lines.size(), port_rows.size() + uinput_rows.size());
     EXPECT_EQ(lines[0][0], (Span{" ! ", Tone::Inverse, true}));
     EXPECT_EQ(lines[0][1], (Span{" Port 48001 is taken", Tone::Normal}));

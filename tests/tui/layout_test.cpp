@@ -24,8 +24,8 @@ std::vector<std::string> visible(const Screen& screen) {
     return out;
 }
 
-void push(Snapshot& s, EventKind kind, uint8_t alert = kNoAlert) {
-    Event e;
+void push(status::Snapshot& s, status::EventKind kind, uint8_t alert = status::kNoAlert) {
+    status::Event e;
     e.seq = s.events.empty() ? 1 : s.events.back().seq + 1;
     e.time = "12:34";
     e.kind = kind;
@@ -34,17 +34,17 @@ void push(Snapshot& s, EventKind kind, uint8_t alert = kNoAlert) {
 }
 
 // Platform mode, link up, no player, no alerts, a log file: the Link and This PC rows.
-Snapshot idle_platform_pc(int events) {
-    Snapshot s;
-    s.host = Host::Desktop;
+status::Snapshot idle_platform_pc(int events) {
+    status::Snapshot s;
+    s.host = status::Host::Desktop;
     s.version = "1.4.2";
     s.hostname = "pc";
     s.log_path = "/home/owner/.local/state/quovia/agent.log";
-    s.link = LinkState::Connected;
-    s.link_transport = LinkTransport::WebSocket;
+    s.link = status::LinkState::Connected;
+    s.link_transport = status::LinkTransport::WebSocket;
     s.link_since = kNow - 5;
     s.gpu = "NVIDIA GeForce RTX 3060";
-    for (int i = 0; i < events; ++i) push(s, i == 0 ? EventKind::AgentStarted : EventKind::PlatformConnected);
+    for (int i = 0; i < events; ++i) push(s, i == 0 ? status::EventKind::AgentStarted : status::EventKind::PlatformConnected);
     return s;
 }
 
@@ -67,7 +67,7 @@ TEST(Layout, PlanFollowsWhatFitsTheHeight) {
         {"not even plan 7 fits", 8, 80, 3, 7, 3},
     };
     for (const auto& c : kCases) {
-        const Snapshot s = idle_platform_pc(c.events);
+        const status::Snapshot s = idle_platform_pc(c.events);
         const View v{c.cols, c.rows, Lang::En, kNow};
         EXPECT_EQ(detail::chosen_plan(s, v), c.plan) << c.name;
         EXPECT_EQ(layout(s, v).lines.size(), c.lines) << c.name;
@@ -100,7 +100,7 @@ TEST(Layout, The80x24ScreenLineByLine) {
 }
 
 TEST(Layout, LogoBandsAndNarrowTerminals) {
-    const Snapshot s = idle_platform_pc(2);
+    const status::Snapshot s = idle_platform_pc(2);
     const auto wide = visible(layout(s, View{120, 50, Lang::En, kNow}));
     EXPECT_NE(wide[7].find("Agent 1.4.2"), std::string::npos);  // one band: version under the word
     const auto ninety = visible(layout(s, View{90, 50, Lang::En, kNow}));
@@ -124,7 +124,7 @@ TEST(Layout, LogoBandsAndNarrowTerminals) {
 TEST(Layout, KeyHintStaysWhenThereIsNoLogPath) {
     const std::string hint = " Ctrl+C stops the agent \u00b7 --verbose shows the full log here";
     for (int plan : {6, 7}) {
-        Snapshot s = idle_platform_pc(8);
+        status::Snapshot s = idle_platform_pc(8);
         const View v{80, 50, Lang::En, kNow};
         auto with_log = visible(Screen{detail::plan_lines(s, v, plan)});
         EXPECT_EQ(with_log.back(), " Full log: /home/owner/.local/state/quovia/agent.log") << plan;
@@ -141,16 +141,16 @@ TEST(Layout, KeyHintStaysWhenThereIsNoLogPath) {
 }
 
 TEST(Layout, RowsAndEventLines) {
-    Snapshot s = idle_platform_pc(0);
-    s.link = LinkState::Offline;
+    status::Snapshot s = idle_platform_pc(0);
+    s.link = status::LinkState::Offline;
     s.link_since = kNow - 120;
     s.gpu.clear();
     s.encoder = "NVENC";
     s.public_address = "203.0.113.7";
-    s.reachability = Reachability::CarrierNat;
-    push(s, EventKind::PlayerConnected);
-    push(s, EventKind::AlertRaised, uint8_t(Alert::Encoder));
-    s.alerts[uint8_t(Alert::Encoder)] = true;
+    s.reachability = status::Reachability::CarrierNat;
+    push(s, status::EventKind::PlayerConnected);
+    push(s, status::EventKind::AlertRaised, uint8_t(status::Alert::Encoder));
+    s.alerts[uint8_t(status::Alert::Encoder)] = true;
     const Screen screen = layout(s, View{100, 60, Lang::En, kNow});
     const auto lines = visible(screen);
     auto find = [&](const std::string& prefix) -> const Line* {
@@ -178,7 +178,7 @@ TEST(Layout, RowsAndEventLines) {
 
     s.encoder.clear();
     s.public_address.clear();
-    s.reachability = Reachability::None;
+    s.reachability = status::Reachability::None;
     const auto bare = visible(layout(s, View{100, 60, Lang::En, kNow}));
     for (const auto& line : bare) {
         EXPECT_EQ(line.find("This PC"), std::string::npos);
@@ -187,7 +187,7 @@ TEST(Layout, RowsAndEventLines) {
 }
 
 TEST(Layout, RussianLabelsLineUp) {
-    Snapshot s = idle_platform_pc(1);
+    status::Snapshot s = idle_platform_pc(1);
     s.public_address = "203.0.113.7";
     const auto lines = visible(layout(s, View{80, 40, Lang::Ru, kNow}));
     std::vector<std::string> rows;
@@ -200,8 +200,8 @@ TEST(Layout, RussianLabelsLineUp) {
 }
 
 TEST(Layout, OnlyTimeDependentTextsChangeWithTheClock) {
-    Snapshot s = idle_platform_pc(3);
-    s.session = SessionState::Connected;
+    status::Snapshot s = idle_platform_pc(3);
+    s.session = status::SessionState::Connected;
     s.session_start = kNow - 59;
     const auto a = visible(layout(s, View{80, 30, Lang::En, kNow}));
     const auto b = visible(layout(s, View{80, 30, Lang::En, kNow + 1}));
@@ -217,7 +217,7 @@ TEST(Layout, OnlyTimeDependentTextsChangeWithTheClock) {
 }
 
 TEST(Layout, OutsideTextCannotBreakTheLayout) {
-    Snapshot s = idle_platform_pc(2);
+    status::Snapshot s = idle_platform_pc(2);
     s.hostname = "pc\x1b[2J\x1b[H\x1b[31m";
     s.gpu = "GPU\r\n\x1b[5;5Hmoved";
     s.log_path = "/tmp/\x1b[?1049l/agent.log";

@@ -105,32 +105,32 @@ TEST(Painter, ColourModeLooksAtTheRealDescriptor) {
         unsetenv("TERM");
 }
 
-Snapshot summary_snapshot() {
-    Snapshot s;
-    s.host = Host::Desktop;
+status::Snapshot summary_snapshot() {
+    status::Snapshot s;
+    s.host = status::Host::Desktop;
     s.version = "1.4.2";
     s.hostname = "pc";
     s.log_path = "/var/log/\x1b[31mqv/agent.log";
-    s.alerts[uint8_t(Alert::PortBusy)] = true;
-    s.alerts[uint8_t(Alert::Uinput)] = true;
+    s.alerts[uint8_t(status::Alert::PortBusy)] = true;
+    s.alerts[uint8_t(status::Alert::Uinput)] = true;
     s.alert_port = 48001;
-    const EventKind kinds[] = {EventKind::AgentStarted, EventKind::AlertRaised, EventKind::PlayerConnected,
-                               EventKind::SessionEnded};
+    const status::EventKind kinds[] = {status::EventKind::AgentStarted, status::EventKind::AlertRaised, status::EventKind::PlayerConnected,
+                               status::EventKind::SessionEnded};
     uint64_t seq = 0;
-    for (EventKind k : kinds) {
-        Event e;
+    for (status::EventKind k : kinds) {
+        status::Event e;
         e.seq = ++seq;
         e.time = "09:0" + std::to_string(seq);
         e.kind = k;
-        if (k == EventKind::AlertRaised) e.alert = uint8_t(Alert::Uinput);
-        if (k == EventKind::SessionEnded) e.value = 125;
+        if (k == status::EventKind::AlertRaised) e.alert = uint8_t(status::Alert::Uinput);
+        if (k == status::EventKind::SessionEnded) e.value = 125;
         s.events.push_back(e);
     }
     return s;
 }
 
 TEST(Painter, ExitSummary) {
-    const Snapshot s = summary_snapshot();
+    const status::Snapshot s = summary_snapshot();
     EXPECT_EQ(
         exit_summary(s, Lang::En),
         "Quovia agent stopped.\n"
@@ -142,8 +142,8 @@ TEST(Painter, ExitSummary) {
         "  09:03  The player connected\n"
         "  09:04  Session ended after 2 min\n"
         "Full log: /var/log/[31mqv/agent.log\n");
-    Snapshot quiet;
-    Event e;
+    status::Snapshot quiet;
+    status::Event e;
     e.time = "10:00";
     quiet.events.push_back(e);
     EXPECT_EQ(exit_summary(quiet, Lang::Ru), "Агент Quovia остановлен.\n  10:00  Агент запущен\n");
@@ -153,7 +153,7 @@ TEST(Painter, ExitSummary) {
 }
 
 TEST(Painter, PlainBannerAndEventLines) {
-    Snapshot s = summary_snapshot();
+    status::Snapshot s = summary_snapshot();
     EXPECT_EQ(plain_banner(s, Lang::En),
               "QUOVIA  Agent 1.4.2 \u00b7 pc\n"
               "Full log: /var/log/[31mqv/agent.log\n"
@@ -191,7 +191,7 @@ bool only_painter_sequences(const std::string& frame, std::string& bad) {
 }
 
 TEST(Painter, OutsideTextCannotSteerTheTerminal) {
-    Snapshot s;
+    status::Snapshot s;
     s.version = "1.4.2\x1b]0;title\x07";
     s.hostname =
         "pc\x1b[2J\x1b[H\x1b[31mred\xC2\x9B"
@@ -203,7 +203,7 @@ TEST(Painter, OutsideTextCannotSteerTheTerminal) {
     s.codec = "H.264\x1b[?1049l";
     s.public_address = "203.0.113.7\x1b[6n";
     s.log_path = "/tmp/\x1b[?25h/agent.log";
-    s.session = SessionState::Connected;
+    s.session = status::SessionState::Connected;
     s.session_start = 1;
     for (int cols : {22, 80, 130}) {
         const std::string frame = paint_ansi(layout(s, View{cols, 40, Lang::En, 1000}), ColorMode::TrueColor);

@@ -83,18 +83,18 @@ private:
     std::thread thread_;
 };
 
-void fill_start_state(Board& b) {
+void fill_start_state(status::Board& b) {
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = Host::Desktop;
+    b.state.host = status::Host::Desktop;
     b.state.version = "1.4.2";
     b.state.hostname = "pc";
     b.state.log_path = "/tmp/qv/agent.log";
-    b.state.link = LinkState::Standalone;
-    b.push_locked(EventKind::AgentStarted, 0);
+    b.state.link = status::LinkState::Standalone;
+    b.push_locked(status::EventKind::AgentStarted, 0);
     b.changed_locked();
 }
 
-void push_event(Board& b, EventKind kind, int64_t value = 0) {
+void push_event(status::Board& b, status::EventKind kind, int64_t value = 0) {
     std::lock_guard<std::mutex> lock(b.mutex);
     b.push_locked(kind, value);
     b.changed_locked();
@@ -108,7 +108,7 @@ protected:
         recorder_ = std::make_unique<Recorder>(pty_.master.get());
     }
     test::PseudoTerminal pty_;
-    Board board_;
+    status::Board board_;
     std::unique_ptr<Recorder> recorder_;
 };
 
@@ -127,7 +127,7 @@ TEST_F(ScreenRunnerPty, QuietScreenRepaintsTwiceASecondAndAChangeAtOnce) {
 
     const size_t before = recorder_->text().size();
     const auto pushed = Clock::now();
-    push_event(board_, EventKind::PlayerBack);
+    push_event(board_, status::EventKind::PlayerBack);
     ASSERT_TRUE(recorder_->wait_for("The player is back", 5s, before));
     EXPECT_LT(Clock::now() - pushed, 2s);
 }
@@ -152,9 +152,9 @@ TEST_F(ScreenRunnerPty, ResizeIsLaidOutAgainWithACleanScreen) {
 }
 
 TEST_F(ScreenRunnerPty, StopShowsTheStoppingStateThenLeavesWithTheSummary) {
-    board_.raise(Alert::PortBusy, 48001);
-    push_event(board_, EventKind::PlayerConnected);
-    push_event(board_, EventKind::SessionEnded, 75);
+    board_.raise(status::Alert::PortBusy, 48001);
+    push_event(board_, status::EventKind::PlayerConnected);
+    push_event(board_, status::EventKind::SessionEnded, 75);
     {
         ScreenRunner runner;
         runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
@@ -197,7 +197,7 @@ TEST_F(ScreenRunnerPty, ATerminalThatGoesAwayDoesNotHoldThePainter) {
     ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
     recorder_.reset();
     pty_.master.reset();  // the terminal emulator is gone: writes now fail with EIO
-    for (int i = 0; i < 20; ++i) push_event(board_, EventKind::PlayerBack);
+    for (int i = 0; i < 20; ++i) push_event(board_, status::EventKind::PlayerBack);
     std::this_thread::sleep_for(700ms);
     const auto t0 = Clock::now();
     runner.stop();
@@ -209,7 +209,7 @@ TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     UniqueFd read_end(fds[0]), write_end(fds[1]);
-    Board board;
+    status::Board board;
     fill_start_state(board);
     Recorder recorder(read_end.get());
     ScreenRunner runner;
@@ -218,11 +218,11 @@ TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
     std::this_thread::sleep_for(600ms);  // idle refreshes must not print it again
     {
         std::lock_guard<std::mutex> lock(board.mutex);
-        for (int i = 1; i <= 9; ++i) board.push_locked(EventKind::SessionEnded, i * 60);
+        for (int i = 1; i <= 9; ++i) board.push_locked(status::EventKind::SessionEnded, i * 60);
         board.changed_locked();
     }
     ASSERT_TRUE(recorder.wait_for("Session ended after 9 min\n", 10s));
-    board.raise(Alert::Uinput, 0);
+    board.raise(status::Alert::Uinput, 0);
     ASSERT_TRUE(recorder.wait_for("] ! Players' mouse and keyboard won't work", 10s));
     runner.stop();
     ASSERT_TRUE(recorder.wait_for("Quovia agent stopped.\n", 5s));
@@ -249,7 +249,7 @@ TEST(ScreenRunnerPlain, AClosedPipeIsNotFatal) {
     ASSERT_EQ(pipe(fds), 0);
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     read_end.reset();
-    Board board;
+    status::Board board;
     fill_start_state(board);
     // EPIPE instead of the signal, as the agent has it.
     struct sigaction ignore {
@@ -258,7 +258,7 @@ TEST(ScreenRunnerPlain, AClosedPipeIsNotFatal) {
     sigaction(SIGPIPE, &ignore, &old);
     ScreenRunner runner;
     runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
-    for (int i = 0; i < 5; ++i) push_event(board, EventKind::PlayerBack);
+    for (int i = 0; i < 5; ++i) push_event(board, status::EventKind::PlayerBack);
     std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
     runner.stop();

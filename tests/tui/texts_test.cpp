@@ -38,32 +38,32 @@ TEST(Texts, LinkValueShowsAnOutageFromOneMinute) {
     const int64_t now = 1'700'000'000;
     struct Case {
         const char* name;
-        LinkState link;
-        LinkTransport transport;
+        status::LinkState link;
+        status::LinkTransport transport;
         int64_t since;
         Lang lang;
         std::string expected;
     } const kCases[] = {
-        {"59 s outage", LinkState::Offline, LinkTransport::None, now - 59, Lang::En,
+        {"59 s outage", status::LinkState::Offline, status::LinkTransport::None, now - 59, Lang::En,
          "No connection, reconnecting"},
-        {"60 s outage", LinkState::Offline, LinkTransport::None, now - 60, Lang::En,
+        {"60 s outage", status::LinkState::Offline, status::LinkTransport::None, now - 60, Lang::En,
          "No connection, reconnecting (1 min)"},
-        {"never connected", LinkState::Offline, LinkTransport::None, 0, Lang::En,
+        {"never connected", status::LinkState::Offline, status::LinkTransport::None, 0, Lang::En,
          "No connection, reconnecting"},
-        {"Russian outage", LinkState::Offline, LinkTransport::None, now - 3661, Lang::Ru,
+        {"Russian outage", status::LinkState::Offline, status::LinkTransport::None, now - 3661, Lang::Ru,
          "Нет связи, переподключаемся (1" + kNbsp + "ч 01" + kNbsp + "мин)"},
-        {"WebSocket", LinkState::Connected, LinkTransport::WebSocket, now, Lang::En,
+        {"WebSocket", status::LinkState::Connected, status::LinkTransport::WebSocket, now, Lang::En,
          "Connected \u00b7 WebSocket"},
-        {"relay in Russian", LinkState::Connected, LinkTransport::UdpRelay, now, Lang::Ru,
+        {"relay in Russian", status::LinkState::Connected, status::LinkTransport::UdpRelay, now, Lang::Ru,
          "На" + kNbsp + "связи \u00b7 UDP через релей"},
-        {"UDP", LinkState::Connected, LinkTransport::Udp, now, Lang::En, "Connected \u00b7 UDP"},
-        {"connecting", LinkState::Connecting, LinkTransport::None, 0, Lang::En, "Connecting\u2026"},
-        {"standalone", LinkState::Standalone, LinkTransport::None, now, Lang::Ru,
+        {"UDP", status::LinkState::Connected, status::LinkTransport::Udp, now, Lang::En, "Connected \u00b7 UDP"},
+        {"connecting", status::LinkState::Connecting, status::LinkTransport::None, 0, Lang::En, "Connecting\u2026"},
+        {"standalone", status::LinkState::Standalone, status::LinkTransport::None, now, Lang::Ru,
          "Автономно, без" + kNbsp + "платформы"},
-        {"unknown state", LinkState(9), LinkTransport::None, now, Lang::En, ""},
+        {"unknown state", status::LinkState(9), status::LinkTransport::None, now, Lang::En, ""},
     };
     for (const auto& c : kCases) {
-        Snapshot s;
+        status::Snapshot s;
         s.link = c.link;
         s.link_transport = c.transport;
         s.link_since = c.since;
@@ -74,7 +74,7 @@ TEST(Texts, LinkValueShowsAnOutageFromOneMinute) {
 TEST(Texts, NetworkAndCodecLines) {
     struct Case {
         const char* name;
-        Route route;
+        status::Route route;
         double latency, loss;
         uint32_t width, height, fps;
         const char* codec;
@@ -82,22 +82,22 @@ TEST(Texts, NetworkAndCodecLines) {
         Lang lang;
         std::string network, codec_line;
     } const kCases[] = {
-        {"a running stream", Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
+        {"a running stream", status::Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
          "Direct \u00b7 ping 23 ms \u00b7 loss 0.5%",
          "1920\u00d71080 \u00b7 60 fps \u00b7 HEVC \u00b7 14.8 Mbit/s"},
-        {"Russian decimal comma and no-break space before %", Route::Relay, 9.6, 0.5, 1280, 720, 30, "H.264",
+        {"Russian decimal comma and no-break space before %", status::Route::Relay, 9.6, 0.5, 1280, 720, 30, "H.264",
          6.3, Lang::Ru, "Через релей \u00b7 пинг 10 мс \u00b7 потери 0,5" + kNbsp + "%",
          "1280\u00d7720 \u00b7 30 FPS \u00b7 H.264 \u00b7 6,3 Мбит/с"},
-        {"ping rounds down", Route::None, 0.4, -1, 0, 0, 0, "", -1, Lang::En, "ping 0 ms", ""},
-        {"nothing known", Route::None, -1, -1, 0, 0, 0, "", -1, Lang::En, "", ""},
-        {"width without height, zero bitrate", Route::None, -1, -1, 1920, 0, 0, "", 0, Lang::En, "",
+        {"ping rounds down", status::Route::None, 0.4, -1, 0, 0, 0, "", -1, Lang::En, "ping 0 ms", ""},
+        {"nothing known", status::Route::None, -1, -1, 0, 0, 0, "", -1, Lang::En, "", ""},
+        {"width without height, zero bitrate", status::Route::None, -1, -1, 1920, 0, 0, "", 0, Lang::En, "",
          "0.0 Mbit/s"},
-        {"codec from outside is cleaned", Route::None, -1, -1, 0, 0, 0, "H\x1b[2J.264", -1, Lang::En, "",
+        {"codec from outside is cleaned", status::Route::None, -1, -1, 0, 0, 0, "H\x1b[2J.264", -1, Lang::En, "",
          "H[2J.264"},
-        {"an absurd ping", Route::None, 1e300, -1, 0, 0, 0, "", -1, Lang::En, "ping 1000000000000 ms", ""},
+        {"an absurd ping", status::Route::None, 1e300, -1, 0, 0, 0, "", -1, Lang::En, "ping 1000000000000 ms", ""},
     };
     for (const auto& c : kCases) {
-        Snapshot s;
+        status::Snapshot s;
         s.route = c.route;
         s.latency_ms = c.latency;
         s.loss_pct = c.loss;
@@ -112,7 +112,7 @@ TEST(Texts, NetworkAndCodecLines) {
 }
 
 TEST(Texts, VersionLineCleansOutsideText) {
-    Snapshot s;
+    status::Snapshot s;
     EXPECT_EQ(detail::version_line(s, Lang::En), "Agent");
     s.version = "1.4.2";
     s.hostname = "pc\x1b[31m";
@@ -122,44 +122,44 @@ TEST(Texts, VersionLineCleansOutsideText) {
 }
 
 TEST(Texts, AlertsAndEvents) {
-    EXPECT_EQ(alert_title(Alert::PortBusy, Lang::En, 47998), "Port 47998 is busy");
-    EXPECT_EQ(alert_title(Alert::PortBusy, Lang::Ru, 47998), "Порт 47998 занят");
-    EXPECT_EQ(alert_text(Alert::PortBusy, Lang::En, Host::Desktop, 48001),
+    EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::En, 47998), "Port 47998 is busy");
+    EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::Ru, 47998), "Порт 47998 занят");
+    EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001),
               "Port 48001 is taken by another program. Close it or change PORT_BASE in start-agent.");
-    EXPECT_EQ(alert_text(Alert::Uinput, Lang::Ru, Host::Desktop, 0),
+    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, status::Host::Desktop, 0),
               "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет доступа к" + kNbsp +
                   "/dev/uinput. Выполните sudo usermod -aG input $USER и" + kNbsp + "войдите заново.");
     // Only the capture alert depends on the host.
-    EXPECT_NE(alert_text(Alert::Capture, Lang::En, Host::Desktop, 0),
-              alert_text(Alert::Capture, Lang::En, Host::Monitor, 0));
-    EXPECT_NE(alert_text(Alert::Capture, Lang::En, Host::Monitor, 0).find("HDMI dummy plug"),
+    EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Desktop, 0),
+              alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0));
+    EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0).find("HDMI dummy plug"),
               std::string::npos);
-    EXPECT_NE(alert_text(Alert::NvidiaDriver, Lang::En, Host::Desktop, 0).find(kNvidiaDriverAddress),
+    EXPECT_NE(alert_text(status::Alert::NvidiaDriver, Lang::En, status::Host::Desktop, 0).find(kNvidiaDriverAddress),
               std::string::npos);
-    EXPECT_EQ(alert_title(Alert(7), Lang::En, 0), "");
-    EXPECT_EQ(alert_text(Alert(200), Lang::Ru, Host::Desktop, 0), "");
+    EXPECT_EQ(alert_title(status::Alert(7), Lang::En, 0), "");
+    EXPECT_EQ(alert_text(status::Alert(200), Lang::Ru, status::Host::Desktop, 0), "");
     // Every known alert says something in both languages.
-    for (uint8_t a = 0; a < kAlertCount; ++a)
+    for (uint8_t a = 0; a < status::kAlertCount; ++a)
         for (Lang l : {Lang::En, Lang::Ru}) {
-            EXPECT_FALSE(alert_title(Alert(a), l, 1).empty()) << int(a);
-            EXPECT_FALSE(alert_text(Alert(a), l, Host::Monitor, 1).empty()) << int(a);
+            EXPECT_FALSE(alert_title(status::Alert(a), l, 1).empty()) << int(a);
+            EXPECT_FALSE(alert_text(status::Alert(a), l, status::Host::Monitor, 1).empty()) << int(a);
         }
 
-    Event e;
-    e.kind = EventKind::AlertRaised;
-    e.alert = uint8_t(Alert::PortBusy);
+    status::Event e;
+    e.kind = status::EventKind::AlertRaised;
+    e.alert = uint8_t(status::Alert::PortBusy);
     EXPECT_EQ(event_text(e, Lang::En, 5004), "Port 5004 is busy");  // the title, not the full text
-    e.kind = EventKind::SessionEnded;
+    e.kind = status::EventKind::SessionEnded;
     e.value = 3661;
     EXPECT_EQ(event_text(e, Lang::En, 0), "Session ended after 1 h 01 min");
     EXPECT_EQ(event_text(e, Lang::Ru, 0), "Сессия завершена, шла 1" + kNbsp + "ч 01" + kNbsp + "мин");
-    e.kind = EventKind::PlayerDropped;
+    e.kind = status::EventKind::PlayerDropped;
     e.value = 60;
     EXPECT_EQ(event_text(e, Lang::En, 0), "The player dropped, holding the session for 1 min");
-    e.kind = EventKind(14);
+    e.kind = status::EventKind(14);
     EXPECT_EQ(event_text(e, Lang::En, 0), "");
     // Any value but Ru is English.
-    e.kind = EventKind::AgentStarted;
+    e.kind = status::EventKind::AgentStarted;
     EXPECT_EQ(event_text(e, Lang(7), 0), "Agent started");
 }
 

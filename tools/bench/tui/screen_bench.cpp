@@ -84,8 +84,8 @@ private:
     std::thread thread_;
 };
 
-void fill_board(qv::tui::Board& b) {
-    using namespace qv::tui;
+void fill_board(qv::status::Board& b) {
+    using namespace qv::status;
     std::lock_guard<std::mutex> lock(b.mutex);
     b.state.host = Host::Desktop;
     b.state.version = "0.1.0";
@@ -126,7 +126,7 @@ Result run_scenario(int seconds, int cols, int rows, bool busy) {
         std::fprintf(stderr, "screen_bench: no pseudo-terminal\n");
         std::exit(1);
     }
-    qv::tui::Board board;
+    qv::status::Board board;
     fill_board(board);
     Drain drain(pty.master.get());
     const std::set<pid_t> before = thread_ids();
@@ -156,9 +156,9 @@ Result run_scenario(int seconds, int cols, int rows, bool busy) {
 }
 
 double frame_cost_us(int cols, int rows) {
-    qv::tui::Board board;
+    qv::status::Board board;
     fill_board(board);
-    const qv::tui::Snapshot snap = board.snapshot();
+    const qv::status::Snapshot snap = board.snapshot();
     const qv::tui::View view{cols, rows, qv::tui::Lang::En, int64_t(::time(nullptr))};
     size_t sink = 0;
     const int n = 2000;

@@ -1,4 +1,4 @@
-#include "tui/board.h"
+#include "status/board.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-namespace qv::tui {
+namespace qv::status {
 namespace {
 
 TEST(Board, KeepsTheLastEightEventsWithGrowingSequence) {
@@ -199,4 +199,4 @@ TEST(Board, ProcessWideInstanceStartsAtTheInitialValues) {
 }
 
 }  // namespace
-}  // namespace qv::tui
+}  // namespace qv::status

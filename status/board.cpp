@@ -1,9 +1,9 @@
-#include "tui/board.h"
+#include "status/board.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace qv::tui {
+namespace qv::status {
 
 namespace {
 int64_t unix_now() { return int64_t(::time(nullptr)); }
@@ -92,4 +92,4 @@ bool Board::clear_alert_locked(Alert a) {
     return was;
 }
 
-}  // namespace qv::tui
+}  // namespace qv::status

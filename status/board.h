@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace qv::tui {
+namespace qv::status {
 
 enum class Host : uint8_t { Monitor = 0, Desktop = 1 };
 enum class LinkState : uint8_t { Connecting = 0, Connected = 1, Offline = 2, Standalone = 3 };
@@ -118,4 +118,4 @@ public:
 
 Board& board();
 
-}  // namespace qv::tui
+}  // namespace qv::status
