@@ -57,6 +57,17 @@ private:
     int status_ = -1;
 };
 
+// How much slower a sanitizer makes the code it instruments. Only the allowance a test makes for
+// its own scheduling (never a deadline the agent promises) is multiplied by it: one factor, here.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+constexpr std::chrono::milliseconds scheduling_slack(std::chrono::milliseconds base) {
+    return base * kSanitizerSlowdown;
+}
+
 bool program_exists(const std::string& name);
 std::string read_file(const std::string& path);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
