@@ -28,6 +28,9 @@ struct X11Capture::ShmState {
     bool server_attached = false;
 };
 
+// Defined in ThreadSanitizer builds only (x11_tsan_suppressions.cpp).
+extern "C" void qv_tsan_prepare_symbolizer() __attribute__((weak));
+
 namespace {
 
 // Xlib reports protocol errors through one process-wide handler whose default ends the
@@ -120,6 +123,7 @@ bool X11Capture::init() {
         QV_LOG_WARN("X11Capture: XDG_SESSION_TYPE=wayland — X11 capture reads the XWayland root and normally yields a black frame. The stream will be black; use an X11 session or a PipeWire capture backend.");
     }
     if (!server_answers()) return false;
+    if (qv_tsan_prepare_symbolizer) qv_tsan_prepare_symbolizer();
 
     display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
     if (!display_) {
@@ -140,7 +144,7 @@ bool X11Capture::init() {
         // A server that stops now would hold the round trips below for as long as it stays
         // stopped; cut, the connection fails them at once.
         ConnectionWatch watch(ConnectionNumber(display_), kSetupWaitMs, stop_);
-        ready = set_up_image();
+        ready = set_up_image() && take_first_image();
         cut = watch.cut();
     }
     if (cut != ConnectionWatch::Cut::Kept) {
@@ -302,7 +306,7 @@ void X11Capture::shutdown() {
 int X11Capture::capture_frame(CapturedFrame& frame) {
     if (!display_ || !image_) return kCaptureFailed;
     if (lost_) return kCaptureSourceLost;
-    const Reply got = fetch_image();
+    const Reply got = fetch_image(kReplyWaitMs);
     if (got != Reply::Image) return fail(got);
     if (failed_run_ > 0) {
         QV_LOG_INFO("X11Capture: capturing again after %u failed capture(s)", failed_run_);
@@ -327,7 +331,15 @@ int X11Capture::capture_frame(CapturedFrame& frame) {
     return 0;
 }
 
-X11Capture::Reply X11Capture::fetch_image() {
+// The first read into a fresh shared segment is the slowest of all (the server and we fault in
+// every page of it): taken here, within the set-up deadline, it costs no session its first picture.
+bool X11Capture::take_first_image() {
+    if (!use_shm_) return true;  // the XGetImage probe was the first read
+    // A refused or late first read is left for the first capture to report.
+    return fetch_image(kSetupWaitMs) != Reply::Lost;
+}
+
+X11Capture::Reply X11Capture::fetch_image(int wait_ms) {
     // One request at a time: a late answer is taken by the next call instead of a new request.
     if (!pending_) {
         const auto w = uint16_t(width_), h = uint16_t(height_);
@@ -341,7 +353,7 @@ X11Capture::Reply X11Capture::fetch_image() {
         xcb_flush(xcb_);
     }
     void* reply = nullptr;
-    Reply got = await_reply(reply);
+    Reply got = await_reply(reply, wait_ms);
     if (got == Reply::Image && !use_shm_) {
         // Same layout as the probe image of init, which keeps the pixels between calls.
         auto* image = static_cast<xcb_get_image_reply_t*>(reply);
@@ -355,8 +367,8 @@ X11Capture::Reply X11Capture::fetch_image() {
     return got;
 }
 
-X11Capture::Reply X11Capture::await_reply(void*& reply) {
-    const int64_t deadline_us = monotonic_us() + int64_t(kReplyWaitMs) * 1000;
+X11Capture::Reply X11Capture::await_reply(void*& reply, int wait_ms) {
+    const int64_t deadline_us = monotonic_us() + int64_t(wait_ms) * 1000;
     const int fd = xcb_get_file_descriptor(xcb_);
     for (;;) {
         xcb_generic_error_t* error = nullptr;

@@ -63,8 +63,9 @@ private:
     bool set_up_image();
     bool init_shm();
     void release_shm_segment();
-    Reply fetch_image();
-    Reply await_reply(void*& reply);
+    bool take_first_image();
+    Reply fetch_image(int wait_ms);
+    Reply await_reply(void*& reply, int wait_ms);
     int fail(Reply why);
     void observe_black(const CapturedFrame& frame);
     void convert(CapturedFrame& frame) const;

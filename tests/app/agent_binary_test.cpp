@@ -147,7 +147,8 @@ TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
     for (const auto& c : kCases) {
         TempDir d;
         const std::string log = d.file("agent.log");
-        uint16_t base = test::free_port_range(6);
+        test::PortLease lease(6);
+        const uint16_t base = lease.base();
         ChildProcess p;
         ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic",
                              "--no-input", "--token-sha256", std::string(64, 'a')},
@@ -187,7 +188,8 @@ TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
     std::ofstream(plain) << "x";
     const std::string bad = plain + "/agent.log";
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(test::free_port_range(6))},
+    test::PortLease lease(6);
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(lease.base())},
                         {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
                         dir_.file("err")));
     ASSERT_TRUE(test::wait_until(

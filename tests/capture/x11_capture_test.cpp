@@ -303,6 +303,9 @@ struct StoppedServer {
     pid_t pid;
 };
 
+// What the test allows for its own scheduling on a busy machine, on top of the capture's deadlines.
+int64_t slack_ms(int64_t base) { return test::scheduling_slack(std::chrono::milliseconds(base)).count(); }
+
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
         .count();
@@ -319,7 +322,7 @@ TEST_P(CapturingServer, HungServerCostsADeadlineNotTheCaller) {
             EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed) << i;
             const int64_t took = elapsed_ms(started);
             EXPECT_GE(took, X11Capture::kReplyWaitMs - 5) << i;
-            EXPECT_LT(took, 1000) << i;
+            EXPECT_LT(took, X11Capture::kReplyWaitMs + slack_ms(900)) << i;
             EXPECT_TRUE(cap_->request_pending());
         }
         EXPECT_EQ(frame_.data, before_);
@@ -338,7 +341,7 @@ TEST_P(CapturingServer, HungServerCostsADeadlineNotTheCaller) {
         EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed);
         const auto started = std::chrono::steady_clock::now();
         cap_->shutdown();
-        EXPECT_LT(elapsed_ms(started), 500) << "shutdown waited for the stopped server";
+        EXPECT_LT(elapsed_ms(started), slack_ms(500)) << "shutdown waited for the stopped server";
         EXPECT_EQ(cap_->capture_frame(frame_), kCaptureFailed) << "closed";
     }
 }
@@ -356,8 +359,8 @@ TEST(X11Capture, InitWaitsForAStoppedServerNoLongerThanItsDeadlineOrTheStop) {
         int64_t at_least_ms, below_ms;
     } const kCases[] = {
         {"slow", 400, -1, true, 0, 350, X11Capture::kSetupWaitMs},
-        {"hung", -1, -1, false, 1, X11Capture::kSetupWaitMs - 10, X11Capture::kSetupWaitMs + 1500},
-        {"stopped by the caller", -1, 200, false, 0, 190, 1000},
+        {"hung", -1, -1, false, 1, X11Capture::kSetupWaitMs - 10, X11Capture::kSetupWaitMs + slack_ms(1500)},
+        {"stopped by the caller", -1, 200, false, 0, 190, 200 + slack_ms(800)},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

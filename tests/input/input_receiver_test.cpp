@@ -426,16 +426,20 @@ TEST(InputReceiverKey, WrongSizeIsRefusedAndNoKeyDropsEverything) {
 TEST(InputReceiverKey, NoKeyErrorComesOncePerProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto two_receivers = [] {
-        test::LogCapture log(LogLevel::Info);
-        test::PortLease lease(1);
-        int fed = 0;
-        for (int round = 0; round < 2 && lease.base() != 0; ++round) {
-            InputReceiver r(nullptr);
-            fed += r.start(lease.base()) && feed_keyless(r, lease.base());
+        // In a scope of its own: _exit runs no destructor, and the log capture and the port
+        // lease leave files behind unless they are gone first.
+        {
+            test::LogCapture log(LogLevel::Info);
+            test::PortLease lease(1);
+            int fed = 0;
+            for (int round = 0; round < 2 && lease.base() != 0; ++round) {
+                InputReceiver r(nullptr);
+                fed += r.start(lease.base()) && feed_keyless(r, lease.base());
+            }
+            std::fprintf(stderr, "fed %d, errors %d\n", fed,
+                         log.count("[ERROR] InputReceiver: no decryption key — dropping all input packets"));
+            std::fflush(stderr);
         }
-        std::fprintf(stderr, "fed %d, errors %d\n", fed,
-                     log.count("[ERROR] InputReceiver: no decryption key — dropping all input packets"));
-        std::fflush(stderr);
         _exit(0);
     };
     EXPECT_EXIT(two_receivers(), testing::ExitedWithCode(0), "fed 2, errors 1\n");

@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         if (access(launcher_path().c_str(), X_OK) != 0)
             GTEST_SKIP() << "qv-launcher not built at " << launcher_path();
-        base_ = free_port_range(6);
+        base_ = lease_.base();  // held by no other test process while this test runs
         ASSERT_NE(base_, 0);
     }
     // Starts the stand-in agent, or skips when it cannot (no libx264, ports taken).
@@ -86,6 +86,7 @@ protected:
         return a;
     }
 
+    PortLease lease_{6};
     uint16_t base_ = 0;
     std::unique_ptr<FakeAgent> agent_;
     std::string skip_reason_;

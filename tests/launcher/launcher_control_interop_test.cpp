@@ -54,7 +54,7 @@ protected:
         if (access((binary_dir() + "/tools/launcher/qv-launcher").c_str(), X_OK) != 0)
             GTEST_SKIP() << "qv-launcher not built";
         ASSERT_GE(sodium_init(), 0);
-        base_ = free_port_range(6);
+        base_ = lease_.base();  // held by no other test process while this test runs
         ASSERT_NE(base_, 0);
         server_.bind_address = "127.0.0.1";
         server_.expected_token_sha256 = sha256_hex("open sesame");
@@ -74,6 +74,7 @@ protected:
                 "--connect-timeout", "5"};
     }
 
+    PortLease lease_{6};
     uint16_t base_ = 0;
     TcpControlServer server_;
     std::mutex mutex_;

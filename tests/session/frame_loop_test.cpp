@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/unique_fd.h"
 #include "encode/video_encoder.h"
@@ -101,6 +103,7 @@ protected:
             if (sender_keeps_up)
                 test::wait_until([this] { return loop_->frames_in_flight() == 0; }, std::chrono::seconds(5),
                                  std::chrono::milliseconds(1));
+            if (seen >= turns) sender_held_ = false;  // the loop's end waits for what is in flight
             return seen++ >= turns;
         };
         hooks.now_ns = [this] { return now_; };
@@ -112,6 +115,11 @@ protected:
             FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks),
             kFps, 1000, start_);
         return loop_->run();
+    }
+
+    void pacing_wait(int64_t us) {
+        while (sender_held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
     }
 
     int datagrams_received() {
@@ -142,7 +150,10 @@ protected:
     VideoEncoder encoder_;
     Packetizer packetizer_;
     Encryption encryption_;
-    UdpSender sender_{UdpSender::Options{{}, {}, 0}};
+    // While held, the sender's first pacing wait lasts until the loop's last turn: a sender slower
+    // than the frames, however fast this machine encodes.
+    std::atomic<bool> sender_held_{false};
+    UdpSender sender_{UdpSender::Options{{}, [this](int64_t us) { pacing_wait(us); }, 0}};
     SessionControl control_;
     UniqueFd receiver_;
     std::unique_ptr<FrameLoop> loop_;
@@ -223,6 +234,7 @@ TEST_F(FrameLoopTest, SenderBacklogDropsWholeFramesAndTheNextIsAKeyFrame) {
     test::LogCapture log;
     capture_.noise = true;
     sender_.set_pacing_rate(400'000);  // every datagram waits for the pacer (at most 1 ms each)
+    sender_held_ = true;
     constexpr int kTurns = 60;
     run(kTurns, {}, /*sender_keeps_up=*/false);
     EXPECT_GT(loop_->frames_dropped(), 0u);

@@ -274,7 +274,11 @@ constexpr int kLeaseBlocks = 171;  // 30016 .. 32751
 
 std::string port_lease_dir() {
     const char* forced = std::getenv("QV_TEST_LEASE_DIR");
-    const std::string shared = forced && *forced ? forced : "/tmp/qv-test-port-leases";
+    // Lock files belong in /run/lock, which outlives no boot and keeps /tmp clean of test runs.
+    const bool run_lock = ::access("/run/lock", W_OK | X_OK) == 0;
+    const std::string shared = forced && *forced ? forced
+                               : run_lock        ? "/run/lock/qv-test-port-leases"
+                                                 : "/tmp/qv-test-port-leases";
     // One directory for every user, so that runs of different users never share a block; it is
     // sticky and open to all (the umask narrows mkdir, hence the chmod by its owner).
     struct stat st {};
