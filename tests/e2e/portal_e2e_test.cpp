@@ -86,12 +86,14 @@ TEST_F(PortalE2E, StreamsThePipeWireSourceAndTheNextSessionNeedsNoDialog) {
             << portal.error();
         const std::string png = agent.dir().file("frame" + std::to_string(session) + ".png");
         // The portal, PipeWire's link and the first frame come before the first datagram: on a
-        // loaded sanitizer build that can take longer than the launcher's default media wait.
-        LauncherRun run =
-            run_launcher(agent,
-                         {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight), "--fps",
-                          "30", "--duration", "2", "--media-timeout", "60", "--end-session", "--png", png},
-                         120s);
+        // loaded sanitizer build that can take longer than the launcher's default media wait. A
+        // sanitizer also slows the whole pipeline, so the same number of frames takes longer.
+        const auto streaming_s = test::scheduling_slack(2000ms).count() / 1000;
+        LauncherRun run = run_launcher(agent,
+                                       {"--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                        "--fps", "30", "--duration", std::to_string(streaming_s), "--media-timeout",
+                                        "60", "--end-session", "--png", png},
+                                       120s);
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
         EXPECT_GT(run.summary.value("frames_decoded", 0), 10);
         std::vector<uint8_t> bgr;
