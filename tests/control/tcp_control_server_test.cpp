@@ -489,7 +489,8 @@ TEST(TcpControlServerHandshake, SilentPeersAreClosedAfterTheFirstByteDeadline) {
     const auto t0 = Clock::now();
     EXPECT_TRUE(silent.wait_closed(2000));
     EXPECT_GE(elapsed_ms(t0), 200);
-    EXPECT_LT(elapsed_ms(t0), 1200) << "a silent peer holds its slot past the first-byte deadline";
+    EXPECT_LT(elapsed_ms(t0), 300 + test::scheduling_slack(900ms).count())
+        << "a silent peer holds its slot past the first-byte deadline";
     // One that has begun its line keeps the whole auth deadline.
     EXPECT_FALSE(slow.wait_closed(0));
     ASSERT_TRUE(slow.send(R"("token":")" + std::string(kToken) + "\"}\n"));
@@ -983,7 +984,8 @@ TEST(TcpControlServerReader, PeerCloseIsSeenPromptly) {
     const auto t0 = Clock::now();
     conn.client.close();
     ASSERT_TRUE(test::wait_until([&] { return !conn.h.server.is_connected(); }, 3000ms, 5ms));
-    EXPECT_LT(elapsed_ms(t0), 500) << "a closed peer should be noticed within one 200 ms poll";
+    EXPECT_LT(elapsed_ms(t0), 200 + test::scheduling_slack(300ms).count())
+        << "a closed peer should be noticed within one 200 ms poll";
     EXPECT_TRUE(
         test::wait_until([&] { return log.contains("TcpControlServer: client disconnected"); }, 1000ms));
     // Disconnected: the reader is finished but not yet joined; a second start does nothing.
@@ -1052,7 +1054,7 @@ TEST(TcpControlServerReader, CloseJoinsTheReaderPromptlyEvenWhenThePeerStalls) {
         }
         const auto t0 = Clock::now();
         conn.h.server.close();
-        EXPECT_LT(elapsed_ms(t0), 500) << c.name << ": close must not wait out the peer";
+        EXPECT_LT(elapsed_ms(t0), test::scheduling_slack(500ms).count()) << c.name << ": close must not wait out the peer";
         EXPECT_FALSE(conn.h.server.reader.joinable()) << c.name;
         EXPECT_FALSE(conn.h.server.is_connected()) << c.name;
         EXPECT_EQ(conn.h.server.client_fd, -1) << c.name;
