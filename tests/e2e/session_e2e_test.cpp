@@ -375,13 +375,16 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     // span a few repair groups. A key frame asked for every 1.1 s (just past the agent's one-a-second
     // gate) gives the run some forty groups, so a run without one repaired packet is out of reach
     // of chance (0.7^40) unless repair is broken.
-    std::vector<std::string> args = {"--width", "1920",       "--height", "1080",         "--bitrate",
-                                     "15000",   "--duration", "12",       "--end-session"};
-    for (double at = 1.0; at < 11.5; at += 1.1) {
+    // A sanitizer's slower frames make fewer groups a second: the run is longer by its factor.
+    const auto duration = test::scheduling_slack(12s);
+    const double duration_s = double(duration.count()) / 1000.0;
+    std::vector<std::string> args = {"--width",    "1920", "--height", "1080", "--bitrate", "15000",
+                                     "--duration", std::to_string(int(duration_s)), "--end-session"};
+    for (double at = 1.0; at < duration_s - 0.5; at += 1.1) {
         args.push_back("--request-idr-at");
         args.push_back(std::to_string(at));
     }
-    LauncherRun run = run_launcher(agent_, args, 90s);
+    LauncherRun run = run_launcher(agent_, args, 90s + duration);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
     const std::string log = agent_.log();
