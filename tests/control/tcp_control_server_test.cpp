@@ -484,8 +484,7 @@ TEST(TcpControlServerHandshake, ARefusedPeerAheadOfTheLauncherLeavesItsPlaceAlon
     const std::string garbage = "GET / HTTP/1.1\n";
     struct Case {
         const char* name;
-        std::vector<std::string>
-            ahead;  // peers accepted before the launcher and what each sends; "" = nothing
+        std::vector<std::string> ahead;  // accepted before the launcher, what each sends ("" nothing)
         bool launcher_speaks_with_them;  // else the launcher speaks once the refused are closed
     };
     const Case kCases[] = {
@@ -495,6 +494,10 @@ TEST(TcpControlServerHandshake, ARefusedPeerAheadOfTheLauncherLeavesItsPlaceAlon
         {"a silent peer and a refusal, then the launcher", {"", wrong_token}, false},
         {"a refusal, a silent peer and the launcher at once", {garbage, ""}, true},
     };
+    // Each wait is for something the server does at once; the bounds only cover scheduling.
+    const auto accepted = test::scheduling_slack(3000ms);
+    const int closed_ms = int(test::scheduling_slack(2000ms).count());
+    const int reply_ms = int(test::scheduling_slack(3000ms).count());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
@@ -506,13 +509,13 @@ TEST(TcpControlServerHandshake, ARefusedPeerAheadOfTheLauncherLeavesItsPlaceAlon
             ASSERT_TRUE(ahead.back()->connect(h.port));
             // In this order in the table: each is accepted before the next one connects.
             ASSERT_TRUE(test::wait_until(
-                [&] { return log.count("client connected from 127.0.0.1:") >= int(i + 1); }, 3000ms));
+                [&] { return log.count("client connected from 127.0.0.1:") >= int(i + 1); }, accepted));
         }
         TestClient launcher;
         ASSERT_TRUE(launcher.connect(h.port));
         ASSERT_TRUE(test::wait_until(
             [&] { return log.count("client connected from 127.0.0.1:") >= int(c.ahead.size() + 1); },
-            3000ms));
+            accepted));
 
         for (size_t i = 0; i < c.ahead.size(); ++i)
             if (!c.ahead[i].empty()) {
@@ -521,18 +524,18 @@ TEST(TcpControlServerHandshake, ARefusedPeerAheadOfTheLauncherLeavesItsPlaceAlon
         if (!c.launcher_speaks_with_them) {
             for (size_t i = 0; i < c.ahead.size(); ++i)
                 if (!c.ahead[i].empty()) {
-                    EXPECT_TRUE(ahead[i]->wait_closed(2000)) << "peer " << i << " was not refused";
+                    EXPECT_TRUE(ahead[i]->wait_closed(closed_ms)) << "peer " << i << " was not refused";
                 }
             EXPECT_FALSE(launcher.wait_closed(100)) << "the launcher went with the refused peer\n"
                                                     << log.text();
         }
         ASSERT_TRUE(launcher.send(auth_line(R"(,"width":1280)")));
         std::string reply;
-        ASSERT_TRUE(launcher.read_line(reply, 3000)) << log.text();
+        ASSERT_TRUE(launcher.read_line(reply, reply_ms)) << log.text();
         EXPECT_EQ(json::parse(reply).at("type"), "session_ready");
         ASSERT_TRUE(h.finish());
         EXPECT_EQ(h.server.width, 1280);
-        for (auto& peer : ahead) EXPECT_TRUE(peer->wait_closed(2000));
+        for (auto& peer : ahead) EXPECT_TRUE(peer->wait_closed(closed_ms));
     }
 }
 
