@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "net/udp_sender.h"
@@ -79,16 +81,18 @@ void AudioStream::loop(std::stop_token stop) {
             if (!stop.stop_requested()) QV_LOG_WARN("AudioStream: capture ended — stopping audio");
             break;
         }
-        const int length = encoder_.encode(pcm_.data(), frame_size_, opus_.data(), opus_.size());
-        if (length < 1) {
+        const int encoded = encoder_.encode(pcm_.data(), frame_size_, opus_.data(), opus_.size());
+        if (encoded < 1) {
             errors_.fetch_add(1);
             continue;
         }
         const uint64_t sequence = sequence_++;
+        size_t length = size_t(encoded);
+        if (reshape_packet) length = std::min(reshape_packet(opus_.data(), length, sequence), opus_.size());
         const uint64_t timestamp_us = uint64_t(monotonic_us());
         auto outcome = audioparity::ParityBlock::Outcome::Pending;
-        if (parity_enabled.load()) outcome = block_.add(sequence, opus_.data(), size_t(length), timestamp_us);
-        send_data(uint32_t(sequence), timestamp_us, size_t(length));
+        if (parity_enabled.load()) outcome = block_.add(sequence, opus_.data(), length, timestamp_us);
+        send_data(uint32_t(sequence), timestamp_us, length);
         if (outcome == audioparity::ParityBlock::Outcome::SendParity)
             send_parity_block(block_.timestamp_us());
         else if (outcome == audioparity::ParityBlock::Outcome::SkipParity)

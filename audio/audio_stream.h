@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
 
     // Set by the session driver before start.
     std::atomic<bool> parity_enabled{false};
+    // Tests only, set before start: rewrites each encoded packet in its buffer (room for
+    // AudioEncoder::kMaxPacketBytes) and returns its new length, for sizes a 5 ms Opus packet
+    // never has (over the 1100-byte parity limit). Empty in the agent.
+    std::function<size_t(uint8_t* packet, size_t length, uint64_t sequence)> reshape_packet;
 
     // `sender` (not owned) must stay open until stop().
     bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate, int channels,

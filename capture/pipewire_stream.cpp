@@ -143,6 +143,13 @@ void PipeWireStream::stop() {
     }
 }
 
+std::optional<ChunkBytes> chunk_within_block(uint32_t maxsize, uint32_t offset, uint32_t size,
+                                             int32_t stride) {
+    // Some producers leave the stride 0 for tightly packed rows.
+    if (size == 0 || stride < 0 || offset >= maxsize) return std::nullopt;
+    return ChunkBytes{offset, std::min(size, maxsize - offset), size_t(stride)};
+}
+
 void PipeWireStream::on_state(int state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR)
         QV_LOG_ERROR("PortalCapture: PipeWire stream error: %s", error ? error : "unknown");
@@ -169,13 +176,12 @@ void PipeWireStream::on_process() {
     if (spa->n_datas > 0) {
         const spa_data& block = spa->datas[0];
         const spa_chunk* chunk = block.chunk;
-        // The chunk comes from the other process: keep it inside the mapped block. Some
-        // producers leave the stride 0 for tightly packed rows.
-        if (block.data && chunk && chunk->size > 0 && chunk->stride >= 0 && chunk->offset < block.maxsize) {
-            const uint32_t size = std::min(chunk->size, block.maxsize - chunk->offset);
-            frame_.on_frame(static_cast<const uint8_t*>(block.data) + chunk->offset, size_t(chunk->stride),
-                            size);
-        }
+        const std::optional<ChunkBytes> bytes =
+            chunk ? chunk_within_block(block.maxsize, chunk->offset, chunk->size, chunk->stride)
+                  : std::nullopt;
+        if (block.data && bytes)
+            frame_.on_frame(static_cast<const uint8_t*>(block.data) + bytes->offset, bytes->stride,
+                            bytes->size);
     }
     pw_stream_queue_buffer(stream_, buffer);
 }

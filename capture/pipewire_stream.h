@@ -2,7 +2,9 @@
 // A PipeWire video stream into a LatestFrame: its own threaded loop ("qv-portal"), one core
 // connected through a descriptor the caller hands over (the portal's remote), one input stream
 // ("quovia-capture") linked to a given node.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "capture/latest_frame.h"
 #include "core/unique_fd.h"
@@ -14,6 +16,17 @@ struct pw_stream;
 struct spa_pod;
 
 namespace qv {
+
+// Where a buffer's pixels are inside its mapped block. The chunk is written by the other
+// process, so its offset and size are held to the block's mapped size (maxsize).
+struct ChunkBytes {
+    size_t offset = 0;
+    size_t size = 0;
+    size_t stride = 0;  // 0: tightly packed rows
+};
+// Nothing when no byte of the chunk lies inside the block or its stride is negative.
+std::optional<ChunkBytes> chunk_within_block(uint32_t maxsize, uint32_t offset, uint32_t size,
+                                             int32_t stride);
 
 class PipeWireStream {
 public:

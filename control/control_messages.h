@@ -79,6 +79,11 @@ bool parse_control_message(std::string_view line, ControlMessage& out, std::stri
 // {"ts":T,"type":"pong"} (no LF).
 std::string pong_line(uint64_t ts);
 
+// The capabilities a handshake grants: those both sides offer, of the two bits defined.
+constexpr uint32_t granted_capabilities(uint32_t client_caps, uint32_t agent_caps) {
+    return client_caps & agent_caps & 3u;
+}
+
 // {"audio_key":..,"caps":N,"input_key":..,"type":"session_ready","video_key":..} (no LF).
 // The result holds key material: the caller wipes it after sending.
 std::string session_ready_line(const SessionKeySet& keys, uint32_t granted_caps);

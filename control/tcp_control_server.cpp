@@ -228,7 +228,7 @@ bool TcpControlServer::complete_handshake(PendingClient& client) {
     fps = auth.fps;
     bitrate = auth.bitrate;
     client_caps = auth.caps;
-    granted_caps = client_caps & agent_caps & 3u;
+    granted_caps = granted_capabilities(client_caps, agent_caps);
     udp_ip = std::move(launcher_udp_ip);
     if (!client.peer_ip.empty()) tcp_remote_ip = client.peer_ip;
     generate_session_keys();

@@ -1,7 +1,9 @@
 #pragma once
-// The session's one media socket: paced sends to the current destination, and a listener
+// One media socket of a session: paced sends to the current destination, and a listener
 // thread that waits for the launcher's hole-punch probe and then locks the destination to
-// the probe's source address. Video (frame loop) and audio (audio thread) share one sender.
+// the probe's source address. Each stream has a sender of its own: video (paced, on the frame
+// send queue's thread, from port base + 4 to the launcher's + 0) and audio (unpaced send_raw on
+// the audio thread, from + 5 to + 1), each locked by the probe that reaches its own port.
 #include <netinet/in.h>
 
 #include <atomic>

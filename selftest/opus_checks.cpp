@@ -115,10 +115,14 @@ void check_packets(CheckReport& report, OpusDecoder* decoder,
 
 }  // namespace
 
-void check_low_delay_audio(CheckReport& report) {
+bool open_audio_encoder(AudioEncoder& encoder, int sample_rate, int channels, int bitrate) {
+    return encoder.init(sample_rate, channels, bitrate);
+}
+
+void check_low_delay_audio(CheckReport& report, const AudioEncoderOpener& open_encoder) {
     report.line("[7] low-delay audio: RESTRICTED_LOWDELAY, CBR, 5 ms frames");
     AudioEncoder encoder;
-    if (!report.check(encoder.init(kRate, kChannels, 128000),
+    if (!report.check(open_encoder(encoder, kRate, kChannels, 128000),
                       "Opus encoder initialises at 48 kHz stereo 128 kbit/s")) {
         report.detail("libopus refused the encoder (see the AudioEncoder line on stderr)");
         return;

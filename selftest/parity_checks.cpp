@@ -146,7 +146,7 @@ void check_seals(CheckReport& report, const Encryption& encryption, const uint8_
 }
 
 void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, kDataShards>& frames,
-                    const EncodedBlock& block, ParityTrace* trace) {
+                    const EncodedBlock& block, const BlockRecovery& recover, ParityTrace* trace) {
     ShardHeader headers[kRepairShards] = {};
     const Guard parsed =
         block.ok ? parse_shard(block.shards[0].data(), block.shards[0].size(), headers[0]) : Guard::Truncated;
@@ -174,7 +174,7 @@ void check_recovery(CheckReport& report, const std::array<std::vector<uint8_t>, 
                                             block.shards[r].end());
     }
     recovered =
-        recovered && decoder.can_recover() && decoder.recover(rebuilt) && rebuilt.size() == kDataShards;
+        recovered && decoder.can_recover() && recover(decoder, rebuilt) && rebuilt.size() == kDataShards;
     report.check(recovered, "2+2 block recovers");
 
     bool identical = recovered;
@@ -247,7 +247,11 @@ void check_switch(CheckReport& report) {
 
 }  // namespace
 
-void check_audio_parity(CheckReport& report, ParityTrace* trace) {
+bool recover_as_the_launcher(const BlockDecoder& decoder, std::vector<std::vector<uint8_t>>& packets) {
+    return decoder.recover(packets);
+}
+
+void check_audio_parity(CheckReport& report, ParityTrace* trace, const BlockRecovery& recover) {
     report.line("[5] P6 audio parity: nonce separation + 4:2 roundtrip");
     static_assert(PacketFlags::AUDIO_PARITY == 0x20 &&
                   (PacketFlags::AUDIO_PARITY & PacketFlags::FEC_PACKET) == 0);
@@ -269,7 +273,7 @@ void check_audio_parity(CheckReport& report, ParityTrace* trace) {
     const EncodedBlock block = encode_test_block(report, frames);
     check_seals(report, encryption, key, block);
     sodium_memzero(key, sizeof key);
-    check_recovery(report, frames, block, trace);
+    check_recovery(report, frames, block, recover, trace);
     check_block_rules(report, frames);
     check_switch(report);
 }

@@ -1,10 +1,12 @@
 // Group [6]: reference-frame invalidation is prepared on the wire but never active. Most of its
-// checks restate format and policy facts; each is enforced here at build time.
+// checks restate format and policy facts, each enforced here at build time; the answer to a
+// valid request is run through the session's own feedback handler.
 #include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "control/control_messages.h"
 #include "core/switch_value.h"
 #include "input/input_packet.h"
 #include "net/packet_header.h"
@@ -38,6 +40,20 @@ constexpr bool switch_words_parse() {
     for (std::string_view off : {"", "0", "off", "OFF", "false", "no", "2"})
         if (rfi::parse_switch_value(off)) return false;
     return true;
+}
+
+// A valid invalidation request through the session's own feedback handler, with the policy
+// gated as the session gates it after the encoder starts: the backend is held incapable, and the
+// request is answered by a key frame through the fallback instead of being taken as done.
+bool invalidation_falls_back_to_a_key_frame() {
+    SessionControl control;
+    RfiPolicy policy(true);
+    policy.apply_backend_gate(kEncoderInvalidatesReferences);
+    FeedbackCounters counters;
+    FeedbackHandler handler(control, policy, counters, [] { return int64_t(5'000'000); });
+    handler(invalidation_request(41, 42, 45, 0x01, 1));
+    return !policy.backend_supports() && control.idr_requested.load() && counters.valid.load() == 1 &&
+           counters.idr_fallbacks.load() == 1;
 }
 
 constexpr bool (*kRfiSwitchParser)(std::string_view) = &rfi::parse_switch_value;
@@ -101,14 +117,15 @@ void check_reference_invalidation(CheckReport& report, const EncoderOpener& open
     static_assert(!kEncoderInvalidatesReferences);
     report.fixed("no backend in this build exposes reference invalidation");
 
-    // Invalidation needs CAP_RFI granted and a capable backend; neither holds, so none is attempted.
-    static_assert((rfi::kAgentCaps & rfi::kCapRfi) == 0 && !kEncoderInvalidatesReferences);
-    report.fixed("invalidate_refs refuses instead of pretending");
+    if (!report.check(invalidation_falls_back_to_a_key_frame(),
+                      "invalidate_refs refuses instead of pretending"))
+        report.detail("a valid invalidation request was not answered by a key frame through the fallback");
 
     static_assert(malformed_request_names_its_reason() && RfiPolicy::kFallbackIntervalUs == 1'000'000);
     report.fixed("RFI is refused with a reason and falls back to IDR");
 
-    static_assert(rfi::kAgentCaps == 0 && (0xFFFFFFFFu & rfi::kAgentCaps & 3u) == 0);
+    // A launcher that asks for every capability is granted none.
+    static_assert(granted_capabilities(0xFFFFFFFFu, rfi::kAgentCaps) == 0);
     report.fixed("the agent grants caps=0 while no backend can invalidate");
 
     check_rfi_switch_unset(report);

@@ -30,13 +30,14 @@ int run_selftest(std::FILE* out, const SelftestHooks& hooks) {
     }
     const EncoderOpener open_encoder =
         hooks.open_encoder ? hooks.open_encoder : EncoderOpener(open_video_encoder);
-    check_packet_roundtrip(report);
+    const SelftestComponents& parts = hooks.components;
+    check_packet_roundtrip(report, parts.media);
     check_key_derivation(report);
-    check_input_packet(report);
+    check_input_packet(report, parts.input);
     check_capture_encode(report, open_encoder);
-    check_audio_parity(report);
+    check_audio_parity(report, nullptr, parts.recover_block);
     check_reference_invalidation(report, open_encoder);
-    check_low_delay_audio(report);
+    check_low_delay_audio(report, parts.open_audio);
 
     report.line(kRule);
     std::fprintf(out, "%d passed, %d failed\n", report.passed(), report.failed());

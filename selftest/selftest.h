@@ -9,10 +9,12 @@
 
 namespace qv {
 
-// What the run needs from the machine; tests replace them to make a start fail.
+// What the run needs from the machine; tests replace them to make a start fail, or hand a
+// group a broken component to see it fail.
 struct SelftestHooks {
     std::function<int()> start_sodium;  // sodium_init() when empty
     EncoderOpener open_encoder;         // open_video_encoder when empty
+    SelftestComponents components;      // the agent's own unless replaced
 };
 
 // The banner, the seven groups, the footer and the verdict into `out`: 0 when no check failed,

@@ -45,12 +45,11 @@ struct SealedPacket {
     bool ok = false;
 };
 
-bool opens_to(const uint8_t* key, const PacketHeader& header, const std::vector<uint8_t>& sealed,
-              const std::vector<uint8_t>& expected) {
+bool opens_to(const MediaPacketPath& path, const uint8_t* key, const PacketHeader& header,
+              const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& expected) {
     std::vector<uint8_t> opened(sealed.size());
     size_t opened_length = 0;
-    if (!decrypt_packet_with_key(key, header, sealed.data(), sealed.size(), opened.data(), opened_length))
-        return false;
+    if (!path.open(key, header, sealed.data(), sealed.size(), opened.data(), opened_length)) return false;
     opened.resize(opened_length);
     return opened == expected;
 }
@@ -87,13 +86,26 @@ void check_packet_split(CheckReport& report, const std::vector<const OutgoingPac
 
 }  // namespace
 
-void check_packet_roundtrip(CheckReport& report) {
+void packetize_as_the_agent(const FrameRef& frame, uint32_t stream, std::vector<OutgoingPacket>& out) {
+    const Packetizer packetizer;  // ratio 0: key frames get their repair packets all the same
+    packetizer.packetize(frame, stream, out);
+}
+
+bool seal_as_the_agent(const Encryption& encryption, const PacketHeader& header, const uint8_t* plain,
+                       size_t length, uint8_t* out, size_t& out_length) {
+    return encryption.encrypt_packet(header, plain, length, out, out_length);
+}
+
+bool seal_input_as_the_launcher(const InputPacket& packet, const uint8_t* key, const uint8_t* nonce,
+                                uint8_t* datagram) {
+    return seal_input_datagram(packet, key, nonce, datagram);
+}
+
+void check_packet_roundtrip(CheckReport& report, const MediaPacketPath& path) {
     report.line("[1] packetize/encrypt/depacketize/decrypt roundtrip");
     const std::vector<uint8_t> source = roundtrip_frame();
-    const Packetizer packetizer;  // ratio 0: key frames get their repair packets all the same
     std::vector<OutgoingPacket> packets;
-    packetizer.packetize(FrameRef{source, kRoundtripFrameId, kRoundtripTimestampUs, true}, kVideoStream,
-                         packets);
+    path.packetize(FrameRef{source, kRoundtripFrameId, kRoundtripTimestampUs, true}, kVideoStream, packets);
     std::vector<const OutgoingPacket*> data, repair;
     for (const OutgoingPacket& p : packets) (p.header.index < p.header.count ? data : repair).push_back(&p);
     check_packet_split(report, data, repair);
@@ -108,9 +120,9 @@ void check_packet_roundtrip(CheckReport& report) {
     for (const OutgoingPacket* p : data) {
         SealedPacket s{p, std::vector<uint8_t>(p->payload.size() + kAeadTagSize)};
         size_t length = 0;
-        s.ok = encryption.encrypt_packet(p->header, p->payload.data(), p->payload.size(), s.sealed.data(),
-                                         length) &&
-               length == p->payload.size() + kAeadTagSize;
+        s.ok =
+            path.seal(encryption, p->header, p->payload.data(), p->payload.size(), s.sealed.data(), length) &&
+            length == p->payload.size() + kAeadTagSize;
         if (!report.check(s.ok, sealed.empty() ? "ciphertext = plaintext + 16B tag" : "ciphertext sizing"))
             report.detail("packet %u: %zu payload bytes sealed to %zu", unsigned(p->header.index),
                           p->payload.size(), length);
@@ -121,7 +133,7 @@ void check_packet_roundtrip(CheckReport& report) {
     std::vector<uint8_t> joined;
     int unopened = -1;
     for (const SealedPacket& s : sealed) {
-        if (!s.ok || !opens_to(key, s.plain->header, s.sealed, s.plain->payload)) {
+        if (!s.ok || !opens_to(path, key, s.plain->header, s.sealed, s.plain->payload)) {
             if (unopened < 0) unopened = s.plain->header.index;
             continue;
         }
@@ -137,15 +149,15 @@ void check_packet_roundtrip(CheckReport& report) {
     if (!report.check(joined == source, "reassembled bitstream identical to source"))
         report.detail("%zu bytes reassembled from %zu sealed packets", joined.size(), sealed.size());
 
-    const bool first_opens =
-        !sealed.empty() && opens_to(key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
+    const bool first_opens = !sealed.empty() && opens_to(path, key, sealed[0].plain->header, sealed[0].sealed,
+                                                         sealed[0].plain->payload);
     bool tampered_opens = false, other_key_opens = false;
     if (first_opens) {
         std::vector<uint8_t> tampered = sealed[0].sealed;
         tampered.back() ^= 0x01;  // inside the 16-byte tag
-        tampered_opens = opens_to(key, sealed[0].plain->header, tampered, sealed[0].plain->payload);
+        tampered_opens = opens_to(path, key, sealed[0].plain->header, tampered, sealed[0].plain->payload);
         other_key_opens =
-            opens_to(other_key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
+            opens_to(path, other_key, sealed[0].plain->header, sealed[0].sealed, sealed[0].plain->payload);
     }
     if (!report.check(first_opens && !tampered_opens, "tampered tag rejected by Poly1305"))
         report.detail(first_opens ? "a packet with a flipped tag bit opened"
@@ -184,7 +196,7 @@ void check_key_derivation(CheckReport& report) {
     for (uint8_t* key : {master, video, video_again, audio, input}) sodium_memzero(key, kSessionKeySize);
 }
 
-void check_input_packet(CheckReport& report) {
+void check_input_packet(CheckReport& report, const InputDatagramPath& path) {
     report.line("[3] input packet wire roundtrip");
     InputPacket packet;
     for (size_t i = 0; i < sizeof packet.reserved; ++i) packet.reserved[i] = uint8_t(0xA0 + i);
@@ -207,7 +219,7 @@ void check_input_packet(CheckReport& report) {
         crypto_aead_chacha20poly1305_ietf_encrypt(datagram + kInputNonceSize, &sealed_length,
                                                   reinterpret_cast<const uint8_t*>(&packet), sizeof packet,
                                                   nullptr, 0, nullptr, nonce, key) == 0;
-    const bool launcher_agrees = seal_input_datagram(packet, key, nonce, launcher_datagram) &&
+    const bool launcher_agrees = path.seal(packet, key, nonce, launcher_datagram) &&
                                  std::memcmp(datagram, launcher_datagram, sizeof datagram) == 0;
     if (!report.check(sealed && sealed_length == sizeof packet + kInputTagSize && launcher_agrees,
                       "input encrypts to 28+16B")) {
@@ -219,7 +231,7 @@ void check_input_packet(CheckReport& report) {
 
     InputPacket opened;
     opened.version = 0;
-    const bool decrypted = open_input_datagram(datagram, sizeof datagram, key, opened);
+    const bool decrypted = path.open(datagram, sizeof datagram, key, opened);
     report.check(decrypted, "input decrypts");
     const bool fields = decrypted && sizeof opened == 28 && opened.version == 1 &&
                         opened.type == kInputKeyDown && opened.seq == 0xBEEF && opened.u16_at(12) == 65 &&

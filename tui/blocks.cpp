@@ -9,8 +9,6 @@
 namespace qv::tui::detail {
 namespace {
 
-const char* pick(Lang l, const char* en, const char* ru) { return l == Lang::Ru ? ru : en; }
-
 bool pixel(const char* row, size_t column) {
     const std::string_view r(row);
     return column < r.size() && r[column] == '#';
@@ -143,7 +141,8 @@ std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W) {
     std::vector<Line> lines;
     for (uint8_t a = 0; a < status::kAlertCount; ++a) {
         if (!snap.alerts[a]) continue;
-        const auto rows = text::wrap(alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port), W - 4);
+        const auto rows =
+            text::wrap(alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port), W - 4);
         if (rows.empty()) continue;
         lines.push_back({{" ! ", Tone::Inverse, true}, {" " + rows[0], Tone::Normal}});
         for (size_t i = 1; i < rows.size(); ++i) lines.push_back({{"    " + rows[i], Tone::Normal}});

@@ -7,8 +7,6 @@
 namespace qv::tui {
 namespace {
 
-const char* pick(Lang l, const char* en, const char* ru) { return l == Lang::Ru ? ru : en; }
-
 struct Plan {
     bool logo;
     size_t events;
@@ -121,7 +119,8 @@ std::vector<Line> build(const Plan& plan, const Parts& p, const status::Snapshot
         lines.push_back({{pick(view.lang, "Recent", "События"), Tone::Dim}});
         for (size_t i = snap.events.size() - n; i < snap.events.size(); ++i) {
             const status::Event& e = snap.events[i];
-            const bool loud = e.kind == status::EventKind::AlertRaised || e.kind == status::EventKind::StoppedOnError;
+            const bool loud =
+                e.kind == status::EventKind::AlertRaised || e.kind == status::EventKind::StoppedOnError;
             lines.push_back(
                 clip_line({{e.time + "  ", Tone::Dim},
                            {event_text(e, view.lang, snap.alert_port), loud ? Tone::Accent : Tone::Normal}},

@@ -40,8 +40,6 @@ void append_cursor_to_row(std::string& out, size_t row) {
     out += ";1H";
 }
 
-const char* pick(Lang l, const char* en, const char* ru) { return l == Lang::Ru ? ru : en; }
-
 }  // namespace
 
 ColorMode color_mode_from(const char* qv_tui, bool output_is_terminal, const char* term,
@@ -129,7 +127,8 @@ std::string exit_summary(const status::Snapshot& snap, Lang l) {
         out += "\n";
         for (uint8_t a = 0; a < status::kAlertCount; ++a)
             if (snap.alerts[a])
-                out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port) + "\n";
+                out +=
+                    "  ! " + alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port) + "\n";
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {

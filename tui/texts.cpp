@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kSeparator = " \u00b7 ";
 
-bool russian(Lang l) { return l == Lang::Ru; }
-
-const char* pick(Lang l, const char* en, const char* ru) { return russian(l) ? ru : en; }
-
 std::string number(int64_t n) { return std::to_string(n); }
 
 void join(std::string& out, const std::string& part) {
@@ -51,7 +47,7 @@ std::string alert_title(status::Alert a, Lang l, uint16_t port) {
         case status::Alert::Encoder:
             return pick(l, "The encoder didn't start", "Кодировщик не\u00a0запустился");
         case status::Alert::PortBusy:
-            return russian(l) ? "Порт " + number(port) + " занят" : "Port " + number(port) + " is busy";
+            return pick(l, "Port ", "Порт ") + number(port) + pick(l, " is busy", " занят");
         case status::Alert::TokenRejected:
             return pick(l, "Token rejected", "Токен не\u00a0принят");
         case status::Alert::SecondAgent:
@@ -66,10 +62,9 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
     const std::string address(kNvidiaDriverAddress);
     switch (a) {
         case status::Alert::NvidiaDriver:
-            return russian(l)
-                       ? "Не найден драйвер NVIDIA. Установите его с\u00a0" + address +
-                             " и\u00a0перезапустите агент."
-                       : "NVIDIA driver not found. Install it from " + address + " and restart the agent.";
+            return pick(l, "NVIDIA driver not found. Install it from ",
+                        "Не найден драйвер NVIDIA. Установите его с\u00a0") +
+                   address + pick(l, " and restart the agent.", " и\u00a0перезапустите агент.");
         case status::Alert::Capture:
             if (h == status::Host::Desktop)
                 return pick(l,
@@ -85,12 +80,9 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                 l, "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
                 "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент.");
         case status::Alert::PortBusy:
-            return russian(l)
-                       ? "Порт " + number(port) +
-                             " занят другой программой. Закройте её или поменяйте PORT_BASE "
-                             "в\u00a0start-agent."
-                       : "Port " + number(port) +
-                             " is taken by another program. Close it or change PORT_BASE in start-agent.";
+            return pick(l, "Port ", "Порт ") + number(port) +
+                   pick(l, " is taken by another program. Close it or change PORT_BASE in start-agent.",
+                        " занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0start-agent.");
         case status::Alert::TokenRejected:
             return pick(
                 l, "The platform rejected this PC's token. Download start-agent again from your cabinet.",
@@ -161,7 +153,7 @@ std::string one_decimal(double value, Lang l) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", 1, value);
     std::string out = text;
-    if (russian(l))
+    if (l == Lang::Ru)  // the decimal comma
         for (char& c : out)
             if (c == '.') c = ',';
     return out;

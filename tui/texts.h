@@ -12,6 +12,9 @@ namespace qv::tui {
 
 enum class Lang : uint8_t { En = 0, Ru = 1 };
 
+// The one language switch of the screen: any value but Ru is English.
+constexpr const char* pick(Lang l, const char* en, const char* ru) { return l == Lang::Ru ? ru : en; }
+
 // Where the NVIDIA alert sends the owner for a driver.
 inline constexpr std::string_view kNvidiaDriverAddress = "nvidia.com/drivers";
 

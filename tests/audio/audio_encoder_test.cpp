@@ -28,10 +28,14 @@ TEST(AudioEncoder, LowDelaySettingsReadBack) {
         << log.text();
 }
 
-// Left: a sawtooth (the self-test's signal), right its negation; and a 440 Hz sine.
-std::vector<int16_t> steady_signal(bool sine, size_t frame, size_t frames) {
-    if (sine) return test::stereo_sine(440, 48000, frame * frames, frames, 12000);
+enum class Signal { Sawtooth, Sine, Silence };
+
+// Left: a sawtooth (the self-test's signal), right its negation; a 440 Hz sine; or digital
+// silence, which an encoder with DTX on would shrink to 1-byte packets after 10 frames.
+std::vector<int16_t> steady_signal(Signal signal, size_t frame, size_t frames) {
+    if (signal == Signal::Sine) return test::stereo_sine(440, 48000, frame * frames, frames, 12000);
     std::vector<int16_t> pcm(frames * 2);
+    if (signal == Signal::Silence) return pcm;
     for (size_t i = 0; i < frames; ++i) {
         const long n = long(frame * frames + i);
         pcm[2 * i] = int16_t(((n % 109) - 54) * 8000 / 54);
@@ -40,9 +44,13 @@ std::vector<int16_t> steady_signal(bool sine, size_t frame, size_t frames) {
     return pcm;
 }
 
-TEST(AudioEncoder, SteadySignalsGive80ByteCeltPacketsThatDecodeTo5Ms) {
-    for (bool sine : {false, true}) {
-        SCOPED_TRACE(sine ? "sine" : "sawtooth");
+TEST(AudioEncoder, SteadySignalsAndSilenceGive80ByteCeltPacketsThatDecodeTo5Ms) {
+    struct Case {
+        Signal signal;
+        const char* name;
+    } const kCases[] = {{Signal::Sawtooth, "sawtooth"}, {Signal::Sine, "sine"}, {Signal::Silence, "silence"}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
         AudioEncoder encoder;
         ASSERT_TRUE(encoder.init(48000, 2, 128000));
         int error = 0;
@@ -51,7 +59,7 @@ TEST(AudioEncoder, SteadySignalsGive80ByteCeltPacketsThatDecodeTo5Ms) {
         std::vector<uint8_t> packet;
         std::vector<int16_t> decoded, all;
         for (size_t f = 0; f < 200; ++f) {
-            const auto pcm = steady_signal(sine, f, 240);
+            const auto pcm = steady_signal(c.signal, f, 240);
             ASSERT_EQ(encoder.encode(pcm.data(), 240, packet), 80) << "frame " << f;
             ASSERT_EQ(packet.size(), 80u);
             const int config = packet[0] >> 3;
@@ -66,7 +74,7 @@ TEST(AudioEncoder, SteadySignalsGive80ByteCeltPacketsThatDecodeTo5Ms) {
         // Concealment of a lost 5 ms packet also yields 5 ms.
         EXPECT_EQ(opus_decode(decoder, nullptr, 0, decoded.data(), 240, 0), 240);
         opus_decoder_destroy(decoder);
-        if (sine) {
+        if (c.signal == Signal::Sine) {
             // Past the start-up, the decoded stream is the tone.
             std::vector<int16_t> settled(all.begin() + 480 * 20, all.end());
             const auto tone = test::read_tone(settled, 48000);
@@ -106,7 +114,7 @@ TEST(AudioEncoder, EncodeFailuresReturnNegativeAndEmptyTheOutput) {
     test::LogCapture log;
     AudioEncoder encoder;
     std::vector<uint8_t> out(10, 1);
-    const auto pcm = steady_signal(true, 0, 240);
+    const auto pcm = steady_signal(Signal::Sine, 0, 240);
     EXPECT_EQ(encoder.encode(pcm.data(), 240, out), -1);  // not initialised
     ASSERT_TRUE(encoder.init(48000, 2, 128000));
     EXPECT_EQ(encoder.encode(pcm.data(), 0, out), -1);

@@ -53,30 +53,32 @@ TEST(AudioParity, ShardsMatchTheGoldenVectorsAndAnyTwoLossesAreRecovered) {
             EXPECT_EQ(symbol, v.repair[r]) << "repair " << r << " is not the launcher's symbol";
         }
 
-        // Shards 0-3 the packets, 4-5 the repairs; every pair of losses.
-        int patterns = 0;
-        for (unsigned lost_a = 0; lost_a < 6; ++lost_a) {
-            for (unsigned lost_b = lost_a + 1; lost_b < 6; ++lost_b) {
-                ++patterns;
-                BlockDecoder decoder;
-                ShardHeader h;
-                ASSERT_EQ(parse_shard(e.shards[0].data(), e.shards[0].size(), h), Guard::Ok);
-                ASSERT_TRUE(decoder.init_from(h));
-                for (unsigned s = 0; s < 6; ++s) {
-                    if (s == lost_a || s == lost_b) continue;
-                    Guard g = s < 4 ? decoder.add(false, s, h, v.data[s].data(), v.data[s].size())
-                                    : decoder.add(true, s - 4, h, e.shards[s - 4].data() + kShardHeaderSize,
-                                                  e.shards[s - 4].size() - kShardHeaderSize);
-                    ASSERT_EQ(g, Guard::Ok) << guard_name(g);
-                }
-                ASSERT_TRUE(decoder.can_recover());
-                std::vector<std::vector<uint8_t>> out;
-                ASSERT_TRUE(decoder.recover(out)) << "lost " << lost_a << "," << lost_b;
-                for (unsigned i = 0; i < 4; ++i)
-                    EXPECT_EQ(out[i], v.data[i]) << "packet " << i << ", lost " << lost_a << "," << lost_b;
+        // Shards 0-3 the packets, 4-5 the repairs; every pattern of losses: up to two are
+        // repaired byte for byte, three or more leave the block unrecoverable.
+        for (unsigned lost = 0; lost < (1u << 6); ++lost) {
+            SCOPED_TRACE("lost shards 0x" + std::to_string(lost));
+            BlockDecoder decoder;
+            ShardHeader h;
+            ASSERT_EQ(parse_shard(e.shards[0].data(), e.shards[0].size(), h), Guard::Ok);
+            ASSERT_TRUE(decoder.init_from(h));
+            for (unsigned s = 0; s < 6; ++s) {
+                if (lost & (1u << s)) continue;
+                Guard g = s < 4 ? decoder.add(false, s, h, v.data[s].data(), v.data[s].size())
+                                : decoder.add(true, s - 4, h, e.shards[s - 4].data() + kShardHeaderSize,
+                                              e.shards[s - 4].size() - kShardHeaderSize);
+                ASSERT_EQ(g, Guard::Ok) << guard_name(g);
             }
+            std::vector<std::vector<uint8_t>> out;
+            if (__builtin_popcount(lost) > 2) {
+                EXPECT_FALSE(decoder.can_recover());
+                EXPECT_FALSE(decoder.recover(out));
+                continue;
+            }
+            ASSERT_TRUE(decoder.can_recover());
+            ASSERT_TRUE(decoder.recover(out));
+            ASSERT_EQ(out.size(), 4u);
+            for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(out[i], v.data[i]) << "packet " << i;
         }
-        EXPECT_EQ(patterns, 15);
     }
 }
 

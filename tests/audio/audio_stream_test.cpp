@@ -237,6 +237,70 @@ TEST_F(AudioStreamTest, WithoutParityOnlyDataPacketsAndTheSequenceSurvivesAResta
     EXPECT_EQ(stream_.parity_blocks(), 1u);
 }
 
+// A 5 ms Opus packet never comes near the parity limits, so the test reshapes the third packet
+// of each block: over 1100 bytes the block completes without parity and counts as skipped; over
+// the 1146-byte shard limit it is abandoned and counts nothing. The data packets go out as they are.
+TEST_F(AudioStreamTest, APacketOverTheParityLimitSkipsItsBlocksParity) {
+    struct Block {
+        const char* name;
+        size_t third_length;  // 0: the encoder's 80 bytes
+        bool parity;
+    } const kBlocks[] = {
+        {"a packet over the parity limit", 1101, false},
+        {"a packet at the parity limit", 1100, true},
+        {"a packet at the shard limit", 1146, false},
+        {"a packet over the shard limit", 1147, false},
+        {"80-byte packets", 0, true},
+    };
+    constexpr size_t kCount = std::size(kBlocks);
+    // A copy: the audio thread may outlive this scope when an assertion ends the test early.
+    stream_.reshape_packet = [blocks = std::vector<Block>(std::begin(kBlocks), std::end(kBlocks))](
+                                 uint8_t* packet, size_t length, uint64_t sequence) {
+        const size_t block = size_t(sequence / 4);
+        if (sequence % 4 != 2 || block >= blocks.size() || blocks[block].third_length == 0) return length;
+        std::memset(packet + length, 0x5A, blocks[block].third_length - length);
+        return blocks[block].third_length;
+    };
+    test::LogCapture log;
+    ASSERT_TRUE(start(true));
+    ASSERT_TRUE(feed_tone(int(4 * kCount)));
+    size_t datagrams = 0;
+    for (const Block& b : kBlocks) datagrams += b.parity ? 6 : 4;
+    const std::vector<Received> got = receive_all(datagrams);
+    ASSERT_EQ(got.size(), datagrams);
+    Received extra;
+    EXPECT_FALSE(peer_.receive(key_, extra, 200ms)) << "a parity symbol for a block without parity";
+
+    size_t at = 0;
+    for (size_t b = 0; b < kCount; ++b) {
+        SCOPED_TRACE(kBlocks[b].name);
+        for (unsigned slot = 0; slot < 4; ++slot, ++at) {
+            EXPECT_EQ(got[at].header.frame_id, uint32_t(4 * b + slot));
+            EXPECT_EQ(got[at].header.flags, 0x0C);
+            const size_t want = slot == 2 && kBlocks[b].third_length ? kBlocks[b].third_length : 80;
+            EXPECT_EQ(got[at].plain.size(), want);
+        }
+        if (!kBlocks[b].parity) continue;
+        for (unsigned r = 0; r < 2; ++r, ++at) {
+            EXPECT_EQ(got[at].header.flags, 0x24);
+            EXPECT_EQ(got[at].header.frame_id, uint32_t(4 * b));
+            audioparity::ShardHeader shard;
+            ASSERT_EQ(audioparity::parse_shard(got[at].plain.data(), got[at].plain.size(), shard),
+                      audioparity::Guard::Ok);
+            EXPECT_EQ(shard.shard_len, kBlocks[b].third_length ? kBlocks[b].third_length : 80);
+        }
+    }
+    stream_.stop();
+    EXPECT_EQ(stream_.sent(), 4 * kCount);
+    EXPECT_EQ(stream_.skipped(), 2u) << "the blocks over the parity limit within the shard limit";
+    EXPECT_EQ(stream_.parity_blocks(), 2u);
+    EXPECT_EQ(stream_.parity_symbols(), 4u);
+    EXPECT_EQ(stream_.parity_errors(), 0u);
+    EXPECT_EQ(
+        log.count("AudioStream: thread exit (sent=20, errors=0, parity=2, parity symbols=4, skipped=2, "), 1)
+        << log.text();
+}
+
 TEST_F(AudioStreamTest, CaptureEndStopsTheThreadButNotTheStream) {
     test::LogCapture log;
     ASSERT_TRUE(start(true));

@@ -49,27 +49,29 @@ TEST(RepairCode, AnyFourOfTheSixBlocksGiveTheMessageBack) {
     for (unsigned id = 0; id < 4; ++id)
         EXPECT_TRUE(std::equal(blocks[id].begin(), blocks[id].end(), message.begin() + id * kBlock));
 
-    int subsets = 0;
+    // Every subset of the six blocks: from four on the message comes back, below four it does not.
     for (unsigned mask = 0; mask < (1u << kBlockIds); ++mask) {
-        if (__builtin_popcount(mask) != 4) continue;
-        ++subsets;
+        const int held = __builtin_popcount(mask);
         RepairDecoder decoder;
         ASSERT_EQ(decoder.create(message.size(), kBlock), CodecResult::Success);
-        CodecResult last = CodecResult::NeedMore;
         int fed = 0;
         for (unsigned id = 0; id < kBlockIds; ++id) {
             if (!(mask & (1u << id))) continue;
             EXPECT_EQ(decoder.recover(std::vector<uint8_t>(message.size()).data(), message.size()),
                       fed < 4 ? CodecResult::NeedMore : CodecResult::Success);
-            last = decoder.decode(id, blocks[id].data(), kBlock);
             ++fed;
-            EXPECT_EQ(last, fed < 4 ? CodecResult::NeedMore : CodecResult::Success) << "mask " << mask;
+            EXPECT_EQ(decoder.decode(id, blocks[id].data(), kBlock),
+                      fed < 4 ? CodecResult::NeedMore : CodecResult::Success)
+                << "mask " << mask;
         }
         std::vector<uint8_t> out(message.size());
+        if (held < 4) {
+            EXPECT_EQ(decoder.recover(out.data(), out.size()), CodecResult::NeedMore) << "mask " << mask;
+            continue;
+        }
         ASSERT_EQ(decoder.recover(out.data(), out.size()), CodecResult::Success) << "mask " << mask;
         EXPECT_EQ(out, message) << "mask " << mask;
     }
-    EXPECT_EQ(subsets, 15);
 }
 
 TEST(RepairCode, RepeatedBlocksDoNotCountAndBadShapesAreRefused) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "tests/capture/portal_peers.h"
@@ -24,6 +25,37 @@ UniqueFd connect_unix(const std::string& path) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
     return fd;
+}
+
+// The producer writes the chunk's offset and size; the agent reads only what was mapped.
+TEST(PipeWireStream, AChunkIsHeldInsideItsMappedBlock) {
+    struct Case {
+        const char* name;
+        uint32_t maxsize, offset, size;
+        int32_t stride;
+        std::optional<ChunkBytes> want;
+    } const kCases[] = {
+        {"inside the block", 1000, 100, 800, 40, ChunkBytes{100, 800, 40}},
+        {"ending at the block's end", 1000, 200, 800, 40, ChunkBytes{200, 800, 40}},
+        {"running past the end from an offset", 1000, 100, 1000, 40, ChunkBytes{100, 900, 40}},
+        {"larger than the block from 0", 1000, 0, 5000, 0, ChunkBytes{0, 1000, 0}},
+        {"the largest size from an offset", 1000, 10, 0xFFFFFFFFu, 40, ChunkBytes{10, 990, 40}},
+        {"starting at the block's end", 1000, 1000, 10, 40, std::nullopt},
+        {"starting past the end", 1000, 4000, 10, 40, std::nullopt},
+        {"an offset that wraps with its size", 1000, 0xFFFFFFF0u, 0x20, 40, std::nullopt},
+        {"empty", 1000, 0, 0, 40, std::nullopt},
+        {"a negative stride", 1000, 0, 100, -40, std::nullopt},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ChunkBytes> got = chunk_within_block(c.maxsize, c.offset, c.size, c.stride);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->offset, c.want->offset);
+        EXPECT_EQ(got->size, c.want->size);
+        EXPECT_EQ(got->stride, c.want->stride);
+        EXPECT_LE(got->offset + got->size, c.maxsize);
+    }
 }
 
 TEST(PipeWireStream, DeliversTheSourcesPixelsAsBgraInEitherOrder) {

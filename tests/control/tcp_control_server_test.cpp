@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "status/board.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -473,6 +473,69 @@ TEST(TcpControlServerHandshake, BadPeersDoNotLockTheLauncherOut) {
                                   "\n"));
         ASSERT_TRUE(launcher.read_line(reply));
         EXPECT_EQ(reply, R"({"ts":3,"type":"pong"})");
+    }
+}
+
+// A peer refused while the live launcher already sits behind it in the pending table: closing
+// the refused one must leave the launcher's place alone, whether its auth line comes later or
+// in the same moment.
+TEST(TcpControlServerHandshake, ARefusedPeerAheadOfTheLauncherLeavesItsPlaceAlone) {
+    const std::string wrong_token = auth_line("", "tok-wrong");
+    const std::string garbage = "GET / HTTP/1.1\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> ahead;  // accepted before the launcher, what each sends ("" nothing)
+        bool launcher_speaks_with_them;  // else the launcher speaks once the refused are closed
+    };
+    const Case kCases[] = {
+        {"a wrong token, then the launcher", {wrong_token}, false},
+        {"a wrong token and the launcher at once", {wrong_token}, true},
+        {"two refusals, then the launcher", {wrong_token, garbage}, false},
+        {"a silent peer and a refusal, then the launcher", {"", wrong_token}, false},
+        {"a refusal, a silent peer and the launcher at once", {garbage, ""}, true},
+    };
+    // Each wait is for something the server does at once; the bounds only cover scheduling.
+    const auto accepted = test::scheduling_slack(3000ms);
+    const int closed_ms = int(test::scheduling_slack(2000ms).count());
+    const int reply_ms = int(test::scheduling_slack(3000ms).count());
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Harness h;
+        h.start(10);
+        std::vector<std::unique_ptr<TestClient>> ahead;
+        for (size_t i = 0; i < c.ahead.size(); ++i) {
+            ahead.push_back(std::make_unique<TestClient>());
+            ASSERT_TRUE(ahead.back()->connect(h.port));
+            // In this order in the table: each is accepted before the next one connects.
+            ASSERT_TRUE(test::wait_until(
+                [&] { return log.count("client connected from 127.0.0.1:") >= int(i + 1); }, accepted));
+        }
+        TestClient launcher;
+        ASSERT_TRUE(launcher.connect(h.port));
+        ASSERT_TRUE(test::wait_until(
+            [&] { return log.count("client connected from 127.0.0.1:") >= int(c.ahead.size() + 1); },
+            accepted));
+
+        for (size_t i = 0; i < c.ahead.size(); ++i)
+            if (!c.ahead[i].empty()) {
+                ASSERT_TRUE(ahead[i]->send(c.ahead[i]));
+            }
+        if (!c.launcher_speaks_with_them) {
+            for (size_t i = 0; i < c.ahead.size(); ++i)
+                if (!c.ahead[i].empty()) {
+                    EXPECT_TRUE(ahead[i]->wait_closed(closed_ms)) << "peer " << i << " was not refused";
+                }
+            EXPECT_FALSE(launcher.wait_closed(100)) << "the launcher went with the refused peer\n"
+                                                    << log.text();
+        }
+        ASSERT_TRUE(launcher.send(auth_line(R"(,"width":1280)")));
+        std::string reply;
+        ASSERT_TRUE(launcher.read_line(reply, reply_ms)) << log.text();
+        EXPECT_EQ(json::parse(reply).at("type"), "session_ready");
+        ASSERT_TRUE(h.finish());
+        EXPECT_EQ(h.server.width, 1280);
+        for (auto& peer : ahead) EXPECT_TRUE(peer->wait_closed(closed_ms));
     }
 }
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -245,6 +248,165 @@ TEST_F(Selftest, AnEncoderThatCannotOpenEndsGroup4AndFailsGroup6sProbe) {
         EXPECT_EQ(asked[i].height, want[i].height) << i;
         EXPECT_EQ(asked[i].fps, want[i].fps) << i;
         EXPECT_EQ(asked[i].bitrate_kbps, want[i].bitrate_kbps) << i;
+    }
+}
+
+// Opens a sealed media payload without looking at its tag: the keystream alone (ChaCha20 from
+// block 1, as the AEAD encrypts), so a tampered packet opens as if it were whole.
+bool open_ignoring_the_tag(const uint8_t* key, const PacketHeader& header, const uint8_t* sealed,
+                           size_t length, uint8_t* out, size_t& out_length) {
+    if (length < kAeadTagSize) return false;
+    uint8_t nonce[kNonceSize];
+    Encryption::build_nonce(header, nonce);
+    out_length = length - kAeadTagSize;
+    return crypto_stream_chacha20_ietf_xor_ic(out, sealed, out_length, nonce, 1, key) == 0;
+}
+
+std::vector<std::string> failed_checks(const std::string& report) {
+    std::vector<std::string> fails;
+    for (const std::string& line : lines_of(report))
+        if (line.rfind("  FAIL  ", 0) == 0) fails.push_back(line.substr(8));
+    return fails;
+}
+
+// Each group holds its component to what the wire format needs: a component broken the way
+// a real fault would break it makes the group print that check's FAIL, and the run fail.
+TEST_F(Selftest, ABrokenComponentFailsItsCheckAndTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(SelftestComponents&)> break_component;
+        std::vector<std::string> fails;
+    };
+    const Case kCases[] = {
+        {"[1] a packetizer that flips a payload byte",
+         [](SelftestComponents& c) {
+             c.media.packetize = [](const FrameRef& frame, uint32_t stream,
+                                    std::vector<OutgoingPacket>& out) {
+                 packetize_as_the_agent(frame, stream, out);
+                 for (OutgoingPacket& p : out)
+                     if (p.header.index == 2 && p.header.index < p.header.count) p.payload[100] ^= 0x40;
+             };
+         },
+         {"reassembled bitstream identical to source"}},
+        {"[1] a packetizer that leaves out the repair packets",
+         [](SelftestComponents& c) {
+             c.media.packetize = [](const FrameRef& frame, uint32_t stream,
+                                    std::vector<OutgoingPacket>& out) {
+                 packetize_as_the_agent(frame, stream, out);
+                 std::erase_if(out, [](const OutgoingPacket& p) { return p.header.index >= p.header.count; });
+             };
+         },
+         {"repair symbol per parity group", "repair symbols carry the grouped-scheme flag"}},
+        {"[1] sealing that tampers with the tag",
+         [](SelftestComponents& c) {
+             c.media.seal = [](const Encryption& e, const PacketHeader& h, const uint8_t* plain,
+                               size_t length, uint8_t* out, size_t& out_length) {
+                 const bool sealed = seal_as_the_agent(e, h, plain, length, out, out_length);
+                 if (sealed) out[out_length - 1] ^= 0x01;
+                 return sealed;
+             };
+         },
+         {"every packet encrypted + authenticated + decrypted", "reassembled bitstream identical to source",
+          "tampered tag rejected by Poly1305", "wrong key rejected"}},
+        {"[1] opening that does not check the tag",
+         [](SelftestComponents& c) { c.media.open = open_ignoring_the_tag; },
+         {"tampered tag rejected by Poly1305"}},
+        {"[1] opening that keeps the first key it was given",
+         [](SelftestComponents& c) {
+             auto first_key = std::make_shared<std::vector<uint8_t>>();
+             c.media.open = [first_key](const uint8_t* key, const PacketHeader& h, const uint8_t* sealed,
+                                        size_t length, uint8_t* out, size_t& out_length) {
+                 if (first_key->empty()) first_key->assign(key, key + kMediaKeySize);
+                 return decrypt_packet_with_key(first_key->data(), h, sealed, length, out, out_length);
+             };
+         },
+         {"wrong key rejected"}},
+        {"[3] the launcher sealing input under a wrong key",
+         [](SelftestComponents& c) {
+             c.input.seal = [](const InputPacket& p, const uint8_t* key, const uint8_t* nonce, uint8_t* out) {
+                 uint8_t wrong[kInputKeySize];
+                 std::memcpy(wrong, key, sizeof wrong);
+                 wrong[7] ^= 0x80;
+                 return seal_input_as_the_launcher(p, wrong, nonce, out);
+             };
+         },
+         {"input encrypts to 28+16B"}},
+        {"[3] the agent opening input under a wrong key",
+         [](SelftestComponents& c) {
+             c.input.open = [](const uint8_t* datagram, size_t length, const uint8_t* key, InputPacket& out) {
+                 uint8_t wrong[kInputKeySize];
+                 std::memcpy(wrong, key, sizeof wrong);
+                 wrong[0] ^= 0x01;
+                 return open_input_datagram(datagram, length, wrong, out);
+             };
+         },
+         {"input decrypts", "decoded fields survive roundtrip"}},
+        {"[3] opening that swaps the sequence number's bytes",
+         [](SelftestComponents& c) {
+             c.input.open = [](const uint8_t* datagram, size_t length, const uint8_t* key, InputPacket& out) {
+                 const bool opened = open_input_datagram(datagram, length, key, out);
+                 out.seq = uint16_t(out.seq << 8 | out.seq >> 8);
+                 return opened;
+             };
+         },
+         {"decoded fields survive roundtrip"}},
+        {"[5] a parity decoder that rebuilds a wrong byte",
+         [](SelftestComponents& c) {
+             c.recover_block = [](const audioparity::BlockDecoder& d,
+                                  std::vector<std::vector<uint8_t>>& packets) {
+                 const bool rebuilt = recover_as_the_launcher(d, packets);
+                 if (rebuilt) packets[3][17] ^= 0x04;
+                 return rebuilt;
+             };
+         },
+         {"recovered frames are byte-identical, orig_len honoured"}},
+        {"[5] a parity decoder that ignores orig_len",
+         [](SelftestComponents& c) {
+             c.recover_block = [](const audioparity::BlockDecoder& d,
+                                  std::vector<std::vector<uint8_t>>& packets) {
+                 const bool rebuilt = recover_as_the_launcher(d, packets);
+                 if (rebuilt) packets[2].resize(240, 0);  // zero-padded to shard_len
+                 return rebuilt;
+             };
+         },
+         {"recovered frames are byte-identical, orig_len honoured"}},
+        {"[5] a parity decoder that cannot rebuild",
+         [](SelftestComponents& c) {
+             c.recover_block = [](const audioparity::BlockDecoder&, std::vector<std::vector<uint8_t>>&) {
+                 return false;
+             };
+         },
+         {"2+2 block recovers", "recovered frames are byte-identical, orig_len honoured"}},
+        {"[7] an Opus encoder opened at half the bitrate",
+         [](SelftestComponents& c) {
+             c.open_audio = [](AudioEncoder& e, int rate, int channels, int bitrate) {
+                 return open_audio_encoder(e, rate, channels, bitrate / 2);
+             };
+         },
+         {"every packet is 80 bytes (CBR at 128 kbit/s, 5 ms)"}},
+        {"[7] an Opus encoder that cannot open",
+         [](SelftestComponents& c) {
+             c.open_audio = [](AudioEncoder& e, int, int channels, int bitrate) {
+                 return open_audio_encoder(e, 44100, channels, bitrate);
+             };
+         },
+         {"Opus encoder initialises at 48 kHz stereo 128 kbit/s"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SelftestHooks hooks;
+        c.break_component(hooks.components);
+        const Report run = run_with(hooks);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(failed_checks(run.text), c.fails) << run.text;
+        const std::vector<std::string> lines = lines_of(run.text);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "SELFTEST FAIL");
+        const std::string& footer = lines[lines.size() - 2];
+        const std::string counted = ", " + std::to_string(c.fails.size()) + " failed";
+        EXPECT_TRUE(footer.size() > counted.size() &&
+                    footer.compare(footer.size() - counted.size(), counted.size(), counted) == 0)
+            << footer;
     }
 }
 

@@ -173,6 +173,29 @@ TEST(CpuLoad, SinceThePreviousReading) {
     EXPECT_FLOAT_EQ(meter.sample(empty.root()), 0.0f);
 }
 
+// iowait is not monotonic on Linux (it is counted per idle CPU and can step back), so the idle
+// share of a sample may shrink while the total grows: the load is 0, never above 100 %.
+TEST(CpuLoad, CountersThatGoBackwardsNeverGiveMoreThanAHundredPercent) {
+    struct Case {
+        const char* name;
+        const char* second;  // after "cpu  100 0 100 800 50 0 0 0"
+        const char* third;   // 100 busy and 100 idle ticks after the second
+    } const kCases[] = {
+        {"iowait 5 back, 100 busy ticks more", "cpu  200 0 100 800 45 0 0 0", "cpu  300 0 100 900 45 0 0 0"},
+        {"iowait back by more than the busy ticks", "cpu  106 0 100 800 45 0 0 0",
+         "cpu  206 0 100 900 45 0 0 0"},
+        {"idle and iowait both back", "cpu  300 0 100 790 40 0 0 0", "cpu  400 0 100 890 40 0 0 0"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CpuLoadMeter meter;
+        meter.sample_line("cpu  100 0 100 800 50 0 0 0");
+        EXPECT_FLOAT_EQ(meter.sample_line(c.second), 0.0f);
+        // The next sample counts from the stepped-back counters.
+        EXPECT_FLOAT_EQ(meter.sample_line(c.third), 50.0f);
+    }
+}
+
 TEST(CpuLoad, CountersOfTheAggregateLine) {
     struct Case {
         const char* line;
