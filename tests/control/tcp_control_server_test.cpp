@@ -651,7 +651,7 @@ TEST(TcpControlServerKeys, MasterKeyDerivesTheSameKeysOnEveryHandshake) {
     };
     test::LogCapture log;
     Harness h;
-    h.server.master_key = master;
+    h.server.master_key.assign(master.begin(), master.end());
     for (int round = 0; round < 2; ++round) {  // the second round is a launcher reconnect
         h.server.close();
         Outcome out = handshake(h, auth_line());

@@ -60,7 +60,7 @@ TEST(PlatformMessage, PrepareSessionFields) {
     const PrepareSessionParams& s = p.prepare;
     EXPECT_EQ(s.session_id, "s-42");
     EXPECT_EQ(s.client_id, "c-9");
-    EXPECT_EQ(s.encryption_key, std::vector<uint8_t>(raw, raw + 32));
+    EXPECT_EQ(std::vector<uint8_t>(s.encryption_key.begin(), s.encryption_key.end()), std::vector<uint8_t>(raw, raw + 32));
     EXPECT_EQ(s.session_token_sha256, "ab12");
     EXPECT_EQ(s.max_duration_sec, 7200u);
     EXPECT_EQ(s.codec, "hevc");
