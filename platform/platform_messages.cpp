@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -178,21 +179,35 @@ std::string log_safe(std::string_view text, size_t max) { return std::string(tex
 std::string without_secret(std::string_view text, std::string_view secret) {
     static constexpr std::string_view kWithheld = "[withheld]";
     static constexpr std::string_view kHeader = "agent-token:";
+    // Any run of eight or more of the secret's characters in a row counts (all of them for a
+    // shorter secret): a reply cut short may hold most of it.
+    const size_t run = std::min<size_t>(secret.size(), 8);
+    std::vector<bool> hidden(text.size(), false);
+    for (size_t j = 0; run > 0 && j + run <= secret.size(); ++j) {
+        const std::string_view window = secret.substr(j, run);
+        for (size_t at = text.find(window); at != std::string_view::npos; at = text.find(window, at + 1)) {
+            size_t n = run;
+            while (at + n < text.size() && j + n < secret.size() && text[at + n] == secret[j + n]) ++n;
+            std::fill(hidden.begin() + std::ptrdiff_t(at), hidden.begin() + std::ptrdiff_t(at + n), true);
+        }
+    }
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!starts_with_ignoring_case(text.substr(at), kHeader)) continue;
+        const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+        std::fill(hidden.begin() + std::ptrdiff_t(at + kHeader.size()), hidden.begin() + std::ptrdiff_t(end), true);
+        at = end;
+    }
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (!secret.empty() && text.substr(i, secret.size()) == secret) {
-            out += kWithheld;
-            i += secret.size();
-        } else if (starts_with_ignoring_case(text.substr(i), kHeader)) {
-            out += "agent-token: ";
-            out += kWithheld;
-            i = text.find_first_of("\r\n", i);
-            if (i == std::string_view::npos) break;
-        } else {
-            out += text[i++];
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) {
+            out += text[i];
+            continue;
         }
+        if (out.size() >= kHeader.size() && starts_with_ignoring_case(std::string_view(out).substr(out.size() - kHeader.size()), kHeader))
+            out += ' ';
+        out += kWithheld;
+        while (i + 1 < text.size() && hidden[i + 1]) ++i;
     }
     return out;
 }

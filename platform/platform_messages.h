@@ -58,9 +58,9 @@ std::optional<std::string> visible_string_member(std::string_view text, std::str
 // replace (CR, LF and tab become spaces, the others '?'), as in every line.
 std::string log_safe(std::string_view text, size_t max);
 
-// Text that came from outside with every occurrence of `secret` and every "agent-token:"
-// header (to the end of its line, any letter case) replaced by "[withheld]": a server that
-// echoes the upgrade request must not put the agent token in the log.
+// Text that came from outside with every run of eight or more characters of `secret` (all of a
+// shorter one) and the value of every "agent-token:" header (any letter case) replaced by
+// "[withheld]": a server that echoes the upgrade request must not put the agent token in the log.
 std::string without_secret(std::string_view text, std::string_view secret);
 
 inline constexpr const char* kPongMessage = R"({"type":"pong"})";

@@ -150,6 +150,7 @@ bool TestCertificates::make(const std::string& dir) {
     bool ok = make_ca("ca") && make_ca("stranger-ca") && key_and_request("localhost", "localhost") &&
               sign("localhost", "ca", "DNS:localhost,IP:127.0.0.1") &&
               key_and_request("othername", "othername") && sign("othername", "ca", "DNS:othername") &&
+              key_and_request("otheraddress", "127.0.0.2") && sign("otheraddress", "ca", "IP:127.0.0.2") &&
               key_and_request("stranger", "localhost") &&
               sign("stranger", "stranger-ca", "DNS:localhost,IP:127.0.0.1");
     if (!ok) return false;
@@ -158,6 +159,8 @@ bool TestCertificates::make(const std::string& dir) {
     key = dir + "/localhost.key";
     other_name_cert = dir + "/othername.pem";
     other_name_key = dir + "/othername.key";
+    other_address_cert = dir + "/otheraddress.pem";
+    other_address_key = dir + "/otheraddress.key";
     stranger_cert = dir + "/stranger.pem";
     stranger_key = dir + "/stranger.key";
     return true;

@@ -60,13 +60,14 @@ private:
     std::string commands_path_;
 };
 
-// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1) and othername.pem (DNS:othername);
-// stranger.pem names localhost but comes from a CA nobody trusts.
+// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1), othername.pem (DNS:othername) and
+// otheraddress.pem (IP:127.0.0.2); stranger.pem names localhost but comes from a CA nobody trusts.
 class TestCertificates {
 public:
     static std::string unavailable();
     bool make(const std::string& dir);
-    std::string ca, cert, key, other_name_cert, other_name_key, stranger_cert, stranger_key;
+    std::string ca, cert, key, other_name_cert, other_name_key, other_address_cert, other_address_key,
+        stranger_cert, stranger_key;
 };
 
 }  // namespace qv::test
