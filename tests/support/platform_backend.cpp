@@ -36,9 +36,11 @@ bool PlatformBackend::start(const Setup& setup) {
     commands_path_ = dir_.file("commands.jsonl");
     const std::string port_file = dir_.file("port");
     std::ofstream(commands_path_).close();
-    std::vector<std::string> argv = {
-        kPython,      script_path(), "--port-file",  port_file, "--record",
-        record_path_, "--commands",  commands_path_, "--port",  std::to_string(setup.port)};
+    std::vector<std::string> argv = setup.command_prefix;
+    argv.insert(argv.end(), {kPython, script_path(), "--port-file", port_file, "--record", record_path_,
+                             "--commands", commands_path_, "--port", std::to_string(setup.port), "--host",
+                             setup.host});
+    host_ = setup.host;
     if (!setup.scenario.is_null()) {
         const std::string scenario = dir_.file("scenario.json");
         std::ofstream(scenario) << setup.scenario.dump();
@@ -57,7 +59,7 @@ bool PlatformBackend::start(const Setup& setup) {
 void PlatformBackend::stop() { process_.stop(); }
 
 std::string PlatformBackend::url(bool tls, const std::string& host) const {
-    return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
+    return std::string(tls ? "wss://" : "ws://") + (host.empty() ? host_ : host) + ":" + std::to_string(port_);
 }
 
 void PlatformBackend::command(const nlohmann::json& action) {

@@ -20,6 +20,8 @@ public:
         std::string token;        // the agent-token it expects (403 otherwise); empty: any
         std::string cert, key;    // wss:// with this certificate
         uint16_t port = 0;        // 0: a free one
+        std::string host = "127.0.0.1";           // the address it listens on
+        std::vector<std::string> command_prefix;  // e.g. {"ip", "netns", "exec", NS}
     };
 
     // Empty when the backend can run here, else why not (the test skips with it).
@@ -34,7 +36,7 @@ public:
     bool start(const Setup& setup);
     void stop();
     uint16_t port() const { return port_; }
-    std::string url(bool tls = false, const std::string& host = "127.0.0.1") const;
+    std::string url(bool tls = false, const std::string& host = "") const;  // "": where it listens
 
     // One action for the newest open connection (see the script's help).
     void command(const nlohmann::json& action);
@@ -56,6 +58,7 @@ private:
     TempDir dir_;
     ChildProcess process_;
     uint16_t port_ = 0;
+    std::string host_;
     std::string record_path_;
     std::string commands_path_;
 };
