@@ -509,7 +509,9 @@ TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
         reset_board();
         test::LogCapture log(LogLevel::Debug);
         PlatformBackend backend;
-        ASSERT_TRUE(backend.start({{{"connections", {{{"status", c.status}}}}}, "", "", "", 0}));
+        PlatformBackend::Setup setup;
+        setup.scenario = {{"connections", {{{"status", c.status}}}}};
+        ASSERT_TRUE(backend.start(setup));
         SaasConnector connector(config_for(backend.port()), scaled_clock(50));
         connector.start();
         ASSERT_TRUE(backend.wait_for([&] { return backend.connections() == 1; }, 20s)) << c.status;
