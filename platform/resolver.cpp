@@ -59,6 +59,17 @@ AddressList& AddressList::operator=(AddressList&& other) noexcept {
 
 Resolved resolve_stream_addresses(const std::string& host, uint16_t port, const std::function<bool()>& give_up,
                                   AddressList& out) {
+    // An address needs no lookup and never waits: no thread for it.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* numeric = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &numeric) == 0 && numeric) {
+        out = AddressList(numeric);
+        return Resolved::Addresses;
+    }
+    if (numeric) ::freeaddrinfo(numeric);
     auto lookup = std::make_shared<Lookup>();
     lookup->host = host;
     lookup->service = std::to_string(port);

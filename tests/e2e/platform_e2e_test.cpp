@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <future>
@@ -250,6 +251,13 @@ TEST_F(PlatformE2E, TheAgentIsNonDumpableAndItsCoreHoldsNoMasterKey) {
     // Not dumpable: its /proc entries belong to root, so its own user cannot read its memory.
     for (const char* entry : {"/mem", "/environ", "/maps"}) EXPECT_EQ(owner_of(proc + entry), 0u) << entry;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A core of a sanitizer build spans the memory its runtime reserves: tens of gigabytes.
+    GTEST_SKIP() << "the agent is non-dumpable (checked above); a core of a sanitizer build is not taken";
+#endif
+    struct statvfs disk {};
+    if (::statvfs(agent_.dir().path().c_str(), &disk) == 0 && disk.f_bavail * disk.f_frsize < (4ull << 30))
+        GTEST_SKIP() << "less than 4 GiB free beside the agent: no room for its core";
     MasterKey key;
     const std::string session = "hygiene-" + random_token().substr(0, 8);
     backend_.send(prepare_session(session, key, sha256_hex(agent_.token())));
