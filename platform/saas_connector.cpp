@@ -1,5 +1,6 @@
 #include "platform/saas_connector.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
@@ -72,7 +73,11 @@ ConnectorClock ConnectorClock::real() {
 }
 
 SaasConnector::SaasConnector(SaasConfig config, ConnectorClock clock)
-    : config_(std::move(config)), clock_(std::move(clock)) {}
+    : config_(std::move(config)), clock_(std::move(clock)) {
+    // OpenSSL reads its configuration file on first use: here, once, rather than in the middle of
+    // the first connection (the upgrade's accept key is its first use on a ws:// link).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 SaasConnector::~SaasConnector() { stop(); }
 

@@ -638,15 +638,17 @@ TEST_F(Connector, EveryDroppedMessageIsToldAndNoneEndsTheLink) {
 
     // A prepare_session that does not parse (a number out of range) right after another bad
     // message: named by its type, its key kept out of the log.
-    test::LogCapture second(LogLevel::Debug);
+    const size_t mark = log_.text().size();
+    auto second = [&] { return log_.text().substr(mark); };
     backend_.send("not JSON either");
     backend_.send(R"({"type":"prepare_session","session_id":"s-big","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==","max_duration_sec":1e400})");
     backend_.send(R"({"type":"prepare_session","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==",)");
     backend_.send({{"type", "ping"}});
     ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 20s, 1));
-    EXPECT_TRUE(test::wait_until([&] { return drops_told(second.text(), "SaasConnector: invalid JSON") == 3; }, 10s))
-        << second.text();
-    EXPECT_TRUE(test::wait_until([&] { return second.count("'prepare_session'") >= 1; }, 10s)) << second.text();
+    EXPECT_TRUE(test::wait_until([&] { return drops_told(second(), "SaasConnector: invalid JSON") == 3; }, 10s))
+        << second();
+    EXPECT_TRUE(test::wait_until([&] { return second().find("'prepare_session'") != std::string::npos; }, 10s))
+        << second();
     EXPECT_EQ(log_.count("c2VjcmV0"), 0);
     {
         std::lock_guard<std::mutex> lock(seen_mutex_);
