@@ -16,6 +16,7 @@
 #include "platform/platform_messages.h"
 #include "platform/saas_connector.h"
 #include "session/session.h"
+#include "session/stream_settings.h"
 #include "sysinfo/system_info.h"
 #include "status/board.h"
 
@@ -51,10 +52,10 @@ void set_board_gpu(const std::string& gpu) {
 // Called on the connector thread: only hand the request over, never wait on the session.
 void install_connector_callbacks(SaasConnector& connector, PendingSession<PrepareSessionParams>& pending) {
     connector.on_prepare = [&pending](const PrepareSessionParams& params) { pending.offer(params); };
-    connector.on_terminate = [&pending](const std::string& session_id, const std::string& reason) {
-        QV_LOG_WARN("SaaS terminate_session %s (%s)", log_safe(session_id, 200).c_str(),
-                    log_safe(reason, 200).c_str());
-        pending.request_terminate();
+    connector.on_terminate = [&pending, &connector](const std::string& session_id, const std::string& reason) {
+        QV_LOG_WARN("SaaS terminate_session %s (%s)", connector.loggable(session_id, 200).c_str(),
+                    connector.loggable(reason, 200).c_str());
+        pending.request_terminate(session_id);
     };
     connector.read_load = [] { return HostLoad{cpu_usage_pct(), ram_free_mb()}; };
 }
@@ -67,8 +68,11 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
     }
     mark_board_rented();
     std::atomic<uint32_t> duration{0};
+    const StreamCeilings ceilings =
+        stream_ceilings(request.codec, request.resolution, request.max_fps, request.bitrate_kbps);
     std::string reason = run_session(options, request.session_id, &connector, request.encryption_key,
-                                     request.session_token_sha256, &pending.terminate_requested, &duration);
+                                     request.session_token_sha256, &pending.terminate_requested, &duration,
+                                     ceilings);
     connector.send_session_ended(request.session_id, reason, duration.load());
     status::board().session_ended(false, duration.load());
     return_session_memory();

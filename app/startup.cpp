@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -102,7 +103,20 @@ std::string start_banner(const Options& o) {
     return line;
 }
 
+namespace {
+
+// The agent holds session keys and the platform's master key: a core dump of it is a key leak,
+// and so is another process of the same user reading its memory. Non-dumpable, the kernel writes
+// no core and only root may attach to it or read /proc/<pid>/mem.
+void make_process_non_dumpable() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        QV_LOG_WARN("Cannot make the process non-dumpable: a core dump could hold session keys");
+}
+
+}  // namespace
+
 int run_agent(const std::vector<std::string>& args) {
+    make_process_non_dumpable();
     ParseOutcome parsed = parse_command_line(args, options_from_environment());
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.

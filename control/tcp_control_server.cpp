@@ -36,6 +36,7 @@ void enable_keepalive(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &TcpControlServer::kKeepaliveIdleS, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TcpControlServer::kKeepaliveIntervalS, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TcpControlServer::kKeepaliveProbes, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &TcpControlServer::kUserTimeoutMs, sizeof(int));
 }
 
 void wipe_string(std::string& s) {
@@ -57,7 +58,6 @@ constexpr KdfKey kKdfKeys[] = {
 
 TcpControlServer::~TcpControlServer() {
     close();
-    wipe_bytes(master_key);
     wipe_string(expected_token_sha256);
 }
 

@@ -63,6 +63,7 @@
 
 #include "control/control_messages.h"
 #include "control/session_keys.h"
+#include "core/secret_memory.h"
 
 namespace qv {
 
@@ -79,10 +80,14 @@ public:
     static constexpr int kKeepaliveIdleS = 10;
     static constexpr int kKeepaliveIntervalS = 5;
     static constexpr int kKeepaliveProbes = 4;
+    // And what the agent writes there (a pong, session_ready) unacknowledged this long ends it:
+    // without it, data in flight keeps the probes from starting and only TCP's retransmissions
+    // (about 15 minutes) end the connection. Equal to the keepalive's own 30 s.
+    static constexpr int kUserTimeoutMs = 30000;
 
     // Set by the session driver before the first accept (the decoded platform master key;
-    // empty in standalone mode). Wiped on destruction.
-    std::vector<uint8_t> master_key;
+    // empty in standalone mode). Kept out of core dumps, wiped when freed.
+    SecretBytes master_key;
     std::string udp_ip;         // launcher's reported UDP address after normalisation
     std::string tcp_remote_ip;  // dotted IPv4 of the accepted peer (kept if unreadable later)
     // Expected SHA-256 of the session token as hex (either case). Empty refuses every launcher.

@@ -17,6 +17,7 @@
 // a value of a type that cannot be converted gives the default, never a failed message.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,14 +42,26 @@ struct PlatformMessage {
 };
 
 PlatformMessage parse_platform_message(std::string_view text);
+// The same for a text that holds the only copy of a master key: every "encryption_key" string
+// is lifted out and overwritten before the JSON parser (whose buffers are freed unwiped) sees it.
+PlatformMessage parse_platform_message_in_place(std::string& text);
 PrepareSessionParams prepare_session_params(const nlohmann::json& message);
 
 // Standard Base64 with padding, the whole text; empty when it is anything else.
-std::vector<uint8_t> decode_base64_key(std::string_view text);
+SecretBytes decode_base64_key(std::string_view text);
+
+// The string value of the top-level `key` of a JSON object text, read without parsing the rest
+// (so also from a message that does not parse); nothing when it cannot be seen.
+std::optional<std::string> visible_string_member(std::string_view text, std::string_view key);
 
 // Backend text for a log line: at most `max` bytes. Its control characters are log_msg's to
 // replace (CR, LF and tab become spaces, the others '?'), as in every line.
 std::string log_safe(std::string_view text, size_t max);
+
+// Text that came from outside with every run of eight or more characters of `secret` (all of a
+// shorter one) and the value of every "agent-token:" header (any letter case) replaced by
+// "[withheld]": a server that echoes the upgrade request must not put the agent token in the log.
+std::string without_secret(std::string_view text, std::string_view secret);
 
 inline constexpr const char* kPongMessage = R"({"type":"pong"})";
 

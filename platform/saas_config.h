@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_memory.h"
+
 namespace qv {
 
 struct SaasConfig {
@@ -33,7 +35,7 @@ struct SaasConfig {
 struct PrepareSessionParams {
     std::string session_id;
     std::string client_id;
-    std::vector<uint8_t> encryption_key;  // the session's master key; empty when absent or not Base64
+    SecretBytes encryption_key;  // the session's master key, kept out of core dumps; empty when absent or not Base64
     std::string session_token_sha256;     // the launcher's expected token hash
     uint32_t max_duration_sec = 3600;
     std::string codec = "h264";

@@ -1,5 +1,6 @@
 #include "platform/saas_connector.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
@@ -7,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/secret_memory.h"
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
@@ -70,27 +73,46 @@ ConnectorClock ConnectorClock::real() {
 }
 
 SaasConnector::SaasConnector(SaasConfig config, ConnectorClock clock)
-    : config_(std::move(config)), clock_(std::move(clock)) {}
+    : config_(std::move(config)), clock_(std::move(clock)) {
+    // OpenSSL reads its configuration file on first use: here, once, rather than in the middle of
+    // the first connection (the upgrade's accept key is its first use on a ws:// link).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 SaasConnector::~SaasConnector() { stop(); }
 
 void SaasConnector::start() {
     if (thread_.joinable()) return;
     running_.store(true);
+    finished_ = false;
     thread_ = std::jthread([this] {
         block_sigpipe_in_this_thread();
         run_loop();
+        std::lock_guard<std::mutex> lock(finished_mutex_);
+        finished_ = true;
+        finished_cv_.notify_all();
     });
 }
 
 void SaasConnector::stop() {
     running_.store(false);
     connected_.store(false);
+    if (!thread_.joinable()) return;
+    {
+        // A connection that is up is closed by the connector thread itself: what is queued, then
+        // a close frame. Whatever it waits on longer than that is cut.
+        std::unique_lock<std::mutex> lock(finished_mutex_);
+        finished_cv_.wait_for(lock, std::chrono::milliseconds(kStopCloseGraceMs), [this] { return finished_; });
+    }
     {
         std::lock_guard<std::mutex> lock(transport_mutex_);
         if (active_transport_) active_transport_->interrupt();
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
+}
+
+std::string SaasConnector::loggable(std::string_view outside_text, size_t max) const {
+    return log_safe(without_secret(outside_text, config_.agent_token), max);
 }
 
 void SaasConnector::publish_transport(Transport* transport) {
@@ -100,20 +122,19 @@ void SaasConnector::publish_transport(Transport* transport) {
 
 // ---- reports (any thread) ----
 
-void SaasConnector::send_json(std::string text) {
+void SaasConnector::send_json(std::string text) { queue(SendQueue::Kind::Droppable, std::move(text)); }
+
+void SaasConnector::queue(SendQueue::Kind kind, std::string text) {
     bool tell = false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (send_queue_.size() >= kSendQueueLimit) {
-            send_queue_.pop_front();
-            tell = !std::exchange(queue_overflow_told_, true);
-        }
-        send_queue_.push_back(std::move(text));
+        if (!send_queue_.push(kind, std::move(text))) tell = !std::exchange(queue_overflow_told_, true);
     }
-    if (tell)
-        QV_LOG_WARN(
-            "SaasConnector: platform unreachable - send queue full (%zu), dropping the oldest messages",
-            kSendQueueLimit);
+    if (!tell) return;
+    if (connected_.load())
+        QV_LOG_WARN("SaasConnector: send queue full (%zu) although the link is up - dropping the oldest statistics, heartbeats and pongs", kSendQueueLimit);
+    else
+        QV_LOG_WARN("SaasConnector: platform unreachable - send queue full (%zu), dropping the oldest statistics, heartbeats and pongs", kSendQueueLimit);
 }
 
 void SaasConnector::send_session_ready(const std::string& session_id, const std::string& public_ip,
@@ -123,7 +144,7 @@ void SaasConnector::send_session_ready(const std::string& session_id, const std:
         std::lock_guard<std::mutex> lock(cache_mutex_);
         pending_session_ready_ = text;
     }
-    send_json(std::move(text));
+    queue(SendQueue::Kind::Report, std::move(text));
 }
 
 void SaasConnector::send_session_ended(const std::string& session_id, const std::string& reason,
@@ -131,19 +152,20 @@ void SaasConnector::send_session_ended(const std::string& session_id, const std:
     clear_pending_session_ready();
     std::string text = session_ended_message(session_id, reason, duration_sec);
     store_terminal(session_id, text);
-    send_json(std::move(text));
+    queue(SendQueue::Kind::Report, std::move(text));
 }
 
 void SaasConnector::send_session_stats(const std::string& session_id, float fps, float bitrate_kbps,
                                        float latency_ms, float packet_loss_pct, float uptime_sec) {
-    send_json(session_stats_message(session_id, fps, bitrate_kbps, latency_ms, packet_loss_pct, uptime_sec));
+    queue(SendQueue::Kind::Droppable,
+          session_stats_message(session_id, fps, bitrate_kbps, latency_ms, packet_loss_pct, uptime_sec));
 }
 
 void SaasConnector::send_error(const std::string& code, const std::string& message,
                                const std::string& session_id) {
     std::string text = error_message(code, message, session_id);
     if (!session_id.empty()) store_terminal(session_id + "#err", text);
-    send_json(std::move(text));
+    queue(SendQueue::Kind::Report, std::move(text));
 }
 
 void SaasConnector::clear_pending_session_ready() {
@@ -174,7 +196,7 @@ void SaasConnector::run_loop() {
             if (ok) delay = kFirstBackoffMs;
             status::board().raise(status::Alert::SecondAgent, 0);
             const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
-                                                               : log_safe(last_close_reason_, 200);
+                                                               : loggable(last_close_reason_, 200);
             QV_LOG_ERROR(
                 "SaasConnector: another agent with the same server token connected (%s) and replaced "
                 "this one - two agents must not share one server token; waiting %d s before reconnecting",
@@ -223,13 +245,18 @@ bool SaasConnector::connect_and_run() {
     backend_pings_seen_ = false;
     last_close_code_ = 0;
     last_close_reason_.clear();
-    oddities_told_ = 0;
+    drops_.reset();
+    binary_told_ = false;
     close_sent_ = false;
     queue_resends();
 
     int64_t last_heartbeat = clock_.now_ms();
+    uint16_t close_code = 0;  // a close frame the agent sends when it ends the connection
     while (running_.load()) {
-        if (!send_queued(transport)) break;
+        if (!send_queued(transport)) {
+            connection_lost("while sending: " + transport.failure());
+            break;
+        }
         if (clock_.now_ms() - last_heartbeat >= kHeartbeatMs) {
             do_heartbeat();
             last_heartbeat = clock_.now_ms();
@@ -240,57 +267,62 @@ bool SaasConnector::connect_and_run() {
                 "SaasConnector: nothing received for %lld ms although the backend pings - closing to "
                 "reconnect",
                 (long long)silent);
+            close_code = kCloseNormal;
             break;
         }
         if (!receive(transport, reader)) break;
+        drops_.flush(clock_.now_ms(), false,
+                     [this](DropNotices::Kind kind, const std::string& count) { tell_not_shown(kind, count); });
     }
-    if (!close_sent_) send_queued(transport);  // no data may follow our close frame
+    drops_.flush(clock_.now_ms(), true,
+                 [this](DropNotices::Kind kind, const std::string& count) { tell_not_shown(kind, count); });
+    if (!close_sent_) {  // no data may follow a close frame
+        if (!running_.load()) close_code = kCloseGoingAway;
+        if (send_queued(transport) && close_code != 0) send_close(transport, close_code, "");
+    }
     connected_.store(false);
     publish_transport(nullptr);
     transport.close();
     return true;
 }
 
-void SaasConnector::queue_resends() {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (!send_queue_.empty())
-            QV_LOG_WARN("SaasConnector: discarding %zu stale queued messages on reconnect",
-                        send_queue_.size());
-        send_queue_.clear();
-        queue_overflow_told_ = false;
-    }
-    send_register();
-    {
-        std::lock_guard<std::mutex> lock(cache_mutex_);
-        if (!pending_session_ready_.empty()) {
-            QV_LOG_INFO("SaasConnector: re-sending cached session_ready");
-            send_json(pending_session_ready_);
-        }
-    }
-    std::lock_guard<std::mutex> lock(terminal_mutex_);
-    for (const auto& [key, text] : terminal_cache_) {
-        QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", log_safe(key, 200).c_str());
-        send_json(text);
-    }
+void SaasConnector::connection_lost(const std::string& why) {
+    if (running_.load()) QV_LOG_WARN("SaasConnector: connection lost (%s)", why.c_str());
 }
 
-void SaasConnector::send_register() {
-    send_json(register_message(config_));
+void SaasConnector::queue_resends() {
+    // All three held at once, in the lock order, so that nothing queued by another thread can
+    // come between the stale messages going and register (the first message of every connection).
+    std::lock_guard<std::mutex> cache_lock(cache_mutex_);
+    std::lock_guard<std::mutex> terminal_lock(terminal_mutex_);
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    if (!send_queue_.empty())
+        QV_LOG_WARN("SaasConnector: discarding %zu stale queued messages on reconnect", send_queue_.size());
+    send_queue_.clear();
+    queue_overflow_told_ = false;
+    send_queue_.push(SendQueue::Kind::Report, register_message(config_));
     QV_LOG_INFO("SaasConnector: sent register (gpu=%s vram=%uMB port_base=%u)", config_.gpu_model.c_str(),
                 config_.gpu_vram_mb, unsigned(config_.port_base));
+    if (!pending_session_ready_.empty()) {
+        QV_LOG_INFO("SaasConnector: re-sending cached session_ready");
+        send_queue_.push(SendQueue::Kind::Report, pending_session_ready_);
+    }
+    for (const auto& [key, text] : terminal_cache_) {
+        QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", log_safe(key, 200).c_str());
+        send_queue_.push(SendQueue::Kind::Report, text);
+    }
 }
 
 void SaasConnector::do_heartbeat() {
     HostLoad load = read_load ? read_load() : HostLoad{};
-    send_json(heartbeat_message(load.cpu_pct, load.ram_mb_free));
+    queue(SendQueue::Kind::Droppable, heartbeat_message(load.cpu_pct, load.ram_mb_free));
 }
 
 bool SaasConnector::send_queued(Transport& transport) {
     std::deque<std::string> batch;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        batch.swap(send_queue_);
+        batch = send_queue_.take_all();
     }
     for (const auto& text : batch)
         if (!ws_send_frame(transport, text.data(), text.size(), ws::kText))
@@ -298,16 +330,27 @@ bool SaasConnector::send_queued(Transport& transport) {
     return true;
 }
 
-std::string SaasConnector::ws_build_handshake() const {
+namespace {
+
+std::string new_websocket_key() {
     unsigned char nonce[16];
     randombytes_buf(nonce, sizeof nonce);
     char key[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(key, sizeof key, nonce, sizeof nonce, sodium_base64_VARIANT_ORIGINAL);
-    return ws::upgrade_request(config_.host, config_.agent_token, key);
+    return key;
+}
+
+}  // namespace
+
+std::string SaasConnector::ws_build_handshake() const {
+    return ws::upgrade_request(ws::host_header_value(config_.host, config_.port, config_.tls), config_.agent_token,
+                               new_websocket_key());
 }
 
 bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader) {
-    std::string request = ws_build_handshake();
+    const std::string key = new_websocket_key();
+    std::string request =
+        ws::upgrade_request(ws::host_header_value(config_.host, config_.port, config_.tls), config_.agent_token, key);
     const bool sent = transport.write_all(request.data(), request.size());
     sodium_memzero(request.data(), request.size());  // it carries the agent token
     if (!sent) return false;
@@ -318,23 +361,37 @@ bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader
     while (true) {
         ws::Parse p = ws::read_upgrade_response(bytes, response);
         if (p == ws::Parse::Done) break;
-        if (p == ws::Parse::Invalid || !running_.load() || monotonic_ms() >= deadline) return false;
+        if (p == ws::Parse::Invalid || !running_.load() || monotonic_ms() >= deadline) {
+            sodium_memzero(bytes.data(), bytes.size());
+            return false;
+        }
         if (!transport.wait_readable(kUpgradeWaitMs)) continue;
         char chunk[kUpgradeReadChunk];
         long n = transport.read_some(chunk, sizeof chunk);
-        if (n == 0 || n == Transport::kFailed) return false;
-        if (n > 0) bytes.append(chunk, size_t(n));
+        if (n == 0 || n == Transport::kFailed) {
+            sodium_memzero(bytes.data(), bytes.size());
+            return false;
+        }
+        if (n > 0) append_wiping_old(bytes, std::string_view(chunk, size_t(n)));
+        sodium_memzero(chunk, sizeof chunk);
     }
     const size_t leftover = bytes.size() - response.head_size;
-    if (leftover > 0) {
+    const std::string head = loggable(std::string_view(bytes).substr(0, response.head_size), 200);
+    const bool accepted = response.accepted && response.accept == ws::accept_for_key(key);
+    if (accepted && leftover > 0) {
         QV_LOG_INFO(
             "SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame reader",
             leftover);
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()) + response.head_size, leftover});
     }
-    if (response.accepted) return true;
-    QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s",
-                 log_safe(std::string_view(bytes).substr(0, response.head_size), 200).c_str());
+    // A server that echoes the request sends the token back.
+    sodium_memzero(bytes.data(), bytes.size());
+    if (accepted) return true;
+    if (response.accepted)
+        QV_LOG_ERROR("SaasConnector: WS handshake rejected (Sec-WebSocket-Accept %s): %s",
+                     response.accept.empty() ? "missing" : "does not match the key", head.c_str());
+    else
+        QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", head.c_str());
     if (response.token_rejected) status::board().raise(status::Alert::TokenRejected, 0);
     return false;
 }
@@ -348,19 +405,39 @@ bool SaasConnector::ws_send_frame(Transport& transport, const void* data, size_t
     return transport.write_all(frame.data(), frame.size());
 }
 
+void SaasConnector::send_close(Transport& transport, uint16_t code, std::string_view reason) {
+    std::string payload;
+    if (code != 0) {
+        payload.push_back(char(code >> 8));
+        payload.push_back(char(code & 0xFF));
+        payload += reason;
+    }
+    ws_send_frame(transport, payload.data(), payload.size(), ws::kClose);
+    close_sent_ = true;
+}
+
 bool SaasConnector::receive(Transport& transport, ws::MessageReader& reader) {
     // Frames that came with the upgrade response are handled before the socket is asked.
     if (!drain_events(transport, reader)) return false;
     if (!transport.wait_readable(kLoopWaitMs)) {
-        if (!reader.mid_frame()) return true;
-        return monotonic_ms() - last_byte_real_ms_ < kFrameIdleMs;
+        if (!reader.mid_frame() || monotonic_ms() - last_byte_real_ms_ < kFrameIdleMs) return true;
+        connection_lost("a frame stopped arriving half-way for 5 s");
+        return false;
     }
     read_buffer_.resize(kReadChunk);
     long n = transport.read_some(read_buffer_.data(), read_buffer_.size());
-    if (n == 0 || n == Transport::kFailed) return false;
+    if (n == 0) {
+        connection_lost("closed by the platform without a close frame");
+        return false;
+    }
+    if (n == Transport::kFailed) {
+        connection_lost(transport.failure());
+        return false;
+    }
     if (n == Transport::kWouldBlock) return true;  // TLS bytes without application data yet
     last_byte_real_ms_ = monotonic_ms();
     reader.feed({read_buffer_.data(), size_t(n)});
+    sodium_memzero(read_buffer_.data(), size_t(n));  // a prepare_session carries the master key
     return drain_events(transport, reader);
 }
 
@@ -374,78 +451,121 @@ bool SaasConnector::drain_events(Transport& transport, ws::MessageReader& reader
         if (p == ws::Parse::NeedMore) return true;
         if (p == ws::Parse::Invalid) {
             QV_LOG_ERROR("SaasConnector: %s", failure.why.c_str());
-            uint8_t code[2] = {uint8_t(failure.close_code >> 8), uint8_t(failure.close_code)};
-            ws_send_frame(transport, code, sizeof code, ws::kClose);
-            close_sent_ = true;
+            send_close(transport, failure.close_code, "");
             return false;
         }
         switch (event.kind) {
             case ws::Event::Kind::Message:
-                if (event.binary && first_time(Oddity::BinaryMessage))
+                if (event.binary && !std::exchange(binary_told_, true))
                     QV_LOG_WARN("SaasConnector: binary WS message - read as JSON text");
                 if (!event.data.empty()) handle_message(event.data);
-                sodium_memzero(event.data.data(),
-                               event.data.size());  // a prepare_session holds the master key
+                sodium_memzero(event.data.data(), event.data.size());  // a prepare_session holds the master key
                 break;
             case ws::Event::Kind::Ping: {
                 const size_t n = std::min(event.data.size(), ws::kMaxPongPayload);
-                if (!ws_send_frame(transport, event.data.data(), n, ws::kPong)) return false;
+                if (!ws_send_frame(transport, event.data.data(), n, ws::kPong)) {
+                    connection_lost("while answering a ping: " + transport.failure());
+                    return false;
+                }
                 break;
             }
             case ws::Event::Kind::Pong:
                 break;
-            case ws::Event::Kind::Close:
+            case ws::Event::Kind::Close: {
                 last_close_code_ = event.close_code;
                 last_close_reason_ = event.data;
                 QV_LOG_WARN("SaasConnector: WS close frame code=%u reason='%s'", unsigned(event.close_code),
-                            log_safe(event.data, 200).c_str());
+                            loggable(event.data, 200).c_str());
+                // The closing handshake: the code goes back (RFC 6455 5.5.1), except the ones that
+                // may never be sent.
+                const uint16_t code = event.close_code;
+                const bool sendable = code >= 1000 && code != 1005 && code != 1006 && code != 1015;
+                send_close(transport, sendable ? code : 0, "");
                 return false;
+            }
             case ws::Event::Kind::StrayContinuation:
-                if (first_time(Oddity::StrayContinuation))
-                    QV_LOG_WARN("SaasConnector: continuation with no active fragment");
+                note_dropped_frame(DropNotices::Kind::StrayContinuation, event.opcode);
                 break;
             case ws::Event::Kind::StaleFragmentDropped:
-                if (first_time(Oddity::StaleFragment))
-                    QV_LOG_WARN("SaasConnector: new data frame mid-fragment — dropping stale fragment");
+                note_dropped_frame(DropNotices::Kind::StaleFragment, event.opcode);
                 break;
             case ws::Event::Kind::IgnoredOpcode:
-                if (first_time(Oddity::IgnoredOpcode))
-                    QV_LOG_DEBUG("SaasConnector: ignoring WS opcode 0x%x", unsigned(event.opcode));
+                note_dropped_frame(DropNotices::Kind::IgnoredOpcode, event.opcode);
                 break;
         }
     }
 }
 
-bool SaasConnector::first_time(Oddity kind) {
-    const uint32_t bit = 1u << static_cast<uint8_t>(kind);
-    const bool first = (oddities_told_ & bit) == 0;
-    oddities_told_ |= bit;
-    return first;
+namespace {
+
+std::string in_parentheses(const std::string& text) { return text.empty() ? text : " (" + text + ")"; }
+
+}  // namespace
+
+void SaasConnector::note_invalid_json(const std::string& text) {
+    const std::optional<std::string> type = visible_string_member(text, "type");
+    const std::string shown_type = type ? loggable(*type, 40) : std::string();
+    std::string earlier;
+    if (!drops_.admit(DropNotices::Kind::InvalidJson, clock_.now_ms(), shown_type, earlier)) return;
+    const std::string what = type ? " - a '" + shown_type + "' message dropped" : std::string();
+    // A broken prepare_session still carries the master key: its text stays out of the log.
+    if (text.find("encryption_key") != std::string::npos)
+        QV_LOG_WARN("SaasConnector: invalid JSON: (%zu bytes, withheld: it names an encryption_key)%s%s", text.size(),
+                    what.c_str(), in_parentheses(earlier).c_str());
+    else
+        QV_LOG_WARN("SaasConnector: invalid JSON: %s%s%s", loggable(text, 80).c_str(), what.c_str(),
+                    in_parentheses(earlier).c_str());
 }
 
-void SaasConnector::handle_message(const std::string& text) {
-    PlatformMessage m = parse_platform_message(text);
+void SaasConnector::note_dropped_frame(DropNotices::Kind kind, uint8_t opcode) {
+    std::string earlier;
+    if (!drops_.admit(kind, clock_.now_ms(), "", earlier)) return;
+    const std::string more = in_parentheses(earlier);
+    if (kind == DropNotices::Kind::StrayContinuation)
+        QV_LOG_WARN("SaasConnector: continuation with no active fragment%s", more.c_str());
+    else if (kind == DropNotices::Kind::StaleFragment)
+        QV_LOG_WARN("SaasConnector: new data frame mid-fragment — dropping stale fragment%s", more.c_str());
+    else
+        QV_LOG_DEBUG("SaasConnector: ignoring WS opcode 0x%x%s", unsigned(opcode), more.c_str());
+}
+
+void SaasConnector::tell_not_shown(DropNotices::Kind kind, const std::string& count) {
+    switch (kind) {
+        case DropNotices::Kind::InvalidJson:
+            QV_LOG_WARN("SaasConnector: invalid JSON (%s)", count.c_str());
+            break;
+        case DropNotices::Kind::UnhandledType:
+            QV_LOG_DEBUG("SaasConnector: unhandled message type (%s)", count.c_str());
+            break;
+        case DropNotices::Kind::StrayContinuation:
+            QV_LOG_WARN("SaasConnector: continuation with no active fragment (%s)", count.c_str());
+            break;
+        case DropNotices::Kind::StaleFragment:
+            QV_LOG_WARN("SaasConnector: new data frame mid-fragment — dropping stale fragment (%s)", count.c_str());
+            break;
+        case DropNotices::Kind::IgnoredOpcode:
+        case DropNotices::Kind::kCount:
+            QV_LOG_DEBUG("SaasConnector: ignoring WS opcode (%s)", count.c_str());
+            break;
+    }
+}
+
+void SaasConnector::handle_message(std::string& text) {
+    PlatformMessage m = parse_platform_message_in_place(text);
     switch (m.kind) {
         case PlatformMessage::Kind::InvalidJson:
-            if (!first_time(Oddity::InvalidJson)) break;
-            // A broken prepare_session still carries the master key: its text stays out of the log.
-            if (text.find("encryption_key") != std::string::npos)
-                QV_LOG_WARN("SaasConnector: invalid JSON: (%zu bytes, withheld: it names an encryption_key)",
-                            text.size());
-            else
-                QV_LOG_WARN("SaasConnector: invalid JSON: %s", log_safe(text, 80).c_str());
+            note_invalid_json(text);
             break;
         case PlatformMessage::Kind::Ping:
             backend_pings_seen_ = true;
             last_rx_ms_ = clock_.now_ms();
-            send_json(kPongMessage);
+            queue(SendQueue::Kind::Pong, kPongMessage);
             break;
         case PlatformMessage::Kind::PrepareSession:
             if (!on_prepare) break;
             QV_LOG_INFO("SaasConnector: prepare_session id=%s codec=%s res=%s fps=%u bitrate=%ukbps",
-                        log_safe(m.prepare.session_id, 200).c_str(), log_safe(m.prepare.codec, 40).c_str(),
-                        log_safe(m.prepare.resolution, 40).c_str(), m.prepare.max_fps,
-                        m.prepare.bitrate_kbps);
+                        loggable(m.prepare.session_id, 200).c_str(), loggable(m.prepare.codec, 40).c_str(),
+                        loggable(m.prepare.resolution, 40).c_str(), m.prepare.max_fps, m.prepare.bitrate_kbps);
             try {
                 on_prepare(m.prepare);
             } catch (const std::exception& e) {
@@ -455,10 +575,14 @@ void SaasConnector::handle_message(const std::string& text) {
         case PlatformMessage::Kind::TerminateSession:
             if (on_terminate) on_terminate(m.session_id, m.reason);
             break;
-        case PlatformMessage::Kind::Unhandled:
-            if (first_time(Oddity::UnhandledType))
-                QV_LOG_DEBUG("SaasConnector: unhandled message type '%s'", log_safe(m.type, 80).c_str());
+        case PlatformMessage::Kind::Unhandled: {
+            const std::string type = loggable(m.type, 80);
+            std::string earlier;
+            if (drops_.admit(DropNotices::Kind::UnhandledType, clock_.now_ms(), type, earlier))
+                QV_LOG_DEBUG("SaasConnector: unhandled message type '%s'%s", type.c_str(),
+                             in_parentheses(earlier).c_str());
             break;
+        }
     }
 }
 

@@ -8,19 +8,27 @@
 //
 // Threads: the connector thread does all socket I/O and calls on_prepare / on_terminate (they
 // must only hand the data over and must not call stop). send_* run on any thread and only touch
-// the queue and the caches. Lock order: the cache or terminal mutex may be held while the queue
-// mutex is taken, never the reverse; the transport mutex is taken alone.
+// the queue and the caches. Lock order: cache, then terminal, then queue (a reconnect holds all
+// three, so that register is the first message of every connection); the reporting functions
+// take one at a time; the transport mutex is taken alone.
+//
+// Text that came from outside (the backend's replies, reasons, types) reaches the log only
+// through loggable(), which takes the agent token out of it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/drop_notices.h"
 #include "platform/saas_config.h"
+#include "platform/send_queue.h"
 
 namespace qv {
 
@@ -52,6 +60,11 @@ public:
     static constexpr int64_t kMaxBackoffMs = 30000;
     static constexpr int64_t kSecondAgentWaitMs = 30000;
     static constexpr uint16_t kCloseSecondAgent = 4009;  // another agent took over this token
+    static constexpr uint16_t kCloseNormal = 1000;
+    static constexpr uint16_t kCloseGoingAway = 1001;  // the agent stops
+    // How long stop() lets the connector thread close the link itself (a close frame after what
+    // is queued) before it shuts the socket down.
+    static constexpr int kStopCloseGraceMs = 300;
     static constexpr int kUpgradeTimeoutMs = 15000;
     static constexpr int kFrameIdleMs = 5000;  // inside a frame that has not arrived whole
 
@@ -72,8 +85,9 @@ public:
     void stop();
     bool connected() const { return connected_.load(); }
 
-    // Queued for the connector thread; never blocks on the network. While the platform cannot be
-    // reached the queue keeps the newest kSendQueueLimit messages.
+    // Queued for the connector thread; never blocks on the network. Over kSendQueueLimit messages
+    // the oldest statistics, heartbeats and pongs are dropped; register, session_ready,
+    // session_ended and error never are.
     void send_json(std::string text);
     void send_session_ready(const std::string& session_id, const std::string& public_ip, uint16_t video_port,
                             uint16_t audio_port, uint16_t input_port);
@@ -86,33 +100,29 @@ public:
     // The upgrade request with a fresh key.
     std::string ws_build_handshake() const;
 
-private:
-    // Bad input of one kind is logged once per connection.
-    enum class Oddity : uint8_t {
-        InvalidJson,
-        UnhandledType,
-        BinaryMessage,
-        StrayContinuation,
-        StaleFragment,
-        IgnoredOpcode,
-        kCount
-    };
+    // Text from outside for a log line: without the agent token, at most `max` bytes.
+    std::string loggable(std::string_view outside_text, size_t max) const;
 
+private:
     void run_loop();
     bool connect_and_run();
     bool ws_handshake(Transport& transport, ws::MessageReader& reader);
     bool ws_send_frame(Transport& transport, const void* data, size_t n, uint8_t opcode);
+    void send_close(Transport& transport, uint16_t code, std::string_view reason);
     bool send_queued(Transport& transport);
+    void queue(SendQueue::Kind kind, std::string text);
+    void connection_lost(const std::string& why);
     // Reads what arrived and handles every complete frame; false ends the connection.
     bool receive(Transport& transport, ws::MessageReader& reader);
     bool drain_events(Transport& transport, ws::MessageReader& reader);
     void queue_resends();
-    void send_register();
     void do_heartbeat();
-    void handle_message(const std::string& text);
+    void handle_message(std::string& text);
+    void note_invalid_json(const std::string& text);
+    void note_dropped_frame(DropNotices::Kind kind, uint8_t opcode);
+    void tell_not_shown(DropNotices::Kind kind, const std::string& count);
     void wait_backoff(int64_t ms);
     void store_terminal(const std::string& key, const std::string& text);
-    bool first_time(Oddity kind);
     void publish_transport(Transport* transport);
 
     SaasConfig config_;
@@ -120,9 +130,12 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> connected_{false};
     std::jthread thread_;
+    std::mutex finished_mutex_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;  // the connector thread has left run_loop
 
     std::mutex queue_mutex_;
-    std::deque<std::string> send_queue_;
+    SendQueue send_queue_{kSendQueueLimit};
     bool queue_overflow_told_ = false;  // one WARN per connection
 
     std::mutex transport_mutex_;
@@ -140,7 +153,8 @@ private:
     bool backend_pings_seen_ = false;
     uint16_t last_close_code_ = 0;
     std::string last_close_reason_;
-    uint32_t oddities_told_ = 0;
+    DropNotices drops_;
+    bool binary_told_ = false;
     bool close_sent_ = false;
     std::vector<uint8_t> read_buffer_;
 };

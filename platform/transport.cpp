@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/resolver.h"
 
 namespace qv {
 namespace {
@@ -60,6 +63,7 @@ bool Transport::open(const std::string& host, uint16_t port, bool tls) {
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 10);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 5);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, 4);
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
     if (!tls) return true;
     if (start_tls(host)) return true;
     close();
@@ -67,18 +71,16 @@ bool Transport::open(const std::string& host, uint16_t port, bool tls) {
 }
 
 int Transport::connect_any(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
-        if (list) ::freeaddrinfo(list);
+    AddressList list;
+    const Resolved resolved =
+        resolve_stream_addresses(host, port, [this] { return interrupted_.load(); }, list);
+    if (resolved == Resolved::GaveUp) return -1;  // stopped: nothing to report
+    if (resolved == Resolved::Failed) {
         QV_LOG_WARN("SaasConnector: cannot resolve %s:%u", host.c_str(), unsigned(port));
         return -1;
     }
     int connected = -1;
-    for (addrinfo* ai = list; ai && connected < 0 && !interrupted_.load(); ai = ai->ai_next) {
+    for (const addrinfo* ai = list.head(); ai && connected < 0 && !interrupted_.load(); ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
         {
@@ -99,8 +101,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
             fd_ = -1;
         }
     }
-    ::freeaddrinfo(list);
-    if (connected < 0)
+    if (connected < 0 && !interrupted_.load())
         QV_LOG_WARN("SaasConnector: TCP connect to %s:%u failed", host.c_str(), unsigned(port));
     return connected;
 }
@@ -112,6 +113,8 @@ bool Transport::start_tls(const std::string& host) {
         // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR override it as OpenSSL documents.
         SSL_CTX_set_default_verify_paths(ctx_);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        // Decrypted records are wiped once read: a prepare_session carries the master key.
+        SSL_CTX_set_options(ctx_, SSL_OP_CLEANSE_PLAINTEXT);
         ssl_ = SSL_new(ctx_);
     }
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
@@ -119,12 +122,11 @@ bool Transport::start_tls(const std::string& host) {
         return false;
     }
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (is_ip_literal(host)) {
-        // Addresses are not sent as SNI; the certificate must name the address itself.
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl_, host.c_str());
-        SSL_set1_host(ssl_, host.c_str());
+    if (!require_peer_name(ssl_, host)) {
+        ssl_failed_ = true;
+        QV_LOG_ERROR("SaasConnector: TLS set-up failed: the certificate check for '%s' cannot be set (%s)",
+                     host.c_str(), tls_error_text(nullptr).c_str());
+        return false;
     }
     const int64_t deadline = monotonic_ms() + kTlsHandshakeTimeoutMs;
     while (true) {
@@ -141,6 +143,13 @@ bool Transport::start_tls(const std::string& host) {
     }
     QV_LOG_INFO("SaasConnector: TLS established (%s)", SSL_get_cipher_name(ssl_));
     return true;
+}
+
+bool require_peer_name(SSL* ssl, const std::string& host) {
+    if (!ssl || host.empty()) return false;
+    // Addresses are not sent as SNI; the certificate must name the address itself.
+    if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 bool Transport::wait_for(short events, int64_t deadline_ms) {
@@ -170,15 +179,16 @@ long Transport::read_some(void* buffer, size_t n) {
         int error = SSL_get_error(ssl_, r);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kWouldBlock;
         if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        ssl_failed_ = true;
-        ERR_clear_error();
+        note_tls_failure(error);
         return kFailed;
     }
     while (true) {
         ssize_t r = ::recv(fd_, buffer, n, MSG_DONTWAIT);
         if (r >= 0) return long(r);
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+        failure_ = std::strerror(errno);
+        return kFailed;
     }
 }
 
@@ -199,8 +209,7 @@ bool Transport::write_all(const void* data, size_t n) {
                 if (error == SSL_ERROR_WANT_READ) {
                     wait_events = POLLIN;
                 } else if (error != SSL_ERROR_WANT_WRITE) {
-                    ssl_failed_ = true;
-                    ERR_clear_error();
+                    note_tls_failure(error);
                     return false;
                 }
             }
@@ -209,6 +218,7 @@ bool Transport::write_all(const void* data, size_t n) {
             if (r > 0) {
                 wrote = long(r);
             } else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                failure_ = std::strerror(errno);
                 return false;
             }
         }
@@ -217,10 +227,20 @@ bool Transport::write_all(const void* data, size_t n) {
             n -= size_t(wrote);
             deadline = monotonic_ms() + kWriteTimeoutMs;
         } else if (!wait_for(wait_events, deadline)) {
+            if (failure_.empty()) failure_ = "no progress for 10 s";
             return false;
         }
     }
     return true;
+}
+
+void Transport::note_tls_failure(int ssl_error) {
+    ssl_failed_ = true;
+    if (ssl_error == SSL_ERROR_SYSCALL)
+        failure_ = errno != 0 ? std::strerror(errno) : "closed without a TLS close_notify";
+    else
+        failure_ = tls_error_text(nullptr);
+    ERR_clear_error();
 }
 
 void Transport::interrupt() {

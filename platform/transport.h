@@ -19,6 +19,11 @@ public:
     static constexpr int kConnectTimeoutMs = 10000;  // per address
     static constexpr int kTlsHandshakeTimeoutMs = 15000;
     static constexpr int kWriteTimeoutMs = 10000;  // a peer that stops reading ends the connection
+    // Data unacknowledged this long ends the connection (TCP_USER_TIMEOUT). The heartbeat leaves
+    // data in flight at most 10 s after a link dies, which keeps keepalive probes from ever
+    // starting; with this bound the link is declared lost at most 30 s after the cut instead of
+    // after TCP's retransmissions give up (about 15 minutes).
+    static constexpr int kUserTimeoutMs = 20000;
 
     Transport() = default;
     ~Transport();
@@ -44,11 +49,14 @@ public:
     long read_some(void* buffer, size_t n);
     // All n bytes, or false (failure, interrupt, or kWriteTimeoutMs without progress).
     bool write_all(const void* data, size_t n);
+    // Why the last read_some or write_all failed, for the log ("" when it did not).
+    const std::string& failure() const { return failure_; }
 
 private:
     int connect_any(const std::string& host, uint16_t port);
     bool start_tls(const std::string& host);
     bool wait_for(short events, int64_t deadline_ms);
+    void note_tls_failure(int ssl_error);
 
     std::mutex fd_mutex_;  // fd_ against interrupt() from another thread
     int fd_ = -1;
@@ -56,6 +64,12 @@ private:
     SSL_CTX* ctx_ = nullptr;
     bool ssl_failed_ = false;  // after a fatal TLS error no close_notify may be sent
     std::atomic<bool> interrupted_{false};
+    std::string failure_;
 };
+
+// Makes the handshake check the server's certificate against `host`: an IP address must be
+// named as such in the certificate, a name is also sent as SNI. False (nothing may then be
+// trusted) when OpenSSL refuses any of it.
+bool require_peer_name(SSL* ssl, const std::string& host);
 
 }  // namespace qv

@@ -1,7 +1,12 @@
 #include "platform/ws_codec.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include "core/secret_memory.h"
 
 namespace qv::ws {
 namespace {
@@ -17,6 +22,33 @@ void store_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 }
 
 std::string_view status_line_of(std::string_view head) { return head.substr(0, head.find("\r\n")); }
+
+bool same_letters_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
+           });
+}
+
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// The value of the first header line named `name` (any letter case); "" when there is none.
+std::string header_value(std::string_view head, std::string_view name) {
+    size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        const size_t start = at + 2;
+        const size_t end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && same_letters_ignoring_case(trimmed(line.substr(0, colon)), name))
+            return std::string(trimmed(line.substr(colon + 1)));
+        at = end;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -99,6 +131,27 @@ std::string upgrade_request(std::string_view host, std::string_view agent_token,
     return r;
 }
 
+std::string host_header_value(std::string_view host, uint16_t port, bool tls) {
+    std::string value;
+    const bool bare_ipv6 = host.find(':') != std::string_view::npos && host.front() != '[';
+    if (bare_ipv6) value += '[';
+    value += host;
+    if (bare_ipv6) value += ']';
+    if (port != (tls ? 443 : 80)) value += ":" + std::to_string(port);
+    return value;
+}
+
+std::string accept_for_key(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string text = std::string(key) + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) return {};
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(base64, digest, int(digest_size));
+    return std::string(reinterpret_cast<const char*>(base64), size_t(n));
+}
+
 Parse read_upgrade_response(std::string_view bytes, UpgradeResponse& out) {
     const size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos)
@@ -110,16 +163,28 @@ Parse read_upgrade_response(std::string_view bytes, UpgradeResponse& out) {
     const std::string_view status = status_line_of(head);
     out.token_rejected = !out.accepted && (status.find(" 403") != std::string_view::npos ||
                                            status.find(" 401") != std::string_view::npos);
+    out.accept = header_value(head, "Sec-WebSocket-Accept");
     return Parse::Done;
 }
 
 void MessageReader::feed(std::span<const uint8_t> bytes) {
     // Consumed bytes go first, so the buffer holds at most one frame and what follows it.
     if (read_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(read_));
+        const size_t left = buffer_.size() - read_;
+        std::memmove(buffer_.data(), buffer_.data() + read_, left);
+        wipe_memory(buffer_.data() + left, buffer_.size() - left);
+        buffer_.resize(left);
         read_ = 0;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    append_wiping_old(buffer_, bytes);
+}
+
+void MessageReader::wipe_consumed() {
+    wipe_memory(buffer_.data(), read_);
+    if (read_ == buffer_.size()) {
+        buffer_.clear();
+        read_ = 0;
+    }
 }
 
 Parse MessageReader::next(Event& event, Failure& failure) {
@@ -130,6 +195,7 @@ Parse MessageReader::next(Event& event, Failure& failure) {
         ++frames_;
         const bool ok = handle_frame(frame, failure);
         read_ += frame.used;
+        wipe_consumed();
         if (!ok) return Parse::Invalid;
     }
     event = std::move(ready_.front());
@@ -176,22 +242,24 @@ bool MessageReader::handle_data_frame(const FrameView& frame, Failure& failure) 
             return true;
         }
         if (fragment_.size() + frame.payload.size() > kMaxPayload) {
+            wipe_memory(fragment_.data(), fragment_.size());
             fragment_.clear();
             fragment_active_ = false;
             failure.why = "fragmented message exceeds limit";
             failure.close_code = kCloseMessageTooBig;
             return false;
         }
-        append_unmasked(frame, fragment_);
+        append_fragment(frame);
         if (!frame.fin) return true;
         Event e{Event::Kind::Message, std::move(fragment_), fragment_binary_, 0, kText};
-        fragment_.clear();
+        fragment_ = std::string();
         fragment_active_ = false;
         ready_.push_back(std::move(e));
         return true;
     }
     if (fragment_active_) {
         ready_.push_back(Event{Event::Kind::StaleFragmentDropped, {}, false, 0, frame.opcode});
+        wipe_memory(fragment_.data(), fragment_.size());
         fragment_.clear();
         fragment_active_ = false;
     }
@@ -204,8 +272,15 @@ bool MessageReader::handle_data_frame(const FrameView& frame, Failure& failure) 
     }
     fragment_active_ = true;
     fragment_binary_ = binary;
-    append_unmasked(frame, fragment_);
+    append_fragment(frame);
     return true;
+}
+
+void MessageReader::append_fragment(const FrameView& frame) {
+    std::string part;
+    append_unmasked(frame, part);
+    append_wiping_old(fragment_, part);
+    wipe_memory(part.data(), part.size());
 }
 
 }  // namespace qv::ws

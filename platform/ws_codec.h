@@ -11,7 +11,11 @@
 //   payload     byte i XOR-ed with key[i % 4] when masked
 //
 // The upgrade: the agent sends a fixed GET request with its token header; the server's answer
-// is accepted when its head holds "101" and "pgrade" (Upgrade or upgrade).
+// is accepted when its head holds "101" and "pgrade" (Upgrade or upgrade) and its
+// Sec-WebSocket-Accept is the one the key asks for (RFC 6455 4.2.2).
+//
+// What a prepare_session brought (the master key) is wiped from the reader's buffers as soon
+// as a frame has been read, and no buffer is freed before it is wiped.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,14 +77,23 @@ struct CloseInfo {
 };
 CloseInfo parse_close_payload(std::string_view payload);
 
-// The upgrade request: fixed lines, each ended by CR LF, then an empty line. `key` is the
-// 24-character Base64 of 16 random bytes.
+// The upgrade request: fixed lines, each ended by CR LF, then an empty line. `host` is the Host
+// header's value (host_header_value); `key` is the 24-character Base64 of 16 random bytes.
 std::string upgrade_request(std::string_view host, std::string_view agent_token, std::string_view key);
+
+// The Host header for a URL's host and port: the port is named when it is not the scheme's
+// default (RFC 9112 3.2), and an IPv6 address is put in brackets.
+std::string host_header_value(std::string_view host, uint16_t port, bool tls);
+
+// The Sec-WebSocket-Accept a server must answer `key` with: Base64 of the SHA-1 of the key and
+// the protocol's GUID.
+std::string accept_for_key(std::string_view key);
 
 struct UpgradeResponse {
     size_t head_size = 0;  // bytes up to and including the empty line; the rest is frame data
-    bool accepted = false;
+    bool accepted = false;        // "101" and "pgrade" in the head
     bool token_rejected = false;  // status 401 or 403: the platform refused the agent token
+    std::string accept;           // the Sec-WebSocket-Accept header's value, "" when absent
 };
 // The server's answer to the upgrade, collected so far. NeedMore until the empty line arrives;
 // Invalid once more than kMaxUpgradeResponse bytes came without it.
@@ -117,9 +130,11 @@ public:
     uint64_t frames() const { return frames_; }
 
 private:
+    void wipe_consumed();
     // Turns one complete frame into events (none for a fragment that only starts a message).
     bool handle_frame(const FrameView& frame, Failure& failure);
     bool handle_data_frame(const FrameView& frame, Failure& failure);
+    void append_fragment(const FrameView& frame);
 
     std::vector<uint8_t> buffer_;
     size_t read_ = 0;

@@ -41,9 +41,11 @@ constexpr int kProbeWaitS = 5;
 class Session {
 public:
     Session(const Options& options, const std::string& session_id, SaasConnector* connector,
-            const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
-            const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out)
+            const SecretBytes& master_key, const std::string& expected_token_sha256,
+            const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
+            const StreamCeilings& ceilings)
         : options_(options),
+          ceilings_(ceilings),
           stop_flag_(stop_flag),
           duration_out_(duration_out),
           reports_(connector, session_id),
@@ -88,6 +90,7 @@ private:
     void release_transport();
 
     const Options& options_;
+    const StreamCeilings ceilings_;
     const std::atomic<bool>* stop_flag_;
     std::atomic<uint32_t>* duration_out_;
     PlatformReports reports_;
@@ -173,7 +176,7 @@ void Session::install_control_callbacks() {
         if (change.bitrate <= 0) return;
         QV_LOG_INFO("Session: set_settings bitrate=%dkbps", change.bitrate);
         // The same limits as the handshake's: the encoder and the pacing budget follow it.
-        control_.pending_bitrate_kbps.store(clamp_bitrate_kbps(change.bitrate));
+        control_.pending_bitrate_kbps.store(bitrate_within(clamp_bitrate_kbps(change.bitrate), ceilings_));
     };
     server_.on_stats = [this](const ClientStats& stats) {
         accept_launcher_stats(control_, stats.rtt_ms, stats.packet_loss_pct, monotonic_us());
@@ -229,6 +232,9 @@ std::optional<std::string> Session::start_encoder() {
     stream_ =
         choose_stream_settings(server_.codec, server_.width, server_.height, server_.fps, server_.bitrate);
     if (stream_.av1_refused) QV_LOG_WARN("Session: launcher asked for AV1 — not supported here, using H.264");
+    std::string lowered;
+    stream_ = within_ceilings(stream_, ceilings_, lowered);
+    if (!lowered.empty()) QV_LOG_INFO("Session: the platform's constraints lower the launcher's request: %s", lowered.c_str());
     EncoderSettings settings;
     settings.codec = uint32_t(stream_.codec);
     settings.backend = uint32_t(options_.encoder);
@@ -385,10 +391,11 @@ std::string Session::run() {
 }  // namespace
 
 std::string run_session(const Options& options, const std::string& session_id, SaasConnector* connector,
-                        const std::vector<uint8_t>& master_key, const std::string& expected_token_sha256,
-                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out) {
+                        const SecretBytes& master_key, const std::string& expected_token_sha256,
+                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
+                        const StreamCeilings& ceilings) {
     auto session = std::make_unique<Session>(options, session_id, connector, master_key,
-                                             expected_token_sha256, stop_flag, duration_out);
+                                             expected_token_sha256, stop_flag, duration_out, ceilings);
     return session->run();
 }
 

@@ -715,7 +715,7 @@ TEST(TcpControlServerKeys, MasterKeyDerivesTheSameKeysOnEveryHandshake) {
     };
     test::LogCapture log;
     Harness h;
-    h.server.master_key = master;
+    h.server.master_key.assign(master.begin(), master.end());
     for (int round = 0; round < 2; ++round) {  // the second round is a launcher reconnect
         h.server.close();
         Outcome out = handshake(h, auth_line());
@@ -1069,7 +1069,10 @@ TEST(TcpControlServerReader, LauncherConnectionCarriesKeepaliveProbes) {
     } const kOptions[] = {{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
                           {IPPROTO_TCP, TCP_KEEPIDLE, 10, "TCP_KEEPIDLE"},
                           {IPPROTO_TCP, TCP_KEEPINTVL, 5, "TCP_KEEPINTVL"},
-                          {IPPROTO_TCP, TCP_KEEPCNT, 4, "TCP_KEEPCNT"}};
+                          {IPPROTO_TCP, TCP_KEEPCNT, 4, "TCP_KEEPCNT"},
+                          // What the agent writes unacknowledged for 30 s ends it too: data in flight
+                          // keeps the probes from starting.
+                          {IPPROTO_TCP, TCP_USER_TIMEOUT, 30000, "TCP_USER_TIMEOUT"}};
     for (const Option& o : kOptions) {
         int value = 0;
         socklen_t length = sizeof value;

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/platform_session.h"
@@ -110,6 +116,13 @@ TEST_F(PlatformE2E, RentedSessionsReportReadyStatsAndTheirEnd) {
     auto ended = session_messages("session_ended", "e2e-1").at(0);
     EXPECT_EQ(ended["reason"], "client_end_session");
     EXPECT_GE(ended["duration_sec"].get<int>(), 11);
+    // The heartbeats of the 12 s carry the host's load: the share of busy time since boot on the
+    // first, and what /proc/meminfo calls available.
+    auto heartbeats = backend_.messages("heartbeat");
+    ASSERT_GE(heartbeats.size(), 1u);
+    EXPECT_GT(heartbeats[0]["cpu_pct"].get<double>(), 0.0);
+    EXPECT_LE(heartbeats[0]["cpu_pct"].get<double>(), 100.0);
+    EXPECT_GT(heartbeats[0]["ram_mb_free"].get<double>(), 0.0);
 
     // Session 2: the platform terminates it while the launcher still plays.
     MasterKey key2;
@@ -140,6 +153,131 @@ TEST_F(PlatformE2E, RentedSessionsReportReadyStatsAndTheirEnd) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log: " << secret;
     const std::string err = test::read_file(agent_.dir().file("agent.err"));
     EXPECT_EQ(err.find(kAgentToken), std::string::npos);
+}
+
+TEST_F(PlatformE2E, ATerminateFollowedAtOnceByAPrepareEndsTheRunningSessionAndServesTheNext) {
+    ASSERT_TRUE(agent_.start({"--saas-url", backend_.url(), "--token", kAgentToken, "--capture", "synthetic",
+                              "--no-input", "--reconnect-grace", "0"},
+                             {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 60s)) << agent_.log();
+    const std::string listening = "TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3);
+    MasterKey key_a, key_b;
+    backend_.send(prepare_session("burst-a", key_a, sha256_hex(agent_.token())));
+    ASSERT_TRUE(agent_.wait_for_log(listening, 30s));
+    auto player_a = std::async(std::launch::async, [&] {
+        return run_launcher(agent_, {"--width", "320", "--height", "240", "--fps", "30", "--duration", "60"}, 120s);
+    });
+    ASSERT_TRUE(agent_.wait_for_log("Streaming: ", 60s)) << agent_.log();
+    // The player's time is up and the next one has paid: both in one write, so in one read.
+    backend_.command({{"send_together",
+                       {json{{"type", "terminate_session"}, {"session_id", "burst-a"}, {"reason", "time_up"}},
+                        prepare_session("burst-b", key_b, sha256_hex(agent_.token()))}}});
+    ASSERT_TRUE(backend_.wait_for([&] { return !session_messages("session_ended", "burst-a").empty(); }, 30s))
+        << agent_.log();
+    ASSERT_EQ(backend_.events("sent").size(), 1u);
+    const double sent_at = backend_.events("sent")[0]["t"];
+    const double ended_after = arrival("session_ended", "burst-a") - sent_at;
+    std::cout << "terminate+prepare in one write: session A reported ended " << int(ended_after * 1000)
+              << " ms after the write\n";
+    EXPECT_LT(ended_after, 1.0) << "the terminate ends the running session within 1 s";
+    EXPECT_EQ(session_messages("session_ended", "burst-a").at(0)["reason"], "saas_terminated");
+    EXPECT_EQ(player_a.get().summary["session_end"]["how"], "agent_closed");
+
+    // And the next player is served.
+    ASSERT_TRUE(agent_.wait_for_log(listening, 30s, 2)) << agent_.log();
+    LauncherRun b = run_launcher(
+        agent_, {"--width", "320", "--height", "240", "--fps", "30", "--duration", "3", "--end-session"}, 120s);
+    ASSERT_EQ(b.exit_code, 0) << b.stderr_text;
+    EXPECT_GT(b.summary.value("frames_decoded", 0), 0);
+    EXPECT_EQ(b.summary["keys"]["video"], key_b.derived_fingerprint(1, "qvvideo1"));
+    ASSERT_TRUE(backend_.wait_for([&] { return !session_messages("session_ended", "burst-b").empty(); }, 30s));
+    EXPECT_EQ(session_messages("session_ended", "burst-b").at(0)["reason"], "client_end_session");
+}
+
+TEST_F(PlatformE2E, ThePlatformsConstraintsCapWhatTheLauncherAsks) {
+    ASSERT_TRUE(agent_.start({"--saas-url", backend_.url(), "--token", kAgentToken, "--capture", "synthetic",
+                              "--no-input", "--reconnect-grace", "0"},
+                             {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 60s)) << agent_.log();
+    MasterKey key;
+    json prepare = prepare_session("plan-1", key, sha256_hex(agent_.token()));
+    prepare["constraints"] = {{"codec", "h264"}, {"resolution", "320x240"}, {"max_fps", 15}, {"bitrate_kbps", 800}};
+    backend_.send(prepare);
+    ASSERT_TRUE(agent_.wait_for_log("TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3), 30s));
+    LauncherRun run = run_launcher(agent_,
+                                   {"--width", "640", "--height", "480", "--fps", "30", "--bitrate", "15000",
+                                    "--duration", "12", "--end-session"},
+                                   120s);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(agent_.count_in_log("Session: the platform's constraints lower the launcher's request: size 640x480 -> "
+                                  "320x240, fps 30 -> 15, bitrate 15000 -> 800 kbit/s"),
+              1)
+        << agent_.log();
+    EXPECT_EQ(agent_.count_in_log("Streaming: H.264 320x240@15fps 800kbps"), 1) << agent_.log();
+    ASSERT_TRUE(backend_.wait_for([&] { return !session_messages("session_ended", "plan-1").empty(); }, 30s));
+    auto stats = session_messages("session_stats", "plan-1");
+    ASSERT_GE(stats.size(), 1u);
+    EXPECT_EQ(stats[0]["bitrate_kbps"], 800.0) << "the statistics say what was streamed";
+}
+
+// The first "Uid:" figure of /proc/<pid>/status, -1 when unreadable.
+long real_uid_of(pid_t pid) {
+    std::istringstream lines(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Uid:", 0) == 0) return std::stol(line.substr(4));
+    return -1;
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+TEST_F(PlatformE2E, TheAgentIsNonDumpableAndItsCoreHoldsNoMasterKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as another user, and root takes its core";
+    for (const char* tool : {"setpriv", "gcore"})
+        if (!test::program_exists(tool)) GTEST_SKIP() << "needs " << tool << " (util-linux, gdb)";
+    constexpr uid_t kNobody = 65534;
+    for (const std::string& dir : {agent_.dir().path(), agent_.runtime_dir()})
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
+    ASSERT_TRUE(agent_.start_in({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                                {"--saas-url", backend_.url(), "--token", kAgentToken, "--capture", "synthetic",
+                                 "--no-input", "--reconnect-grace", "0"},
+                                {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + agent_.dir().path()},
+                                "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 60s)) << agent_.log();
+    const std::string proc = "/proc/" + std::to_string(agent_.pid());
+    EXPECT_EQ(real_uid_of(agent_.pid()), long(kNobody)) << "it runs as a normal user";
+    // Not dumpable: its /proc entries belong to root, so its own user cannot read its memory.
+    for (const char* entry : {"/mem", "/environ", "/maps"}) EXPECT_EQ(owner_of(proc + entry), 0u) << entry;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A core of a sanitizer build spans the memory its runtime reserves: tens of gigabytes.
+    GTEST_SKIP() << "the agent is non-dumpable (checked above); a core of a sanitizer build is not taken";
+#endif
+    struct statvfs disk {};
+    if (::statvfs(agent_.dir().path().c_str(), &disk) == 0 && disk.f_bavail * disk.f_frsize < (4ull << 30))
+        GTEST_SKIP() << "less than 4 GiB free beside the agent: no room for its core";
+    MasterKey key;
+    const std::string session = "hygiene-" + random_token().substr(0, 8);
+    backend_.send(prepare_session(session, key, sha256_hex(agent_.token())));
+    ASSERT_TRUE(agent_.wait_for_log("TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3), 30s));
+    std::this_thread::sleep_for(1s);
+    test::ChildProcess gcore;
+    const std::string core_prefix = agent_.dir().file("core");
+    ASSERT_TRUE(gcore.start({"gcore", "-o", core_prefix, std::to_string(agent_.pid())}, {},
+                            agent_.dir().file("gcore.out"), agent_.dir().file("gcore.err")));
+    ASSERT_EQ(gcore.wait_exit(180s), 0) << test::read_file(agent_.dir().file("gcore.err"));
+    const std::string core = test::read_file(core_prefix + "." + std::to_string(agent_.pid()));
+    ::unlink((core_prefix + "." + std::to_string(agent_.pid())).c_str());
+    ASSERT_GT(core.size(), 1u << 20) << test::read_file(agent_.dir().file("gcore.out"));
+    std::cout << "core of the agent after prepare_session: " << core.size() / (1 << 20) << " MiB\n";
+    // The search sees what the agent holds: the session's id is there.
+    EXPECT_NE(core.find(session), std::string::npos);
+    EXPECT_EQ(core.find(key.base64), std::string::npos) << "the Base64 master key is in the core";
+    EXPECT_EQ(core.find(std::string(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes)), std::string::npos)
+        << "the raw master key is in the core";
+    EXPECT_EQ(core.find(key.base64.substr(0, 16)), std::string::npos) << "a piece of the Base64 master key";
 }
 
 TEST_F(PlatformE2E, AWrongAgentTokenIsRefusedAndRetried) {

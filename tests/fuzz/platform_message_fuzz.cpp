@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
     // A decoded key encodes back to the very text it came from (whole, padded Base64 only).
-    const std::vector<uint8_t> key = decode_base64_key(text);
+    const SecretBytes key = decode_base64_key(text);
     if (!key.empty()) {
         std::string back(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
         sodium_bin2base64(back.data(), back.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);

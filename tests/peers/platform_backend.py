@@ -27,6 +27,7 @@ open connection (held until one is open). ACTIONs:
     {"send": MESSAGE}            a text message (a JSON value, or a string sent as it is)
     {"send_binary": MESSAGE}     the same as a binary message
     {"send_fragments": MESSAGE, "parts": 3}                a text message in that many frames
+    {"send_together": [MESSAGE, ...]}                     text messages in one write (records "sent")
     {"raw": "hex"}               bytes written to the connection as they are
     {"raw_frame": {"opcode": 9, "fin": true, "hex": "..", "length": n, "fill": "a"}}
                                  one unmasked frame: payload from hex, or `length` bytes of `fill`
@@ -230,6 +231,10 @@ class Protocol(WebSocketServerProtocol):
             parts = max(1, int(a.get("parts", 2)))
             step = max(1, -(-len(text) // parts))
             await self.send([text[i:i + step] for i in range(0, len(text), step)])
+        elif "send_together" in a:
+            frames = [server_frame(Opcode.TEXT, message_text(m).encode()) for m in a["send_together"]]
+            self.transport.write(b"".join(frames))
+            self.backend.record("sent", self.conn, count=len(frames))
         elif "raw" in a:
             self.transport.write(bytes.fromhex(a["raw"]))
         elif "raw_frame" in a:

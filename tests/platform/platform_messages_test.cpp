@@ -1,6 +1,8 @@
 #include "platform/platform_messages.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +62,7 @@ TEST(PlatformMessage, PrepareSessionFields) {
     const PrepareSessionParams& s = p.prepare;
     EXPECT_EQ(s.session_id, "s-42");
     EXPECT_EQ(s.client_id, "c-9");
-    EXPECT_EQ(s.encryption_key, std::vector<uint8_t>(raw, raw + 32));
+    EXPECT_EQ(std::vector<uint8_t>(s.encryption_key.begin(), s.encryption_key.end()), std::vector<uint8_t>(raw, raw + 32));
     EXPECT_EQ(s.session_token_sha256, "ab12");
     EXPECT_EQ(s.max_duration_sec, 7200u);
     EXPECT_EQ(s.codec, "hevc");
@@ -121,6 +123,73 @@ TEST(PlatformMessage, MasterKeyMustBeWholePaddedBase64) {
     }
     json number_key = {{"type", "prepare_session"}, {"encryption_key", 12}};
     EXPECT_TRUE(parse_platform_message(number_key.dump()).prepare.encryption_key.empty());
+}
+
+TEST(PlatformMessage, TheKeyIsLiftedOutOfTheTextBeforeTheParserSeesIt) {
+    const std::string b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    std::string escaped = b64;  // the same key with JSON escapes a sender may use
+    escaped.replace(escaped.find('A'), 1, "\\u0041");
+    struct Case {
+        std::string text;
+        size_t key_bytes;
+        const char* why;
+    } const kCases[] = {
+        {R"({"type":"prepare_session","encryption_key":")" + b64 + R"("})", 32, "plain"},
+        {R"({"type":"prepare_session","encryption_key" : ")" + escaped + R"("})", 32, "escaped letters"},
+        {R"({"type":"prepare_session","encryption_key":"AAEC","encryption_key":")" + b64 + R"("})", 32,
+         "the last of two wins, as in the parser"},
+        {R"({"type":"prepare_session","encryption_key":")" + b64 + R"(","encryption_key":7})", 0,
+         "the last is no string"},
+        {R"({"type":"prepare_session","constraints":{"encryption_key":")" + b64 + R"("}})", 0, "not at the top"},
+        {R"({"type":"prepare_session","client_id":"\"encryption_key\":\")" + b64 + R"(\""})", 0,
+         "inside another string"},
+        {R"({"type":"prepare_session","encryption_key":"\u00e9AAA"})", 0, "not ASCII"},
+    };
+    for (const Case& c : kCases) {
+        std::string text = c.text;
+        PlatformMessage m = parse_platform_message_in_place(text);
+        ASSERT_EQ(m.kind, PlatformMessage::Kind::PrepareSession) << c.why;
+        EXPECT_EQ(m.prepare.encryption_key.size(), c.key_bytes) << c.why;
+        if (std::string(c.why) != "inside another string") {
+            EXPECT_EQ(text.find(b64.substr(8, 20)), std::string::npos) << c.why << ": " << text;
+        }
+    }
+    // A text that does not parse is not left holding the key either, even cut inside it.
+    for (std::string text : {R"({"type":"prepare_session","encryption_key":")" + b64 + R"(",)",
+                             R"({"type":"prepare_session","encryption_key":")" + b64.substr(0, 30)}) {
+        EXPECT_EQ(parse_platform_message_in_place(text).kind, PlatformMessage::Kind::InvalidJson);
+        EXPECT_EQ(text.find(b64.substr(4, 20)), std::string::npos) << text;
+    }
+}
+
+TEST(PlatformMessage, VisibleTypeOfAMessageThatDoesNotParse) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> type;
+    } const kCases[] = {
+        {R"({"type":"prepare_session","max_duration_sec":1e400})", "prepare_session"},
+        {R"({"session_id":"s","type" : "terminate_session",)", "terminate_session"},
+        {R"({"x":{"type":"inner"},"y":1e999})", std::nullopt},
+        {R"({"type":5,)", std::nullopt},
+        {R"(not json "type":"ping")", std::nullopt},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(visible_string_member(c.text, "type"), c.type) << c.text;
+}
+
+TEST(PlatformMessage, TheTokenIsTakenOutOfOutsideText) {
+    const std::string token = "tQ7vX2pL9mN4bR8sK1wZ6yH3cF5dJ0a";
+    struct Case {
+        std::string text;
+        std::string want;
+    } const kCases[] = {
+        {"GET / HTTP/1.1\r\nagent-token: " + token + "\r\nHost: x\r\n", "GET / HTTP/1.1\r\nagent-token: [withheld]\r\nHost: x\r\n"},
+        {"AGENT-TOKEN:" + token.substr(0, 5), "AGENT-TOKEN: [withheld]"},
+        {"reason " + token + " and " + token, "reason [withheld] and [withheld]"},
+        {"cut short: " + token.substr(3, 25) + "|" + token.substr(20, 7), "cut short: [withheld]|" + token.substr(20, 7)},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(without_secret(c.text, token), c.want) << c.text;
+    EXPECT_EQ(without_secret("any text", ""), "any text");
 }
 
 TEST(PlatformMessage, KindsAndTerminate) {

@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -18,6 +23,7 @@
 
 #include "core/clock.h"
 #include "platform/platform_messages.h"
+#include "platform/transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_backend.h"
 #include "status/board.h"
@@ -65,6 +71,23 @@ int open_descriptors() {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n - 1;  // the directory stream itself
+}
+
+// Monotonic seconds at which the backend got the first message of `type`.
+double arrival_of(const PlatformBackend& backend, const std::string& type) {
+    for (auto& r : backend.events("message"))
+        if (r["json"].is_object() && r["json"].value("type", "") == type) return double(r["t"]);
+    return 0.0;
+}
+
+// A WebSocket text frame as a server writes it, in hex.
+std::string server_text_frame_hex(const std::string& text) {
+    static const char* kHex = "0123456789abcdef";
+    std::string frame = {char(0x81), char(text.size())};
+    frame += text;
+    std::string hex;
+    for (unsigned char c : frame) hex += {kHex[c >> 4], kHex[c & 15]};
+    return hex;
 }
 
 bool alert_active(status::Alert a) { return status::board().snapshot().alert(a); }
@@ -177,7 +200,7 @@ TEST_F(Connector, UpgradeRegisterAndPings) {
 
     auto request = backend_.events("request").at(0);
     EXPECT_EQ(request["path"], "/agent/connect");
-    EXPECT_EQ(request["headers"]["Host"], "127.0.0.1");
+    EXPECT_EQ(request["headers"]["Host"], "127.0.0.1:" + std::to_string(backend_.port())) << "not port 80";
     EXPECT_EQ(request["headers"]["Upgrade"], "websocket");
     EXPECT_EQ(request["headers"]["Connection"], "Upgrade");
     EXPECT_EQ(request["headers"]["Sec-WebSocket-Version"], "13");
@@ -215,17 +238,20 @@ TEST_F(Connector, UpgradeRegisterAndPings) {
     c.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "stop shuts the open connection down at once";
     EXPECT_EQ(log_.count("[INFO ] SaasConnector: stopped\n"), 1);
-    EXPECT_TRUE(backend_.wait_for([&] { return backend_.events("closed").size() == 1; }, 10s));
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.events("closed").size() == 1; }, 10s));
+    EXPECT_EQ(backend_.events("closed")[0]["code"], 1001) << "a clean stop says goodbye with a close frame";
     EXPECT_FALSE(c.connected());
 }
 
 TEST_F(Connector, HeartbeatsEveryTenSecondsWithTheLoad) {
     ASSERT_TRUE(start_backend());
     SaasConfig config = config_for(backend_.port());
-    connector_ = std::make_unique<SaasConnector>(config, scaled_clock(20));
+    // 10 s of the connector's clock are 2.5 s here; the loop turns every 100 ms (0.4 s of it).
+    constexpr int kScale = 4;
+    connector_ = std::make_unique<SaasConnector>(config, scaled_clock(kScale));
     connector_->read_load = [] { return HostLoad{12.5f, 2048.0}; };
     connector_->start();
-    ASSERT_TRUE(backend_.wait_for_messages("heartbeat", 3, 30s)) << log_.text();
+    ASSERT_TRUE(backend_.wait_for_messages("heartbeat", 3, 60s)) << log_.text();
     auto records = backend_.events("message");
     std::vector<double> times;
     double opened = backend_.events("open").at(0)["t"];
@@ -236,11 +262,15 @@ TEST_F(Connector, HeartbeatsEveryTenSecondsWithTheLoad) {
             R"({"cpu_pct":12.5,"gpu_pct":0.0,"ram_mb_free":2048.0,"status":"online","type":"heartbeat"})");
         times.push_back(r["t"]);
     }
-    // 10 s of the connector's clock are 0.5 s here; the first comes 10 s after connecting.
-    EXPECT_GE(times[0] - opened, 0.45);
+    // 10 s +- 1 s of the connector's clock, the first 10 s after connecting; the late side may
+    // grow by what a sanitizer adds to this test's scheduling.
+    const double early = 9.0 / kScale;
+    const double late = 11.0 / kScale + double(test::scheduling_slack(100ms).count()) / 1000.0;
+    EXPECT_GE(times[0] - opened, early);
+    EXPECT_LE(times[0] - opened, late);
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.4) << i;
-        EXPECT_LT(times[i] - times[i - 1], 2.0) << i;
+        EXPECT_GE(times[i] - times[i - 1], early) << i;
+        EXPECT_LE(times[i] - times[i - 1], late) << i;
     }
 }
 
@@ -256,16 +286,62 @@ TEST_F(Connector, WatchdogOnlyAfterTheBackendPinged) {
 
     backend_.send({{"type", "ping"}});
     ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 10s));
-    const double pong_at = backend_.events("message").back()["t"];
     ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 20s)) << log_.text();
-    const double closed_at = backend_.events("closed").at(0)["t"];
-    EXPECT_GE(closed_at - pong_at, 0.9) << "20 s of silence after the ping, 1 s here";
     std::smatch m;
     std::string text = log_.text();
     ASSERT_TRUE(std::regex_search(text, m,
                                   std::regex("nothing received for ([0-9]+) ms although the backend pings")));
     EXPECT_GE(std::stoll(m[1].str()), 20000);
     EXPECT_TRUE(backend_.wait_for([&] { return backend_.connections() == 2; }, 20s)) << "and it reconnects";
+}
+
+TEST_F(Connector, WatchdogAtTwentySecondsAndNotBefore) {
+    constexpr int kScale = 4;  // 20 s of the connector's clock are 5 s here
+    ASSERT_TRUE(start_backend());
+    start(config_for(backend_.port()), scaled_clock(kScale));
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 10s));
+    // The agent heard the ping before it answered: the silence it counts began before the pong.
+    const double pong_at = arrival_of(backend_, "pong");
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 30s)) << log_.text();
+    const double closed_at = backend_.events("closed").at(0)["t"];
+    EXPECT_GE(closed_at - pong_at, 20.0 / kScale - 0.05) << "not before 20 s";
+    EXPECT_LE(closed_at - pong_at, 21.0 / kScale + double(test::scheduling_slack(150ms).count()) / 1000.0);
+    EXPECT_EQ(backend_.events("closed").at(0)["code"], 1000) << "the agent says why it closes";
+}
+
+TEST_F(Connector, EveryFrameFromTheBackendFeedsTheWatchdog) {
+    ASSERT_TRUE(start_backend());
+    start(config_for(backend_.port()), scaled_clock(20));  // 10 s of its clock are 0.5 s here
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    backend_.send({{"type", "ping"}});
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 10s));
+    // 60 s of the connector's clock with a frame every 10 s, none of them an application ping.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(500ms);
+        if (i % 2 == 0)
+            backend_.command({{"raw_frame", {{"opcode", 9}, {"hex", "01"}}}});
+        else
+            backend_.send({{"type", "price_update"}});
+    }
+    EXPECT_EQ(log_.count("although the backend pings"), 0) << log_.text();
+    EXPECT_EQ(backend_.connections(), 1);
+    EXPECT_TRUE(backend_.events("closed").empty());
+}
+
+TEST_F(Connector, APingOnOneConnectionArmsNoWatchdogOnTheNext) {
+    json ping_then_close = {
+        {"actions", {{{"wait_for", "register"}}, {{"send", {{"type", "ping"}}}}, {{"wait_for", "pong"}}, {{"close", 1000}}}}};
+    ASSERT_TRUE(start_backend({{"connections", {ping_then_close}}, {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    start(config_for(backend_.port()), scaled_clock(20));
+    ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() == 2; }, 20s)) << log_.text();
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s, 1));
+    // A backend that never pings, silent for 60 s of the connector's clock.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(log_.count("although the backend pings"), 0) << log_.text();
+    EXPECT_EQ(backend_.connections(), 2);
+    EXPECT_TRUE(backend_.events("closed", 1).empty());
 }
 
 TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrder) {
@@ -414,6 +490,11 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
     auto closed = backend_.events("closed", 2).at(0);
     auto next_request = backend_.events("request", 3).at(0);
     EXPECT_GE(double(next_request["t"]) - double(closed["t"]), 30.0 / 50 - 0.05);
+    // The closing handshake is answered with the same code.
+    bool answered = false;
+    for (auto& c : backend_.events("control", 2)) answered |= c["opcode"] == 8 && c["hex"] == "0fa9";
+    EXPECT_TRUE(answered) << "the agent answers a close frame with one";
+    EXPECT_EQ(backend_.events("closed", 2).at(0)["code"], 4009);
     // Raised twice (an alert event each time it was not active) and cleared by each connection.
     EXPECT_EQ(alert_raised_events(status::Alert::SecondAgent), 2);
     EXPECT_FALSE(alert_active(status::Alert::SecondAgent));
@@ -428,7 +509,9 @@ TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
         reset_board();
         test::LogCapture log(LogLevel::Debug);
         PlatformBackend backend;
-        ASSERT_TRUE(backend.start({{{"connections", {{{"status", c.status}}}}}, "", "", "", 0}));
+        PlatformBackend::Setup setup;
+        setup.scenario = {{"connections", {{{"status", c.status}}}}};
+        ASSERT_TRUE(backend.start(setup));
         SaasConnector connector(config_for(backend.port()), scaled_clock(50));
         connector.start();
         ASSERT_TRUE(backend.wait_for([&] { return backend.connections() == 1; }, 20s)) << c.status;
@@ -485,7 +568,24 @@ TEST_F(Connector, FirstFrameInTheSameSegmentAsTheUpgradeResponse) {
               1);
 }
 
-TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
+// Drops of one kind told by the log: lines of their own, plus the "(N more not shown...)" counts.
+int drops_told(const std::string& log, const std::string& line_start) {
+    int told = 0;
+    std::istringstream lines(log);
+    std::regex more("\\(([0-9]+) more not shown");
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(line_start);
+        if (at == std::string::npos) continue;
+        std::smatch m;
+        const std::string rest = line.substr(at + line_start.size());
+        const bool count_only = rest.rfind(" (", 0) == 0 && std::regex_search(rest, m, more) && m.position(0) == 1;
+        if (!count_only) ++told;
+        if (std::regex_search(rest, m, more)) told += std::stoi(m[1].str());
+    }
+    return told;
+}
+
+TEST_F(Connector, EveryDroppedMessageIsToldAndNoneEndsTheLink) {
     ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     start(config_for(backend_.port()));
     ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
@@ -503,19 +603,31 @@ TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
     // Exactly 1 MiB in one frame is read (and dropped as not JSON); the link stays.
     backend_.command({{"raw_frame", {{"opcode", 1}, {"length", 1048576}, {"fill", "a"}}}});
     backend_.send({{"type", "ping"}});
-    ASSERT_TRUE(backend_.wait_for_messages("pong", 3, 20s)) << log_.text();
+    ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 20s)) << log_.text();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(seen_mutex_);
+            return !terminated_.empty();
+        },
+        20s));
     {
         std::lock_guard<std::mutex> lock(seen_mutex_);
         ASSERT_EQ(terminated_.size(), 1u);
         EXPECT_EQ(terminated_[0], (std::pair<std::string, std::string>{"s7", "saas_terminated"}));
     }
     EXPECT_EQ(backend_.connections(), 1);
-    EXPECT_EQ(log_.count("[WARN ] SaasConnector: invalid JSON: this is not JSON\n"), 1);
-    EXPECT_EQ(log_.count("SaasConnector: invalid JSON"), 1);
+    // At most a line a second of each kind, and what did not get its own line is counted in the
+    // next one; by then (a second of the connector's clock is 20 ms here) all are told.
+    auto all_told = [&](const std::string& start, int dropped) {
+        return test::wait_until([&] { return drops_told(log_.text(), start) == dropped; }, 10s);
+    };
+    EXPECT_TRUE(all_told("SaasConnector: invalid JSON", 3)) << log_.text();
+    EXPECT_TRUE(all_told("SaasConnector: unhandled message type", 6)) << log_.text();
+    EXPECT_TRUE(all_told("SaasConnector: continuation with no active fragment", 2)) << log_.text();
+    EXPECT_TRUE(all_told("SaasConnector: ignoring WS opcode", 2)) << log_.text();
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: invalid JSON: this is not JSON"), 1) << "the first gets its own line";
     EXPECT_EQ(log_.count("[DEBUG] SaasConnector: unhandled message type ''"), 1);
-    EXPECT_EQ(log_.count("unhandled message type"), 1);
-    EXPECT_EQ(log_.count("[WARN ] SaasConnector: binary WS message - read as JSON text"), 1);
-    EXPECT_EQ(log_.count("[WARN ] SaasConnector: continuation with no active fragment"), 1);
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: binary WS message - read as JSON text"), 1) << "not a drop: told once";
     EXPECT_EQ(log_.count("[DEBUG] SaasConnector: ignoring WS opcode 0x3"), 1);
 
     // One byte more than 1 MiB: the agent closes with 1009 and comes back.
@@ -524,14 +636,24 @@ TEST_F(Connector, BadInputIsLoggedOncePerKindAndNeverEndsTheLink) {
     EXPECT_EQ(backend_.events("closed", 0).at(0)["code"], 1009);
     EXPECT_EQ(log_.count("[ERROR] SaasConnector: WS frame 1048577B exceeds limit — closing"), 1);
 
-    // On the new connection the kinds are told again; a broken prepare_session keeps its key out.
+    // A prepare_session that does not parse (a number out of range) right after another bad
+    // message: named by its type, its key kept out of the log.
+    const size_t mark = log_.text().size();
+    auto second = [&] { return log_.text().substr(mark); };
+    backend_.send("not JSON either");
+    backend_.send(R"({"type":"prepare_session","session_id":"s-big","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==","max_duration_sec":1e400})");
     backend_.send(R"({"type":"prepare_session","encryption_key":"c2VjcmV0LWtleS1ieXRlcw==",)");
     backend_.send({{"type", "ping"}});
     ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 20s, 1));
-    EXPECT_EQ(
-        log_.count("[WARN ] SaasConnector: invalid JSON: (70 bytes, withheld: it names an encryption_key)"),
-        1);
+    EXPECT_TRUE(test::wait_until([&] { return drops_told(second(), "SaasConnector: invalid JSON") == 3; }, 10s))
+        << second();
+    EXPECT_TRUE(test::wait_until([&] { return second().find("'prepare_session'") != std::string::npos; }, 10s))
+        << second();
     EXPECT_EQ(log_.count("c2VjcmV0"), 0);
+    {
+        std::lock_guard<std::mutex> lock(seen_mutex_);
+        EXPECT_TRUE(prepared_.empty());
+    }
 }
 
 TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
@@ -540,7 +662,7 @@ TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
     SaasConnector& c = start(config_for(port));
     for (int i = 0; i < 600; ++i) c.send_session_stats("s1", 60.0f, 15000.0f, 1.0f, 0.0f, float(i));
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: platform unreachable - send queue full (256), dropping the "
-                         "oldest messages"),
+                         "oldest statistics, heartbeats and pongs"),
               1);
     refusing.release();
     PlatformBackend::Setup setup;
@@ -551,6 +673,179 @@ TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: discarding 256 stale queued messages on reconnect"), 1);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(backend_.messages("session_stats").empty());
+}
+
+TEST_F(Connector, APingBurstCannotPushOutTheSessionReports) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    connector_ = std::make_unique<SaasConnector>(config_for(backend_.port()), scaled_clock(50));
+    // As the agent does: a terminate ends the session, whose end is reported at once.
+    connector_->on_terminate = [this](const std::string& id, const std::string&) {
+        connector_->send_session_ended(id, "saas_terminated", 42);
+    };
+    connector_->start();
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    // 20,000 pings in one write, a terminate_session in the middle of them.
+    std::string burst;
+    const std::string ping = server_text_frame_hex(R"({"type":"ping"})");
+    for (int i = 0; i < 10000; ++i) burst += ping;
+    burst += server_text_frame_hex(R"({"type":"terminate_session","session_id":"s-burst"})");
+    for (int i = 0; i < 10000; ++i) burst += ping;
+    backend_.command({{"raw", burst}});
+    ASSERT_TRUE(backend_.wait_for_messages("session_ended", 1, 30s)) << log_.text();
+    EXPECT_EQ(backend_.messages("session_ended")[0]["session_id"], "s-burst");
+    std::this_thread::sleep_for(300ms);
+    std::cout << "20000 pings in one write: " << backend_.messages("pong").size()
+              << " pongs (a waiting pong answers the pings after it), session_ended arrived\n";
+    EXPECT_GE(backend_.messages("pong").size(), 1u);
+    EXPECT_EQ(log_.count("send queue full"), 0) << log_.text();
+    EXPECT_EQ(backend_.connections(), 1);
+}
+
+TEST_F(Connector, RegisterIsTheFirstMessageOfEveryConnection) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}, {{"close", 1000}}}}}}}));
+    SaasConnector& c = start(config_for(backend_.port()), scaled_clock(50));
+    std::atomic<bool> done{false};
+    // The session driver reporting all the while: nothing it queues may come before register.
+    std::thread reporter([&] {
+        while (!done.load()) {
+            c.send_session_stats("s1", 60.0f, 8000.0f, 5.0f, 0.0f, 1.0f);
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    const bool enough = backend_.wait_for([&] { return backend_.connections() >= 40; }, 60s);
+    done.store(true);
+    reporter.join();
+    c.stop();
+    ASSERT_TRUE(enough) << log_.text();
+    for (auto& v : backend_.events("violation")) ADD_FAILURE() << v.dump();
+}
+
+// A server on loopback that reads the upgrade request and answers it with what `reply` makes of
+// it: an echo service, a debugging proxy, a server that gets the accept key wrong.
+class ScriptedUpgradeServer {
+public:
+    explicit ScriptedUpgradeServer(std::function<std::string(const std::string& request)> reply)
+        : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedUpgradeServer() {
+        stop_.store(true);
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int answered() const { return answered_.load(); }
+
+private:
+    void serve() {
+        while (!stop_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buf[2048];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 5000) <= 0) break;
+                ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, size_t(n));
+            }
+            const std::string reply = reply_(request);
+            (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ++answered_;
+            std::this_thread::sleep_for(100ms);
+            ::close(client);
+        }
+    }
+
+    std::function<std::string(const std::string&)> reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+std::string header_of(const std::string& request, const std::string& name) {
+    const size_t at = request.find(name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 2;
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+TEST_F(Connector, AnEchoedRequestNeverPutsTheTokenInTheLog) {
+    const std::string token = "tQ7vX2pL9mN4bR8sK1wZ6yH3cF5dJ0a";  // 31 characters
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> reply;
+        const char* logged;
+    };
+    const Case kCases[] = {
+        {"an echo service", [](const std::string& r) { return r; }, "WS handshake rejected: GET /agent/connect"},
+        {"a proxy showing the request",
+         [](const std::string& r) { return "HTTP/1.1 400 Bad Request\r\nX-Request: " + r; },
+         "WS handshake rejected: HTTP/1.1 400 Bad Request"},
+        {"lower-case headers echoed",
+         [&](const std::string&) { return "HTTP/1.1 502 Bad Gateway\r\nAGENT-TOKEN:" + token + "\r\nx-t: " + token.substr(0, 30) + "\r\n\r\n"; },
+         "AGENT-TOKEN: [withheld]"},
+        {"an upgrade with the wrong accept key",
+         [](const std::string& r) {
+             return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + header_of(r, "Sec-WebSocket-Key") + "\r\n\r\n";
+         },
+         "WS handshake rejected (Sec-WebSocket-Accept does not match the key): HTTP/1.1 101"},
+        {"an upgrade without an accept key",
+         [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"); },
+         "WS handshake rejected (Sec-WebSocket-Accept missing): HTTP/1.1 101"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log(LogLevel::Trace);
+        ScriptedUpgradeServer server(c.reply);
+        SaasConfig config = config_for(server.port());
+        config.agent_token = token;
+        SaasConnector connector(config, scaled_clock(50));
+        connector.start();
+        ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 2; }, 20s)) << log.text();
+        connector.stop();
+        const std::string text = log.text();
+        EXPECT_GE(log.count(c.logged), 1) << text;
+        EXPECT_EQ(log.count("WebSocket connected"), 0);
+        EXPECT_EQ(retry_waits(text)[1], 2000) << "a failed attempt, like a refused upgrade";
+        for (size_t at = 0; at + 8 <= token.size(); ++at)
+            ASSERT_EQ(text.find(token.substr(at, 8)), std::string::npos) << token.substr(at, 8) << "\n" << text;
+    }
+}
+
+TEST_F(Connector, WhatTheBackendSaysNeverPutsTheTokenInTheLog) {
+    const std::string token = "tQ7vX2pL9mN4bR8sK1wZ6yH3cF5dJ0a";
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    SaasConfig config = config_for(backend_.port());
+    config.agent_token = token;
+    start(config);
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    backend_.send("not JSON, but the token " + token);
+    backend_.send({{"type", "echo " + token}});
+    backend_.send({{"type", "prepare_session"}, {"session_id", token}});
+    backend_.command({{"close", 4009}, {"reason", "replaced by " + token}});
+    ASSERT_TRUE(test::wait_until([&] { return log_.count("waiting 30 s before reconnecting") == 1; }, 20s)) << log_.text();
+    connector_->stop();
+    const std::string text = log_.text();
+    EXPECT_GE(log_.count("[withheld]"), 4) << text;
+    for (size_t at = 0; at + 8 <= token.size(); ++at)
+        ASSERT_EQ(text.find(token.substr(at, 8)), std::string::npos) << token.substr(at, 8) << "\n" << text;
 }
 
 TEST_F(Connector, FiftyReconnectsLeaveNoDescriptorBehind) { fifty_reconnects({}, "127.0.0.1", false); }
@@ -607,6 +902,50 @@ TEST_F(TlsConnector, CertificateMustChainToTheTrustedCaAndNameTheHost) {
         EXPECT_TRUE(backend.events("request").empty()) << "no upgrade request ever reached it";
         EXPECT_EQ(retry_waits(log.text())[1], 2000) << "a failed handshake is a failed attempt";
     }
+}
+
+TEST_F(TlsConnector, IpLiteralHostRefusesATrustedCertificateThatNamesAnotherAddress) {
+    // A certificate of the trusted CA, for 127.0.0.2, offered at 127.0.0.1; and one that names
+    // no address at all.
+    for (const auto& [cert, key] : {std::pair{certs_.other_address_cert, certs_.other_address_key},
+                                    std::pair{certs_.other_name_cert, certs_.other_name_key}}) {
+        SCOPED_TRACE(cert);
+        test::LogCapture log(LogLevel::Debug);
+        PlatformBackend backend;
+        PlatformBackend::Setup setup;
+        setup.cert = cert;
+        setup.key = key;
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        SaasConnector connector(config_for(backend.port(), "127.0.0.1", true), scaled_clock(50));
+        connector.start();
+        ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 2; }, 20s)) << log.text();
+        connector.stop();
+        EXPECT_GE(log.count("[ERROR] SaasConnector: TLS handshake failed: "), 2) << log.text();
+        EXPECT_GE(log.count("IP address mismatch"), 1) << log.text();
+        EXPECT_EQ(log.count("WebSocket connected"), 0);
+        EXPECT_TRUE(backend.events("request").empty()) << "no upgrade request, so no token, reached it";
+    }
+}
+
+TEST(TlsPeerCheck, ANameOpenSslRefusesLeavesNothingTrusted) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        std::string host;
+        bool ok;
+    } const kCases[] = {
+        {"localhost", true},
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"", false},                   // no name: every certificate of the trust store would do
+        {std::string(300, 'a'), false},  // too long for SNI
+    };
+    for (const Case& c : kCases) {
+        SSL* ssl = SSL_new(ctx);
+        EXPECT_EQ(require_peer_name(ssl, c.host), c.ok) << c.host.size() << " " << c.host.substr(0, 20);
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
 }
 
 TEST_F(TlsConnector, FiftyReconnectsLeaveNoDescriptorBehind) {

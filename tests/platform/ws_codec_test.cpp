@@ -271,6 +271,45 @@ TEST(WsUpgrade, ResponseVerdicts) {
     }
 }
 
+TEST(WsUpgrade, HostNamesThePortUnlessItIsTheDefault) {
+    struct Case {
+        const char* host;
+        uint16_t port;
+        bool tls;
+        const char* want;
+    } const kCases[] = {
+        {"platform.example", 80, false, "platform.example"},
+        {"platform.example", 443, true, "platform.example"},
+        {"platform.example", 443, false, "platform.example:443"},
+        {"platform.example", 80, true, "platform.example:80"},
+        {"127.0.0.1", 8080, false, "127.0.0.1:8080"},
+        {"::1", 8443, true, "[::1]:8443"},
+        {"[::1]", 443, true, "[::1]"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(host_header_value(c.host, c.port, c.tls), c.want) << c.host << ":" << c.port;
+}
+
+TEST(WsUpgrade, AcceptKeyAndItsHeader) {
+    // The example of RFC 6455 1.3.
+    EXPECT_EQ(accept_for_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    struct Case {
+        const char* head;
+        const char* accept;
+    } const kCases[] = {
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"HTTP/1.1 101 Switching Protocols\r\nsec-websocket-accept:\t abc= \r\nUpgrade: websocket\r\n\r\n", "abc="},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", ""},
+        {"HTTP/1.1 101 Switching Protocols\r\nX-Sec-WebSocket-Accept: no\r\n\r\n", ""},
+    };
+    for (const Case& c : kCases) {
+        UpgradeResponse r;
+        ASSERT_EQ(read_upgrade_response(c.head, r), Parse::Done);
+        EXPECT_EQ(r.accept, c.accept) << c.head;
+    }
+}
+
 TEST(WsUpgrade, ResponseHeadLimit) {
     UpgradeResponse r;
     EXPECT_EQ(read_upgrade_response("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", r),

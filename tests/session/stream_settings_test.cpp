@@ -40,6 +40,50 @@ TEST(StreamSettings, RequestsAreClampedToWhatTheEncoderTakes) {
     }
 }
 
+TEST(StreamSettings, ThePlatformsConstraintsAreCeilings) {
+    struct Case {
+        const char* codec;
+        const char* resolution;
+        uint32_t max_fps, max_bitrate;
+        int32_t ask_codec, ask_width, ask_height, ask_fps, ask_bitrate;
+        VideoCodec want_codec;
+        uint32_t want_width, want_height, want_fps, want_bitrate;
+        const char* lowered;
+    } const kCases[] = {
+        {"h264", "1920x1080", 60, 8000, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 8000,
+         "bitrate 15000 -> 8000 kbit/s"},
+        {"h264", "1920x1080", 60, 15000, 0, 1280, 720, 30, 5000, VideoCodec::H264, 1280, 720, 30, 5000, ""},
+        {"h264", "1280x720", 30, 15000, 1, 2560, 1440, 60, 15000, VideoCodec::H264, 1280, 720, 30, 15000,
+         "codec HEVC -> H.264, size 2560x1440 -> 1280x720, fps 60 -> 30"},
+        {"hevc", "1920x1080", 60, 15000, 1, 1920, 1080, 60, 15000, VideoCodec::HEVC, 1920, 1080, 60, 15000, ""},
+        {"hevc", "1920x1080", 60, 15000, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000, ""},
+        // The picture keeps its shape: the side further over sets the scale.
+        {"h264", "1920x1080", 60, 15000, 0, 1920, 1200, 60, 15000, VideoCodec::H264, 1728, 1080, 60, 15000,
+         "size 1920x1200 -> 1728x1080"},
+        {"h264", "1280x1024", 60, 15000, 0, 2560, 1080, 60, 15000, VideoCodec::H264, 1280, 540, 60, 15000,
+         "size 2560x1080 -> 1280x540"},
+        // No ceiling where the platform gives none that reads.
+        {"h264", "any", 0, 0, 0, 3840, 2160, 120, 50000, VideoCodec::H264, 3840, 2160, 120, 50000, ""},
+        {"h264", "1920x1080", 60, 100, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 200,
+         "bitrate 15000 -> 200 kbit/s"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.codec << " " << c.resolution << " " << c.max_fps << " " << c.max_bitrate);
+        const StreamCeilings ceilings = stream_ceilings(c.codec, c.resolution, c.max_fps, c.max_bitrate);
+        std::string lowered;
+        const StreamSettings s = within_ceilings(
+            choose_stream_settings(c.ask_codec, c.ask_width, c.ask_height, c.ask_fps, c.ask_bitrate), ceilings, lowered);
+        EXPECT_EQ(s.codec, c.want_codec);
+        EXPECT_EQ(s.width, c.want_width);
+        EXPECT_EQ(s.height, c.want_height);
+        EXPECT_EQ(s.fps, c.want_fps);
+        EXPECT_EQ(s.bitrate_kbps, c.want_bitrate);
+        EXPECT_EQ(lowered, c.lowered);
+        // A later request for more is held to the same ceiling.
+        EXPECT_EQ(bitrate_within(100000, ceilings), c.max_bitrate ? std::max(c.max_bitrate, 200u) : 100000u);
+    }
+}
+
 TEST(StreamSettings, OddSizesRoundDownToEvenAfterClamping) {
     struct Case {
         int32_t width, height;

@@ -36,9 +36,11 @@ bool PlatformBackend::start(const Setup& setup) {
     commands_path_ = dir_.file("commands.jsonl");
     const std::string port_file = dir_.file("port");
     std::ofstream(commands_path_).close();
-    std::vector<std::string> argv = {
-        kPython,      script_path(), "--port-file",  port_file, "--record",
-        record_path_, "--commands",  commands_path_, "--port",  std::to_string(setup.port)};
+    std::vector<std::string> argv = setup.command_prefix;
+    argv.insert(argv.end(), {kPython, script_path(), "--port-file", port_file, "--record", record_path_,
+                             "--commands", commands_path_, "--port", std::to_string(setup.port), "--host",
+                             setup.host});
+    host_ = setup.host;
     if (!setup.scenario.is_null()) {
         const std::string scenario = dir_.file("scenario.json");
         std::ofstream(scenario) << setup.scenario.dump();
@@ -57,7 +59,7 @@ bool PlatformBackend::start(const Setup& setup) {
 void PlatformBackend::stop() { process_.stop(); }
 
 std::string PlatformBackend::url(bool tls, const std::string& host) const {
-    return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
+    return std::string(tls ? "wss://" : "ws://") + (host.empty() ? host_ : host) + ":" + std::to_string(port_);
 }
 
 void PlatformBackend::command(const nlohmann::json& action) {
@@ -150,6 +152,7 @@ bool TestCertificates::make(const std::string& dir) {
     bool ok = make_ca("ca") && make_ca("stranger-ca") && key_and_request("localhost", "localhost") &&
               sign("localhost", "ca", "DNS:localhost,IP:127.0.0.1") &&
               key_and_request("othername", "othername") && sign("othername", "ca", "DNS:othername") &&
+              key_and_request("otheraddress", "127.0.0.2") && sign("otheraddress", "ca", "IP:127.0.0.2") &&
               key_and_request("stranger", "localhost") &&
               sign("stranger", "stranger-ca", "DNS:localhost,IP:127.0.0.1");
     if (!ok) return false;
@@ -158,6 +161,8 @@ bool TestCertificates::make(const std::string& dir) {
     key = dir + "/localhost.key";
     other_name_cert = dir + "/othername.pem";
     other_name_key = dir + "/othername.key";
+    other_address_cert = dir + "/otheraddress.pem";
+    other_address_key = dir + "/otheraddress.key";
     stranger_cert = dir + "/stranger.pem";
     stranger_key = dir + "/stranger.key";
     return true;

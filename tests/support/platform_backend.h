@@ -20,6 +20,8 @@ public:
         std::string token;        // the agent-token it expects (403 otherwise); empty: any
         std::string cert, key;    // wss:// with this certificate
         uint16_t port = 0;        // 0: a free one
+        std::string host = "127.0.0.1";           // the address it listens on
+        std::vector<std::string> command_prefix;  // e.g. {"ip", "netns", "exec", NS}
     };
 
     // Empty when the backend can run here, else why not (the test skips with it).
@@ -34,7 +36,7 @@ public:
     bool start(const Setup& setup);
     void stop();
     uint16_t port() const { return port_; }
-    std::string url(bool tls = false, const std::string& host = "127.0.0.1") const;
+    std::string url(bool tls = false, const std::string& host = "") const;  // "": where it listens
 
     // One action for the newest open connection (see the script's help).
     void command(const nlohmann::json& action);
@@ -56,17 +58,19 @@ private:
     TempDir dir_;
     ChildProcess process_;
     uint16_t port_ = 0;
+    std::string host_;
     std::string record_path_;
     std::string commands_path_;
 };
 
-// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1) and othername.pem (DNS:othername);
-// stranger.pem names localhost but comes from a CA nobody trusts.
+// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1), othername.pem (DNS:othername) and
+// otheraddress.pem (IP:127.0.0.2); stranger.pem names localhost but comes from a CA nobody trusts.
 class TestCertificates {
 public:
     static std::string unavailable();
     bool make(const std::string& dir);
-    std::string ca, cert, key, other_name_cert, other_name_key, stranger_cert, stranger_key;
+    std::string ca, cert, key, other_name_cert, other_name_key, other_address_cert, other_address_key,
+        stranger_cert, stranger_key;
 };
 
 }  // namespace qv::test

@@ -218,6 +218,18 @@ TEST(CpuLoad, CountersOfTheAggregateLine) {
     }
 }
 
+TEST(CpuLoad, TheHeartbeatFiguresComeFromTheCounters) {
+    // The process-wide meter, whatever it read before: counters far above any real ones, then
+    // 300 more busy and 100 more idle ticks, are 75 %.
+    HostTree tree;
+    tree.put("/proc/stat", "cpu  4000000000000 0 0 4000000000000 0 0 0 0\n");
+    cpu_usage_pct(tree.root());
+    tree.put("/proc/stat", "cpu  4000000000200 0 100 4000000000060 40 0 0 0\n");
+    EXPECT_FLOAT_EQ(cpu_usage_pct(tree.root()), 75.0f);
+    tree.put("/proc/meminfo", "MemTotal: 16318000 kB\nMemFree: 1000 kB\nMemAvailable: 3145728 kB\n");
+    EXPECT_DOUBLE_EQ(ram_free_mb(tree.root()), 3072.0);
+}
+
 TEST(CpuLoad, RealHostGivesAPercentage) {
     float first = cpu_usage_pct();
     EXPECT_GE(first, 0.0f);

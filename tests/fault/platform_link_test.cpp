@@ -1,0 +1,138 @@
+// The platform link over a real link between two network namespaces: the backend's host drops
+// off the network without a FIN (every packet dropped), and a resolver whose packets vanish.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "tests/e2e/agent_harness.h"
+#include "tests/e2e/platform_session.h"
+#include "tests/fault/impaired_link.h"
+#include "tests/support/platform_backend.h"
+
+namespace qv::fault {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Agent;
+using nlohmann::json;
+using test::PlatformBackend;
+
+constexpr const char* kAgentToken = "pc-token-link-4e21";
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Polls the agent's log (every 20 ms) and answers the monotonic time the line first showed.
+bool wait_for_line(const Agent& agent, const std::string& line, std::chrono::seconds timeout,
+                   std::chrono::steady_clock::time_point& seen, int times = 1) {
+    const bool ok = test::wait_until([&] { return agent.count_in_log(line) >= times; }, timeout, 20ms);
+    seen = std::chrono::steady_clock::now();
+    return ok;
+}
+
+class PlatformLink : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string missing = e2e::missing_binaries(); !missing.empty())
+            GTEST_SKIP() << "needs the built binaries: " << missing;
+        if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = ImpairedLink::unavailable_reason({}); !why.empty()) GTEST_SKIP() << why;
+    }
+    void expect_clean(Agent& agent) {
+        EXPECT_EQ(agent.stop_and_collect_findings(), "");
+        if (HasFailure()) std::cerr << "---- agent log ----\n" << agent.log() << "---- end of agent log ----\n";
+    }
+};
+
+TEST_F(PlatformLink, ACutWithoutFinIsNoticedTheLinkComesBackAndTheNextSessionIsServed) {
+    ImpairedLink link({});
+    ASSERT_TRUE(link.ok()) << link.error();
+    PlatformBackend backend;
+    PlatformBackend::Setup setup;
+    setup.token = kAgentToken;
+    setup.host = ImpairedLink::kLauncherIp;
+    setup.command_prefix = link.launcher_command_prefix();
+    setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+    Agent agent;
+    ASSERT_NE(agent.port_base(), 0);
+    ASSERT_TRUE(agent.start_in(link.agent_command_prefix(),
+                               {"--saas-url", backend.url(), "--token", kAgentToken, "--capture", "synthetic",
+                                "--no-input", "--reconnect-grace", "0"},
+                               {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 60s)) << agent.log();
+
+    // The backend's host drops off the network: no FIN, no reset, nothing ever arrives again.
+    ASSERT_TRUE(link.cut_launcher_off()) << link.error();
+    const auto cut_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lost_at;
+    ASSERT_TRUE(wait_for_line(agent, "SaasConnector: connection lost", 60s, lost_at)) << agent.log();
+    const double lost_after = std::chrono::duration<double>(lost_at - cut_at).count();
+    std::chrono::steady_clock::time_point retry_at;
+    ASSERT_TRUE(wait_for_line(agent, "SaasConnector: disconnected, retry in", 5s, retry_at)) << agent.log();
+    std::cout << "platform link cut without FIN: \"connection lost\" after " << lost_after << " s\n";
+    EXPECT_LT(lost_after, 35.0) << "the reconnect loop must start within 35 s of the cut";
+
+    // The path comes back: the agent registers again and the next rental is served.
+    ASSERT_TRUE(link.restore_launcher()) << link.error();
+    const auto restored_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 90s, 1)) << agent.log();
+    std::cout << "registered again " << seconds_since(restored_at) << " s after the path came back\n";
+    e2e::MasterKey key;
+    backend.send(e2e::prepare_session("after-cut", key, e2e::sha256_hex(agent.token())));
+    ASSERT_TRUE(agent.wait_for_log("TcpControlServer: listening on port " + std::to_string(agent.port_base() + 3), 30s))
+        << agent.log();
+    const e2e::LauncherRun run = e2e::run_launcher(
+        agent, {"--width", "320", "--height", "240", "--fps", "30", "--duration", "2", "--end-session"}, 90s, "",
+        {link.launcher_command_prefix(), ImpairedLink::kAgentIp, ImpairedLink::kLauncherIp});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
+    ASSERT_TRUE(backend.wait_for(
+        [&] {
+            for (auto& m : backend.messages("session_ended", 1))
+                if (m.value("session_id", "") == "after-cut") return true;
+            return false;
+        },
+        30s))
+        << agent.log();
+    expect_clean(agent);
+}
+
+TEST_F(PlatformLink, SigtermWhileTheResolverIsBlackHoledEndsTheAgentWithinASecond) {
+    if (!test::program_exists("unshare")) GTEST_SKIP() << "needs unshare (util-linux)";
+    ImpairedLink link({});
+    ASSERT_TRUE(link.ok()) << link.error();
+    // The agent's resolver is on the other side, whose every packet is dropped: each lookup waits
+    // for its timeouts. resolv.conf is replaced inside a mount namespace of the agent's own.
+    test::TempDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver " << ImpairedLink::kLauncherIp << "\noptions timeout:5 attempts:2\n";
+    ASSERT_TRUE(link.cut_launcher_off()) << link.error();
+    std::vector<std::string> prefix = link.agent_command_prefix();
+    prefix.insert(prefix.end(), {"unshare", "--mount", "--", "sh", "-c",
+                                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir.file("resolv.conf")});
+    Agent agent;
+    ASSERT_NE(agent.port_base(), 0);
+    ASSERT_TRUE(agent.start_in(prefix,
+                               {"--saas-url", "ws://platform.qv-test.example", "--token", kAgentToken, "--no-input"},
+                               {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaasConnector: connecting to platform.qv-test.example:80"))
+        << agent.log();
+    std::this_thread::sleep_for(1500ms);  // well inside the lookup
+    EXPECT_EQ(agent.count_in_log("cannot resolve"), 0) << "the lookup still waits";
+    const auto sent_at = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    std::chrono::steady_clock::time_point stopped_at;
+    ASSERT_TRUE(wait_for_line(agent, "quovia-agent stopped", 30s, stopped_at)) << agent.log();
+    const double took = std::chrono::duration<double>(stopped_at - sent_at).count();
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+    std::cout << "SIGTERM with a black-holed resolver: \"quovia-agent stopped\" after " << took * 1000 << " ms, exit after "
+              << seconds_since(sent_at) * 1000 << " ms\n";
+    EXPECT_LT(took, 1.0) << agent.log();
+    EXPECT_EQ(agent.count_in_log("[INFO ] SaasConnector: stopped"), 1);
+    expect_clean(agent);
+}
+
+}  // namespace
+}  // namespace qv::fault
