@@ -68,8 +68,10 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
     }
     mark_board_rented();
     std::atomic<uint32_t> duration{0};
+    const auto& given = request.constraints_given;
     const StreamCeilings ceilings =
-        stream_ceilings(request.codec, request.resolution, request.max_fps, request.bitrate_kbps);
+        stream_ceilings(given.codec ? request.codec : "hevc", given.resolution ? request.resolution : "",
+                        given.max_fps ? request.max_fps : 0, given.bitrate_kbps ? request.bitrate_kbps : 0);
     std::string reason = run_session(options, request.session_id, &connector, request.encryption_key,
                                      request.session_token_sha256, &pending.terminate_requested, &duration,
                                      ceilings);

@@ -281,6 +281,13 @@ PrepareSessionParams prepare_session_params(const json& m) {
         p.resolution = json_value_or(*c, "resolution", p.resolution);
         p.max_fps = json_value_or(*c, "max_fps", p.max_fps);
         p.bitrate_kbps = json_value_or(*c, "bitrate_kbps", p.bitrate_kbps);
+        // A constraint of the wrong type is no constraint: it reads as the default above.
+        auto given = [c](const char* key, bool text) {
+            const json* v = member(*c, key);
+            return v && (text ? v->is_string() : v->is_number());
+        };
+        p.constraints_given = {given("codec", true), given("resolution", true), given("max_fps", false),
+                               given("bitrate_kbps", false)};
     }
     if (const json* s = member(m, "session_isolation"); s && s->is_object()) {
         p.hide_desktop = json_value_or(*s, "hide_desktop", p.hide_desktop);

@@ -42,6 +42,11 @@ struct PrepareSessionParams {
     std::string resolution = "1920x1080";
     uint32_t max_fps = 60;
     uint32_t bitrate_kbps = 15000;
+    // Which of the four constraints the platform sent: only those are ceilings for the session
+    // (without them the values above are defaults, and the launcher's request stands).
+    struct Given {
+        bool codec = false, resolution = false, max_fps = false, bitrate_kbps = false;
+    } constraints_given;
     bool hide_desktop = false;
     bool launch_steam = false;
     std::string steam_app_id;

@@ -69,6 +69,8 @@ TEST(PlatformMessage, PrepareSessionFields) {
     EXPECT_EQ(s.resolution, "2560x1440");
     EXPECT_EQ(s.max_fps, 59u);
     EXPECT_EQ(s.bitrate_kbps, 40000u);
+    EXPECT_TRUE(s.constraints_given.codec && s.constraints_given.resolution && s.constraints_given.max_fps &&
+                s.constraints_given.bitrate_kbps);
     EXPECT_TRUE(s.hide_desktop);
     EXPECT_TRUE(s.launch_steam);
     EXPECT_EQ(s.steam_app_id, "570");
@@ -93,11 +95,26 @@ TEST(PlatformMessage, PrepareSessionDefaults) {
         EXPECT_EQ(p.prepare.resolution, "1920x1080") << c.why;
         EXPECT_EQ(p.prepare.max_fps, 60u) << c.why;
         EXPECT_EQ(p.prepare.bitrate_kbps, 15000u) << c.why;
+        const auto& given = p.prepare.constraints_given;
+        EXPECT_FALSE(given.codec || given.resolution || given.max_fps || given.bitrate_kbps)
+            << c.why << ": a default is no ceiling";
         EXPECT_EQ(p.prepare.max_duration_sec, 3600u) << c.why;
         EXPECT_FALSE(p.prepare.hide_desktop) << c.why;
         EXPECT_TRUE(p.prepare.encryption_key.empty()) << c.why;
         EXPECT_TRUE(p.prepare.session_token_sha256.empty()) << c.why;
     }
+}
+
+// Only the constraints the platform sent are ceilings; the others keep their defaults.
+TEST(PlatformMessage, OnlyTheConstraintsGivenAreMarkedGiven) {
+    PlatformMessage p =
+        parse_platform_message(R"({"type":"prepare_session","session_id":"s","constraints":{"bitrate_kbps":8000}})");
+    ASSERT_EQ(p.kind, PlatformMessage::Kind::PrepareSession);
+    EXPECT_EQ(p.prepare.bitrate_kbps, 8000u);
+    EXPECT_TRUE(p.prepare.constraints_given.bitrate_kbps);
+    EXPECT_FALSE(p.prepare.constraints_given.codec);
+    EXPECT_FALSE(p.prepare.constraints_given.resolution);
+    EXPECT_FALSE(p.prepare.constraints_given.max_fps);
 }
 
 TEST(PlatformMessage, MasterKeyMustBeWholePaddedBase64) {
