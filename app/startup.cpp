@@ -13,6 +13,7 @@
 #include "app/panic_listener.h"
 #include "app/saas_url.h"
 #include "app/signals.h"
+#include "app/standard_descriptors.h"
 #include "core/log.h"
 #include "selftest/selftest.h"
 #include "status/board.h"
@@ -103,6 +104,8 @@ std::string start_banner(const Options& o) {
 }
 
 int run_agent(const std::vector<std::string>& args) {
+    // Nothing may be opened before: it would take a closed descriptor's number.
+    ensure_standard_descriptors();
     ParseOutcome parsed = parse_command_line(args, options_from_environment());
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
