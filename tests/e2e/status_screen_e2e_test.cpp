@@ -506,7 +506,10 @@ std::chrono::milliseconds time_to_exit_after_sigterm(TerminalAgent& agent) {
     const auto sent = std::chrono::steady_clock::now();
     kill(agent.pid(), SIGTERM);
     test::wait_until([&] { return !agent.alive(); }, 20s, 5ms);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "the agent exited " << took.count() << " ms after SIGTERM\n";
+    return took;
 }
 
 TEST_F(StatusScreenE2E, SigtermEndsTheAgentWithinASecondWhileTheTerminalIsStopped) {
