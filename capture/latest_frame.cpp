@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 
@@ -61,6 +62,7 @@ void LatestFrame::on_frame(const uint8_t* bytes, size_t stride, size_t size) {
 
 int LatestFrame::copy_to(CapturedFrame& frame) const {
     std::lock_guard lock(mutex_);
+    if (lost_) return kCaptureSourceLost;
     frame.width = width_;
     frame.height = height_;
     frame.timestamp = 0;
@@ -72,8 +74,19 @@ int LatestFrame::copy_to(CapturedFrame& frame) const {
     return 0;
 }
 
+bool LatestFrame::mark_lost() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(lost_, true);
+}
+
+bool LatestFrame::lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
 void LatestFrame::clear() {
     std::lock_guard lock(mutex_);
+    lost_ = false;
     pixels_.clear();
     pixels_.shrink_to_fit();
     width_ = height_ = 0;
