@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+
+#include "audio/audio_thread_priority.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "net/udp_sender.h"
@@ -81,6 +84,8 @@ void AudioStream::stop() {
 
 void AudioStream::loop(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "qv-audio");
+    QV_LOG_INFO("AudioStream: audio thread priority: %s",
+                describe(raise_audio_thread_priority(std::getenv("QV_AUDIO_PRIORITY"))).c_str());
     while (!stop.stop_requested()) {
         const AudioCapture::ReadResult got = capture_.read_for(pcm_, size_t(frame_size_), kReadWaitMs);
         if (got == AudioCapture::ReadResult::Ended) {

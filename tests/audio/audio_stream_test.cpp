@@ -374,8 +374,8 @@ TEST_F(AudioStreamTest, SilentSourceIsReportedUntilSoundAppears) {
     EXPECT_TRUE(writer.get());
     stream_.stop();
     EXPECT_EQ(log.count(silent), 1) << log.text();
-    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 3)
-        << "started, SILENT, thread exit";
+    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 4)
+        << "started, its priority, SILENT, thread exit";
     EXPECT_NE(log.text().find(" errors=0 parity=0 sym=0 skipped=0 perr=0"), std::string::npos) << log.text();
 }
 
