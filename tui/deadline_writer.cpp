@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +28,26 @@ int open_own_description(int fd) {
     return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
+bool is_socket(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
-DeadlineWriter::DeadlineWriter(int fd) : fd_(fd), own_(open_own_description(fd)) {}
+DeadlineWriter::DeadlineWriter(int fd) : fd_(fd), socket_(is_socket(fd)), own_(open_own_description(fd)) {}
+
+ssize_t DeadlineWriter::write_some(int fd, std::string_view bytes) const {
+    if (socket_) return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::write(fd, bytes.data(), bytes.size());
+}
 
 DeadlineWriter::Result DeadlineWriter::write(std::string_view bytes, milliseconds limit,
                                              const std::atomic<bool>* cancel) const {
     const int fd = own_.valid() ? own_.get() : fd_;
     const auto deadline = Clock::now() + limit;
     // A blocking descriptor is written only once it says it has room.
-    bool wait_first = !own_.valid();
+    bool wait_first = !non_blocking();
     while (!bytes.empty()) {
         if (wait_first) {
             if (cancel && cancel->load()) return Result::GaveUp;
@@ -49,10 +60,10 @@ DeadlineWriter::Result DeadlineWriter::write(std::string_view bytes, millisecond
             if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Result::Failed;
             wait_first = false;
         }
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = write_some(fd, bytes);
         if (n > 0) {
             bytes.remove_prefix(size_t(n));
-            wait_first = !own_.valid();
+            wait_first = !non_blocking();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -15,7 +15,8 @@ public:
     enum class Result { Written, GaveUp, Failed };
 
     // For a terminal or a pipe, a description of its own is opened without blocking, so the
-    // shell's shared one keeps its flags; a regular file (which never blocks) is used as it is.
+    // shell's shared one keeps its flags; a socket (the journal's, under systemd) is sent to
+    // without waiting; a regular file (which never blocks) is used as it is.
     explicit DeadlineWriter(int fd);
 
     // Writes all of `bytes` unless `limit` passes first (GaveUp: part of it may be out), the
@@ -25,11 +26,14 @@ public:
 
     // False when no description of its own could be opened: a write may then block once the
     // descriptor said it had room.
-    bool non_blocking() const { return own_.valid(); }
+    bool non_blocking() const { return own_.valid() || socket_; }
     int fd() const { return fd_; }
 
 private:
+    ssize_t write_some(int fd, std::string_view bytes) const;
+
     int fd_;
+    bool socket_;
     UniqueFd own_;
 };
 

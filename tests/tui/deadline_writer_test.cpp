@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,6 +94,24 @@ TEST(DeadlineWriter, WhatCannotBeWrittenInTimeIsGivenUp) {
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
     }
+}
+
+// Under systemd stdout is the journal's socket: a stalled journal must not hold the agent.
+TEST(DeadlineWriter, AFullSocketIsGivenUpToo) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd reader(fds[0]), writer_end(fds[1]);
+    const std::string chunk(4096, 'x');
+    while (::send(writer_end.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    DeadlineWriter writer(writer_end.get());
+    EXPECT_TRUE(writer.non_blocking());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(writer.write("event line\n", 200ms), Result::GaveUp);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 200ms + test::scheduling_slack(300ms));
+    EXPECT_EQ(::fcntl(writer_end.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(DeadlineWriter, ABrokenPipeFailsAtOnceAndAFileIsAppendedTo) {
