@@ -61,8 +61,8 @@ void LatestFrame::on_frame(const uint8_t* bytes, size_t stride, size_t size) {
 }
 
 int LatestFrame::copy_to(CapturedFrame& frame) const {
+    if (lost_.load()) return kCaptureSourceLost;
     std::lock_guard lock(mutex_);
-    if (lost_) return kCaptureSourceLost;
     frame.width = width_;
     frame.height = height_;
     frame.timestamp = 0;
@@ -74,19 +74,13 @@ int LatestFrame::copy_to(CapturedFrame& frame) const {
     return 0;
 }
 
-bool LatestFrame::mark_lost() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(lost_, true);
-}
+bool LatestFrame::mark_lost() { return !lost_.exchange(true); }
 
-bool LatestFrame::lost() const {
-    std::lock_guard lock(mutex_);
-    return lost_;
-}
+bool LatestFrame::lost() const { return lost_.load(); }
 
 void LatestFrame::clear() {
     std::lock_guard lock(mutex_);
-    lost_ = false;
+    lost_.store(false);
     pixels_.clear();
     pixels_.shrink_to_fit();
     width_ = height_ = 0;

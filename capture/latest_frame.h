@@ -1,6 +1,7 @@
 #pragma once
 // The newest picture PipeWire delivered, kept as tightly packed BGRA for capture_frame.
 // Written on PipeWire's thread, read on the session's; everything sits behind one lock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,7 +49,9 @@ private:
     PixelOrder order_ = PixelOrder::Bgrx;
     uint64_t frames_ = 0;
     bool arrived_ = false;
-    bool lost_ = false;
+    // Apart from the lock: the session asks every frame, and PipeWire's thread holds the lock
+    // for a whole copy.
+    std::atomic<bool> lost_{false};
 };
 
 }  // namespace qv

@@ -440,7 +440,12 @@ TEST_F(PortalCaptureTest, TheEndOfTheCastIsReportedOnceAsALostSource) {
         PortalCapture capture(test_timeouts());
         ASSERT_TRUE(capture.init()) << log.text();
         CapturedFrame frame;
-        ASSERT_EQ(capture.capture_frame(frame), 0);
+        // Watching the portal session costs the frame loop nothing it would notice.
+        for (int i = 0; i < 10; ++i) {
+            const int64_t began = monotonic_us();
+            ASSERT_EQ(capture.capture_frame(frame), 0);
+            EXPECT_LT(monotonic_us() - began, test::scheduling_slack(20ms).count() * 1000) << "call " << i;
+        }
         const int64_t ended_at = monotonic_ms();
         ASSERT_TRUE(c.end(portal, source));
         int status = 0;
