@@ -80,8 +80,9 @@ streams it through the agent's X11 capture to the reference launcher on loopback
   thread (its whole audio path) < 3 % of one core, with parec's share shown beside it.
   2560x1440@60 at 25 Mbit/s ("1440p60") and 1920x1080@120 at 30 Mbit/s ("1080p120"): figures.
   On request: "audio-loaded", the audio run beside one spinning process per allowed core, with
-  the audio targets; "audio-loaded-normal", the same with QV_AUDIO_PRIORITY=normal (the audio
-  thread at normal priority), as figures to compare with.
+  the packet-rate and inter-arrival targets (its CPU share as a figure); "audio-loaded-normal",
+  the same with QV_AUDIO_PRIORITY=normal (the audio thread at normal priority), as figures to
+  compare with.
 
 options:
   --seconds S        stream time per run (default 20)
@@ -702,7 +703,10 @@ double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
 
 // The audio run's targets: what the launcher received and what the audio path cost.
 // `targets` false: the same figures as information (the comparison run at normal priority).
-int report_audio(const AgentResult& agent, const std::string& dir, bool targets, Report& report) {
+// `cpu_target` false: the CPU share as a figure (beside a busy core for every core, each unit of
+// work costs more, and the cadence is what that run is about).
+int report_audio(const AgentResult& agent, const std::string& dir, bool targets, bool cpu_target,
+                 Report& report) {
     if (!agent.audio_received || !agent.audio_cpu_measured) {
         report.line(
             "session_bench: the audio run measured no audio (%s); see %s",
@@ -742,9 +746,13 @@ int report_audio(const AgentResult& agent, const std::string& dir, bool targets,
     // is shown beside it; PulseAudio's daemon serves the desktop either way and is not counted.
     report.info(fmt("parec %.2f %% of one core beside it; the agent's audio thread and parec together %.2f %%",
                     cpu.parec_percent(), cpu.thread_percent() + cpu.parec_percent()));
-    verdict(fmt("audio path CPU: the agent's audio thread %.2f %% of one core (over %.1f s); limit < 3 %%",
-                      cpu.thread_percent(), cpu.seconds()),
-                  cpu.thread_percent() < 3);
+    const std::string cpu_line =
+        fmt("audio path CPU: the agent's audio thread %.2f %% of one core (over %.1f s); limit < 3 %%",
+            cpu.thread_percent(), cpu.seconds());
+    if (targets && cpu_target)
+        report.target(cpu_line, cpu.thread_percent() < 3);
+    else
+        report.info(cpu_line);
     return 0;
 }
 
@@ -831,7 +839,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         report.info(latency);
         report.info(with_bare ? cpu + against_bare : cpu + " (audio thread included)");
         report.info(memory);
-        if (s.audio) return report_audio(agent, dir, s.name != "audio-loaded-normal", report);
+        if (s.audio) return report_audio(agent, dir, s.name != "audio-loaded-normal", !s.every_core_busy, report);
         return 0;
     }
     const double extra = pacer_extra_ms(s, agent);
