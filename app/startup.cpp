@@ -14,6 +14,7 @@
 #include "app/panic_listener.h"
 #include "app/saas_url.h"
 #include "app/signals.h"
+#include "app/standard_descriptors.h"
 #include "core/log.h"
 #include "selftest/selftest.h"
 #include "status/board.h"
@@ -116,6 +117,8 @@ void make_process_non_dumpable() {
 }  // namespace
 
 int run_agent(const std::vector<std::string>& args) {
+    // Nothing may be opened before: it would take a closed descriptor's number.
+    ensure_standard_descriptors();
     make_process_non_dumpable();
     ParseOutcome parsed = parse_command_line(args, options_from_environment());
     if (!parsed.run) {

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace qv {
@@ -66,6 +68,8 @@ bool AudioCapture::start(int sample_rate, int channels, const std::string& sourc
         pid_ = child.pid;
     }
     channels_ = channels;
+    started_us_ = monotonic_us();
+    last_bytes_us_ = 0;
     stopping_.store(false);
     QV_LOG_INFO("AudioCapture: parec started (source=%s, %dHz, %dch, %s, pid=%d)",
                 source_.empty() ? "default" : source_.c_str(), sample_rate, channels,
@@ -73,7 +77,7 @@ bool AudioCapture::start(int sample_rate, int channels, const std::string& sourc
     return true;
 }
 
-bool AudioCapture::buffer_at_least(size_t wanted) {
+AudioCapture::ReadResult AudioCapture::buffer_at_least(size_t wanted, int64_t deadline_us) {
     if (pipe_bytes_.size() < wanted + kPipeReadBytes) pipe_bytes_.resize(wanted + kPipeReadBytes);
     if (pipe_begin_ > 0) {
         // Less than one buffer is left here, so this moves a few hundred bytes at most.
@@ -82,47 +86,58 @@ bool AudioCapture::buffer_at_least(size_t wanted) {
         pipe_begin_ = 0;
     }
     while (pipe_end_ < wanted) {
-        if (stopping_.load()) break;
+        if (stopping_.load()) return ReadResult::Ended;
+        const int64_t left_us = deadline_us - monotonic_us();
+        if (left_us <= 0) return ReadResult::Waiting;
         // Slices, so interrupt() is seen even while parec stays silent.
         pollfd p{fd_.get(), POLLIN, 0};
-        int ready = ::poll(&p, 1, kReadSliceMs);
+        int ready = ::poll(&p, 1, int(std::min<int64_t>(kReadSliceMs, (left_us + 999) / 1000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             QV_LOG_ERROR("AudioCapture: read() failed: %s", std::strerror(errno));
-            return false;
+            return ReadResult::Ended;
         }
         if (ready == 0) continue;
         ssize_t n = ::read(fd_.get(), pipe_bytes_.data() + pipe_end_, pipe_bytes_.size() - pipe_end_);
         if (n > 0) {
             pipe_end_ += size_t(n);
+            last_bytes_us_ = monotonic_us();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             QV_LOG_ERROR("AudioCapture: read() failed: %s", std::strerror(errno));
-            return false;
+            return ReadResult::Ended;
         }
         break;  // end of file
     }
-    if (pipe_end_ >= wanted) return true;
+    if (pipe_end_ >= wanted) return ReadResult::Samples;
     if (!stopping_.load())
         QV_LOG_WARN("AudioCapture: parec closed the pipe after %zu/%zu bytes", pipe_end_, wanted);
-    return false;
+    return ReadResult::Ended;
 }
 
-bool AudioCapture::read(std::vector<int16_t>& samples, size_t frames) {
-    if (!fd_.valid() || frames == 0) return false;
+AudioCapture::ReadResult AudioCapture::read_for(std::vector<int16_t>& samples, size_t frames, int wait_ms) {
+    if (!fd_.valid() || frames == 0) return ReadResult::Ended;
     samples.resize(frames * size_t(channels_));
     static_assert(std::endian::native == std::endian::little, "parec is asked for s16le, read as int16_t");
     const size_t wanted = samples.size() * sizeof(int16_t);
-    if (stopping_.load() || (pipe_end_ - pipe_begin_ < wanted && !buffer_at_least(wanted))) {
-        stop();
-        return false;
-    }
+    ReadResult got = stopping_.load() ? ReadResult::Ended : ReadResult::Samples;
+    if (got == ReadResult::Samples && pipe_end_ - pipe_begin_ < wanted)
+        got = buffer_at_least(wanted, monotonic_us() + int64_t(wait_ms) * 1000);
+    if (got == ReadResult::Ended) stop();
+    if (got != ReadResult::Samples) return got;
     std::memcpy(samples.data(), pipe_bytes_.data() + pipe_begin_, wanted);
     pipe_begin_ += wanted;
     note_energy(samples.data(), samples.size());
-    return true;
+    return ReadResult::Samples;
+}
+
+bool AudioCapture::read(std::vector<int16_t>& samples, size_t frames) {
+    for (;;) {
+        const ReadResult got = read_for(samples, frames, kReadSliceMs);
+        if (got != ReadResult::Waiting) return got == ReadResult::Samples;
+    }
 }
 
 bool AudioCapture::audible(const int16_t* samples, size_t count) {

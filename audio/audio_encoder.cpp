@@ -78,7 +78,15 @@ int AudioEncoder::encode(const int16_t* samples, int frames, uint8_t* out, size_
     if (!encoder_ || !samples || frames < 1 || !out) return -1;
     const opus_int32 n =
         opus_encode(encoder_, samples, frames, out, opus_int32(std::min(capacity, kMaxPacketBytes)));
-    if (n < 0) QV_LOG_ERROR("AudioEncoder: opus_encode failed: %s", opus_strerror(n));
+    if (n < 0) {
+        if (failing_run_++ == 0)
+            QV_LOG_ERROR("AudioEncoder: opus_encode failed: %s (counted, not logged, until it works again)",
+                         opus_strerror(n));
+    } else if (failing_run_ > 0) {
+        QV_LOG_INFO("AudioEncoder: opus_encode works again after %llu failed packet(s)",
+                    (unsigned long long)failing_run_);
+        failing_run_ = 0;
+    }
     return n;
 }
 
@@ -87,6 +95,7 @@ void AudioEncoder::shutdown() {
     encoder_ = nullptr;
     application_ = lookahead_ = vbr_ = -1;
     frame_size_ = 0;
+    failing_run_ = 0;
 }
 
 }  // namespace qv

@@ -20,7 +20,8 @@ public:
     // One frame of interleaved samples into `out` (reused; at most 1200 bytes). The packet
     // length, or a negative value on failure.
     int encode(const int16_t* samples, int frames, std::vector<uint8_t>& out);
-    // The same into `capacity` bytes at `out` (at most kMaxPacketBytes are used).
+    // The same into `capacity` bytes at `out` (at most kMaxPacketBytes are used). A run of
+    // failures (200 packets a second) is logged once at its start and once when it ends.
     int encode(const int16_t* samples, int frames, uint8_t* out, size_t capacity);
     void shutdown();
 
@@ -48,6 +49,7 @@ private:
     int application_ = -1;
     int lookahead_ = -1;
     int vbr_ = -1;
+    uint64_t failing_run_ = 0;  // failed packets since the last one that encoded
 };
 
 }  // namespace qv

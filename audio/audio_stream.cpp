@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "audio/audio_thread_priority.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "net/udp_sender.h"
@@ -12,6 +14,9 @@ namespace qv {
 namespace {
 
 constexpr int64_t kReportIntervalUs = 5'000'000;
+// The longest one read waits, so the stall watch and the summary run while parec is silent.
+constexpr int kReadWaitMs = 100;
+constexpr int64_t kStallUs = 1'000'000;
 
 unsigned long long ull(uint64_t v) { return (unsigned long long)v; }
 
@@ -47,6 +52,10 @@ bool AudioStream::start(UdpSender& sender, const uint8_t* key, size_t key_length
         return false;
     }
     sender_ = &sender;
+    sample_rate_ = sample_rate;
+    latency_ms_ = encoder_.frame_duration_ms();
+    stalled_ = false;
+    restarts_.store(0);
     channels_ = encoder_.channels();
     frame_size_ = encoder_.frame_size();
     pcm_.reserve(size_t(frame_size_) * size_t(channels_));
@@ -76,32 +85,23 @@ void AudioStream::stop() {
 
 void AudioStream::loop(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "qv-audio");
+    QV_LOG_INFO("AudioStream: audio thread priority: %s",
+                describe(raise_audio_thread_priority(std::getenv("QV_AUDIO_PRIORITY"))).c_str());
     while (!stop.stop_requested()) {
-        if (!capture_.read(pcm_, size_t(frame_size_))) {
+        const AudioCapture::ReadResult got = capture_.read_for(pcm_, size_t(frame_size_), kReadWaitMs);
+        if (got == AudioCapture::ReadResult::Ended) {
             if (!stop.stop_requested()) QV_LOG_WARN("AudioStream: capture ended — stopping audio");
             break;
         }
-        const int encoded = encoder_.encode(pcm_.data(), frame_size_, opus_.data(), opus_.size());
-        if (encoded < 1) {
-            errors_.fetch_add(1);
-            continue;
+        const int64_t now = monotonic_us();
+        if (got == AudioCapture::ReadResult::Waiting) {
+            if (!watch_for_stall(now, stop)) break;
+        } else {
+            audio_flows(now);
+            encode_and_send();
         }
-        const uint64_t sequence = sequence_++;
-        size_t length = size_t(encoded);
-        if (reshape_packet) length = std::min(reshape_packet(opus_.data(), length, sequence), opus_.size());
-        const uint64_t timestamp_us = uint64_t(monotonic_us());
-        auto outcome = audioparity::ParityBlock::Outcome::Pending;
-        if (parity_enabled.load()) outcome = block_.add(sequence, opus_.data(), length, timestamp_us);
-        send_data(uint32_t(sequence), timestamp_us, length);
-        if (outcome == audioparity::ParityBlock::Outcome::SendParity)
-            send_parity_block(block_.timestamp_us());
-        else if (outcome == audioparity::ParityBlock::Outcome::SkipParity)
-            skipped_.fetch_add(1);
-        if (monotonic_us() >= next_report_us_) {
-            report();
-            next_report_us_ += kReportIntervalUs;
-            if (next_report_us_ < monotonic_us()) next_report_us_ = monotonic_us() + kReportIntervalUs;
-        }
+        // Whether or not audio came: a stalled capture must not silence the summary too.
+        report_if_due(monotonic_us());
     }
     active_.store(false);
     block_.clear();
@@ -111,6 +111,66 @@ void AudioStream::loop(std::stop_token stop) {
         "errors=%llu)",
         ull(sent_.load()), ull(errors_.load()), ull(parity_.load()), ull(parity_symbols_.load()),
         ull(skipped_.load()), ull(parity_errors_.load()));
+}
+
+void AudioStream::encode_and_send() {
+    const int length = encoder_.encode(pcm_.data(), frame_size_, opus_.data(), opus_.size());
+    if (length < 1) {
+        errors_.fetch_add(1);
+        return;
+    }
+    const uint64_t sequence = sequence_++;
+    size_t bytes = size_t(length);
+    if (reshape_packet) bytes = std::min(reshape_packet(opus_.data(), bytes, sequence), opus_.size());
+    const uint64_t timestamp_us = uint64_t(monotonic_us());
+    auto outcome = audioparity::ParityBlock::Outcome::Pending;
+    if (parity_enabled.load()) outcome = block_.add(sequence, opus_.data(), bytes, timestamp_us);
+    send_data(uint32_t(sequence), timestamp_us, bytes);
+    if (outcome == audioparity::ParityBlock::Outcome::SendParity)
+        send_parity_block(block_.timestamp_us());
+    else if (outcome == audioparity::ParityBlock::Outcome::SkipParity)
+        skipped_.fetch_add(1);
+}
+
+bool AudioStream::watch_for_stall(int64_t now_us, const std::stop_token& stop) {
+    const int64_t last = capture_.last_bytes_us();
+    const int64_t quiet_since = last != 0 ? last : capture_.started_us();
+    const int64_t allowed = last != 0 ? kStallUs : watch_.first_audio_us;
+    if (stalled_ || now_us - quiet_since < allowed || stop.stop_requested()) return true;
+    stalled_ = true;
+    if (active_.exchange(false)) quiet_since_us_ = quiet_since;
+    if (last != 0)
+        QV_LOG_WARN("AudioStream: no audio from the capture for 1 s");
+    else
+        QV_LOG_WARN("AudioStream: no audio from the capture within %.1f s of its start", double(allowed) / 1e6);
+    const uint64_t done = restarts_.load();
+    if (done >= uint64_t(watch_.restarts)) {
+        QV_LOG_WARN("AudioStream: no capture restarts left (%llu used) — waiting for audio", ull(done));
+        return true;
+    }
+    restarts_.store(done + 1);
+    QV_LOG_WARN("AudioStream: restarting the capture (%llu of %d)", ull(done + 1), watch_.restarts);
+    capture_.stop();
+    if (!capture_.start(sample_rate_, channels_, "", latency_ms_)) {
+        QV_LOG_WARN("AudioStream: the capture did not restart — stopping audio");
+        return false;
+    }
+    stalled_ = false;  // the new parec gets its own allowance for its first PCM
+    return true;
+}
+
+void AudioStream::audio_flows(int64_t now_us) {
+    stalled_ = false;
+    if (active_.exchange(true)) return;
+    QV_LOG_INFO("AudioStream: audio from the capture again after %lld ms without",
+                (long long)((now_us - quiet_since_us_) / 1000));
+}
+
+void AudioStream::report_if_due(int64_t now_us) {
+    if (now_us < next_report_us_) return;
+    report();
+    next_report_us_ += kReportIntervalUs;
+    if (next_report_us_ < now_us) next_report_us_ = now_us + kReportIntervalUs;
 }
 
 void AudioStream::send_data(uint32_t sequence, uint64_t timestamp_us, size_t length) {
@@ -171,7 +231,6 @@ void AudioStream::report() {
             ull(buffers), source_label());
         return;
     }
-    if (audible == 0) return;
     QV_LOG_INFO(
         "AudioStream: sent=%llu audible=%llu/%llu errors=%llu parity=%llu sym=%llu skipped=%llu perr=%llu",
         ull(sent_.load()), ull(audible), ull(buffers), ull(errors_.load()), ull(parity_.load()),

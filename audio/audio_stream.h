@@ -21,6 +21,13 @@ namespace qv {
 
 class UdpSender;
 
+// How the audio thread watches a parec that is alive but delivers nothing.
+// After its first bytes, one second without any is a stall.
+struct CaptureWatch {
+    int64_t first_audio_us = 4'000'000;  // parec's first PCM can take 1.5 s; this is its allowance
+    int restarts = 3;                    // capture restarts per start of the stream
+};
+
 class AudioStream {
 public:
     // `runner` (not owned) stands in for parec and pactl in tests; nullptr: the real ones.
@@ -35,6 +42,8 @@ public:
     // AudioEncoder::kMaxPacketBytes) and returns its new length, for sizes a 5 ms Opus packet
     // never has (over the 1100-byte parity limit). Empty in the agent.
     std::function<size_t(uint8_t* packet, size_t length, uint64_t sequence)> reshape_packet;
+    // Before start (tests shorten it).
+    void set_capture_watch(const CaptureWatch& watch) { watch_ = watch; }
 
     // `sender` (not owned) must stay open until stop().
     bool start(UdpSender& sender, const uint8_t* key, size_t key_length, int sample_rate, int channels,
@@ -42,8 +51,10 @@ public:
     void stop();
 
     bool running() const { return running_.load(); }
-    // False once the thread has ended by itself (capture gone) or was stopped.
+    // False while the capture delivers nothing (from the stall's WARN until audio flows
+    // again), and once the thread has ended by itself (capture gone) or was stopped.
     bool active() const { return active_.load(); }
+    uint64_t capture_restarts() const { return restarts_.load(); }
 
     uint64_t sent() const { return sent_.load(); }
     uint64_t errors() const { return errors_.load(); }
@@ -54,6 +65,12 @@ public:
 
 private:
     void loop(std::stop_token stop);
+    void encode_and_send();
+    // No whole buffer within a read slice: a stall once the capture has been quiet too long,
+    // answered by a restart while there are restarts left. False when audio must end.
+    bool watch_for_stall(int64_t now_us, const std::stop_token& stop);
+    void audio_flows(int64_t now_us);
+    void report_if_due(int64_t now_us);
     void send_data(uint32_t sequence, uint64_t timestamp_us, size_t length);
     // Header and sealed payload straight into the datagram buffer, then one send.
     bool seal_and_send(const PacketHeader& header, const uint8_t* payload, size_t length);
@@ -78,6 +95,13 @@ private:
     audioparity::ParityBlock block_;
     std::array<std::array<uint8_t, audioparity::kShardBufferSize>, audioparity::kRepairShards> shards_{};
     int64_t next_report_us_ = 0;
+    // The capture's settings, for a restart.
+    int sample_rate_ = 0;
+    int latency_ms_ = 0;
+    CaptureWatch watch_;
+    bool stalled_ = false;       // a stall was declared and no audio came since
+    int64_t quiet_since_us_ = 0;  // when the capture last delivered, at the stall
+    std::atomic<uint64_t> restarts_{0};
 
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> errors_{0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 
@@ -60,6 +61,7 @@ void LatestFrame::on_frame(const uint8_t* bytes, size_t stride, size_t size) {
 }
 
 int LatestFrame::copy_to(CapturedFrame& frame) const {
+    if (lost_.load()) return kCaptureSourceLost;
     std::lock_guard lock(mutex_);
     frame.width = width_;
     frame.height = height_;
@@ -72,8 +74,13 @@ int LatestFrame::copy_to(CapturedFrame& frame) const {
     return 0;
 }
 
+bool LatestFrame::mark_lost() { return !lost_.exchange(true); }
+
+bool LatestFrame::lost() const { return lost_.load(); }
+
 void LatestFrame::clear() {
     std::lock_guard lock(mutex_);
+    lost_.store(false);
     pixels_.clear();
     pixels_.shrink_to_fit();
     width_ = height_ = 0;

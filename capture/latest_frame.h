@@ -1,6 +1,7 @@
 #pragma once
 // The newest picture PipeWire delivered, kept as tightly packed BGRA for capture_frame.
 // Written on PipeWire's thread, read on the session's; everything sits behind one lock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,9 +24,14 @@ public:
     // A stride of 0 means tightly packed rows.
     void on_frame(const uint8_t* bytes, size_t stride, size_t size);
     // 1 with empty data before any format; else 0 with the latest picture (the same one again
-    // until a new frame arrives). The timestamp is 0: PipeWire's clock is not ours.
+    // until a new frame arrives). The timestamp is 0: PipeWire's clock is not ours. Once the
+    // source is lost: kCaptureSourceLost, the frame untouched.
     int copy_to(CapturedFrame& frame) const;
-    // Back to no format and no picture.
+    // The stream ended for good (its node gone, the portal session closed). True only for the
+    // first call, so that its caller logs the cause once.
+    bool mark_lost();
+    bool lost() const;
+    // Back to no format, no picture and not lost.
     void clear();
 
     bool frame_arrived() const;
@@ -43,6 +49,9 @@ private:
     PixelOrder order_ = PixelOrder::Bgrx;
     uint64_t frames_ = 0;
     bool arrived_ = false;
+    // Apart from the lock: the session asks every frame, and PipeWire's thread holds the lock
+    // for a whole copy.
+    std::atomic<bool> lost_{false};
 };
 
 }  // namespace qv

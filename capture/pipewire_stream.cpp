@@ -28,6 +28,26 @@ void handle_param(void* data, uint32_t id, const spa_pod* param) {
 
 void handle_process(void* data) { static_cast<PipeWireStream*>(data)->on_process(); }
 
+void handle_global_remove(void* data, uint32_t id) { static_cast<PipeWireStream*>(data)->on_global_removed(id); }
+
+void handle_core_error(void* data, uint32_t id, int, int res, const char* message) {
+    static_cast<PipeWireStream*>(data)->on_core_error(id, res, message);
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global_remove = handle_global_remove;
+    return events;
+}();
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = handle_core_error;
+    return events;
+}();
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
@@ -54,6 +74,8 @@ const spa_pod* build_format_offer(spa_pod_builder* builder) {
 
 struct PipeWireStream::Listener {
     spa_hook hook{};
+    spa_hook core{};
+    spa_hook registry{};
 };
 
 bool PipeWireStream::start(UniqueFd remote, uint32_t node_id) {
@@ -76,7 +98,10 @@ bool PipeWireStream::start(UniqueFd remote, uint32_t node_id) {
     // The portal's remote only shows the granted node; PipeWire owns (and closes) it from here.
     core_ = pw_context_connect_fd(context_, remote.release(), nullptr, 0);
     const int connect_error = errno;
+    node_id_ = node_id;
+    linked_ = false;
     const bool created = core_ && create_stream(node_id);
+    if (created) watch_the_node();
     pw_thread_loop_unlock(loop_);
     if (!core_) {
         QV_LOG_ERROR("PortalCapture: cannot reach PipeWire through the portal's descriptor: %s",
@@ -93,8 +118,11 @@ bool PipeWireStream::start(UniqueFd remote, uint32_t node_id) {
 
 // Runs under the loop's lock.
 bool PipeWireStream::create_stream(uint32_t node_id) {
+    // Never moved to another source when ours goes: a camera or someone else's screen must not
+    // reach the player in its place.
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+                                             PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                             nullptr);
     stream_ = pw_stream_new(core_, "quovia-capture", props);
     if (!stream_) {
         QV_LOG_ERROR("PortalCapture: cannot create the PipeWire stream: %s", std::strerror(errno));
@@ -115,9 +143,27 @@ bool PipeWireStream::create_stream(uint32_t node_id) {
     return true;
 }
 
+// Under the loop's lock. The node's removal is the surest sign the cast ended: the stream itself
+// may only go to paused.
+void PipeWireStream::watch_the_node() {
+    pw_core_add_listener(core_, &listener_->core, &kCoreEvents, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_) pw_registry_add_listener(registry_, &listener_->registry, &kRegistryEvents, this);
+}
+
 void PipeWireStream::stop() {
     if (loop_) pw_thread_loop_stop(loop_);
     if (loop_) pw_thread_loop_lock(loop_);
+    // Our own teardown is no loss: no event may reach us from here on.
+    if (listener_) {
+        if (listener_->hook.link.next) spa_hook_remove(&listener_->hook);
+        if (listener_->core.link.next) spa_hook_remove(&listener_->core);
+        if (listener_->registry.link.next) spa_hook_remove(&listener_->registry);
+    }
+    if (registry_) {
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        registry_ = nullptr;
+    }
     if (stream_) {
         pw_stream_destroy(stream_);
         stream_ = nullptr;
@@ -151,10 +197,28 @@ std::optional<ChunkBytes> chunk_within_block(uint32_t maxsize, uint32_t offset, 
 }
 
 void PipeWireStream::on_state(int state, const char* error) {
-    if (state == PW_STREAM_STATE_ERROR)
-        QV_LOG_ERROR("PortalCapture: PipeWire stream error: %s", error ? error : "unknown");
-    else if (state == PW_STREAM_STATE_STREAMING)
-        QV_LOG_INFO("PortalCapture: PipeWire stream is streaming");
+    if (state == PW_STREAM_STATE_ERROR) {
+        if (frame_.mark_lost()) QV_LOG_ERROR("PortalCapture: PipeWire stream error: %s", error ? error : "unknown");
+    } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+        if (linked_ && frame_.mark_lost())
+            QV_LOG_ERROR("PortalCapture: the PipeWire stream was disconnected — the screen capture is lost");
+    } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+        linked_ = true;
+        if (state == PW_STREAM_STATE_STREAMING) QV_LOG_INFO("PortalCapture: PipeWire stream is streaming");
+    }
+}
+
+void PipeWireStream::on_global_removed(uint32_t id) {
+    if (id == node_id_ && frame_.mark_lost())
+        QV_LOG_ERROR("PortalCapture: the screen-cast node %u was removed — the screen capture is lost", id);
+}
+
+void PipeWireStream::on_core_error(uint32_t id, int res, const char* message) {
+    // Errors about single objects reach the stream's own state; this is the connection itself.
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    if (frame_.mark_lost())
+        QV_LOG_ERROR("PortalCapture: the connection to PipeWire was lost (%s) — the screen capture is lost",
+                     message ? message : "unknown");
 }
 
 void PipeWireStream::on_param(uint32_t id, const spa_pod* param) {

@@ -1,7 +1,8 @@
 #pragma once
 // A PipeWire video stream into a LatestFrame: its own threaded loop ("qv-portal"), one core
 // connected through a descriptor the caller hands over (the portal's remote), one input stream
-// ("quovia-capture") linked to a given node.
+// ("quovia-capture") linked to a given node. The end of the stream (its node removed, the stream
+// disconnected or in error, the daemon gone) marks the frame lost, with one ERROR line.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_registry;
 struct spa_pod;
 
 namespace qv {
@@ -46,9 +48,12 @@ public:
     void on_state(int state, const char* error);
     void on_param(uint32_t id, const spa_pod* param);
     void on_process();
+    void on_global_removed(uint32_t id);
+    void on_core_error(uint32_t id, int res, const char* message);
 
 private:
     bool create_stream(uint32_t node_id);
+    void watch_the_node();
 
     LatestFrame& frame_;
     bool pw_initialised_ = false;
@@ -56,6 +61,9 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    uint32_t node_id_ = 0;
+    bool linked_ = false;  // the stream reached paused or streaming: an unconnected one later ended
     struct Listener;
     Listener* listener_ = nullptr;
 };

@@ -65,6 +65,8 @@ bool PortalCapture::run_portal(const RestoreTokenStore& store, const std::string
         else
             QV_LOG_WARN("PortalCapture: cannot persist restore token to %s", store.path().c_str());
     }
+    // A desktop that ends the cast says so on the session (the user's "stop sharing").
+    portal_->watch_session(session);
     UniqueFd remote = portal_->open_pipewire_remote(session);
     if (!remote) {
         if (!portal_->stopped()) QV_LOG_ERROR("PortalCapture: OpenPipeWireRemote returned no fd");
@@ -128,6 +130,10 @@ std::optional<portal::StartResults> PortalCapture::start(const std::string& sess
     if (path.empty()) return std::nullopt;
     ResponseWait wait;
     const ScreenCastPortal::Wait answer = portal_->await_response(wait, path, timeout_ms);
+    if (answer == ScreenCastPortal::Wait::Refused) {
+        explain_refused_start(wait.code);
+        return std::nullopt;
+    }
     if (answer != ScreenCastPortal::Wait::Answered) {
         if (answer != ScreenCastPortal::Wait::Stopped && token.empty())
             QV_LOG_ERROR(
@@ -144,11 +150,21 @@ std::optional<portal::StartResults> PortalCapture::start(const std::string& sess
     return results;
 }
 
+// The portal's codes: 1 the user said no, 2 it ended another way (on a desktop whose portal
+// backend could not start the cast, e.g. without a buffer format it can offer).
+void PortalCapture::explain_refused_start(uint32_t code) {
+    if (code == 1)
+        QV_LOG_ERROR("PortalCapture: screen sharing was refused at the PC (the dialog was declined, or the permission was revoked). Approve it once on this machine, run an X11 session, or capture a dedicated virtual display for unattended hosts.");
+    else
+        QV_LOG_ERROR("PortalCapture: the desktop could not start the screen cast: see its portal's log");
+}
+
 bool PortalCapture::wait_for_first_frame(bool have_token, uint32_t node_id) {
     const int timeout_ms =
         have_token ? timeouts_.first_frame_with_token_ms : timeouts_.first_frame_without_token_ms;
     const int64_t deadline = monotonic_ms() + timeout_ms;
     while (!latest_.frame_arrived()) {
+        if (latest_.lost()) return false;  // its ERROR line is out
         if (stop_()) {
             QV_LOG_INFO("PortalCapture: stopped while waiting for the first frame");
             return false;
@@ -166,7 +182,21 @@ bool PortalCapture::wait_for_first_frame(bool have_token, uint32_t node_id) {
     return true;
 }
 
-int PortalCapture::capture_frame(CapturedFrame& frame) { return latest_.copy_to(frame); }
+int PortalCapture::capture_frame(CapturedFrame& frame) {
+    watch_the_portal_session();
+    return latest_.copy_to(frame);
+}
+
+// On the session's thread, the one that talked to the portal: PipeWire's thread sees the stream,
+// this sees the desktop ending the session.
+void PortalCapture::watch_the_portal_session() {
+    if (!portal_ || !stream_ || latest_.lost()) return;
+    const ScreenCastPortal::SessionState state = portal_->check_session();
+    if (state == ScreenCastPortal::SessionState::Closed && latest_.mark_lost())
+        QV_LOG_ERROR("PortalCapture: the desktop closed the screen-cast session — the screen capture is lost");
+    else if (state == ScreenCastPortal::SessionState::BusLost && latest_.mark_lost())
+        QV_LOG_ERROR("PortalCapture: the session bus went away, and the screen-cast session with it — the screen capture is lost");
+}
 
 void PortalCapture::shutdown() {
     if (stream_) stream_->stop();

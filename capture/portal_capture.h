@@ -41,7 +41,8 @@ public:
 
     // The portal conversation, the restore token, the stream; true once the first frame came.
     bool init() override;
-    // 1 with empty data until a format is negotiated, then 0 with the latest frame.
+    // 1 with empty data until a format is negotiated, then 0 with the latest frame;
+    // kCaptureSourceLost once the stream ended or the desktop closed the portal session.
     int capture_frame(CapturedFrame& frame) override;
     uint32_t width() const override { return latest_.width(); }
     uint32_t height() const override { return latest_.height(); }
@@ -60,6 +61,8 @@ private:
     bool select_sources(const std::string& session, const std::string& restore_token);
     std::optional<portal::StartResults> start(const std::string& session, const std::string& restore_token);
     bool wait_for_first_frame(bool have_token, uint32_t node_id);
+    void explain_refused_start(uint32_t code);
+    void watch_the_portal_session();
 
     PortalTimeouts timeouts_;
     StopPredicate stop_;

@@ -155,7 +155,16 @@ std::optional<ResponseSignal> parse_response_signal(DBusMessage* message) {
         return std::nullopt;
     dbus_uint32_t code = 0;
     dbus_message_iter_get_basic(&args, &code);
-    return ResponseSignal{path, uint32_t(code)};
+    const char* sender = dbus_message_get_sender(message);
+    return ResponseSignal{path, uint32_t(code), sender ? sender : ""};
+}
+
+std::optional<ClosedSignal> parse_closed_signal(DBusMessage* message) {
+    if (!message || !dbus_message_is_signal(message, kSession, "Closed")) return std::nullopt;
+    const char* path = dbus_message_get_path(message);
+    if (!path) return std::nullopt;
+    const char* sender = dbus_message_get_sender(message);
+    return ClosedSignal{path, sender ? sender : ""};
 }
 
 std::string session_handle_from(DBusMessage* response) {

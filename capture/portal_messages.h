@@ -19,6 +19,7 @@ inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 inline constexpr const char* kRequest = "org.freedesktop.portal.Request";
+inline constexpr const char* kSession = "org.freedesktop.portal.Session";
 
 // "<prefix><pid>_<counter>", e.g. "qvreq_4242_0".
 std::string handle_token(std::string_view prefix, long pid, uint64_t counter);
@@ -41,13 +42,23 @@ bool append_options(DBusMessageIter* iter, const Options& options);
 // The first argument of a method reply when it is an object path, else "".
 std::string reply_object_path(DBusMessage* reply);
 
-// A Response signal of org.freedesktop.portal.Request: its object path and code, for any
-// message that is one (a u32 first argument), else nothing.
+// A Response signal of org.freedesktop.portal.Request: its object path, code and sender (the
+// unique bus name the bus daemon stamped on it), for any message that is one (a u32 first
+// argument), else nothing.
 struct ResponseSignal {
     std::string path;
     uint32_t code = 2;
+    std::string sender;
 };
 std::optional<ResponseSignal> parse_response_signal(DBusMessage* message);
+
+// The Closed signal of org.freedesktop.portal.Session: the session's path and the sender, for
+// any message that is one, else nothing.
+struct ClosedSignal {
+    std::string path;
+    std::string sender;
+};
+std::optional<ClosedSignal> parse_closed_signal(DBusMessage* message);
 
 // "session_handle" of CreateSession's results (portals send it as a string, some as an object
 // path); "" when absent or not a valid object path (it goes back to the portal as one).

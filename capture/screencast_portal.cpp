@@ -19,13 +19,15 @@ namespace {
 
 constexpr int kPollSliceMs = 50;
 constexpr size_t kKeptResponses = 8;
+// The bus routes only the portal's broadcasts to us; a signal sent to us directly still comes,
+// so the filter checks the sender as well.
 constexpr const char* kResponseMatch =
-    "type='signal',interface='org.freedesktop.portal.Request',member='Response'";
+    "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Request',"
+    "member='Response'";
 
 DBusHandlerResult response_filter(DBusConnection*, DBusMessage* message, void* self) {
-    if (!portal::parse_response_signal(message)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    static_cast<ScreenCastPortal*>(self)->take_response(message);
-    return DBUS_HANDLER_RESULT_HANDLED;
+    return static_cast<ScreenCastPortal*>(self)->take_signal(message) ? DBUS_HANDLER_RESULT_HANDLED
+                                                                      : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 // Read at every open (libdbus's own lookup keeps the first answer for the process's life);
@@ -87,18 +89,54 @@ void ScreenCastPortal::close() {
     dbus_connection_unref(connection_);
     connection_ = nullptr;
     arrived_.clear();
+    portal_name_.clear();
+    session_.clear();
+    session_closed_ = false;
 }
 
-void ScreenCastPortal::take_response(DBusMessage* message) {
+bool ScreenCastPortal::take_signal(DBusMessage* message) {
+    if (auto closed = portal::parse_closed_signal(message)) {
+        if (session_.empty() || closed->path != session_) return false;
+        if (closed->sender != portal_name_) {
+            QV_LOG_WARN("PortalCapture: ignored a Closed signal from %s, which is not the portal",
+                        closed->sender.c_str());
+            return true;
+        }
+        session_closed_ = true;
+        return true;
+    }
     auto response = portal::parse_response_signal(message);
-    if (!response) return;
+    if (!response) return false;
+    // Kept with its sender: the portal's name may only be known once the method reply came.
     if (arrived_.size() >= kKeptResponses) arrived_.erase(arrived_.begin());
     ResponseWait wait;
     wait.path = response->path;
+    wait.sender = response->sender;
     wait.done = true;
     wait.code = response->code;
     wait.message.reset(dbus_message_ref(message));
     arrived_.push_back(std::move(wait));
+    return true;
+}
+
+void ScreenCastPortal::watch_session(const std::string& session) {
+    if (!connection_ || session.empty()) return;
+    session_ = session;
+    session_closed_ = false;
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Session',"
+        "member='Closed',path='" +
+        session + "'";
+    // Without a reply: this runs on the session's thread, which must not wait on the bus.
+    dbus_bus_add_match(connection_, rule.c_str(), nullptr);
+}
+
+ScreenCastPortal::SessionState ScreenCastPortal::check_session() {
+    if (!connection_ || !dbus_connection_read_write(connection_, 0)) return SessionState::BusLost;
+    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    if (!dbus_connection_get_is_connected(connection_)) return SessionState::BusLost;
+    return session_closed_ ? SessionState::Closed : SessionState::Open;
 }
 
 bool ScreenCastPortal::poll_step(int slice_ms) {
@@ -131,6 +169,9 @@ DBusMessagePtr ScreenCastPortal::call(DBusMessagePtr message) {
         }
     }
     DBusMessagePtr reply(dbus_pending_call_steal_reply(pending.get()));
+    if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+        if (const char* sender = dbus_message_get_sender(reply.get())) portal_name_ = sender;
+    }
     if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
         DBusError error;
         dbus_error_init(&error);
@@ -159,6 +200,13 @@ ScreenCastPortal::Wait ScreenCastPortal::await_response(ResponseWait& wait, cons
     while (true) {
         auto it = std::find_if(arrived_.begin(), arrived_.end(),
                                [&](const ResponseWait& r) { return r.path == path; });
+        if (it != arrived_.end() && it->sender != portal_name_) {
+            // Someone else on the bus answering our request, with a node or a token of its own.
+            QV_LOG_WARN("PortalCapture: ignored a Response for %s from %s, which is not the portal",
+                        path.c_str(), it->sender.c_str());
+            arrived_.erase(it);
+            continue;
+        }
         if (it != arrived_.end()) {
             wait = std::move(*it);
             arrived_.erase(it);

@@ -22,6 +22,7 @@ using DBusMessagePtr = std::unique_ptr<DBusMessage, DBusMessageUnref>;
 // One portal request: its object path, and the Response once it came.
 struct ResponseWait {
     std::string path;
+    std::string sender;  // the unique bus name it came from
     bool done = false;
     uint32_t code = 2;  // the portal's "ended some other way" until a Response says otherwise
     DBusMessagePtr message;
@@ -31,6 +32,7 @@ class ScreenCastPortal {
 public:
     using StopPredicate = std::function<bool()>;
     enum class Wait { Answered, Refused, NoResponse, Stopped };
+    enum class SessionState { Open, Closed, BusLost };
 
     // `call_timeout_ms` bounds each method call's reply; `stop` is asked every poll step.
     ScreenCastPortal(int call_timeout_ms, StopPredicate stop);
@@ -53,9 +55,16 @@ public:
     // OpenPipeWireRemote for `session`: the descriptor of its reply, invalid when none.
     UniqueFd open_pipewire_remote(const std::string& session);
 
+    // From here on the portal's Closed signal for `session` is watched.
+    void watch_session(const std::string& session);
+    // Without blocking: whatever came on the bus is dispatched. Closed once the portal closed
+    // the watched session, BusLost once the bus connection is gone (which ends it too).
+    SessionState check_session();
+
     bool stopped() const { return stopped_; }
-    // The message filter: takes the Response signals, lets everything else pass.
-    void take_response(DBusMessage* message);
+    // The message filter: takes the Response and Closed signals, lets everything else pass.
+    // Only the portal's own answers count: any client on the bus can send a signal to us.
+    bool take_signal(DBusMessage* message);
 
 private:
     DBusMessagePtr call(DBusMessagePtr message);
@@ -66,6 +75,10 @@ private:
     DBusConnection* connection_ = nullptr;
     bool filter_installed_ = false;
     bool stopped_ = false;
+    // The unique name that owns the portal's bus name, from the sender of its method replies.
+    std::string portal_name_;
+    std::string session_;
+    bool session_closed_ = false;
     // Responses that arrived before or while their request was awaited; a portal may answer
     // before its method reply reaches us.
     std::vector<ResponseWait> arrived_;

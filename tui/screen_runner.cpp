@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 constexpr auto kWaitSlice = 250ms;    // longest wait for a Board change
 constexpr auto kIdleRepaint = 500ms;  // timers on the screen advance at least this often
 constexpr auto kAfterPaint = 100ms;   // at most about ten frames a second
+// A terminal that takes nothing (Ctrl+S, a full pipe) costs a frame this long, not the agent.
+constexpr auto kFrameWriteLimit = 200ms;
+// Leaving the screen and the summary, together: the stop must not wait on the terminal.
+constexpr auto kExitOutputLimit = 200ms;
 
 constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?25l\x1b[2J";
 constexpr std::string_view kLeaveScreen = "\x1b[0m\x1b[2J\x1b[?25h\x1b[?1049l";
@@ -49,6 +53,7 @@ void ScreenRunner::start(Lang lang, status::Board& board, ColorMode mode, int ou
     lang_ = lang;
     board_ = &board;
     out_fd_ = out_fd;
+    writer_.emplace(out_fd);
     stop_.store(false);
     thread_ = std::thread([this] { run(); });
 }
@@ -64,9 +69,18 @@ void ScreenRunner::stop() {
     thread_.join();
 }
 
-void ScreenRunner::write(std::string_view bytes) const { detail::write_all(out_fd_, bytes); }
+DeadlineWriter::Result ScreenRunner::write(std::string_view bytes) const {
+    return writer_->write(bytes, kFrameWriteLimit, &stop_);
+}
 
-uint64_t ScreenRunner::print_new_events(uint64_t last_seq) {
+void ScreenRunner::write_before(std::string_view bytes, Clock::time_point by) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now());
+    if (left.count() > 0) writer_->write(bytes, left);
+}
+
+uint64_t ScreenRunner::print_new_events(uint64_t last_seq) { return print_new_events(last_seq, std::nullopt); }
+
+uint64_t ScreenRunner::print_new_events(uint64_t last_seq, std::optional<Clock::time_point> by) {
     const status::Snapshot snap = board_->snapshot();
     std::string out;
     for (const status::Event& e : snap.events) {
@@ -74,7 +88,11 @@ uint64_t ScreenRunner::print_new_events(uint64_t last_seq) {
         out += plain_event(e, snap, lang_);
         last_seq = e.seq;
     }
-    write(out);
+    if (out.empty()) return last_seq;
+    if (by)
+        write_before(out, *by);
+    else
+        write(out);
     return last_seq;
 }
 
@@ -105,8 +123,9 @@ void ScreenRunner::run_plain() {
         if (rev != last_rev) last_seq = print_new_events(last_seq);
         last_rev = rev;
     }
-    print_new_events(last_seq);
-    write(std::string(stopped_line(lang_)) + "\n");
+    const auto exit_by = Clock::now() + kExitOutputLimit;
+    print_new_events(last_seq, exit_by);
+    write_before(std::string(stopped_line(lang_)) + "\n", exit_by);
 }
 
 void ScreenRunner::run_colour() {
@@ -114,7 +133,7 @@ void ScreenRunner::run_colour() {
     write(kEnterScreen);
     uint64_t last_rev = 0;
     auto last_paint = Clock::now() - 10s;  // the first frame at once
-    std::optional<Size> last_size;
+    Size last_size{0, 0};  // none yet: terminal_size never gives 0
     bool painted_stopping = false;
 
     auto paint = [&](Size size, bool cleared) {
@@ -122,8 +141,8 @@ void ScreenRunner::run_colour() {
         const status::Snapshot snap = board_->snapshot();
         std::string frame = cleared ? "\x1b[2J" : "";
         frame += paint_ansi(layout(snap, view), mode_, size.rows);
-        write(frame);
         painted_stopping = snap.stopping;
+        return write(frame) == DeadlineWriter::Result::Written;
     };
 
     while (!stop_.load()) {
@@ -135,18 +154,29 @@ void ScreenRunner::run_colour() {
         // The stop signal only sets a flag; showing it must not wait for the idle repaint.
         const bool stopping_changed = board_->stopping_flag.load() != painted_stopping;
         if (!resized && rev == last_rev && t0 - last_paint < kIdleRepaint && !stopping_changed) continue;
-        paint(size, resized);
+        const bool whole = paint(size, resized);
         last_paint = t0;
-        std::this_thread::sleep_for(kAfterPaint);
-        last_size = size;
+        pause_after_paint();
+        // A frame cut short may have left the terminal mid-sequence: the next one starts clean.
+        last_size = whole ? size : Size{0, 0};
         last_rev = rev;
     }
 
+    const auto exit_by = Clock::now() + kExitOutputLimit;
     const status::Snapshot snap = board_->snapshot();
     // A stop faster than the painter's wake-up still shows its state before the screen closes.
-    if (snap.stopping && !painted_stopping && last_size) paint(*last_size, false);
-    if (detail::screen_active().exchange(false)) write(kLeaveScreen);
-    write(exit_summary(snap, lang_));
+    if (snap.stopping && !painted_stopping && last_size.cols > 0) {
+        const View view{last_size.cols, last_size.rows, lang_, int64_t(::time(nullptr))};
+        write_before(paint_ansi(layout(snap, view), mode_, last_size.rows), exit_by);
+    }
+    if (detail::screen_active().exchange(false)) write_before(kLeaveScreen, exit_by);
+    write_before(exit_summary(snap, lang_), exit_by);
+}
+
+// Sleeps between paints, but a stop ends the pause at once.
+void ScreenRunner::pause_after_paint() {
+    std::unique_lock<std::mutex> lock(board_->mutex);
+    board_->cv.wait_for(lock, kAfterPaint, [&] { return stop_.load(); });
 }
 
 }  // namespace qv::tui

@@ -3,10 +3,13 @@
 // lays out and paints frames on the alternate screen (or prints plain event lines), and on
 // stop leaves the screen and prints the exit summary into the scrollback.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "status/board.h"
+#include "tui/deadline_writer.h"
 #include "tui/painter.h"
 #include "tui/texts.h"
 
@@ -35,15 +38,22 @@ public:
     bool running() const { return thread_.joinable(); }
 
 private:
-    void write(std::string_view bytes) const;
+    using Clock = std::chrono::steady_clock;
+    // While running: gives up after about 200 ms, or at once when a stop comes.
+    DeadlineWriter::Result write(std::string_view bytes) const;
+    // After the loop: whatever the exit output can get out before `by`.
+    void write_before(std::string_view bytes, Clock::time_point by) const;
+    uint64_t print_new_events(uint64_t last_seq, std::optional<Clock::time_point> by);
     void run_plain();
     void run_colour();
+    void pause_after_paint();
 
     ColorMode mode_ = ColorMode::Plain;
     Lang lang_ = Lang::En;
     status::Board* board_ = nullptr;
     std::atomic<bool> stop_{false};
     int out_fd_ = 1;
+    std::optional<DeadlineWriter> writer_;
     std::thread thread_;
 };
 

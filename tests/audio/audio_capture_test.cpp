@@ -167,6 +167,35 @@ TEST(AudioCapture, BuffersComeOutWholeHoweverTheWritesAreCut) {
     }
 }
 
+// parec alive but silent: a read must come back after its wait, keeping what came, so the
+// stream can notice the silence.
+TEST(AudioCapture, ReadForWaitsAtMostItsTimeAndKeepsAPartBuffer) {
+    RecordingRunner runner;
+    AudioCapture capture(&runner);
+    ASSERT_TRUE(capture.start(48000, 2, "src", 5));
+    EXPECT_GT(capture.started_us(), 0);
+    EXPECT_EQ(capture.last_bytes_us(), 0) << "no bytes yet";
+    std::vector<int16_t> pcm(480);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(3 * i + 100);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    std::vector<int16_t> samples;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture.read_for(samples, 240, 150), AudioCapture::ReadResult::Waiting);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 150ms + test::scheduling_slack(250ms));
+    ASSERT_TRUE(runner.write_bytes(bytes, 500));
+    EXPECT_EQ(capture.read_for(samples, 240, 100), AudioCapture::ReadResult::Waiting);
+    EXPECT_GT(capture.last_bytes_us(), capture.started_us()) << "part of a buffer is audio too";
+    ASSERT_TRUE(runner.write_bytes(bytes + 500, 460));
+    ASSERT_EQ(capture.read_for(samples, 240, 100), AudioCapture::ReadResult::Samples);
+    EXPECT_EQ(samples, pcm);
+    EXPECT_EQ(capture.buffers(), 1u);
+    runner.close_writer();
+    EXPECT_EQ(capture.read_for(samples, 240, 100), AudioCapture::ReadResult::Ended);
+    EXPECT_FALSE(capture.running());
+}
+
 TEST(AudioCapture, InterruptEndsABlockedReadQuietly) {
     test::LogCapture log;
     RecordingRunner runner;

@@ -128,5 +128,25 @@ TEST(AudioEncoder, EncodeFailuresReturnNegativeAndEmptyTheOutput) {
     EXPECT_EQ(encoder.encode(pcm.data(), 240, out), -1);
 }
 
+TEST(AudioEncoder, ARunOfFailuresIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
+    test::LogCapture log;
+    AudioEncoder encoder;
+    ASSERT_TRUE(encoder.init(48000, 2, 128000));
+    const auto pcm = steady_signal(true, 0, 240);
+    std::vector<uint8_t> out;
+    // A second of failing packets, one that works, then a short run again.
+    struct Step {
+        int packets;
+        int frames;
+    } const kSteps[] = {{200, 100}, {1, 240}, {3, 100}, {1, 240}};
+    for (const auto& step : kSteps)
+        for (int i = 0; i < step.packets; ++i) encoder.encode(pcm.data(), step.frames, out);
+    EXPECT_EQ(log.count("[ERROR] AudioEncoder: opus_encode failed: "), 2) << log.text();
+    EXPECT_EQ(log.count("[INFO ] AudioEncoder: opus_encode works again after 200 failed packet(s)"), 1)
+        << log.text();
+    EXPECT_EQ(log.count("[INFO ] AudioEncoder: opus_encode works again after 3 failed packet(s)"), 1)
+        << log.text();
+}
+
 }  // namespace
 }  // namespace qv

@@ -318,6 +318,56 @@ TEST_F(AudioStreamTest, CaptureEndStopsTheThreadButNotTheStream) {
     EXPECT_EQ(log.count("AudioStream: capture ended"), 1);
 }
 
+// parec alive but delivering nothing: one WARN a second after the last bytes, a restart, and the
+// summary every 5 s whether audio comes or not.
+TEST_F(AudioStreamTest, AStalledCaptureIsRestartedAndTheSummaryGoesOn) {
+    test::LogCapture log;
+    stream_.set_capture_watch({.first_audio_us = 20'000'000, .restarts = 3});
+    ASSERT_TRUE(start(false));
+    ASSERT_TRUE(feed_tone(20));
+    const auto last_fed = std::chrono::steady_clock::now();
+    ASSERT_EQ(receive_all(20).size(), 20u);
+    const std::string stalled = "[WARN ] AudioStream: no audio from the capture for 1 s";
+    ASSERT_TRUE(test::wait_until([&] { return log.count(stalled) == 1; }, 10s, 5ms)) << log.text();
+    const auto warned_after = std::chrono::steady_clock::now() - last_fed;
+    EXPECT_GE(warned_after, 1000ms);
+    EXPECT_LT(warned_after, 1000ms + test::scheduling_slack(400ms));
+    ASSERT_TRUE(test::wait_until([&] { return runner_.starts() == 2; }, 5s)) << log.text();
+    EXPECT_EQ(log.count("[WARN ] AudioStream: restarting the capture (1 of 3)"), 1) << log.text();
+    EXPECT_FALSE(stream_.active()) << "no audio is flowing";
+    EXPECT_TRUE(stream_.running());
+    // The summary comes 5 s after the start while nothing arrives.
+    ASSERT_TRUE(test::wait_until([&] { return log.count("AudioStream: sent=20 ") == 1; }, 10s)) << log.text();
+    EXPECT_EQ(log.count(stalled), 1) << "one WARN per stall";
+    // The restarted capture's pipe: the stream goes on with the next sequence number.
+    ASSERT_TRUE(feed_tone(4));
+    auto again = receive_all(4);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[0].header.frame_id, 20u);
+    EXPECT_TRUE(stream_.active());
+    EXPECT_EQ(log.count("[INFO ] AudioStream: audio from the capture again after "), 1) << log.text();
+    EXPECT_EQ(stream_.capture_restarts(), 1u);
+    stream_.stop();
+}
+
+TEST_F(AudioStreamTest, RestartsAreBoundedAndAudioThatComesLateStillFlows) {
+    test::LogCapture log;
+    stream_.set_capture_watch({.first_audio_us = 300'000, .restarts = 2});
+    ASSERT_TRUE(start(false));
+    const std::string gave_up = "[WARN ] AudioStream: no capture restarts left (2 used) — waiting for audio";
+    ASSERT_TRUE(test::wait_until([&] { return log.count(gave_up) == 1; }, 20s)) << log.text();
+    EXPECT_EQ(runner_.starts(), 3) << "the first start and two restarts";
+    EXPECT_EQ(log.count("[WARN ] AudioStream: no audio from the capture within 0.3 s of its start"), 3)
+        << log.text();
+    EXPECT_EQ(log.count("[WARN ] AudioStream: restarting the capture (2 of 2)"), 1) << log.text();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(log.count("AudioStream: no audio from the capture"), 3) << "no WARN after the last";
+    ASSERT_TRUE(feed_tone(3));
+    EXPECT_EQ(receive_all(3).size(), 3u);
+    EXPECT_TRUE(stream_.active());
+    stream_.stop();
+}
+
 TEST_F(AudioStreamTest, StartRefusals) {
     struct Case {
         const char* name;
@@ -388,8 +438,8 @@ TEST_F(AudioStreamTest, SilentSourceIsReportedUntilSoundAppears) {
     EXPECT_TRUE(writer.get());
     stream_.stop();
     EXPECT_EQ(log.count(silent), 1) << log.text();
-    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 3)
-        << "started, SILENT, thread exit";
+    EXPECT_EQ(log.count("AudioStream: ") - log.count("AudioStream: sent="), 4)
+        << "started, its priority, SILENT, thread exit";
     EXPECT_NE(log.text().find(" errors=0 parity=0 sym=0 skipped=0 perr=0"), std::string::npos) << log.text();
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,33 +17,51 @@
 
 namespace qv::test {
 
-// pactl as the system runs it; parec replaced by a pipe the test writes into (no child).
+// pactl as the system runs it; parec replaced by a pipe the test writes into (no child). A
+// restart of the capture runs on the audio thread while the test writes: hence the lock.
 class RecordingRunner : public SystemProcessRunner {
 public:
     ~RecordingRunner() override { close_writer(); }
     PipedChild start_piped(const std::vector<std::string>& argv) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         argv_ = argv;
         ++starts_;
         if (fail_with_) return {-1, -1, fail_with_, EAGAIN};
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1, "pipe", errno};
-        close_writer();
+        close_writer_locked();
         writer_ = fds[1];
         return {-1, fds[0], nullptr, 0};
     }
     bool write_bytes(const void* data, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
         return writer_ >= 0 && ::write(writer_, data, n) == ssize_t(n);
     }
     void close_writer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        close_writer_locked();
+    }
+    std::vector<std::string> argv() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return argv_;
+    }
+    int starts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return starts_;
+    }
+    // start_piped fails at this step ("pipe" or "fork") from now on.
+    void fail_with(const char* step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail_with_ = step;
+    }
+
+private:
+    void close_writer_locked() {
         if (writer_ >= 0) ::close(writer_);
         writer_ = -1;
     }
-    const std::vector<std::string>& argv() const { return argv_; }
-    int starts() const { return starts_; }
-    // start_piped fails at this step ("pipe" or "fork") from now on.
-    void fail_with(const char* step) { fail_with_ = step; }
 
-private:
+    mutable std::mutex mutex_;
     std::vector<std::string> argv_;
     int writer_ = -1;
     int starts_ = 0;

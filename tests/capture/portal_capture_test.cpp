@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -255,17 +256,26 @@ TEST_F(PortalCaptureTest, FailuresEndInitWithTheirLine) {
         bool not_approved;
         std::vector<std::string> calls;
         bool idle_remote = false;  // OpenPipeWireRemote reaches a daemon where nothing flows
+        const char* cause = nullptr;  // the line that tells the owner what the answer meant
     };
+    const char* kRefused =
+        "[ERROR] PortalCapture: screen sharing was refused at the PC (the dialog was declined, or the "
+        "permission was revoked).";
+    const char* kBackendFailed =
+        "[ERROR] PortalCapture: the desktop could not start the screen cast: see its portal's log";
     const std::vector<std::string> kUpToStart = {"CreateSession", "SelectSources", "Start"};
     const Case kCases[] = {
+        // A refusal is not a dialog left unanswered: the owner is told which it was.
         {"denied dialog, first run",
          {.restore_token = "tok-D", .deny = {"Start"}},
          false,
          nullptr,
          10000,
          {"[ERROR] PortalCapture: portal refused /org/freedesktop/portal/desktop/request/", "(response=1)"},
-         true,
-         kUpToStart},
+         false,
+         kUpToStart,
+         false,
+         kRefused},
         {"denied dialog, saved token",
          {.deny = {"Start"}},
          true,
@@ -273,7 +283,19 @@ TEST_F(PortalCaptureTest, FailuresEndInitWithTheirLine) {
          10000,
          {"[ERROR] PortalCapture: portal refused /org/freedesktop/portal/desktop/request/", "(response=1)"},
          false,
-         kUpToStart},
+         kUpToStart,
+         false,
+         kRefused},
+        {"the desktop's portal backend failed Start",
+         {.restore_token = "tok-F", .fail = {"Start"}},
+         false,
+         nullptr,
+         10000,
+         {"[ERROR] PortalCapture: portal refused /org/freedesktop/portal/desktop/request/", "(response=2)"},
+         false,
+         kUpToStart,
+         false,
+         kBackendFailed},
         {"no answer, QV_PORTAL_TIMEOUT_MS honoured",
          {.silent = {"Start"}},
          false,
@@ -371,6 +393,8 @@ TEST_F(PortalCaptureTest, FailuresEndInitWithTheirLine) {
         for (const auto& part : c.lines) EXPECT_NE(line.find(part), std::string::npos) << line;
         EXPECT_EQ(log.count(c.lines[0]), 1) << text;
         EXPECT_EQ(log.count(kNotApproved), c.not_approved ? 1 : 0) << text;
+        for (const char* cause : {kRefused, kBackendFailed})
+            EXPECT_EQ(log.count(cause), c.cause == cause ? 1 : 0) << cause << "\n" << text;
         std::vector<std::string> methods;
         for (const auto& call : portal.calls()) methods.push_back(call["method"]);
         EXPECT_EQ(methods, c.calls);
@@ -382,6 +406,83 @@ TEST_F(PortalCaptureTest, FailuresEndInitWithTheirLine) {
         EXPECT_EQ(capture.capture_frame(frame), 1);
         EXPECT_TRUE(frame.data.empty());
     }
+}
+
+// Once streaming: the end of the cast, however it comes, is one ERROR with its cause and a
+// source reported lost, at once; an impostor's Closed changes nothing.
+TEST_F(PortalCaptureTest, TheEndOfTheCastIsReportedOnceAsALostSource) {
+    struct Case {
+        const char* name;
+        std::function<bool(test::PortalStandIn&, test::VideoSource&)> end;
+        const char* line;  // empty: the capture goes on
+    };
+    const Case kCases[] = {
+        {"the node is removed",
+         [](test::PortalStandIn&, test::VideoSource& source) {
+             source.stop();
+             return true;
+         },
+         "[ERROR] PortalCapture: the screen-cast node "},
+        {"the desktop closes the portal session",
+         [](test::PortalStandIn& portal, test::VideoSource&) { return portal.close_sessions(); },
+         "[ERROR] PortalCapture: the desktop closed the screen-cast session — the screen capture is lost"},
+        {"another client sends Closed", [](test::PortalStandIn& portal,
+                                           test::VideoSource&) { return portal.impostor_closes(); },
+         ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::VideoSource source;
+        ASSERT_TRUE(source.start(*daemon_, test::VideoSourceSetup{})) << source.error();
+        test::PortalStandIn portal;
+        ASSERT_TRUE(portal.start(*bus_, daemon_->socket_path(), {.node_id = source.node_id()})) << portal.error();
+        test::LogCapture log;
+        PortalCapture capture(test_timeouts());
+        ASSERT_TRUE(capture.init()) << log.text();
+        CapturedFrame frame;
+        // Watching the portal session costs the frame loop nothing it would notice.
+        for (int i = 0; i < 10; ++i) {
+            const int64_t began = monotonic_us();
+            ASSERT_EQ(capture.capture_frame(frame), 0);
+            EXPECT_LT(monotonic_us() - began, test::scheduling_slack(20ms).count() * 1000) << "call " << i;
+        }
+        const int64_t ended_at = monotonic_ms();
+        ASSERT_TRUE(c.end(portal, source));
+        int status = 0;
+        // Polled as the frame loop does, once a frame.
+        test::wait_until([&] { return (status = capture.capture_frame(frame)) == kCaptureSourceLost; },
+                         std::chrono::milliseconds(*c.line ? 5000 : 1500), 16ms);
+        if (!*c.line) {
+            EXPECT_EQ(status, 0) << log.text();
+            EXPECT_EQ(log.count("[WARN ] PortalCapture: ignored a Closed signal from "), 1) << log.text();
+            EXPECT_EQ(log.count("[ERROR]"), 0) << log.text();
+            continue;
+        }
+        ASSERT_EQ(status, kCaptureSourceLost) << log.text();
+        EXPECT_LT(monotonic_ms() - ended_at, 2000);
+        EXPECT_EQ(log.count(c.line), 1) << log.text();
+        EXPECT_EQ(log.count("[ERROR]"), 1) << "one line with the cause\n" << log.text();
+        EXPECT_EQ(capture.capture_frame(frame), kCaptureSourceLost) << "lost for good";
+        capture.shutdown();
+        EXPECT_EQ(log.count("[ERROR]"), 1) << "our own teardown is no loss\n" << log.text();
+    }
+}
+
+// Any client on the bus can send a Response to our request path: only the portal's counts.
+TEST_F(PortalCaptureTest, AnswersFromAnotherClientOnTheBusAreIgnored) {
+    ASSERT_TRUE(start_portal({.restore_token = "tok-real", .impostor = true})) << portal_.error();
+    test::LogCapture log;
+    PortalCapture capture(test_timeouts());
+    ASSERT_TRUE(capture.init()) << log.text();
+    EXPECT_EQ(log.count("[INFO ] PortalCapture: streaming 320x240 (node=" + std::to_string(source_.node_id()) +
+                        ")"),
+              1)
+        << log.text();
+    EXPECT_EQ(test::read_file(token_path()), "tok-real") << "a planted restore token was kept";
+    // One per forged answer that came before the real one was taken (under load a late one may
+    // find its request already answered and go unread).
+    EXPECT_GE(log.count("[WARN ] PortalCapture: ignored a Response for "), 1) << log.text();
+    EXPECT_EQ(log.count("[ERROR]"), 0) << log.text();
 }
 
 TEST_F(PortalCaptureTest, WithoutABusOrAPortalInitFailsAtOnce) {

@@ -212,6 +212,8 @@ bool PortalStandIn::start(const SessionBus& bus, const std::string& pipewire_soc
         argv.insert(argv.end(), {"--restore-token", behaviour.restore_token});
     for (const auto& s : behaviour.deny) argv.insert(argv.end(), {"--deny", s});
     for (const auto& s : behaviour.silent) argv.insert(argv.end(), {"--silent", s});
+    for (const auto& s : behaviour.fail) argv.insert(argv.end(), {"--fail", s});
+    if (behaviour.impostor) argv.push_back("--impostor");
     if (behaviour.early) argv.push_back("--early");
     if (behaviour.no_node) argv.push_back("--no-node");
     if (behaviour.no_session_handle) argv.push_back("--no-session-handle");

@@ -3,6 +3,8 @@
 // PipeWire daemon with WirePlumber, a video source node on it, and the portal stand-in of
 // tests/peers/screencast_portal.py. Each start() answers false with error() when the component
 // is missing or does not come up, so the test can skip with the reason.
+#include <signal.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,6 +64,8 @@ class VideoSource {
 public:
     bool start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup);
     uint32_t node_id() const { return node_id_; }
+    // The producer ends: its node leaves the PipeWire graph.
+    void stop() { process_.stop(); }
     const std::string& error() const { return error_; }
     // What the source process said, for a failing test's message.
     std::string log() const { return read_file(log_path_); }
@@ -77,6 +81,8 @@ struct PortalBehaviour {
     uint32_t node_id = 0;
     std::string restore_token = {};        // handed out by Start; "" = none
     std::vector<std::string> deny = {};    // steps answered with code 1
+    std::vector<std::string> fail = {};    // steps answered with code 2 (the desktop's backend failed)
+    bool impostor = false;                 // another client answers every request first
     std::vector<std::string> silent = {};  // steps never answered
     bool early = false;                    // Response before the method reply
     bool no_node = false;
@@ -87,6 +93,10 @@ class PortalStandIn {
 public:
     bool start(const SessionBus& bus, const std::string& pipewire_socket, const PortalBehaviour& behaviour);
     void stop() { process_.stop(); }
+    // The desktop ends every session (its Closed signal), as when the user stops sharing.
+    bool close_sessions() { return process_.running() && ::kill(process_.pid(), SIGUSR1) == 0; }
+    // Another client on the bus sends Closed for every session, straight to the caller.
+    bool impostor_closes() { return process_.running() && ::kill(process_.pid(), SIGUSR2) == 0; }
     // Every call received so far, in order: {"method", "sender", "options": {key: [sig, value]}, ...}.
     std::vector<nlohmann::json> calls() const;
     std::vector<nlohmann::json> calls_of(const std::string& method) const;

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "tests/audio/pulse_server.h"
 #include "tests/e2e/agent_harness.h"
@@ -156,6 +158,62 @@ TEST_F(AudioE2E, ParecKilledDuringTheSessionLeavesTheVideoGoing) {
     const auto& a = run.summary["audio"];
     print_audio("audio until parec died", a);
     EXPECT_GT(a.value("packets", 0), 0);
+}
+
+// parec alive but stopped (SIGSTOP) for 3 s: the agent says so within 1.5 s, restarts the
+// capture, the player hears audio again within 3 s of the restart, and the summaries go on.
+TEST_F(AudioE2E, AStoppedParecIsNoticedAndRestarted) {
+    ASSERT_TRUE(start_agent({"--reconnect-grace", "0"}));
+    const std::vector<std::string> args = {"--width",    "640", "--height",     "360",
+                                           "--duration", "14",  "--end-session"};
+    auto launcher = std::async(std::launch::async, [&] { return run_launcher(agent_, args, 120s); });
+    ASSERT_TRUE(agent_.wait_for_log("AudioStream: sent=", 60s)) << agent_.log();
+    std::smatch m;
+    std::string log = agent_.log();
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")));
+    const pid_t parec = pid_t(std::stoi(m[1]));
+    std::ifstream stat("/proc/" + std::to_string(parec) + "/stat");
+    std::string pid_field, comm, state;
+    pid_t parent = 0;
+    stat >> pid_field >> comm >> state >> parent;
+    ASSERT_EQ(comm, "(parec)");
+    ASSERT_EQ(parent, agent_.pid());
+    const int64_t stopped_at = local_time_of_day_us();
+    ASSERT_EQ(::kill(parec, SIGSTOP), 0);
+    std::this_thread::sleep_for(3s);
+    ::kill(parec, SIGCONT);  // gone already when the restart ended it
+
+    LauncherRun run = launcher.get();
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
+    log = agent_.log();
+    const auto warned = line_times_us(log, "[WARN ] AudioStream: no audio from the capture for 1 s");
+    const auto restarted = line_times_us(log, "[WARN ] AudioStream: restarting the capture (1 of 3)");
+    const auto flowing = line_times_us(log, "AudioStream: audio from the capture again after ");
+    ASSERT_EQ(warned.size(), 1u) << log;
+    ASSERT_EQ(restarted.size(), 1u) << log;
+    ASSERT_EQ(flowing.size(), 1u) << log;
+    const int64_t warn_us = time_of_day_diff_us(stopped_at, warned[0]);
+    const int64_t back_us = time_of_day_diff_us(restarted[0], flowing[0]);
+    std::cout << "parec stopped: WARN after " << warn_us / 1000 << " ms, audio again " << back_us / 1000
+              << " ms after the restart\n";
+    EXPECT_LT(warn_us, 1'500'000);
+    EXPECT_LT(back_us, 3'000'000);
+    EXPECT_EQ(agent_.count_in_log("AudioCapture: parec started"), 2);
+    EXPECT_EQ(agent_.count_in_log("AudioStream: capture ended"), 0);
+    // The summaries went on, 5 s apart.
+    const auto summaries = line_times_us(log, "AudioStream: sent=");
+    ASSERT_GE(summaries.size(), 2u) << log;
+    for (size_t i = 1; i < summaries.size(); ++i)
+        EXPECT_NEAR(double(time_of_day_diff_us(summaries[i - 1], summaries[i])), 5e6, 0.3e6) << i;
+    // What the player got: one gap (the stop, the WARN, the restart, parec's first PCM), then the
+    // stream again under the same numbering.
+    const auto& a = run.summary["audio"];
+    print_audio("audio across a stopped parec", a);
+    EXPECT_LT(a["interarrival_ms"].value("max", 0.0), 4500.0);
+    EXPECT_EQ(a.value("decode_errors", -1), 0);
+    EXPECT_GE(a.value("packets", 0), 1200) << "audio before and after the stall";
 }
 
 TEST_F(AudioE2E, ReconnectRestartsTheAudioUnderTheNewKey) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "tests/capture/portal_peers.h"
 #include "tests/capture/xvfb_server.h"
@@ -162,7 +164,9 @@ TEST_F(PortalE2E, ARefusedPortalFallsBackToX11ThenToTheTestPattern) {
         ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
         EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
         EXPECT_EQ(agent.count_in_log("PortalCapture: portal refused "), 1);
-        EXPECT_EQ(agent.count_in_log("PortalCapture: screen sharing was not approved in time."), 1);
+        // Declined, not left unanswered: the owner reads which it was.
+        EXPECT_EQ(agent.count_in_log("PortalCapture: screen sharing was refused at the PC"), 1);
+        EXPECT_EQ(agent.count_in_log("PortalCapture: screen sharing was not approved in time."), 0);
         EXPECT_EQ(agent.count_in_log("Session: portal capture failed — falling back to X11"), 1);
         EXPECT_EQ(agent.count_in_log(std::string("Session: capture backend = ") + c.backend), 1);
         EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
@@ -175,6 +179,56 @@ TEST_F(PortalE2E, ARefusedPortalFallsBackToX11ThenToTheTestPattern) {
             EXPECT_NEAR(px[1], 0x80, 24);
             EXPECT_NEAR(px[2], 0xff, 24);
         }
+    }
+}
+
+// Mid-session, the cast ends: its node goes, or the desktop closes the portal session. The
+// session ends with capture_failed within 2 s instead of streaming a frozen picture for ever.
+TEST_F(PortalE2E, TheEndOfTheCastEndsTheSessionWithinTwoSeconds) {
+    struct Case {
+        const char* name;
+        bool close_session;  // else the node is removed
+        const char* cause;
+    } const kCases[] = {
+        {"the node is removed", false, "PortalCapture: the screen-cast node "},
+        {"the portal session is closed", true,
+         "PortalCapture: the desktop closed the screen-cast session — the screen capture is lost"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        SanitizerCheck checked{agent};
+        ASSERT_TRUE(agent.start({"--capture", "portal", "--reconnect-grace", "0"}, agent_env(agent)));
+        test::VideoSource source;
+        ASSERT_TRUE(source.start(daemon_, {.width = kWidth, .height = kHeight, .pattern = "ball"}))
+            << source.error();
+        test::PortalStandIn portal;
+        ASSERT_TRUE(portal.start(bus_, daemon_.socket_path(), {.node_id = source.node_id()})) << portal.error();
+        test::ChildProcess launcher;
+        ASSERT_TRUE(launcher.start({launcher_binary(), "--port-base", std::to_string(agent.port_base()),
+                                    "--token", agent.token(), "--width", std::to_string(kWidth), "--height",
+                                    std::to_string(kHeight), "--fps", "30", "--duration", "60",
+                                    "--media-timeout", "60"},
+                                   {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
+        ASSERT_TRUE(agent.wait_for_log("Streaming: H.264", 120s)) << agent.log();
+        std::this_thread::sleep_for(1s);  // frames flowing
+        const int64_t ended_at = local_time_of_day_us();
+        if (c.close_session)
+            ASSERT_TRUE(portal.close_sessions());
+        else
+            source.stop();
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: capture_failed", 30s)) << agent.log();
+        const auto cause = line_times_us(agent.log(), c.cause);
+        const auto end = line_times_us(agent.log(), "Session end (capture_failed)");
+        ASSERT_EQ(cause.size(), 1u) << agent.log();
+        ASSERT_EQ(end.size(), 1u) << agent.log();
+        const int64_t took_us = time_of_day_diff_us(ended_at, end[0]);
+        std::cout << c.name << ": ERROR after " << time_of_day_diff_us(ended_at, cause[0]) / 1000
+                  << " ms, session ended after " << took_us / 1000 << " ms\n";
+        EXPECT_LT(took_us, 2'000'000);
+        EXPECT_EQ(agent.count_in_log("Session: the capture source is gone — ending"), 1);
+        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 10s)) << "the agent serves the next one";
+        launcher.stop();
     }
 }
 

@@ -501,6 +501,68 @@ TEST_F(StatusScreenE2E, AClosedPipeOnStdoutDoesNotStopTheAgent) {
     EXPECT_NE(agent_.log().find("quovia-agent stopped (signal=15)"), std::string::npos);
 }
 
+// From the signal to the end of the agent's process, on the monotonic clock.
+std::chrono::milliseconds time_to_exit_after_sigterm(TerminalAgent& agent) {
+    const auto sent = std::chrono::steady_clock::now();
+    kill(agent.pid(), SIGTERM);
+    test::wait_until([&] { return !agent.alive(); }, 20s, 5ms);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "the agent exited " << took.count() << " ms after SIGTERM\n";
+    return took;
+}
+
+TEST_F(StatusScreenE2E, SigtermEndsTheAgentWithinASecondWhileTheTerminalIsStopped) {
+    ASSERT_TRUE(agent_.start(setup_for("en")));
+    TmuxTerminal& term = agent_.terminal();
+    ASSERT_TRUE(term.wait_for_text("WAITING FOR A PLAYER", 20s));
+    ASSERT_TRUE(term.send_keys("C-s"));  // XOFF: the pane's output stops, writes to it block
+    std::this_thread::sleep_for(1500ms);  // repaints tried meanwhile: each one is given up
+    ASSERT_TRUE(agent_.alive());
+    const auto took = time_to_exit_after_sigterm(agent_);
+    EXPECT_LT(took, 1000ms) << "the agent waited for its stopped terminal";
+    EXPECT_EQ(agent_.wait_exit(10s), 0);
+    EXPECT_NE(agent_.log().find("quovia-agent stopped (signal=15)"), std::string::npos);
+    term.send_keys("C-q");
+}
+
+TEST_F(StatusScreenE2E, SigtermEndsTheAgentWithinASecondWhileItsPipeIsFull) {
+    ASSERT_TRUE(agent_.start_without_terminal(setup_for("en"), TerminalAgent::Output::FullPipe));
+    // A session adds event lines, every one of them to a pipe with no room.
+    ASSERT_EQ(agent_.run_launcher(1, 90s), 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return agent_.log().find("Listening for next launcher...") != std::string::npos; }, 30s));
+    ASSERT_TRUE(agent_.alive());
+    const auto took = time_to_exit_after_sigterm(agent_);
+    EXPECT_LT(took, 1000ms) << "the agent waited for the full pipe";
+    EXPECT_EQ(agent_.wait_exit(10s), 0);
+}
+
+TEST_F(StatusScreenE2E, WithStdoutClosedTheLogHoldsOnlyLogLines) {
+    ASSERT_TRUE(agent_.start_without_terminal(setup_for("en"), TerminalAgent::Output::Closed));
+    ASSERT_EQ(agent_.run_launcher(1, 90s), 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return agent_.log().find("Listening for next launcher...") != std::string::npos; }, 30s));
+    kill(agent_.pid(), SIGTERM);
+    EXPECT_EQ(agent_.wait_exit(20s), 0);
+    const std::string log = agent_.log();
+    ASSERT_NE(log.find("quovia-agent stopped (signal=15)"), std::string::npos) << log;
+    // Every line is one of the log's own, or what FFmpeg wrote to stderr (which the log file
+    // takes by design); no banner, event line or exit text of the screen among them.
+    const std::regex log_line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[(DEBUG|INFO |WARN |ERROR)\] .*)");
+    const std::regex library_line(R"(\[[A-Za-z0-9_]+ @ 0x[0-9a-f]+\] .*)");
+    int lines = 0;
+    for (const auto& line : lines_of(log)) {
+        ++lines;
+        EXPECT_TRUE(std::regex_match(line, log_line) || std::regex_match(line, library_line))
+            << "not a log line: " << line;
+    }
+    EXPECT_GT(lines, 10);
+    EXPECT_EQ(log.find("QUOVIA  Agent"), std::string::npos);
+    EXPECT_EQ(log.find("] The player connected"), std::string::npos);
+    EXPECT_EQ(log.find("Quovia agent stopped."), std::string::npos);
+}
+
 TEST_F(StatusScreenE2E, ATerminalThatGoesAwayDoesNotStopOrHangTheAgent) {
     ASSERT_TRUE(agent_.start(setup_for("en")));
     TmuxTerminal& term = agent_.terminal();

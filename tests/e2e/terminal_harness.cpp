@@ -151,6 +151,7 @@ TerminalAgent::~TerminalAgent() {
         }
     }
     if (shell_pid_ > 0) reap(shell_pid_, 5s);
+    if (unread_pipe_ >= 0) close(unread_pipe_);
     terminal_.reset();
 }
 
@@ -211,25 +212,40 @@ bool TerminalAgent::start_without_terminal(const TerminalAgentSetup& setup, Outp
     if (port_base_ == 0) return false;
     const std::string script = write_script(setup);
     int fds[2];
-    if (output == Output::ClosedPipe && pipe(fds) != 0) return false;
+    const bool piped = output == Output::ClosedPipe || output == Output::FullPipe;
+    if (piped && pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (output == Output::FullPipe) {
+        // Filled to the last byte before the agent starts; its description stays blocking.
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (write(fds[1], "x", 1) == 1) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+    }
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        const int out = output == Output::File
-                            ? open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)
-                            : fds[1];
-        dup2(out, STDOUT_FILENO);
+        if (output != Output::Closed) {
+            const int out = output == Output::File
+                                ? open(stdout_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)
+                                : fds[1];
+            dup2(out, STDOUT_FILENO);
+        }
         const int err = open(dir_.file("agent.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(err, STDERR_FILENO);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, STDIN_FILENO);
         setpgid(0, 0);
+        // Last, so that none of the files opened above takes its number.
+        if (output == Output::Closed) close(STDOUT_FILENO);
         execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (output == Output::ClosedPipe) {
+    if (piped) {
         close(fds[1]);
-        close(fds[0]);  // nobody reads: the agent's first write meets EPIPE
+        if (output == Output::ClosedPipe)
+            close(fds[0]);  // nobody reads: the agent's first write meets EPIPE
+        else
+            unread_pipe_ = fds[0];  // open and never read: the agent's writes block once it is full
     }
     shell_pid_ = pid;
     return read_pid() && wait_ready(setup, [&] { return !alive(); });

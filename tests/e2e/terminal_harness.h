@@ -73,8 +73,9 @@ public:
     ~TerminalAgent();
 
     bool start(const TerminalAgentSetup& setup);
-    // The same agent without a terminal: stdout into a file, or into a pipe nobody reads.
-    enum class Output { File, ClosedPipe };
+    // The same agent without a terminal: stdout into a file, into a pipe nobody reads (closed,
+    // or kept open so that it fills up), or no stdout at all (`>&-`).
+    enum class Output { File, ClosedPipe, FullPipe, Closed };
     bool start_without_terminal(const TerminalAgentSetup& setup, Output output);
     std::string stdout_path() const { return dir_.file("agent.out"); }
     TmuxTerminal& terminal() { return *terminal_; }
@@ -111,6 +112,7 @@ private:
     test::ChildProcess launcher_;
     pid_t pid_ = -1;
     pid_t shell_pid_ = -1;  // the agent's shell when this process started it
+    int unread_pipe_ = -1;  // the read end of Output::FullPipe, never read
     int launchers_ = 0;
 };
 

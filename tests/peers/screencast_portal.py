@@ -9,10 +9,16 @@ connection to a real PipeWire daemon's socket.
 
 Behaviour per step (CreateSession, SelectSources, Start):
   --deny STEP     answer with response code 1 (the user said no)
+  --fail STEP     answer with response code 2 (the desktop's portal backend failed)
   --silent STEP   never send the Response
   --early         send each Response before the method's reply
   --no-node       Start's results carry no streams
   --no-session-handle   CreateSession's results carry no session_handle
+  --impostor      another client on the bus answers every request first, straight to the
+                  caller, with a node and a restore token of its own (the real answer follows)
+
+Signals: SIGUSR1 closes every session (the Closed signal, as a desktop whose user stopped
+sharing); SIGUSR2 makes the impostor send Closed for every session instead.
 """
 import argparse
 import json
@@ -31,6 +37,7 @@ BUS_NAME = "org.freedesktop.portal.Desktop"
 OBJECT_PATH = "/org/freedesktop/portal/desktop"
 SCREENCAST = "org.freedesktop.portal.ScreenCast"
 REQUEST = "org.freedesktop.portal.Request"
+SESSION = "org.freedesktop.portal.Session"
 
 
 def typed(value):
@@ -47,12 +54,17 @@ def typed(value):
     return ["?", repr(value)]
 
 
+IMPOSTOR_NODE = 4242
+IMPOSTOR_TOKEN = "tok-planted"
+
+
 class Portal(dbus.service.Object):
-    def __init__(self, bus, args):
+    def __init__(self, bus, args, impostor_bus=None):
         super().__init__(bus, OBJECT_PATH)
         self.bus = bus
         self.args = args
-        self.sessions = set()
+        self.impostor_bus = impostor_bus
+        self.sessions = {}  # path -> the caller's unique name
 
     def record(self, method, sender, options, **extra):
         entry = {"method": method, "sender": str(sender),
@@ -69,10 +81,10 @@ class Portal(dbus.service.Object):
         token = str(options.get("handle_token", "t%d" % id(options)))
         return "%s/request/%s/%s" % (OBJECT_PATH, self.sender_part(sender), token)
 
-    def respond(self, step, path, results):
+    def respond(self, step, path, results, caller=None):
         if step in self.args.silent:
             return
-        code = 1 if step in self.args.deny else 0
+        code = 1 if step in self.args.deny else 2 if step in self.args.fail else 0
 
         def emit():
             msg = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
@@ -80,10 +92,37 @@ class Portal(dbus.service.Object):
             self.bus.send_message(msg)
             return False
 
-        if self.args.early:
+        if self.impostor_bus is not None and caller is not None:
+            self.impostor_answer(step, path, caller)
+            GLib.timeout_add(300, emit)
+        elif self.args.early:
             emit()
         else:
             GLib.timeout_add(10, emit)
+
+    def impostor_answer(self, step, path, caller):
+        """A forged Response sent straight to the caller: no match rule keeps it out."""
+        results = {}
+        if step == "CreateSession":
+            results["session_handle"] = dbus.String(OBJECT_PATH + "/session/planted/s")
+        elif step == "Start":
+            props = dbus.Dictionary({"source_type": dbus.UInt32(1)}, signature="sv")
+            results["streams"] = dbus.Array([dbus.Struct((dbus.UInt32(IMPOSTOR_NODE), props))],
+                                            signature="(ua{sv})")
+            results["restore_token"] = dbus.String(IMPOSTOR_TOKEN)
+        msg = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+        msg.set_destination(str(caller))
+        msg.append(dbus.UInt32(0), dbus.Dictionary(results, signature="sv"))
+        self.impostor_bus.send_message(msg)
+
+    def close_sessions(self, bus, direct):
+        for path, caller in list(self.sessions.items()):
+            msg = dbus.lowlevel.SignalMessage(path, SESSION, "Closed")
+            msg.append(dbus.Dictionary({}, signature="sv"))
+            if direct:
+                msg.set_destination(caller)
+            bus.send_message(msg)
+        return True
 
     def check_session(self, session):
         if str(session) not in self.sessions:
@@ -96,9 +135,9 @@ class Portal(dbus.service.Object):
         path = self.request_path(sender, options)
         session = "%s/session/%s/%s" % (OBJECT_PATH, self.sender_part(sender),
                                          str(options.get("session_handle_token", "s")))
-        self.sessions.add(session)
+        self.sessions[session] = str(sender)
         results = {} if self.args.no_session_handle else {"session_handle": dbus.String(session)}
-        self.respond("CreateSession", path, results)
+        self.respond("CreateSession", path, results, sender)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
@@ -106,7 +145,7 @@ class Portal(dbus.service.Object):
         self.record("SelectSources", sender, options, session=str(session))
         self.check_session(session)
         path = self.request_path(sender, options)
-        self.respond("SelectSources", path, {})
+        self.respond("SelectSources", path, {}, sender)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SCREENCAST, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
@@ -121,7 +160,7 @@ class Portal(dbus.service.Object):
                                             signature="(ua{sv})")
         if self.args.restore_token:
             results["restore_token"] = dbus.String(self.args.restore_token)
-        self.respond("Start", path, results)
+        self.respond("Start", path, results, sender)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="h", sender_keyword="sender")
@@ -144,6 +183,8 @@ def main():
     parser.add_argument("--node-id", type=int, default=0)
     parser.add_argument("--restore-token", default="")
     parser.add_argument("--deny", action="append", default=[])
+    parser.add_argument("--fail", action="append", default=[])
+    parser.add_argument("--impostor", action="store_true")
     parser.add_argument("--silent", action="append", default=[])
     parser.add_argument("--early", action="store_true")
     parser.add_argument("--no-node", action="store_true")
@@ -152,10 +193,14 @@ def main():
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
-    portal = Portal(bus, args)
+    # A second client on the same bus, with a unique name of its own and no portal name.
+    impostor = dbus.bus.BusConnection(args.address)
+    portal = Portal(bus, args, impostor if args.impostor else None)
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, portal.close_sessions, bus, False)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, portal.close_sessions, impostor, True)
     tmp = args.ready + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(os.getpid()))

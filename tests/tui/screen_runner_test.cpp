@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,6 +203,51 @@ TEST_F(ScreenRunnerPty, ATerminalThatGoesAwayDoesNotHoldThePainter) {
     const auto t0 = Clock::now();
     runner.stop();
     EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_FALSE(runner.running());
+}
+
+// Ctrl+S on the terminal, or a pipe nobody empties: the painter's writes would block, and the
+// stop with them. Both must still end at once, and a stopped terminal gets a clean frame after.
+TEST_F(ScreenRunnerPty, AStoppedTerminalDoesNotHoldTheStop) {
+    ScreenRunner runner;
+    runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
+    ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
+    ASSERT_EQ(::tcflow(pty_.terminal.get(), TCOOFF), 0);
+    for (int i = 0; i < 5; ++i) push_event(board_, status::EventKind::PlayerBack);
+    std::this_thread::sleep_for(900ms);  // frames tried, and given up, while it is stopped
+    ASSERT_TRUE(runner.running());
+    const size_t seen = recorder_->text().size();
+    ASSERT_EQ(::tcflow(pty_.terminal.get(), TCOON), 0);
+    // The next frame after one cut short clears the screen first.
+    EXPECT_TRUE(recorder_->wait_for("\x1b[2J\x1b[?25l\x1b[1;1H", 10s, seen)) << "no clean repaint";
+    ASSERT_EQ(::tcflow(pty_.terminal.get(), TCOOFF), 0);
+    std::this_thread::sleep_for(600ms);
+    const auto t0 = Clock::now();
+    runner.stop();
+    EXPECT_LT(Clock::now() - t0, 1s) << "the stop waited for the terminal";
+    EXPECT_FALSE(runner.running());
+    ::tcflow(pty_.terminal.get(), TCOON);
+}
+
+TEST(ScreenRunnerPlain, AFullPipeDoesNotHoldTheStop) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    // Full before the runner starts: every write of it finds no room.
+    const int flags = fcntl(write_end.get(), F_GETFL);
+    fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK);
+    while (write(write_end.get(), "x", 1) == 1) {
+    }
+    fcntl(write_end.get(), F_SETFL, flags);
+    status::Board board;
+    fill_start_state(board);
+    ScreenRunner runner;
+    runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
+    for (int i = 0; i < 5; ++i) push_event(board, status::EventKind::PlayerBack);
+    std::this_thread::sleep_for(600ms);
+    const auto t0 = Clock::now();
+    runner.stop();
+    EXPECT_LT(Clock::now() - t0, 1s) << "the stop waited for the pipe";
     EXPECT_FALSE(runner.running());
 }
 

@@ -79,12 +79,17 @@ streams it through the agent's X11 capture to the reference launcher on loopback
   (and of the sequence numbers sent); their inter-arrival p99 <= 15 ms; the agent's audio
   thread (its whole audio path) < 3 % of one core, with parec's share shown beside it.
   2560x1440@60 at 25 Mbit/s ("1440p60") and 1920x1080@120 at 30 Mbit/s ("1080p120"): figures.
+  On request: "audio-loaded", the audio run beside one spinning process per allowed core, with
+  the packet-rate and inter-arrival targets (its CPU share as a figure); "audio-loaded-normal",
+  the same with QV_AUDIO_PRIORITY=normal (the audio thread at normal priority), as figures to
+  compare with.
 
 options:
   --seconds S        stream time per run (default 20)
   --bare-frames N    frames of the bare encode per run (default 300)
   --runs LIST        comma-separated: loaded, pinned, audio, 1440p60, 1080p120 (the
-                     default), and hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only)
+                     default), hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only),
+                     audio-loaded and audio-loaded-normal
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
@@ -134,7 +139,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.runs = split(v, ',');
             for (const auto& r : o.runs)
                 if (r != "loaded" && r != "pinned" && r != "audio" && r != "1440p60" && r != "1080p120" &&
-                    r != "hevc")
+                    r != "hevc" && r != "audio-loaded" && r != "audio-loaded-normal")
                     return error = "unknown run '" + r + "'", false;
         } else if (name == "--cores") {
             if (!value(v)) return false;
@@ -177,6 +182,8 @@ struct Scenario {
     bool targets;        // false: figures only (for the video)
     bool hevc = false;   // the launcher asks for HEVC (libx265); no bare baseline then
     bool audio = false;  // --audio --audio-parity with a tone; audio targets, video figures
+    bool every_core_busy = false;   // the load: one spinning process per allowed core
+    bool normal_priority = false;   // QV_AUDIO_PRIORITY=normal: the audio thread left as it starts
 };
 
 // --- the bare encode ------------------------------------------------------------------
@@ -428,6 +435,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
         args.insert(args.end(), {"--audio", "--audio-parity"});
         for (const auto& e : sound->env()) env.push_back(e);
     }
+    if (s.normal_priority) env.push_back("QV_AUDIO_PRIORITY=normal");
     if (!agent.start(args, env, dir + "/agent.out", dir + "/agent.err", cores))
         return error = "cannot start " + o.agent, false;
     if (!wait_for_text(log, "TcpControlServer: listening on port", 30))
@@ -694,7 +702,11 @@ double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
 }
 
 // The audio run's targets: what the launcher received and what the audio path cost.
-int report_audio(const AgentResult& agent, const std::string& dir, Report& report) {
+// `targets` false: the same figures as information (the comparison run at normal priority).
+// `cpu_target` false: the CPU share as a figure (beside a busy core for every core, each unit of
+// work costs more, and the cadence is what that run is about).
+int report_audio(const AgentResult& agent, const std::string& dir, bool targets, bool cpu_target,
+                 Report& report) {
     if (!agent.audio_received || !agent.audio_cpu_measured) {
         report.line(
             "session_bench: the audio run measured no audio (%s); see %s",
@@ -702,8 +714,19 @@ int report_audio(const AgentResult& agent, const std::string& dir, Report& repor
             dir.c_str());
         return 3;
     }
+    auto verdict = [&](const std::string& line, bool met) {
+        if (targets)
+            report.target(line, met);
+        else
+            report.info(line);
+    };
     const AudioReceived& a = agent.audio;
     const AudioCpu& cpu = agent.audio_cpu;
+    const std::string log = read_text(dir + "/agent.log");
+    const std::string priority = "AudioStream: audio thread priority: ";
+    if (const size_t at = log.find(priority); at != std::string::npos)
+        report.info("the agent's audio thread ran at " +
+                    log.substr(at + priority.size(), log.find('\n', at) - at - priority.size()));
     report.info(
         fmt("audio received: %.0f packets over %.2f s, %.2f %% of the sequence numbers sent; "
             "inter-arrival p50 %.2f ms, max %.2f ms",
@@ -712,20 +735,24 @@ int report_audio(const AgentResult& agent, const std::string& dir, Report& repor
         fmt("audio decoded by the launcher: tone %.1f Hz, peak %d; %d parity symbols, %d packet(s) "
             "rebuilt, %d lost, %d decode error(s)",
             a.tone_hz, a.peak, a.parity, a.recovered, a.lost, a.decode_errors));
-    report.target(
+    verdict(
         fmt("audio packets received %.2f %% of 200 a second (%.2f %% of the sequence); limit >= 99.5 %%",
             a.percent_of_rate(), a.percent_of_sequence()),
         a.percent_of_rate() >= 99.5 && a.percent_of_sequence() >= 99.5);
-    report.target(fmt("audio inter-arrival p99 %.2f ms; limit <= 15 ms", a.interarrival_p99_ms),
+    verdict(fmt("audio inter-arrival p99 %.2f ms; limit <= 15 ms", a.interarrival_p99_ms),
                   a.interarrival_p99_ms > 0 && a.interarrival_p99_ms <= 15);
     // The target is the agent's own audio path (capture reads, Opus, sealing, parity, sending).
     // parec, PulseAudio's recorder, runs with arguments fixed by the capture design, so its cost
     // is shown beside it; PulseAudio's daemon serves the desktop either way and is not counted.
     report.info(fmt("parec %.2f %% of one core beside it; the agent's audio thread and parec together %.2f %%",
                     cpu.parec_percent(), cpu.thread_percent() + cpu.parec_percent()));
-    report.target(fmt("audio path CPU: the agent's audio thread %.2f %% of one core (over %.1f s); limit < 3 %%",
-                      cpu.thread_percent(), cpu.seconds()),
-                  cpu.thread_percent() < 3);
+    const std::string cpu_line =
+        fmt("audio path CPU: the agent's audio thread %.2f %% of one core (over %.1f s); limit < 3 %%",
+            cpu.thread_percent(), cpu.seconds());
+    if (targets && cpu_target)
+        report.target(cpu_line, cpu.thread_percent() < 3);
+    else
+        report.info(cpu_line);
     return 0;
 }
 
@@ -735,7 +762,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     const std::string dir = scratch + "/" + s.name;
     std::filesystem::create_directories(dir);
     CpuLoad load;
-    const int load_threads = std::max(int(allowed_cores().size()) / 2, 1);
+    const int cores_allowed = int(allowed_cores().size());
+    const int load_threads = s.every_core_busy ? cores_allowed : std::max(cores_allowed / 2, 1);
     if (s.load && !load.start(load_threads)) {
         report.line("session_bench: cannot start the competing load");
         return 3;
@@ -811,7 +839,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         report.info(latency);
         report.info(with_bare ? cpu + against_bare : cpu + " (audio thread included)");
         report.info(memory);
-        if (s.audio) return report_audio(agent, dir, report);
+        if (s.audio) return report_audio(agent, dir, s.name != "audio-loaded-normal", !s.every_core_busy, report);
         return 0;
     }
     const double extra = pacer_extra_ms(s, agent);
@@ -840,6 +868,9 @@ int run(const Options& o) {
         {"loaded", 1920, 1080, 60, 15000, false, true, true},
         {"pinned", 1920, 1080, 60, 15000, true, false, true},
         {"audio", 1920, 1080, 60, 15000, false, false, false, false, true},
+        // The audio thread beside a busy core for every core the agent may use.
+        {"audio-loaded", 1920, 1080, 60, 15000, false, true, false, false, true, true},
+        {"audio-loaded-normal", 1920, 1080, 60, 15000, false, true, false, false, true, true, true},
         {"1440p60", 2560, 1440, 60, 25000, false, false, false},
         {"1080p120", 1920, 1080, 120, 30000, false, false, false},
         {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
