@@ -132,7 +132,7 @@ TEST(AudioEncoder, ARunOfFailuresIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
     test::LogCapture log;
     AudioEncoder encoder;
     ASSERT_TRUE(encoder.init(48000, 2, 128000));
-    const auto pcm = steady_signal(true, 0, 240);
+    const auto pcm = steady_signal(Signal::Sine, 0, 240);
     std::vector<uint8_t> out;
     // A second of failing packets, one that works, then a short run again.
     struct Step {
