@@ -143,7 +143,7 @@ std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W) {
     std::vector<Line> lines;
     for (uint8_t a = 0; a < status::kAlertCount; ++a) {
         if (!snap.alerts[a]) continue;
-        const auto rows = text::wrap(alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port), W - 4);
+        const auto rows = text::wrap(alert_text(static_cast<status::Alert>(a), l, snap), W - 4);
         if (rows.empty()) continue;
         lines.push_back({{" ! ", Tone::Inverse, true}, {" " + rows[0], Tone::Normal}});
         for (size_t i = 1; i < rows.size(); ++i) lines.push_back({{"    " + rows[i], Tone::Normal}});

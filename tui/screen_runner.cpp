@@ -106,7 +106,9 @@ void ScreenRunner::run_plain() {
         last_rev = rev;
     }
     print_new_events(last_seq);
-    write(std::string(stopped_line(lang_)) + "\n");
+    // A terminal has echoed ^C after the last line: the closing line starts a line of its own.
+    const char* fresh_line = ::isatty(out_fd_) ? "\n" : "";
+    write(fresh_line + std::string(stopped_line(lang_)) + "\n");
 }
 
 void ScreenRunner::run_colour() {

@@ -88,13 +88,15 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
             return russian(l)
                        ? "Порт " + number(port) +
                              " занят другой программой. Закройте её или поменяйте PORT_BASE "
-                             "в\u00a0start-agent."
+                             "в\u00a0agent.env."
                        : "Port " + number(port) +
-                             " is taken by another program. Close it or change PORT_BASE in start-agent.";
+                             " is taken by another program. Close it or change PORT_BASE in agent.env.";
         case status::Alert::TokenRejected:
-            return pick(
-                l, "The platform rejected this PC's token. Download start-agent again from your cabinet.",
-                "Платформа не\u00a0приняла токен этого ПК. Скачайте start-agent заново в\u00a0кабинете.");
+            return pick(l,
+                        "The platform rejected this PC's token. Copy the token from your cabinet into the "
+                        "QV_TOKEN line of agent.env.",
+                        "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета "
+                        "в\u00a0строку QV_TOKEN файла agent.env.");
         case status::Alert::SecondAgent:
             return pick(l, "A second agent runs with this token. Keep only one.",
                         "С\u00a0этим токеном запущен второй агент. Оставьте только один.");
@@ -106,6 +108,17 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                         "Выполните sudo usermod -aG input $USER и\u00a0войдите заново.");
     }
     return {};
+}
+
+std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
+    if (a == status::Alert::Uinput && snap.uinput_missing)
+        return pick(l,
+                    "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
+                    "loaded. Run sudo modprobe uinput (the package loads it at every boot).",
+                    "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
+                    "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
+                    "запуске системы).");
+    return alert_text(a, l, snap.host, snap.alert_port);
 }
 
 std::string event_text(const status::Event& e, Lang l, uint16_t port) {

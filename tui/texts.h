@@ -23,6 +23,9 @@ Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messa
 
 std::string alert_title(status::Alert a, Lang l, uint16_t port);
 std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port);
+// The same with what the Snapshot knows besides: a missing /dev/uinput needs the module loaded,
+// not a group.
+std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap);
 std::string event_text(const status::Event& e, Lang l, uint16_t port);
 std::string duration_words(int64_t seconds, Lang l);
 

@@ -66,32 +66,42 @@ TEST_F(AgentBinary, VersionAndHelpExitZero) {
 TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
     struct Case {
         std::vector<std::string> args;
-        const char* error;  // "" = usage only
-        bool usage;         // an argument error: usage on stdout, and no log file yet
+        const char* error;
+        bool argument;  // a bad command line: the error, then a pointer to --help, and no log file yet
     };
     const Case kCases[] = {
         {{"--frobnicate"}, "[ERROR] unknown argument '--frobnicate' (see --help)\n", true},
         {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
-        {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
+        {{"--codec", "h256"}, "[ERROR] unknown codec 'h256'\n", true},
         {{"--capture", "wayland"}, "[ERROR] unknown capture mode 'wayland'\n", true},
+        {{"--port-base", "abc"}, "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not 'abc'\n",
+         true},
+        {{"--port-base", "-1"}, "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '-1'\n",
+         true},
+        {{"--port-base", "47600x"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '47600x'\n", true},
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
         {{"--saas-url", "http://x", "--no-input"},
          "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n",
          false},
         {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] --saas-url 'ws://:443': bad host/port\n", false},
     };
+    const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
     for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         std::remove(dir_.file("agent.log").c_str());
         Result r = run(c.args);
-        EXPECT_EQ(r.exit_code, 2) << c.args[0];
-        EXPECT_EQ(r.out, c.usage ? usage_text(agent_path()) : std::string()) << c.args[0];
-        if (*c.error) {
-            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        } else {
-            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        if (c.argument) {
+            // On an 80x24 terminal the error stays in sight: it and the pointer are all there is.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            ASSERT_GE(r.err.size(), pointer.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer) << r.err;
         }
         struct stat st {};
-        EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
+        EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.argument);
     }
 }
 
@@ -182,23 +192,50 @@ TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
     }
 }
 
-TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
+// A log that cannot be written costs the log, not the screen: the owner is told why, before the
+// screen starts and on it.
+TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
     std::string plain = dir_.file("plain");
     std::ofstream(plain) << "x";
     const std::string bad = plain + "/agent.log";
-    ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(test::free_port_range(6))},
-                        {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
-                        dir_.file("err")));
-    ASSERT_TRUE(test::wait_until(
-        [&] { return read_file(dir_.file("err")).find("starting —") != std::string::npos; }, 10s));
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(5s), 0);
-    std::string err = read_file(dir_.file("err"));
-    EXPECT_NE(err.find("[WARN ] Log file " + bad + " cannot be written - logging to the terminal only"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
+    const std::string warn =
+        "[WARN ] Log file " + bad + " cannot be written (Not a directory) - the status screen runs without a log file";
+    struct Case {
+        std::vector<std::string> extra;
+        bool screen;
+    } const kCases[] = {{{}, true}, {{"--verbose"}, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.screen ? "screen" : "--verbose");
+        std::vector<std::string> args = {agent_path(), "--no-input", "--port-base",
+                                         std::to_string(test::free_port_range(6))};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ChildProcess p;
+        ASSERT_TRUE(p.start(args, {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"},
+                            dir_.file("out"), dir_.file("err")));
+        const std::string started = c.screen ? "Agent started" : "starting —";
+        const std::string where = c.screen ? "out" : "err";
+        ASSERT_TRUE(test::wait_until(
+            [&] { return read_file(dir_.file(where)).find(started) != std::string::npos; }, 10s))
+            << read_file(dir_.file("err"));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(5s), 0);
+        const std::string out = read_file(dir_.file("out"));
+        const std::string err = read_file(dir_.file("err"));
+        if (c.screen) {
+            EXPECT_NE(err.find(warn), std::string::npos) << err;
+            EXPECT_NE(out.find("No log file: " + bad + " (Not a directory)\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Quovia agent stopped.\n"), std::string::npos) << out;
+            EXPECT_EQ(err.find("quovia-agent stopped"), std::string::npos) << "the raw log replaced the screen";
+        } else {
+            EXPECT_NE(err.find("[WARN ] Log file " + bad +
+                               " cannot be written (Not a directory) - logging to the terminal only"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
+        }
+        std::remove(dir_.file("out").c_str());
+        std::remove(dir_.file("err").c_str());
+    }
 }
 
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
