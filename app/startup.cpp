@@ -144,19 +144,21 @@ int run_agent(const std::vector<std::string>& args) {
     const std::string tried_path = default_log_path();
     std::string log_failure;
     const bool file_open = log_open_file(tried_path, &log_failure);
+    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
+    // is read there and not only in the log file behind a screen that closes at once.
+    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
     // Held until the agent exits: a second agent of this user, or on this port base, stops here.
     SingleAgentClaim claim;
-    if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
-        QV_LOG_ERROR("another agent is running: %s", other->c_str());
-        return 2;
+    if (!url_fails) {
+        if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
+            QV_LOG_ERROR("another agent is running: %s", other->c_str());
+            return 2;
+        }
     }
     fill_board_start_state(file_open ? tried_path : std::string());
     // Declared before the panic listener: on the way out the listener is joined first, then
     // the painter leaves the alternate screen and prints the exit summary.
     tui::ScreenRunner screen;
-    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
-    // is read there and not only in the log file behind a screen that closes at once.
-    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
     set_up_terminal(console_log || url_fails, tried_path, file_open, log_failure, screen);
 
     raise_uinput_alert_if_unwritable(options.input, kUinputPath);

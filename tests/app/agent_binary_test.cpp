@@ -1,7 +1,10 @@
 // Runs the built quovia-agent binary as a user would.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "app/options.h"
+#include "core/unique_fd.h"
 #include "tests/support/test_env.h"
 
 namespace qv {
@@ -37,8 +41,8 @@ protected:
     // Runs to completion (bounded); the log file, if any, goes into the temp dir.
     Result run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), agent_path());
-        env.push_back("QV_LOG_FILE=" + dir_.file("agent.log"));
-        env.push_back("XDG_RUNTIME_DIR=" + dir_.path());  // a private panic socket per run
+        // A private log and panic socket per run, unless the test names its own.
+        env.insert(env.begin(), {"QV_LOG_FILE=" + dir_.file("agent.log"), "XDG_RUNTIME_DIR=" + dir_.path()});
         ChildProcess p;
         EXPECT_TRUE(p.start(args, env, dir_.file("out"), dir_.file("err")));
         int code = p.wait_exit(10s);
@@ -238,12 +242,129 @@ TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
     }
 }
 
+// A second agent of the same user would take the first one's emergency stop, and on the same
+// port base its ports: it is refused, and the first one's stop keeps working.
+TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
+    test::PortLease lease(12);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    const uint16_t base = lease.base();
+    const std::string log = dir_.file("first.log");
+    const std::vector<std::string> standalone = {"--capture", "synthetic", "--no-input", "--token-sha256",
+                                                 std::string(64, 'a')};
+    auto args_for = [&](uint16_t port_base) {
+        std::vector<std::string> args = {agent_path(), "--port-base", std::to_string(port_base)};
+        args.insert(args.end(), standalone.begin(), standalone.end());
+        return args;
+    };
+    ChildProcess first;
+    ASSERT_TRUE(first.start(args_for(base), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()},
+                            dir_.file("first.out"), dir_.file("first.err")));
+    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("Panic: local stop channel") != std::string::npos; },
+                                 10s))
+        << read_file(log);
+    const std::string panic = dir_.file("quovia-agent-panic.sock");
+    const std::string first_pid = "(pid " + std::to_string(first.pid()) + ", quovia-agent)";
+
+    TempDir other_runtime;
+    struct Case {
+        const char* name;
+        std::string runtime_dir;
+        uint16_t port_base;
+        std::string error;
+    } const kCases[] = {
+        {"same stop channel", dir_.path(), uint16_t(base + 6),
+         "[ERROR] another agent is running: its stop channel " + panic + " answers " + first_pid + "\n"},
+        {"same port base", other_runtime.path(), base,
+         "[ERROR] another agent is running: it holds port base " + std::to_string(base) + " " + first_pid + "\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir_.file("second.log").c_str());
+        std::vector<std::string> args = args_for(c.port_base);
+        args.erase(args.begin());  // run() puts the program first
+        Result second = run(args, {"QV_LOG_FILE=" + dir_.file("second.log"), "XDG_RUNTIME_DIR=" + c.runtime_dir});
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_NE(second.err.find(c.error), std::string::npos) << second.err;
+        EXPECT_NE(read_file(dir_.file("second.log")).find(c.error), std::string::npos) << "the log has it too";
+        EXPECT_EQ(second.err.find("Panic: local stop channel"), std::string::npos) << second.err;
+    }
+    ASSERT_TRUE(first.running());
+    struct stat sock {};
+    ASSERT_EQ(stat(panic.c_str(), &sock), 0) << "the refused agents removed the first one's socket";
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", panic.c_str());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::write(client.get(), "stop", 4), 4);
+    EXPECT_TRUE(
+        test::wait_until([&] { return read_file(log).find("PANIC: local stop requested") != std::string::npos; }, 5s))
+        << "the stop did not reach the first agent";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(5s), 0);
+}
+
+// Another program on the control port: named at start, no launcher is let in, and the turns wait
+// 1, 2, 4 ... s instead of trying every second with the wrong reason.
+TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
+    test::PortLease lease(6);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    const uint16_t base = lease.base();
+    const uint16_t control = uint16_t(base + 3);
+    UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(control);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int one = 1;
+    ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+    const std::string log = dir_.file("agent.log");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic", "--no-input",
+                         "--token-sha256", std::string(64, 'a')},
+                        {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"}, dir_.file("out"),
+                        dir_.file("err")));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("Ports: trying again in 4 s") != std::string::npos; },
+                                 20s))
+        << read_file(log);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(5s), 0);
+    const std::string text = read_file(log);
+    std::string program = read_file("/proc/self/comm");
+    program.pop_back();
+    const std::string taken = "TCP " + std::to_string(control) + " (control) is taken by pid " +
+                              std::to_string(getpid()) + " (" + program + ")";
+    EXPECT_NE(text.find("[WARN ] Ports: " + taken + " — sessions wait until it is free"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN ] Session: " + taken + " — no launcher is let in"), std::string::npos) << text;
+    EXPECT_NE(text.find("Standalone session ended: bind_failed:" + std::to_string(control)), std::string::npos);
+    EXPECT_EQ(text.find("AUTH_FAIL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TcpControlServer: listening"), std::string::npos) << "a launcher was let in";
+    for (const char* wait : {"Ports: trying again in 1 s", "Ports: trying again in 2 s"}) {
+        size_t count = 0;
+        for (size_t at = text.find(wait); at != std::string::npos; at = text.find(wait, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << wait;
+    }
+    // The first two waits (1 + 2 s) lie between the start and the third one.
+    EXPECT_GE(waited, 3s);
+    EXPECT_NE(read_file(dir_.file("out")).find("! Port " + std::to_string(control) +
+                                               " is taken by another program. Close it or change PORT_BASE in "
+                                               "agent.env."),
+              std::string::npos)
+        << read_file(dir_.file("out"));
+}
+
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
     const std::string log = dir_.file("agent.log");
     test::RefusingPort refusing;
     const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://" + where + "/agent"},
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(test::free_port_range(6)),
+                         "--saas-url", "ws://" + where + "/agent"},
                         {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
                         dir_.file("err")));
     ASSERT_TRUE(test::wait_until(
