@@ -37,6 +37,8 @@ void mark_board_rented() {
     b.state.width = b.state.height = b.state.fps = 0;
     b.state.route = status::Route::None;
     b.state.session = status::SessionState::Connecting;
+    b.state.launcher_joined = false;
+    b.state.hold_until = 0;
     b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
     b.push_locked(status::EventKind::Rented, 0);
     b.changed_locked();

@@ -135,6 +135,7 @@ std::optional<std::string> Session::handshake() {
     }
     QV_LOG_INFO("Session start: dest=%s codec=%d %dx%d@%dfps %dkbps", destination_.c_str(), server_.codec,
                 server_.width, server_.height, server_.fps, server_.bitrate);
+    board_launcher_joined();
     return std::nullopt;
 }
 

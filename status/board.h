@@ -78,6 +78,8 @@ struct Snapshot {
     std::string encoder;
     SessionState session = SessionState::Idle;
     int64_t session_start = 0;
+    bool launcher_joined = false;  // the player's launcher passed its handshake
+    int64_t hold_until = 0;        // Unix time a held session ends unless the player is back; 0 = not held
     std::string codec;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -16,6 +16,8 @@ bool pixel(const char* row, size_t column) {
     return column < r.size() && r[column] == '#';
 }
 
+std::string russian_or(Lang l, std::string en, std::string ru) { return l == Lang::Ru ? ru : en; }
+
 struct State {
     std::string title;
     std::vector<std::string> details;
@@ -29,6 +31,12 @@ State choose_state(const status::Snapshot& snap, Lang l, int64_t now) {
                             "Сессия завершится, ПК уйдёт из\u00a0каталога.")
                      : pick(l, "The PC leaves the catalog.", "ПК уйдёт из\u00a0каталога.")}};
     }
+    if (snap.session == status::SessionState::Connected && snap.hold_until > 0) {
+        const std::string left = hold_countdown(snap.hold_until, now);
+        return {pick(l, "PLAYER DROPPED", "ИГРОК ОТКЛЮЧИЛСЯ"),
+                {russian_or(l, "Holding the session: " + left + " left for the player to come back.",
+                            "Держим сессию: у игрока ещё " + left + ", чтобы вернуться.")}};
+    }
     if (snap.session == status::SessionState::Connected) {
         State s{pick(l, "PLAYER CONNECTED", "ИГРОК ПОДКЛЮЧЁН") + std::string(" \u00b7 ") +
                     session_timer(snap.session_start, now),
@@ -39,6 +47,9 @@ State choose_state(const status::Snapshot& snap, Lang l, int64_t now) {
     }
     if (snap.session == status::SessionState::Connecting) {
         std::string codec = codec_line(snap, l);
+        if (codec.empty() && !snap.launcher_joined)
+            codec = pick(l, "Waiting for the player's launcher to connect\u2026",
+                         "Ждём, когда подключится лаунчер игрока\u2026");
         if (codec.empty())
             codec = pick(l, "Starting screen capture and the encoder\u2026",
                          "Запускаем захват экрана и\u00a0кодировщик\u2026");
@@ -126,6 +137,13 @@ std::string session_timer(int64_t session_start, int64_t now) {
     char text[64];
     std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, elapsed / 3600,
                   elapsed / 60 % 60, elapsed % 60);
+    return text;
+}
+
+std::string hold_countdown(int64_t hold_until, int64_t now) {
+    const int64_t left = std::max<int64_t>(0, hold_until - now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64, left / 60, left % 60);
     return text;
 }
 

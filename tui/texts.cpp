@@ -180,6 +180,13 @@ std::string one_decimal(double value, Lang l) {
     return out;
 }
 
+std::string encoder_text(const std::string& label, Lang l) {
+    constexpr std::string_view kSoftware = "software (";
+    const std::string clean = text::sanitize(label);
+    if (!russian(l) || clean.rfind(kSoftware, 0) != 0) return clean;
+    return "программный (" + clean.substr(kSoftware.size());
+}
+
 std::string version_line(const status::Snapshot& snap, Lang l) {
     std::string line = pick(l, "Agent", "Агент");
     if (!snap.version.empty()) {

@@ -39,6 +39,9 @@ std::string link_value(const status::Snapshot& snap, Lang l, int64_t now);
 std::string network_line(const status::Snapshot& snap, Lang l);
 // "1920×1080 · 60 fps · HEVC · 14.8 Mbit/s"
 std::string codec_line(const status::Snapshot& snap, Lang l);
+// The encoder's label on the This PC row: "software (x264)" reads "программный (x264)" in Russian;
+// the hardware names (NVENC, VA-API) are the same in both.
+std::string encoder_text(const std::string& label, Lang l);
 // One decimal; a decimal comma in Russian.
 std::string one_decimal(double value, Lang l);
 

@@ -111,6 +111,23 @@ TEST(Texts, NetworkAndCodecLines) {
     }
 }
 
+TEST(Texts, TheEncoderLabelInBothLanguages) {
+    struct Case {
+        const char* label;
+        Lang lang;
+        const char* text;
+    } const kCases[] = {
+        {"software (x264)", Lang::En, "software (x264)"},
+        {"software (x264)", Lang::Ru, "программный (x264)"},
+        {"software (x265)", Lang::Ru, "программный (x265)"},
+        {"NVENC", Lang::Ru, "NVENC"},
+        {"VA-API", Lang::Ru, "VA-API"},
+        {"software (x\x1b[31m264)", Lang::Ru, "программный (x[31m264)"},
+        {"", Lang::Ru, ""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(detail::encoder_text(c.label, c.lang), c.text) << c.label;
+}
+
 TEST(Texts, VersionLineCleansOutsideText) {
     status::Snapshot s;
     EXPECT_EQ(detail::version_line(s, Lang::En), "Agent");
