@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "core/unix_socket.h"
+#include "sysinfo/port_probe.h"
 #include "sysinfo/socket_holder.h"
 
 namespace qv {
@@ -14,10 +15,6 @@ std::string holder_note(const std::vector<uint64_t>& inodes, const std::string& 
 }
 
 }  // namespace
-
-std::string port_base_claim_name(uint16_t port_base) {
-    return "quovia-agent-port-base-" + std::to_string(port_base);
-}
 
 std::optional<std::string> SingleAgentClaim::take(const std::string& panic_path, uint16_t port_base,
                                                   const std::string& proc_root) {

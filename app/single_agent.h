@@ -10,9 +10,6 @@
 
 namespace qv {
 
-// The abstract socket name an agent holds for its port base while it runs.
-std::string port_base_claim_name(uint16_t port_base);
-
 class SingleAgentClaim {
 public:
     // Nothing when no other agent answers at `panic_path` and the port base could be claimed

@@ -14,7 +14,9 @@
 #include "app/saas_url.h"
 #include "app/signals.h"
 #include "app/single_agent.h"
+#include "capture/portal_messages.h"
 #include "core/log.h"
+#include "doctor/doctor.h"
 #include "input/uinput_access.h"
 #include "selftest/selftest.h"
 #include "session/session_ports.h"
@@ -42,6 +44,21 @@ void install_signals(PanicListener& panic) {
     // A terminal that goes away (window closed, tmux session killed) must not end the agent:
     // the screen's writes then fail with EIO and are dropped.
     ignore_signal(SIGHUP);
+}
+
+// The places and the platform the agent itself would use, by its own rules.
+doctor::DoctorContext doctor_context(const Options& options) {
+    doctor::DoctorContext c;
+    c.version = build::version();
+    c.hostname = host_name();
+    c.panic_path = default_panic_socket_place().path;
+    c.log_path = default_log_path();
+    c.token_path = portal::restore_token_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!options.saas_url.empty()) {
+        const SaasEndpoint endpoint = parse_saas_url(options.saas_url);
+        c.platform = {endpoint.ok, endpoint.host, endpoint.port, endpoint.tls, endpoint.error};
+    }
+    return c;
 }
 
 }  // namespace
@@ -139,6 +156,9 @@ int run_agent(const std::vector<std::string>& args) {
     log_level() = parsed.log_threshold;
     const Options& options = parsed.options;
     if (options.selftest) return run_selftest();
+    if (options.doctor)
+        return doctor::run_doctor(options, doctor_context(options), tui::os_language(),
+                                  parsed.log_threshold <= static_cast<int32_t>(LogLevel::Debug));
 
     const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
     const std::string tried_path = default_log_path();

@@ -43,6 +43,10 @@ PortProbe probe_port(SocketKind kind, uint16_t port, const std::string& proc_roo
     return probe;
 }
 
+std::string port_base_claim_name(uint16_t port_base) {
+    return "quovia-agent-port-base-" + std::to_string(port_base);
+}
+
 const char* socket_kind_name(SocketKind kind) { return kind == SocketKind::Tcp ? "TCP" : "UDP"; }
 
 }  // namespace qv

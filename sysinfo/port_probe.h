@@ -31,6 +31,9 @@ struct PortProbe {
 
 PortProbe probe_port(SocketKind kind, uint16_t port, const std::string& proc_root = "");
 
+// The abstract socket name ("@" + it in /proc/net/unix) a running agent holds for its port base.
+std::string port_base_claim_name(uint16_t port_base);
+
 // "TCP" or "UDP"
 const char* socket_kind_name(SocketKind kind);
 

@@ -1,0 +1,30 @@
+#pragma once
+// 2. Encoders: every rung of the ladder for the codec, opened or why not; then two seconds of
+// 1920x1080@60 moving content (bars that scroll under fresh noise every picture, about as hard
+// as a busy desktop) through the rung a session would take: the time a picture takes and the
+// rate that gives, and when 1080p60 does not hold, the largest size and rate that does.
+#include <string>
+
+#include "core/options.h"
+#include "doctor/findings.h"
+
+namespace qv::doctor {
+
+struct EncoderCheckSetup {
+    VideoCodec codec = VideoCodec::H264;
+    EncoderBackend requested = EncoderBackend::Auto;  // --encoder
+    uint32_t bitrate_kbps = 15000;
+    std::string nvidia_device = "/dev/nvidiactl";
+    std::string render_node = "/dev/dri/renderD128";
+    double speed_seconds = 2.0;     // the 1080p60 run
+    double fallback_seconds = 0.5;  // each smaller size, when 1080p60 does not hold
+};
+
+EncoderLadderFinding check_encoder_ladder(const EncoderCheckSetup& setup);
+EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const EncoderLadderFinding& ladder);
+
+// A picture holds `fps` when it takes at most 90% of the frame time: the rest is capture,
+// sealing and sending.
+bool holds_rate(double ms_per_frame, uint32_t fps);
+
+}  // namespace qv::doctor

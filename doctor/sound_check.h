@@ -1,0 +1,18 @@
+#pragma once
+// 3. Sound, as a session takes it: pactl reaches the sound server, the default output and its
+// monitor exist, the output is not muted, and parec delivers bytes from the monitor within 1 s.
+#include <string>
+
+#include "doctor/findings.h"
+
+namespace qv::doctor {
+
+struct SoundCheckSetup {
+    bool audio = false;  // --audio
+    int command_timeout_ms = 2000;
+    int parec_timeout_ms = 1000;
+};
+
+SoundFinding check_sound(const SoundCheckSetup& setup);
+
+}  // namespace qv::doctor
