@@ -160,27 +160,30 @@ EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const En
     f.frames_per_second = 1000.0 / full.ms_per_frame;
     f.holds = holds_rate(full.ms_per_frame, f.tested.fps);
     if (f.holds) return f;
-    // Smaller pictures at 60 first (players feel the rate more than the size), then 30.
-    const StreamSize kSmaller[] = {{1600, 900, 60}, {1280, 720, 60}};
-    double ms_720 = -1;
-    for (const StreamSize& size : kSmaller) {
+    const auto fallback = fallback_that_holds(full.ms_per_frame, [&](const StreamSize& size) {
         const Run run = measure(setup, rung.backend, size, pictures, setup.fallback_seconds);
-        if (!run.ok) continue;
-        if (size.height == 720) ms_720 = run.ms_per_frame;
-        if (holds_rate(run.ms_per_frame, size.fps)) {
-            f.best = size;
-            f.best_ms_per_frame = run.ms_per_frame;
-            return f;
-        }
-    }
-    if (holds_rate(full.ms_per_frame, 30)) {
-        f.best = StreamSize{kTestWidth, kTestHeight, 30};
-        f.best_ms_per_frame = full.ms_per_frame;
-    } else if (ms_720 > 0 && holds_rate(ms_720, 30)) {
-        f.best = StreamSize{1280, 720, 30};
-        f.best_ms_per_frame = ms_720;
+        return run.ok ? run.ms_per_frame : -1.0;
+    });
+    if (fallback) {
+        f.best = fallback->size;
+        f.best_ms_per_frame = fallback->ms_per_frame;
     }
     return f;
+}
+
+std::optional<Fallback> fallback_that_holds(double ms_full_size,
+                                            const std::function<double(const StreamSize&)>& measure) {
+    // Smaller pictures at 60 first (players feel the rate more than the size), then 30.
+    const StreamSize kAt60[] = {{1600, 900, 60}, {1280, 720, 60}};
+    double ms_720 = -1;
+    for (const StreamSize& size : kAt60) {
+        const double ms = measure(size);
+        if (size.height == 720) ms_720 = ms;
+        if (ms > 0 && holds_rate(ms, size.fps)) return Fallback{size, ms};
+    }
+    if (holds_rate(ms_full_size, 30)) return Fallback{{kTestWidth, kTestHeight, 30}, ms_full_size};
+    if (ms_720 > 0 && holds_rate(ms_720, 30)) return Fallback{{1280, 720, 30}, ms_720};
+    return std::nullopt;
 }
 
 }  // namespace qv::doctor

@@ -35,7 +35,7 @@ std::string capture_backend(const CaptureFinding& f, Lang l) {
         case CaptureFinding::Backend::X11:
             return f.display.empty() ? "X11" : T(l, "X11 on ", std::string("X11 на") + kNb) + clean(f.display);
         case CaptureFinding::Backend::Portal:
-            return T(l, "the screen-cast portal (Wayland)", "портал трансляции экрана (Wayland)");
+            return T(l, "the screen-cast portal", "портал трансляции экрана");
         case CaptureFinding::Backend::Synthetic:
             return T(l, "the test pattern", "тестовая картинка");
     }
@@ -408,9 +408,10 @@ std::string ports_found(const PortsFinding& f, Lang l) {
     if (!free_list.empty()) out += free_list + T(l, " free", " свободны");
     if (!problems.empty()) out += (free_list.empty() ? "" : "; ") + problems;
     out += "; " + launcher + T(l, " are the launcher's", " — порты лаунчера");
-    if (f.base_claimed_by)
-        out += T(l, "; an agent runs on this port base (pid ", "; на" + std::string(kNb) + "этой базе работает агент (pid ") +
-               num(f.base_claimed_by->pid) + ")";
+    if (f.base_claimed_by) {
+        out += T(l, "; an agent runs on this port base", "; на" + std::string(kNb) + "этой базе работает агент");
+        if (f.base_claimed_by->pid > 0) out += " (pid " + num(f.base_claimed_by->pid) + ")";
+    }
     return out;
 }
 
