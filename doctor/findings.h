@@ -97,6 +97,7 @@ struct SoundFinding {
     std::string monitor;
     bool muted = false;
     int first_bytes_ms = -1;  // parec's first bytes after its start
+    int waited_ms = 0;        // how long parec was given
     Verdict verdict() const;
 };
 

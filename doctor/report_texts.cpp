@@ -246,9 +246,11 @@ std::string sound_found(const SoundFinding& f, Lang l) {
         case O::Muted:
             return T(l, "the default output " + sink + " is muted: players hear silence",
                      std::string("у выхода по") + kNb + "умолчанию " + sink + " выключен звук: игроки услышат тишину");
-        case O::NoBytes:
-            return T(l, "parec gave no sound data from " + monitor + " within 1 s",
-                     std::string("parec не") + kNb + "дал данных с" + kNb + monitor + " за" + kNb + "1" + kNb + "с");
+        case O::NoBytes: {
+            const std::string waited = decimal(f.waited_ms / 1000.0, l);
+            return T(l, "parec gave no sound data from " + monitor + " within " + waited + " s",
+                     std::string("parec не") + kNb + "дал данных с" + kNb + monitor + " за" + kNb + waited + kNb + "с");
+        }
         case O::Delivering:
             return T(l,
                      sink + ", its monitor " + monitor + ": parec delivers sound data (the first after " +

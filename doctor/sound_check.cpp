@@ -62,6 +62,7 @@ SoundFinding check_sound(const SoundCheckSetup& setup) {
     const FirstBytes bytes =
         first_output(AudioCapture::parec_arguments(f.monitor, 48000, 2, 5), setup.parec_timeout_ms);
     f.first_bytes_ms = bytes.after_ms;
+    f.waited_ms = setup.parec_timeout_ms;
     if (bytes.missing || !bytes.started)
         f.outcome = O::NoParec;
     else if (bytes.after_ms < 0)
