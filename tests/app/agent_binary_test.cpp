@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "app/options.h"
 #include "core/unique_fd.h"
+#include "tests/support/platform_backend.h"
 #include "tests/support/test_env.h"
 
 namespace qv {
@@ -39,13 +41,14 @@ protected:
         std::string err;
     };
     // Runs to completion (bounded); the log file, if any, goes into the temp dir.
-    Result run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Result run(std::vector<std::string> args, std::vector<std::string> env = {},
+               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         args.insert(args.begin(), agent_path());
         // A private log and panic socket per run, unless the test names its own.
         env.insert(env.begin(), {"QV_LOG_FILE=" + dir_.file("agent.log"), "XDG_RUNTIME_DIR=" + dir_.path()});
         ChildProcess p;
         EXPECT_TRUE(p.start(args, env, dir_.file("out"), dir_.file("err")));
-        int code = p.wait_exit(10s);
+        int code = p.wait_exit(bound);
         Result r{code, read_file(dir_.file("out")), read_file(dir_.file("err"))};
         std::remove(dir_.file("out").c_str());
         std::remove(dir_.file("err").c_str());
@@ -356,6 +359,106 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
                                                "agent.env."),
               std::string::npos)
         << read_file(dir_.file("out"));
+}
+
+// --doctor as the owner runs it: one line per check, the fix under a WARN or FAIL, a summary, in
+// the screen's language; the same as one JSON object; no log file, nothing else on the terminal.
+TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
+    const std::string base = std::to_string(test::free_port_range(6));
+    const std::vector<std::string> quiet_pc = {"--doctor", "--capture", "synthetic", "--no-input", "--port-base", base};
+    // The doctor's own bounds add up to a few seconds; a sanitizer build is slower at every step.
+    const auto bound = test::scheduling_slack(30s);
+    Result en = run(quiet_pc, {"QV_LANG=en"}, bound);
+    // Warnings only (the test pattern, input off, no platform): ready, exit 0.
+    EXPECT_EQ(en.exit_code, 0) << en.out;
+    EXPECT_EQ(en.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(en.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 10u) << en.out;
+    EXPECT_NE(lines.front().find(": is this PC ready to be rented?"), std::string::npos);
+    EXPECT_EQ(lines.back().rfind("Ready to be rented, with warnings: ", 0), 0u) << lines.back();
+    const char* const kNames[] = {"Desktop capture", "Encoders", "Encoder speed", "Sound", "Keyboard and mouse",
+                                  "Ports", "Platform", "Files"};
+    size_t next = 1;
+    for (const char* name : kNames) {
+        ASSERT_LT(next, lines.size()) << en.out;
+        const std::string& line = lines[next++];
+        EXPECT_TRUE(std::regex_search(line, std::regex("^(OK|WARN|FAIL) +" + std::string(name) + "  "))) << line;
+        if (line.rfind("OK", 0) != 0) {
+            ASSERT_LT(next, lines.size());
+            EXPECT_EQ(lines[next++].rfind("      \u2192 ", 0), 0u) << "no fix under " << line;
+        }
+    }
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "the doctor writes no log file";
+
+    Result ru = run(quiet_pc, {"QV_LANG=ru_RU.UTF-8"}, bound);
+    EXPECT_EQ(ru.exit_code, 0);
+    EXPECT_NE(ru.out.find("готов ли этот ПК к\u00a0аренде?"), std::string::npos) << ru.out;
+    EXPECT_NE(ru.out.find("Клавиатура и\u00a0мышь"), std::string::npos) << ru.out;
+
+    std::vector<std::string> json_args = quiet_pc;
+    json_args.push_back("--json");
+    Result json = run(json_args, {"QV_LANG=en"}, bound);
+    EXPECT_EQ(json.exit_code, 0);
+    const auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << json.out;
+    EXPECT_EQ(j.at("ready"), true);
+    ASSERT_EQ(j.at("checks").size(), 8u);
+    EXPECT_EQ(j.at("checks")[0].at("check"), "capture");
+    EXPECT_EQ(j.at("checks")[0].at("verdict"), "warn");
+    EXPECT_EQ(j.at("checks")[4].at("verdict"), "warn");  // input off
+
+    // The keyboard and mouse of this machine, as the owner would meet them.
+    Result with_input = run({"--doctor", "--capture", "synthetic", "--port-base", base}, {"QV_LANG=en"}, bound);
+    const bool writable = access("/dev/uinput", W_OK) == 0;
+    EXPECT_EQ(with_input.exit_code, writable ? 0 : 1) << with_input.out;
+    if (access("/dev/uinput", F_OK) != 0) {
+        EXPECT_NE(with_input.out.find("FAIL  Keyboard and mouse  /dev/uinput is missing: the uinput module is not loaded\n"
+                                      "      \u2192 Run sudo modprobe uinput"),
+                  std::string::npos)
+            << with_input.out;
+    }
+}
+
+// An agent of this user is running in platform mode: the doctor checks the way to the platform up
+// to TLS and leaves the agent's link alone; the platform sees no second connection.
+TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
+    if (std::string why = test::PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::PlatformBackend backend;
+    test::PlatformBackend::Setup setup;
+    setup.token = "pc-token-doctor-beside";
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+    const std::string base = std::to_string(test::free_port_range(6));
+    const std::string log = dir_.file("running.log");
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", backend.url()},
+                            {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_TOKEN=" + setup.token},
+                            dir_.file("agent.out"), dir_.file("agent.err")));
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
+
+    Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--port-base", base, "--saas-url",
+                         backend.url()},
+                        {"QV_TOKEN=" + setup.token, "QV_LOG_FILE=" + dir_.file("doctor.log")},
+                        test::scheduling_slack(30s));
+    const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
+    const auto& platform = j.at("checks")[6];
+    EXPECT_EQ(platform.at("check"), "platform");
+    EXPECT_EQ(platform.at("verdict"), "warn");
+    EXPECT_NE(platform.at("found").get<std::string>().find("the token was not tried"), std::string::npos)
+        << platform.dump();
+    EXPECT_NE(j.at("checks")[5].at("found").get<std::string>().find("an agent runs on this port base (pid " +
+                                                                     std::to_string(agent.pid()) + ")"),
+              std::string::npos)
+        << j.at("checks")[5].dump();
+    std::this_thread::sleep_for(test::scheduling_slack(300ms));
+    EXPECT_EQ(backend.events("request").size(), 1u) << "the doctor sent an upgrade beside the running agent";
+    EXPECT_TRUE(backend.events("closed").empty()) << "the running agent's link was closed";
+    ASSERT_TRUE(agent.running());
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(5s), 0);
 }
 
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
