@@ -17,8 +17,8 @@
 #include "platform/saas_connector.h"
 #include "session/session.h"
 #include "session/session_ports.h"
-#include "sysinfo/system_info.h"
 #include "status/board.h"
+#include "sysinfo/system_info.h"
 
 namespace qv {
 namespace {

@@ -138,8 +138,7 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
             return "option '--port-base' needs a whole number from " + std::to_string(kMinPortBase) + " to " +
                    std::to_string(kMaxPortBase) + ", not '" + v + "'";
         o.port_base = *base;
-    }
-    else if (name == "--bitrate")
+    } else if (name == "--bitrate")
         o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
     else if (name == "--fps")
         o.fps = static_cast<uint32_t>(read_number(v));
@@ -250,10 +249,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
     }
     const Options& o = out.options;
     if ((o.doctor_json || o.doctor_portal) && !o.doctor)
-        return bad_command_line(std::move(out),
-                                std::string("option '") + (o.doctor_json ? "--json" : "--portal") +
-                                    "' goes with --doctor",
-                                program);
+        return bad_command_line(
+            std::move(out),
+            std::string("option '") + (o.doctor_json ? "--json" : "--portal") + "' goes with --doctor",
+            program);
     return out;
 }
 

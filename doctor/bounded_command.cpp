@@ -51,7 +51,8 @@ Child spawn(const std::vector<std::string>& argv, bool merge_stderr) {
 // The exit code once the child is gone: SIGTERM, a short grace, SIGKILL.
 int end_child(pid_t pid, bool already_exiting) {
     int status = 0;
-    if (already_exiting && ::waitpid(pid, &status, 0) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (already_exiting && ::waitpid(pid, &status, 0) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGTERM);
     const int64_t deadline = monotonic_ms() + kGraceMs;
     while (monotonic_ms() < deadline) {
@@ -89,7 +90,8 @@ CommandResult run_command(const std::vector<std::string>& argv, int timeout_ms, 
             closed = true;
             break;
         }
-        result.output.append(buffer, std::min(size_t(n), max_bytes - std::min(max_bytes, result.output.size())));
+        result.output.append(buffer,
+                             std::min(size_t(n), max_bytes - std::min(max_bytes, result.output.size())));
     }
     result.exit_code = end_child(child.pid, closed);
     if (result.timed_out) result.exit_code = -1;

@@ -10,10 +10,10 @@
 namespace qv::doctor {
 
 struct CommandResult {
-    bool started = false;   // false: fork or pipe failed
+    bool started = false;  // false: fork or pipe failed
     bool timed_out = false;
-    int exit_code = -1;     // 127: the program is not installed
-    std::string output;     // stdout and stderr, at most the asked number of bytes
+    int exit_code = -1;  // 127: the program is not installed
+    std::string output;  // stdout and stderr, at most the asked number of bytes
 };
 
 // Runs argv[0] from the search path until it exits or `timeout_ms` passed.

@@ -11,10 +11,10 @@
 namespace qv::doctor {
 
 struct CaptureCheckSetup {
-    std::string mode = "auto";  // --capture
-    std::string display;        // --display; empty: $DISPLAY
-    bool open_dialog = false;   // --portal
-    std::string token_path;     // the portal's permission file
+    std::string mode = "auto";       // --capture
+    std::string display;             // --display; empty: $DISPLAY
+    bool open_dialog = false;        // --portal
+    std::string token_path;          // the portal's permission file
     int portal_timeout_ms = 10'000;  // with a saved permission; the dialog gets the portal's own
 };
 

@@ -17,7 +17,7 @@ struct DoctorContext {
     std::string hostname;
     std::string panic_path;  // where a running agent of this user answers
     std::string log_path;
-    std::string token_path;  // the portal's restore token
+    std::string token_path;   // the portal's restore token
     PlatformTarget platform;  // --saas-url as the agent reads it
 };
 

@@ -66,7 +66,8 @@ std::vector<std::vector<uint8_t>> moving_pictures() {
                 uint8_t* px = &p[(size_t(y) * kTestWidth + x) * 4];
                 const int grain = int(noise & 31) - 16;
                 px[0] = uint8_t(std::clamp(int((bar & 1) ? 200 : 40) + grain, 0, 255));
-                px[1] = uint8_t(std::clamp(int((bar & 2) ? 200 : 40) + int(y * 64 / kTestHeight) + grain, 0, 255));
+                px[1] = uint8_t(
+                    std::clamp(int((bar & 2) ? 200 : 40) + int(y * 64 / kTestHeight) + grain, 0, 255));
                 px[2] = uint8_t(std::clamp(int((bar & 4) ? 200 : 40) + grain, 0, 255));
                 px[3] = 255;
             }

@@ -49,7 +49,7 @@ struct EncoderRung {
     EncoderOpenFailure failure;  // Failed: FFmpeg's reason; NoDevice: the device path in detail
 };
 struct EncoderLadderFinding {
-    std::string codec = "h264";  // "h264" or "hevc"
+    std::string codec = "h264";      // "h264" or "hevc"
     std::string requested = "auto";  // --encoder
     std::vector<EncoderRung> rungs;
     bool nvidia_present = false;  // /dev/nvidiactl exists: NVENC ought to open
@@ -71,9 +71,9 @@ struct EncoderSpeedFinding {
     uint64_t frames = 0;
     double seconds = 0;
     double ms_per_frame = 0;
-    double frames_per_second = 0;  // as fast as it goes, unpaced
-    bool holds = false;            // the tested size and rate
-    std::optional<StreamSize> best;       // what holds instead, when `holds` is false
+    double frames_per_second = 0;    // as fast as it goes, unpaced
+    bool holds = false;              // the tested size and rate
+    std::optional<StreamSize> best;  // what holds instead, when `holds` is false
     std::optional<double> best_ms_per_frame;
     Verdict verdict() const;
 };
@@ -126,7 +126,7 @@ struct PortFinding {
 };
 struct PortsFinding {
     uint16_t base = 47998;
-    std::vector<PortFinding> ports;  // all six
+    std::vector<PortFinding> ports;               // all six
     std::optional<SocketHolder> base_claimed_by;  // an agent running on this port base
     Verdict verdict() const;
 };
@@ -134,17 +134,17 @@ struct PortsFinding {
 // 6. Platform.
 struct PlatformFinding {
     enum class Outcome : uint8_t {
-        Standalone,     // no --saas-url: the PC is not offered for rent
-        BadUrl,         // detail: the URL's error
-        NoDns,          // detail: the resolver's words
-        NoTcp,          // detail: why
-        TlsFailed,      // detail: the certificate's verdict as the agent logs it
-        NoToken,        // TLS fine, no --token / QV_TOKEN to try
-        AgentRunning,   // stopped after TLS: an agent of this user runs
-        NoAnswer,       // the upgrade got no complete answer
-        TokenRefused,   // 401 or 403
-        Rejected,       // another HTTP status
-        Accepted,       // 101: the platform took the token
+        Standalone,    // no --saas-url: the PC is not offered for rent
+        BadUrl,        // detail: the URL's error
+        NoDns,         // detail: the resolver's words
+        NoTcp,         // detail: why
+        TlsFailed,     // detail: the certificate's verdict as the agent logs it
+        NoToken,       // TLS fine, no --token / QV_TOKEN to try
+        AgentRunning,  // stopped after TLS: an agent of this user runs
+        NoAnswer,      // the upgrade got no complete answer
+        TokenRefused,  // 401 or 403
+        Rejected,      // another HTTP status
+        Accepted,      // 101: the platform took the token
     };
     Outcome outcome = Outcome::Standalone;
     std::string url;

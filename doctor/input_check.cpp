@@ -17,7 +17,8 @@ std::string why_no_device(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISCHR(st.st_mode)) return "not a character device";
-    if (major(st.st_rdev) != kUinputMajor || minor(st.st_rdev) != kUinputMinor) return "not the uinput device";
+    if (major(st.st_rdev) != kUinputMajor || minor(st.st_rdev) != kUinputMinor)
+        return "not the uinput device";
     return "the kernel refused the device";
 }
 
@@ -43,7 +44,10 @@ InputFinding check_input(const InputCheckSetup& setup) {
         return f;
     }
     auto create = setup.create_device;
-    if (!create) create = [](const std::string& path) -> std::unique_ptr<EventSink> { return UinputSink::create(path); };
+    if (!create)
+        create = [](const std::string& path) -> std::unique_ptr<EventSink> {
+            return UinputSink::create(path);
+        };
     std::unique_ptr<EventSink> device = create(setup.device);
     if (!device) {
         f.outcome = O::CreateFailed;

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -80,8 +80,10 @@ void resolve(const std::string& host, uint16_t port, int timeout_ms, Resolved& o
 
 std::string address_text(const addrinfo* ai) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* where = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    const void* where =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
     ::inet_ntop(ai->ai_family, where, text, sizeof text);
     return text;
 }
@@ -231,8 +233,9 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
     }
     if (!open) {
         f.outcome = f.tls ? O::TlsFailed : O::NoTcp;
-        f.detail = transport.failure().empty() ? "no answer within " + std::to_string(setup.step_timeout_ms / 1000) + " s"
-                                               : transport.failure();
+        f.detail = transport.failure().empty()
+                       ? "no answer within " + std::to_string(setup.step_timeout_ms / 1000) + " s"
+                       : transport.failure();
         return f;
     }
     if (unix_socket_answers(setup.panic_path)) {

@@ -10,7 +10,8 @@ PortsFinding check_ports(const PortsCheckSetup& setup) {
     for (const AgentPort& port : agent_ports(setup.base)) {
         PortFinding p;
         p.port = port;
-        p.needed = port.bound_here && !(port.offset == 2 && !setup.input) && !(port.offset == 5 && !setup.audio);
+        p.needed =
+            port.bound_here && !(port.offset == 2 && !setup.input) && !(port.offset == 5 && !setup.audio);
         if (port.bound_here) p.probe = probe_port(port.kind, port.port, setup.proc_root);
         f.ports.push_back(std::move(p));
     }

@@ -41,8 +41,8 @@ std::string report_text(const Report& report, tui::Lang l) {
     name_columns += 2;
     std::string out = report_title(report, l) + "\n";
     for (const CheckResult& c : report.checks) {
-        out += padded(verdict_word(verdict_of(c.finding)), kVerdictColumns) + padded(check_name(c.finding, l), name_columns) +
-               found_text(c.finding, l) + "\n";
+        out += padded(verdict_word(verdict_of(c.finding)), kVerdictColumns) +
+               padded(check_name(c.finding, l), name_columns) + found_text(c.finding, l) + "\n";
         const std::string fix = fix_text(c.finding, l);
         if (!fix.empty()) out += std::string(size_t(kVerdictColumns), ' ') + kFixMark + fix + "\n";
     }
@@ -82,12 +82,9 @@ namespace {
 nlohmann::json facts_of(const Finding& finding) {
     if (const auto* f = std::get_if<CaptureFinding>(&finding)) {
         static constexpr const char* kBackends[] = {"x11", "portal", "synthetic"};
-        return {{"mode", f->mode},
-                {"backend", kBackends[size_t(f->backend)]},
-                {"display", f->display},
-                {"width", f->width},
-                {"height", f->height},
-                {"black", f->outcome == CaptureFinding::Outcome::Black}};
+        return {{"mode", f->mode},       {"backend", kBackends[size_t(f->backend)]},
+                {"display", f->display}, {"width", f->width},
+                {"height", f->height},   {"black", f->outcome == CaptureFinding::Outcome::Black}};
     }
     if (const auto* f = std::get_if<EncoderLadderFinding>(&finding)) {
         nlohmann::json rungs = nlohmann::json::array();
@@ -108,12 +105,17 @@ nlohmann::json facts_of(const Finding& finding) {
                                 {"ms_per_frame", f->ms_per_frame},
                                 {"frames_per_second", f->frames_per_second},
                                 {"holds", f->holds}};
-        if (f->best) facts["best"] = {{"width", f->best->width}, {"height", f->best->height}, {"fps", f->best->fps}};
+        if (f->best)
+            facts["best"] = {{"width", f->best->width}, {"height", f->best->height}, {"fps", f->best->fps}};
         return facts;
     }
     if (const auto* f = std::get_if<SoundFinding>(&finding))
-        return {{"sink", f->sink}, {"monitor", f->monitor}, {"muted", f->muted}, {"first_bytes_ms", f->first_bytes_ms}};
-    if (const auto* f = std::get_if<InputFinding>(&finding)) return {{"path", f->path}, {"detail", f->detail}};
+        return {{"sink", f->sink},
+                {"monitor", f->monitor},
+                {"muted", f->muted},
+                {"first_bytes_ms", f->first_bytes_ms}};
+    if (const auto* f = std::get_if<InputFinding>(&finding))
+        return {{"path", f->path}, {"detail", f->detail}};
     if (const auto* f = std::get_if<PortsFinding>(&finding)) {
         nlohmann::json ports = nlohmann::json::array();
         for (const PortFinding& p : f->ports) {
@@ -123,14 +125,15 @@ nlohmann::json facts_of(const Finding& finding) {
                                    {"use", p.port.use},
                                    {"needed", p.needed && p.port.bound_here},
                                    {"state", kStates[size_t(p.probe.state)]}};
-            if (p.probe.holder) port["holder"] = {{"pid", p.probe.holder->pid}, {"program", p.probe.holder->program}};
+            if (p.probe.holder)
+                port["holder"] = {{"pid", p.probe.holder->pid}, {"program", p.probe.holder->program}};
             ports.push_back(port);
         }
         return {{"base", f->base}, {"ports", ports}};
     }
     if (const auto* f = std::get_if<PlatformFinding>(&finding))
-        return {{"url", f->url}, {"host", f->host}, {"port", f->port}, {"tls", f->tls},
-                {"address", f->address}, {"http_status", f->http_status}};
+        return {{"url", f->url}, {"host", f->host},       {"port", f->port},
+                {"tls", f->tls}, {"address", f->address}, {"http_status", f->http_status}};
     if (const auto* f = std::get_if<FilesFinding>(&finding))
         return {{"log", f->log.path}, {"restore_token", f->token.path}};
     return nlohmann::json::object();

@@ -36,14 +36,16 @@ std::string describe_unusable_port(const UnusablePort& u) {
     std::string text = port_name(u.port);
     if (u.probe.state != PortState::Taken) return text + " cannot be bound: " + std::strerror(u.probe.error);
     if (!u.probe.holder) return text + " is taken (/proc shows no holder of this user)";
-    return text + " is taken by pid " + std::to_string(u.probe.holder->pid) + " (" + u.probe.holder->program + ")";
+    return text + " is taken by pid " + std::to_string(u.probe.holder->pid) + " (" + u.probe.holder->program +
+           ")";
 }
 
 std::string bind_failed_reason(uint16_t port) { return "bind_failed:" + std::to_string(port); }
 
 bool is_bind_failure(const std::string& reason) { return reason.rfind("bind_failed:", 0) == 0; }
 
-std::optional<UnusablePort> first_unusable_session_port(const Options& options, const std::string& proc_root) {
+std::optional<UnusablePort> first_unusable_session_port(const Options& options,
+                                                        const std::string& proc_root) {
     for (const AgentPort& p : session_ports(options)) {
         PortProbe probe = probe_port(p.kind, p.port, proc_root);
         if (probe.state == PortState::Free) continue;

@@ -39,7 +39,8 @@ PortProbe probe_port(SocketKind kind, uint16_t port, const std::string& proc_roo
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return probe;
     probe.error = errno;
     probe.state = probe.error == EADDRINUSE ? PortState::Taken : PortState::Refused;
-    if (probe.state == PortState::Taken) probe.holder = socket_holder(port_socket_inodes(kind, port, proc_root), proc_root);
+    if (probe.state == PortState::Taken)
+        probe.holder = socket_holder(port_socket_inodes(kind, port, proc_root), proc_root);
     return probe;
 }
 

@@ -74,7 +74,8 @@ bool holds_one_of(const std::string& fd_dir, const std::vector<std::string>& lin
         char target[64];
         const ssize_t n = ::readlink((fd_dir + "/" + fd).c_str(), target, sizeof target);
         if (n <= 0 || size_t(n) >= sizeof target) continue;
-        if (std::find(links.begin(), links.end(), std::string_view(target, size_t(n))) != links.end()) return true;
+        if (std::find(links.begin(), links.end(), std::string_view(target, size_t(n))) != links.end())
+            return true;
     }
     return false;
 }

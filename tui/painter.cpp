@@ -128,8 +128,7 @@ std::string exit_summary(const status::Snapshot& snap, Lang l) {
         out += pick(l, "Needs your attention:", "Нужно ваше внимание:");
         out += "\n";
         for (uint8_t a = 0; a < status::kAlertCount; ++a)
-            if (snap.alerts[a])
-                out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap) + "\n";
+            if (snap.alerts[a]) out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap) + "\n";
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {

@@ -112,12 +112,13 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
 
 std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
     if (a == status::Alert::Uinput && snap.uinput_missing)
-        return pick(l,
-                    "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
-                    "loaded. Run sudo modprobe uinput (the package loads it at every boot).",
-                    "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
-                    "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
-                    "запуске системы).");
+        return pick(
+            l,
+            "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
+            "loaded. Run sudo modprobe uinput (the package loads it at every boot).",
+            "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
+            "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
+            "запуске системы).");
     return alert_text(a, l, snap.host, snap.alert_port);
 }
 

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -81,12 +81,15 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
         {{"--codec", "h256"}, "[ERROR] unknown codec 'h256'\n", true},
         {{"--capture", "wayland"}, "[ERROR] unknown capture mode 'wayland'\n", true},
-        {{"--port-base", "abc"}, "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not 'abc'\n",
+        {{"--port-base", "abc"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not 'abc'\n",
          true},
-        {{"--port-base", "-1"}, "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '-1'\n",
+        {{"--port-base", "-1"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '-1'\n",
          true},
         {{"--port-base", "47600x"},
-         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '47600x'\n", true},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '47600x'\n",
+         true},
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
         {{"--saas-url", "http://x", "--no-input"},
          "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n",
@@ -206,7 +209,8 @@ TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
     std::ofstream(plain) << "x";
     const std::string bad = plain + "/agent.log";
     const std::string warn =
-        "[WARN ] Log file " + bad + " cannot be written (Not a directory) - the status screen runs without a log file";
+        "[WARN ] Log file " + bad +
+        " cannot be written (Not a directory) - the status screen runs without a log file";
     struct Case {
         std::vector<std::string> extra;
         bool screen;
@@ -232,7 +236,8 @@ TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
             EXPECT_NE(err.find(warn), std::string::npos) << err;
             EXPECT_NE(out.find("No log file: " + bad + " (Not a directory)\n"), std::string::npos) << out;
             EXPECT_NE(out.find("Quovia agent stopped.\n"), std::string::npos) << out;
-            EXPECT_EQ(err.find("quovia-agent stopped"), std::string::npos) << "the raw log replaced the screen";
+            EXPECT_EQ(err.find("quovia-agent stopped"), std::string::npos)
+                << "the raw log replaced the screen";
         } else {
             EXPECT_NE(err.find("[WARN ] Log file " + bad +
                                " cannot be written (Not a directory) - logging to the terminal only"),
@@ -262,8 +267,8 @@ TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
     ChildProcess first;
     ASSERT_TRUE(first.start(args_for(base), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()},
                             dir_.file("first.out"), dir_.file("first.err")));
-    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("Panic: local stop channel") != std::string::npos; },
-                                 10s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("Panic: local stop channel") != std::string::npos; }, 10s))
         << read_file(log);
     const std::string panic = dir_.file("quovia-agent-panic.sock");
     const std::string first_pid = "(pid " + std::to_string(first.pid()) + ", quovia-agent)";
@@ -278,17 +283,20 @@ TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
         {"same stop channel", dir_.path(), uint16_t(base + 6),
          "[ERROR] another agent is running: its stop channel " + panic + " answers " + first_pid + "\n"},
         {"same port base", other_runtime.path(), base,
-         "[ERROR] another agent is running: it holds port base " + std::to_string(base) + " " + first_pid + "\n"},
+         "[ERROR] another agent is running: it holds port base " + std::to_string(base) + " " + first_pid +
+             "\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         std::remove(dir_.file("second.log").c_str());
         std::vector<std::string> args = args_for(c.port_base);
         args.erase(args.begin());  // run() puts the program first
-        Result second = run(args, {"QV_LOG_FILE=" + dir_.file("second.log"), "XDG_RUNTIME_DIR=" + c.runtime_dir});
+        Result second =
+            run(args, {"QV_LOG_FILE=" + dir_.file("second.log"), "XDG_RUNTIME_DIR=" + c.runtime_dir});
         EXPECT_EQ(second.exit_code, 2);
         EXPECT_NE(second.err.find(c.error), std::string::npos) << second.err;
-        EXPECT_NE(read_file(dir_.file("second.log")).find(c.error), std::string::npos) << "the log has it too";
+        EXPECT_NE(read_file(dir_.file("second.log")).find(c.error), std::string::npos)
+            << "the log has it too";
         EXPECT_EQ(second.err.find("Panic: local stop channel"), std::string::npos) << second.err;
     }
     ASSERT_TRUE(first.running());
@@ -300,8 +308,8 @@ TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
     std::snprintf(where.sun_path, sizeof where.sun_path, "%s", panic.c_str());
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     ASSERT_EQ(::write(client.get(), "stop", 4), 4);
-    EXPECT_TRUE(
-        test::wait_until([&] { return read_file(log).find("PANIC: local stop requested") != std::string::npos; }, 5s))
+    EXPECT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("PANIC: local stop requested") != std::string::npos; }, 5s))
         << "the stop did not reach the first agent";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(5s), 0);
@@ -326,13 +334,13 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
 
     const std::string log = dir_.file("agent.log");
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic", "--no-input",
-                         "--token-sha256", std::string(64, 'a')},
-                        {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"}, dir_.file("out"),
-                        dir_.file("err")));
+    ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic",
+                         "--no-input", "--token-sha256", std::string(64, 'a')},
+                        {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"},
+                        dir_.file("out"), dir_.file("err")));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("Ports: trying again in 4 s") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("Ports: trying again in 4 s") != std::string::npos; }, 20s))
         << read_file(log);
     const auto waited = std::chrono::steady_clock::now() - t0;
     p.signal(SIGTERM);
@@ -342,9 +350,11 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
     program.pop_back();
     const std::string taken = "TCP " + std::to_string(control) + " (control) is taken by pid " +
                               std::to_string(getpid()) + " (" + program + ")";
-    EXPECT_NE(text.find("[WARN ] Ports: " + taken + " — sessions wait until it is free"), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN ] Ports: " + taken + " — sessions wait until it is free"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("[WARN ] Session: " + taken + " — no launcher is let in"), std::string::npos) << text;
-    EXPECT_NE(text.find("Standalone session ended: bind_failed:" + std::to_string(control)), std::string::npos);
+    EXPECT_NE(text.find("Standalone session ended: bind_failed:" + std::to_string(control)),
+              std::string::npos);
     EXPECT_EQ(text.find("AUTH_FAIL"), std::string::npos) << text;
     EXPECT_EQ(text.find("TcpControlServer: listening"), std::string::npos) << "a launcher was let in";
     for (const char* wait : {"Ports: trying again in 1 s", "Ports: trying again in 2 s"}) {
@@ -354,9 +364,10 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
     }
     // The first two waits (1 + 2 s) lie between the start and the third one.
     EXPECT_GE(waited, 3s);
-    EXPECT_NE(read_file(dir_.file("out")).find("! Port " + std::to_string(control) +
-                                               " is taken by another program. Close it or change PORT_BASE in "
-                                               "agent.env."),
+    EXPECT_NE(read_file(dir_.file("out"))
+                  .find("! Port " + std::to_string(control) +
+                        " is taken by another program. Close it or change PORT_BASE in "
+                        "agent.env."),
               std::string::npos)
         << read_file(dir_.file("out"));
 }
@@ -365,7 +376,8 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
 // the screen's language; the same as one JSON object; no log file, nothing else on the terminal.
 TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     const std::string base = std::to_string(test::free_port_range(6));
-    const std::vector<std::string> quiet_pc = {"--doctor", "--capture", "synthetic", "--no-input", "--port-base", base};
+    const std::vector<std::string> quiet_pc = {"--doctor",   "--capture",   "synthetic",
+                                               "--no-input", "--port-base", base};
     // The doctor's own bounds add up to a few seconds; a sanitizer build is slower at every step.
     const auto bound = test::scheduling_slack(30s);
     Result en = run(quiet_pc, {"QV_LANG=en"}, bound);
@@ -378,13 +390,14 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     ASSERT_GE(lines.size(), 10u) << en.out;
     EXPECT_NE(lines.front().find(": is this PC ready to be rented?"), std::string::npos);
     EXPECT_EQ(lines.back().rfind("Ready to be rented, with warnings: ", 0), 0u) << lines.back();
-    const char* const kNames[] = {"Desktop capture", "Encoders", "Encoder speed", "Sound", "Keyboard and mouse",
-                                  "Ports", "Platform", "Files"};
+    const char* const kNames[] = {"Desktop capture",    "Encoders", "Encoder speed", "Sound",
+                                  "Keyboard and mouse", "Ports",    "Platform",      "Files"};
     size_t next = 1;
     for (const char* name : kNames) {
         ASSERT_LT(next, lines.size()) << en.out;
         const std::string& line = lines[next++];
-        EXPECT_TRUE(std::regex_search(line, std::regex("^(OK|WARN|FAIL) +" + std::string(name) + "  "))) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^(OK|WARN|FAIL) +" + std::string(name) + "  ")))
+            << line;
         if (line.rfind("OK", 0) != 0) {
             ASSERT_LT(next, lines.size());
             EXPECT_EQ(lines[next++].rfind("      \u2192 ", 0), 0u) << "no fix under " << line;
@@ -411,12 +424,14 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     EXPECT_EQ(j.at("checks")[4].at("verdict"), "warn");  // input off
 
     // The keyboard and mouse of this machine, as the owner would meet them.
-    Result with_input = run({"--doctor", "--capture", "synthetic", "--port-base", base}, {"QV_LANG=en"}, bound);
+    Result with_input =
+        run({"--doctor", "--capture", "synthetic", "--port-base", base}, {"QV_LANG=en"}, bound);
     const bool writable = access("/dev/uinput", W_OK) == 0;
     EXPECT_EQ(with_input.exit_code, writable ? 0 : 1) << with_input.out;
     if (access("/dev/uinput", F_OK) != 0) {
-        EXPECT_NE(with_input.out.find("FAIL  Keyboard and mouse  /dev/uinput is missing: the uinput module is not loaded\n"
-                                      "      \u2192 Run sudo modprobe uinput"),
+        EXPECT_NE(with_input.out.find(
+                      "FAIL  Keyboard and mouse  /dev/uinput is missing: the uinput module is not loaded\n"
+                      "      \u2192 Run sudo modprobe uinput"),
                   std::string::npos)
             << with_input.out;
     }
@@ -433,15 +448,15 @@ TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
     const std::string base = std::to_string(test::free_port_range(6));
     const std::string log = dir_.file("running.log");
     ChildProcess agent;
-    ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", backend.url()},
-                            {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_TOKEN=" + setup.token},
-                            dir_.file("agent.out"), dir_.file("agent.err")));
+    ASSERT_TRUE(
+        agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", backend.url()},
+                    {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_TOKEN=" + setup.token},
+                    dir_.file("agent.out"), dir_.file("agent.err")));
     ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
 
-    Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--port-base", base, "--saas-url",
-                         backend.url()},
-                        {"QV_TOKEN=" + setup.token, "QV_LOG_FILE=" + dir_.file("doctor.log")},
-                        test::scheduling_slack(30s));
+    Result doctor = run(
+        {"--doctor", "--json", "--capture", "synthetic", "--port-base", base, "--saas-url", backend.url()},
+        {"QV_TOKEN=" + setup.token, "QV_LOG_FILE=" + dir_.file("doctor.log")}, test::scheduling_slack(30s));
     const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
     const auto& platform = j.at("checks")[6];
@@ -450,7 +465,7 @@ TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
     EXPECT_NE(platform.at("found").get<std::string>().find("the token was not tried"), std::string::npos)
         << platform.dump();
     EXPECT_NE(j.at("checks")[5].at("found").get<std::string>().find("an agent runs on this port base (pid " +
-                                                                     std::to_string(agent.pid()) + ")"),
+                                                                    std::to_string(agent.pid()) + ")"),
               std::string::npos)
         << j.at("checks")[5].dump();
     std::this_thread::sleep_for(test::scheduling_slack(300ms));

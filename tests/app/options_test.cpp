@@ -66,8 +66,9 @@ TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
         EXPECT_FALSE(out.run) << label;
         EXPECT_EQ(out.exit_code, c.exit_code) << label;
         EXPECT_EQ(out.error, c.error) << label;
-        const std::string want_out =
-            c.out == kUsage ? usage : c.out == kVersion ? std::string(build::version()) + "\n" : std::string();
+        const std::string want_out = c.out == kUsage     ? usage
+                                     : c.out == kVersion ? std::string(build::version()) + "\n"
+                                                         : std::string();
         EXPECT_EQ(out.stdout_text, want_out) << label;
         EXPECT_EQ(out.stderr_text, c.exit_code == 2 ? pointer : std::string()) << label;
     }
@@ -80,8 +81,8 @@ TEST(Options, PortBaseIsAWholeNumberThatLeavesRoomForSixPorts) {
         int port_base;  // -1: refused
     } const kCases[] = {
         {"47998", 47998}, {"1", 1},       {"65530", 65530}, {"047600", 47600}, {"0", -1},
-        {"65531", -1},    {"70000", -1},  {"abc", -1},      {"-1", -1},     {"47600x", -1},
-        {" 47600", -1},   {"+47600", -1}, {"", -1},         {"4.7e4", -1},  {"99999999999", -1},
+        {"65531", -1},    {"70000", -1},  {"abc", -1},      {"-1", -1},        {"47600x", -1},
+        {" 47600", -1},   {"+47600", -1}, {"", -1},         {"4.7e4", -1},     {"99999999999", -1},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
@@ -89,8 +90,9 @@ TEST(Options, PortBaseIsAWholeNumberThatLeavesRoomForSixPorts) {
         if (c.port_base < 0) {
             EXPECT_FALSE(out.run);
             EXPECT_EQ(out.exit_code, 2);
-            EXPECT_EQ(out.error, std::string("option '--port-base' needs a whole number from 1 to 65530, not '") +
-                                     c.value + "'");
+            EXPECT_EQ(out.error,
+                      std::string("option '--port-base' needs a whole number from 1 to 65530, not '") +
+                          c.value + "'");
             EXPECT_EQ(out.stdout_text, "");
         } else {
             EXPECT_TRUE(out.run) << out.error;

@@ -30,7 +30,8 @@ TEST(SingleAgentClaim, ALiveStopChannelOrAClaimedPortBaseRefusesTheSecondAgent) 
         PanicListener first;
         ASSERT_TRUE(first.start(panic));
         SingleAgentClaim second;
-        EXPECT_EQ(second.take(panic, lease.base()), "its stop channel " + panic + " answers (pid " + pid + ")");
+        EXPECT_EQ(second.take(panic, lease.base()),
+                  "its stop channel " + panic + " answers (pid " + pid + ")");
         // Refused, so nothing of the first one was touched: its channel still answers.
         EXPECT_TRUE(unix_socket_answers(panic));
     }
@@ -66,7 +67,11 @@ TEST(SingleAgentClaim, APanicListenerLeavesAnotherAgentsSocketAlone) {
     EXPECT_TRUE(unix_socket_answers(panic)) << "the refused listener removed the first one's socket";
     // A file put in the place since is not the first one's to remove.
     ASSERT_EQ(::unlink(panic.c_str()), 0);
-    { std::FILE* f = std::fopen(panic.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(panic.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     first.stop();
     EXPECT_EQ(::access(panic.c_str(), F_OK), 0);
 }

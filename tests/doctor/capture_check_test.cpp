@@ -28,7 +28,8 @@ TEST(DoctorCapture, AnX11PictureItsSizeAndABlackRoot) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const uint8_t v = c.black ? 0 : 0xc0;
-        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0, 0, 0}, {100, 100, 20, 20, v, v, v}}));
+        ASSERT_TRUE(
+            test::paint_root(xvfb.display(), {{0, 0, 640, 480, 0, 0, 0}, {100, 100, 20, 20, v, v, v}}));
         CaptureCheckSetup setup;
         setup.mode = "x11";
         setup.display = xvfb.display();
@@ -54,7 +55,8 @@ TEST(DoctorCapture, AutoSaysWhichVariableDecided) {
         CaptureFinding::Why why;
         Outcome outcome;
     } const kCases[] = {
-        {"x11", "wayland-0", CaptureFinding::Backend::X11, CaptureFinding::Why::SessionTypeX11, Outcome::Picture},
+        {"x11", "wayland-0", CaptureFinding::Backend::X11, CaptureFinding::Why::SessionTypeX11,
+         Outcome::Picture},
         {nullptr, nullptr, CaptureFinding::Backend::X11, CaptureFinding::Why::NoWayland, Outcome::Picture},
         // No permission saved: the first session would ask, the doctor does not wait for it.
         {"wayland", nullptr, CaptureFinding::Backend::Portal, CaptureFinding::Why::SessionTypeWayland,
@@ -63,7 +65,8 @@ TEST(DoctorCapture, AutoSaysWhichVariableDecided) {
          Outcome::PortalNeedsApproval},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.session_type ? c.session_type : "-") + " " + (c.wayland_display ? c.wayland_display : "-"));
+        SCOPED_TRACE(std::string(c.session_type ? c.session_type : "-") + " " +
+                     (c.wayland_display ? c.wayland_display : "-"));
         test::ScopedEnv type("XDG_SESSION_TYPE", c.session_type);
         test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
         test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
@@ -153,7 +156,8 @@ protected:
 
 // --doctor --portal asks on purpose: the permission is stored, and later checks need nobody.
 TEST_F(DoctorPortal, TheDeliberateDialogStoresThePermissionThenAPictureNeedsNobody) {
-    ASSERT_TRUE(portal_.start(*bus_, daemon_->socket_path(), {.node_id = source_.node_id(), .restore_token = "tok-doc-1"}))
+    ASSERT_TRUE(portal_.start(*bus_, daemon_->socket_path(),
+                              {.node_id = source_.node_id(), .restore_token = "tok-doc-1"}))
         << portal_.error();
     CaptureCheckSetup s = setup();
     EXPECT_EQ(check_capture(s).outcome, Outcome::PortalNeedsApproval);
@@ -175,7 +179,8 @@ TEST_F(DoctorPortal, TheDeliberateDialogStoresThePermissionThenAPictureNeedsNobo
 }
 
 TEST_F(DoctorPortal, ARefusedDialogIsAFailure) {
-    ASSERT_TRUE(portal_.start(*bus_, daemon_->socket_path(), {.node_id = source_.node_id(), .deny = {"Start"}}))
+    ASSERT_TRUE(
+        portal_.start(*bus_, daemon_->socket_path(), {.node_id = source_.node_id(), .deny = {"Start"}}))
         << portal_.error();
     CaptureCheckSetup s = setup();
     s.open_dialog = true;

@@ -26,17 +26,37 @@ TEST(DoctorEncoders, EveryRungOpenedOrWhyNot) {
         std::vector<State> states;
         Verdict verdict;
     } const kCases[] = {
-        {"no GPU", VideoCodec::H264, EncoderBackend::Auto, dir.file("none"),
-         {State::NoDevice, State::NoDevice, State::Opened}, Verdict::Ok},
+        {"no GPU",
+         VideoCodec::H264,
+         EncoderBackend::Auto,
+         dir.file("none"),
+         {State::NoDevice, State::NoDevice, State::Opened},
+         Verdict::Ok},
         // An NVIDIA device node and an NVENC that does not open: the card's work lands on the CPU.
-        {"an NVIDIA node without a working NVENC", VideoCodec::H264, EncoderBackend::Auto, fake_nvidia,
-         {State::Failed, State::NoDevice, State::Opened}, Verdict::Warn},
-        {"--encoder x264", VideoCodec::H264, EncoderBackend::X264, fake_nvidia,
-         {State::NotTried, State::NotTried, State::Opened}, Verdict::Ok},
-        {"--encoder nvenc without a working NVENC", VideoCodec::H264, EncoderBackend::Nvenc, dir.file("none"),
-         {State::NoDevice, State::NotTried, State::NotTried}, Verdict::Fail},
-        {"HEVC", VideoCodec::HEVC, EncoderBackend::Auto, dir.file("none"),
-         {State::NoDevice, State::NoDevice, State::Opened}, Verdict::Ok},
+        {"an NVIDIA node without a working NVENC",
+         VideoCodec::H264,
+         EncoderBackend::Auto,
+         fake_nvidia,
+         {State::Failed, State::NoDevice, State::Opened},
+         Verdict::Warn},
+        {"--encoder x264",
+         VideoCodec::H264,
+         EncoderBackend::X264,
+         fake_nvidia,
+         {State::NotTried, State::NotTried, State::Opened},
+         Verdict::Ok},
+        {"--encoder nvenc without a working NVENC",
+         VideoCodec::H264,
+         EncoderBackend::Nvenc,
+         dir.file("none"),
+         {State::NoDevice, State::NotTried, State::NotTried},
+         Verdict::Fail},
+        {"HEVC",
+         VideoCodec::HEVC,
+         EncoderBackend::Auto,
+         dir.file("none"),
+         {State::NoDevice, State::NoDevice, State::Opened},
+         Verdict::Ok},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +70,8 @@ TEST(DoctorEncoders, EveryRungOpenedOrWhyNot) {
         std::vector<State> states;
         for (const EncoderRung& r : f.rungs) states.push_back(r.state);
         if (states.back() != c.states.back() && c.states.back() == State::Opened)
-            GTEST_SKIP() << f.rungs.back().name << " does not open in this FFmpeg: " << f.rungs.back().failure.detail;
+            GTEST_SKIP() << f.rungs.back().name
+                         << " does not open in this FFmpeg: " << f.rungs.back().failure.detail;
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(f.verdict(), c.verdict);
         EXPECT_EQ(f.rungs[1].failure.detail, c.states[1] == State::NoDevice ? setup.render_node : "");

@@ -160,9 +160,12 @@ TEST(DoctorPlatformOffline, TheStatusOfAnHttpAnswer) {
         const char* head;
         int status;
     } const kCases[] = {
-        {"HTTP/1.1 101 Switching Protocols\r\n", 101}, {"HTTP/1.1 403 Forbidden\r\n\r\n", 403},
-        {"HTTP/1.0 503\r\n", 503},                     {"HTTP/1.1 40", 0},
-        {"SSH-2.0-OpenSSH\r\n", 0},                    {"HTTP/1.1 4x3 Odd\r\n", 0},
+        {"HTTP/1.1 101 Switching Protocols\r\n", 101},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 403},
+        {"HTTP/1.0 503\r\n", 503},
+        {"HTTP/1.1 40", 0},
+        {"SSH-2.0-OpenSSH\r\n", 0},
+        {"HTTP/1.1 4x3 Odd\r\n", 0},
     };
     for (const auto& c : kCases) EXPECT_EQ(http_status_of(c.head), c.status) << c.head;
 }

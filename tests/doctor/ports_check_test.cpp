@@ -97,7 +97,8 @@ TEST(DoctorPorts, APortOfTheRunningAgentIsFine) {
     std::filesystem::create_directories(root.path() + "/proc/net");
     std::filesystem::create_directories(root.path() + "/proc/4321/fd");
     for (const char* table : {"tcp", "tcp6", "udp", "udp6", "unix"})
-        std::ofstream(root.path() + "/proc/net/" + table) << test::read_file(std::string("/proc/net/") + table);
+        std::ofstream(root.path() + "/proc/net/" + table)
+            << test::read_file(std::string("/proc/net/") + table);
     std::ofstream(root.path() + "/proc/4321/comm") << "quovia-agent\n";
     ASSERT_EQ(::symlink(("socket:[" + std::to_string(st.st_ino) + "]").c_str(),
                         (root.path() + "/proc/4321/fd/7").c_str()),

@@ -38,9 +38,13 @@ Report troubled_pc() {
     EncoderLadderFinding ladder;
     ladder.nvidia_present = true;
     ladder.rungs = {
-        {"h264_nvenc", EncoderBackend::Nvenc, EncoderRung::State::Failed,
+        {"h264_nvenc",
+         EncoderBackend::Nvenc,
+         EncoderRung::State::Failed,
          {EncoderOpenFailure::Kind::Refused, "Operation not permitted"}},
-        {"h264_vaapi", EncoderBackend::Vaapi, EncoderRung::State::NoDevice,
+        {"h264_vaapi",
+         EncoderBackend::Vaapi,
+         EncoderRung::State::NoDevice,
          {EncoderOpenFailure::Kind::NoDevice, "/dev/dri/renderD128"}},
         {"libx264", EncoderBackend::X264, EncoderRung::State::Opened, {}},
     };
@@ -195,7 +199,8 @@ TEST(DoctorReport, TheJsonIsTheGoldenCopyAndReadsBackAsTheReport) {
     EXPECT_EQ(j.at("fail"), 3);
     EXPECT_EQ(j.at("lang"), "en");
     ASSERT_EQ(j.at("checks").size(), report.checks.size());
-    const char* const kKeys[] = {"capture", "encoders", "encoder_speed", "sound", "input", "ports", "platform", "files"};
+    const char* const kKeys[] = {"capture", "encoders", "encoder_speed", "sound",
+                                 "input",   "ports",    "platform",      "files"};
     for (size_t i = 0; i < report.checks.size(); ++i) {
         const auto& check = j.at("checks")[i];
         EXPECT_EQ(check.at("check"), kKeys[i]);
@@ -248,7 +253,9 @@ TEST(DoctorReport, EveryOutcomeHasItsWordsInBothLanguages) {
             for (bool nvidia : {false, true}) {
                 EncoderLadderFinding f;
                 f.nvidia_present = nvidia;
-                f.rungs = {{"h264_nvenc", EncoderBackend::Nvenc, EncoderRung::State(s),
+                f.rungs = {{"h264_nvenc",
+                            EncoderBackend::Nvenc,
+                            EncoderRung::State(s),
                             {EncoderOpenFailure::Kind(k), "detail"}}};
                 all.push_back(f);
             }

@@ -216,7 +216,8 @@ protected:
             EXPECT_EQ(alert.rfind(t.uinput_alert, 0), 0u) << after;
             // A missing device asks for the module; a device without access for the group.
             const bool missing = access("/dev/uinput", F_OK) != 0;
-            EXPECT_NE(alert.find(missing ? "sudo modprobe uinput" : "sudo usermod -aG input"), std::string::npos)
+            EXPECT_NE(alert.find(missing ? "sudo modprobe uinput" : "sudo usermod -aG input"),
+                      std::string::npos)
                 << alert;
         }
         ASSERT_LT(next + 3, lines.size()) << after;

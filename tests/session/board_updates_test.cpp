@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/clock.h"
-#include "tests/support/pseudo_terminal.h"
 #include "status/board.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tui/screen_runner.h"
 
 namespace qv {

@@ -124,8 +124,7 @@ TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
         if (c.taken_offset < 0) continue;
         // Found before any launcher was let in, with the program that holds the port.
         const std::string port = std::to_string(base_ + c.taken_offset);
-        EXPECT_TRUE(log.contains(std::string("Session: ") + (c.tcp ? "TCP " : "UDP ") + port))
-            << log.text();
+        EXPECT_TRUE(log.contains(std::string("Session: ") + (c.tcp ? "TCP " : "UDP ") + port)) << log.text();
         EXPECT_TRUE(log.contains("is taken by pid " + std::to_string(getpid()) + " (")) << log.text();
         EXPECT_FALSE(log.contains("TcpControlServer: listening")) << log.text();
         const status::Snapshot snap = status::board().snapshot();

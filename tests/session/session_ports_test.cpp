@@ -65,8 +65,8 @@ TEST(SessionPorts, ATakenPortIsNamedAlertedAndClearedWhenFree) {
     std::string program = test::read_file("/proc/self/comm");
     program.pop_back();
     EXPECT_EQ(describe_unusable_port(*unusable), "UDP " + std::to_string(audio_source) +
-                                                     " (audio source) is taken by pid " + std::to_string(getpid()) +
-                                                     " (" + program + ")");
+                                                     " (audio source) is taken by pid " +
+                                                     std::to_string(getpid()) + " (" + program + ")");
     status::Snapshot snap = status::board().snapshot();
     EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
     EXPECT_EQ(snap.alert_port, audio_source);
@@ -82,9 +82,12 @@ TEST(SessionPorts, TheTextsOfAPortThatCannotBeUsed) {
         PortProbe probe;
         const char* text;
     } const kCases[] = {
-        {{PortState::Taken, EADDRINUSE, SocketHolder{4242, "nc"}}, "TCP 48001 (control) is taken by pid 4242 (nc)"},
-        {{PortState::Taken, EADDRINUSE, std::nullopt}, "TCP 48001 (control) is taken (/proc shows no holder of this user)"},
-        {{PortState::Refused, EACCES, std::nullopt}, "TCP 48001 (control) cannot be bound: Permission denied"},
+        {{PortState::Taken, EADDRINUSE, SocketHolder{4242, "nc"}},
+         "TCP 48001 (control) is taken by pid 4242 (nc)"},
+        {{PortState::Taken, EADDRINUSE, std::nullopt},
+         "TCP 48001 (control) is taken (/proc shows no holder of this user)"},
+        {{PortState::Refused, EACCES, std::nullopt},
+         "TCP 48001 (control) cannot be bound: Permission denied"},
     };
     for (const auto& c : kCases) EXPECT_EQ(describe_unusable_port({control, c.probe}), c.text);
     EXPECT_EQ(bind_failed_reason(48001), "bind_failed:48001");

@@ -41,8 +41,10 @@ UniqueFd bound_socket(SocketKind kind, uint16_t& port, bool listen = false) {
 TEST(SocketTables, InodesOfAPortAndOfAName) {
     const std::string tcp =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 00000000:BB81 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 31245 1 0\n"
-        "   1: 0100007F:BB81 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 31246 1 0\n"
+        "   0: 00000000:BB81 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 31245 1 "
+        "0\n"
+        "   1: 0100007F:BB81 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 31246 1 "
+        "0\n"
         "   2: 0100007F:BB81 0100007F:9C41 06 00000000:00000000 03:00000F9C 00000000     0        0 0 3 0\n"
         "   3: 00000000:BB82 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 999 1 0\n"
         "   4: broken line\n";
@@ -53,7 +55,8 @@ TEST(SocketTables, InodesOfAPortAndOfAName) {
     EXPECT_TRUE(sysinfo::inodes_on_port("", 48001).empty());
 
     const std::string tcp6 =
-        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "  sl  local_address                         remote_address                        st tx_queue "
+        "rx_queue tr "
         "tm->when retrnsmt   uid  timeout inode\n"
         "   0: 00000000000000000000000000000000:BB81 00000000000000000000000000000000:0000 0A "
         "00000000:00000000 00:00000000 00000000  1000        0 555 1 0\n";
@@ -64,7 +67,8 @@ TEST(SocketTables, InodesOfAPortAndOfAName) {
         "0000000087a9c7fb: 00000002 00000000 00010000 0001 01 31245 @quovia-agent-port-base-47998\n"
         "0000000087a9c7fc: 00000002 00000000 00010000 0001 01 31250 /run/user/1000/quovia-agent-panic.sock\n"
         "0000000087a9c7fd: 00000003 00000000 00000000 0001 03 31251\n";
-    EXPECT_EQ(sysinfo::inodes_named(unix_table, "@quovia-agent-port-base-47998"), (std::vector<uint64_t>{31245}));
+    EXPECT_EQ(sysinfo::inodes_named(unix_table, "@quovia-agent-port-base-47998"),
+              (std::vector<uint64_t>{31245}));
     EXPECT_EQ(sysinfo::inodes_named(unix_table, "/run/user/1000/quovia-agent-panic.sock"),
               (std::vector<uint64_t>{31250}));
     EXPECT_TRUE(sysinfo::inodes_named(unix_table, "@quovia-agent-port-base-1").empty());
@@ -82,8 +86,10 @@ TEST(SocketHolder, FoundByItsDescriptorLinkInAFixtureTree) {
         ASSERT_EQ(::symlink(target.c_str(), (root.path() + path).c_str()), 0);
     };
     put("/proc/net/udp",
-        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref\n"
-        "  7: 00000000:BB80 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4242 2 0\n");
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode "
+        "ref\n"
+        "  7: 00000000:BB80 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4242 2 "
+        "0\n");
     put("/proc/17/comm", "other\n");
     link("/proc/17/fd/3", "socket:[424]");
     link("/proc/17/fd/4", "/dev/null");
@@ -146,9 +152,9 @@ TEST(AgentPorts, SixPortsOfTheBaseWithTheirUse) {
         const char* use;
         bool bound_here;
     } kWant[] = {
-        {47998, SocketKind::Udp, "video", false},        {47999, SocketKind::Udp, "audio", false},
-        {48000, SocketKind::Udp, "input", true},         {48001, SocketKind::Tcp, "control", true},
-        {48002, SocketKind::Udp, "video source", true},  {48003, SocketKind::Udp, "audio source", true},
+        {47998, SocketKind::Udp, "video", false},       {47999, SocketKind::Udp, "audio", false},
+        {48000, SocketKind::Udp, "input", true},        {48001, SocketKind::Tcp, "control", true},
+        {48002, SocketKind::Udp, "video source", true}, {48003, SocketKind::Udp, "audio source", true},
     };
     for (size_t i = 0; i < ports.size(); ++i) {
         SCOPED_TRACE(i);

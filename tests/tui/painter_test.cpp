@@ -168,7 +168,8 @@ TEST(Painter, PlainBannerAndEventLines) {
               "QUOVIA  Agent 1.4.2 \u00b7 pc\n"
               "No log file: /home/o/agent.log (Permission denied)\n"
               "Ctrl+C stops the agent \u00b7 --verbose shows the full log here\n");
-    EXPECT_NE(exit_summary(s, Lang::Ru).find("\nЛог не" + kNbsp + "пишется: /home/o/agent.log (Permission denied)\n"),
+    EXPECT_NE(exit_summary(s, Lang::Ru)
+                  .find("\nЛог не" + kNbsp + "пишется: /home/o/agent.log (Permission denied)\n"),
               std::string::npos);
     s.log_problem.clear();
 

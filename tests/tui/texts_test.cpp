@@ -150,21 +150,26 @@ TEST(Texts, AlertsAndEvents) {
     status::Snapshot snap;
     snap.host = status::Host::Desktop;
     snap.alert_port = 48001;
-    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::En, snap),
-              "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod -aG input $USER "
-              "and log in again.");
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::En, snap),
+        "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod -aG input $USER "
+        "and log in again.");
     EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, snap),
               alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001));
     snap.uinput_missing = true;
-    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::En, snap),
-              "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not loaded. "
-              "Run sudo modprobe uinput (the package loads it at every boot).");
-    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, snap),
-              "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет /dev/uinput, модуль uinput не" +
-                  kNbsp + "загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
-    EXPECT_EQ(alert_text(status::Alert::TokenRejected, Lang::En, snap),
-              "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
-              "agent.env.");
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::En, snap),
+        "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not loaded. "
+        "Run sudo modprobe uinput (the package loads it at every boot).");
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::Ru, snap),
+        "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет /dev/uinput, модуль uinput не" +
+            kNbsp +
+            "загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
+    EXPECT_EQ(
+        alert_text(status::Alert::TokenRejected, Lang::En, snap),
+        "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
+        "agent.env.");
     // Only the capture alert depends on the host.
     EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Desktop, 0),
               alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0));
