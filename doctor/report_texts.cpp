@@ -216,8 +216,12 @@ std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
                       T(l, " ms a frame, up to ", std::string(" мс на") + kNb + "кадр, до ") +
                       num(int64_t(f.frames_per_second)) +
                       T(l, " frames a second", std::string(" кадров в") + kNb + "секунду");
-    if (!f.holds)
-        out += T(l, ": too slow for " + size_rate(f.tested), ": для " + size_rate(f.tested) + " медленно");
+    if (!f.holds) {
+        // The rest of the frame time goes to capture, sealing and sending.
+        const std::string budget = decimal(f.tested.fps > 0 ? 900.0 / f.tested.fps : 0.0, l);
+        out += T(l, ": too slow for " + size_rate(f.tested) + ", where a picture may take " + budget + " ms",
+                 ": для " + size_rate(f.tested) + " медленно, там на" + kNb + "кадр есть " + budget + " мс");
+    }
     return out;
 }
 
