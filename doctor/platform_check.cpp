@@ -29,7 +29,6 @@ using O = PlatformFinding::Outcome;
 
 constexpr uint16_t kCloseNormal = 1000;
 
-// getaddrinfo with a deadline: a resolver that does not answer costs the deadline only.
 struct Resolved {
     addrinfo* list = nullptr;
     std::string error;
@@ -46,6 +45,7 @@ struct Lookup {
     gaicb request{};
 };
 
+// getaddrinfo with a deadline: a resolver that does not answer costs the deadline only.
 void resolve(const std::string& host, uint16_t port, int timeout_ms, Resolved& out) {
     auto lookup = std::make_unique<Lookup>();
     lookup->host = host;
