@@ -8,17 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/unique_fd.h"
 #include "core/unix_socket.h"
+#include "doctor/bounded_command.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
 
@@ -29,64 +31,51 @@ using O = PlatformFinding::Outcome;
 
 constexpr uint16_t kCloseNormal = 1000;
 
-struct Resolved {
-    addrinfo* list = nullptr;
-    std::string error;
-    ~Resolved() {
-        if (list) ::freeaddrinfo(list);
-    }
-};
+constexpr int kNotFound = 2;  // getent: the name is not known
+constexpr int kNotInstalled = 127;
 
-// One lookup's state; the resolver's helper thread writes into it until the lookup is over.
-struct Lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints{};
-    gaicb request{};
-};
-
-// getaddrinfo with a deadline: a resolver that does not answer costs the deadline only.
-void resolve(const std::string& host, uint16_t port, int timeout_ms, Resolved& out) {
-    auto lookup = std::make_unique<Lookup>();
-    lookup->host = host;
-    lookup->service = std::to_string(port);
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* requests[1] = {&lookup->request};
-    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) {
-        out.error = ::gai_strerror(rc);
-        return;
+// The addresses of `host` as this PC's resolver gives them (getent asks what getaddrinfo asks),
+// in a child with a deadline: a resolver that does not answer costs the deadline only.
+std::vector<std::string> lookup_addresses(const std::string& host, int timeout_ms, std::string& error) {
+    const CommandResult r = run_command({"getent", "ahosts", host}, timeout_ms);
+    std::vector<std::string> addresses;
+    if (r.timed_out) {
+        error = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
+        return addresses;
     }
-    const timespec wait{timeout_ms / 1000, long(timeout_ms % 1000) * 1'000'000};
-    const gaicb* const waiting[1] = {&lookup->request};
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (::gai_error(&lookup->request) == EAI_INPROGRESS && monotonic_ms() < deadline)
-        ::gai_suspend(waiting, 1, &wait);
-    if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-        out.error = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
-        // A lookup the resolver will not drop keeps its state: the report does not wait for it.
-        if (::gai_cancel(&lookup->request) != EAI_CANCELED) lookup.release();
-        return;
+    if (r.exit_code == kNotFound) {
+        error = "the name is not known";
+        return addresses;
     }
-    if (const int rc = ::gai_error(&lookup->request); rc != 0) {
-        out.error = ::gai_strerror(rc);
-        return;
+    // "127.0.0.1       STREAM localhost"
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, kind;
+        fields >> address >> kind;
+        if (kind == "STREAM" && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
     }
-    out.list = lookup->request.ar_result;
+    if (addresses.empty()) error = r.exit_code == kNotInstalled ? "getent is not installed" : "no address";
+    return addresses;
 }
 
-std::string address_text(const addrinfo* ai) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where =
-        ai->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-    ::inet_ntop(ai->ai_family, where, text, sizeof text);
-    return text;
-}
+// One numeric address, ready to connect to.
+struct Address {
+    addrinfo* info = nullptr;
+    explicit Address(const std::string& text, uint16_t port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &info) != 0) info = nullptr;
+    }
+    ~Address() {
+        if (info) ::freeaddrinfo(info);
+    }
+    Address(const Address&) = delete;
+    Address& operator=(const Address&) = delete;
+};
 
 // One non-blocking connect within the deadline; the errno of its failure.
 int connect_within(const addrinfo* ai, int timeout_ms) {
@@ -206,17 +195,19 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
         f.detail = setup.target.error;
         return f;
     }
-    Resolved resolved;
-    resolve(f.host, f.port, setup.step_timeout_ms, resolved);
-    if (!resolved.list) {
+    std::string why;
+    const std::vector<std::string> addresses = lookup_addresses(f.host, setup.step_timeout_ms, why);
+    if (addresses.empty()) {
         f.outcome = O::NoDns;
-        f.detail = resolved.error;
+        f.detail = why;
         return f;
     }
-    int error = 0;
-    for (const addrinfo* ai = resolved.list; ai; ai = ai->ai_next) {
-        f.address = address_text(ai);
-        error = connect_within(ai, setup.step_timeout_ms);
+    int error = EADDRNOTAVAIL;
+    for (const std::string& text : addresses) {
+        const Address address(text, f.port);
+        if (!address.info) continue;
+        f.address = text;
+        error = connect_within(address.info, setup.step_timeout_ms);
         if (error == 0) break;
     }
     if (error != 0) {
