@@ -16,9 +16,10 @@
 #include "platform/platform_messages.h"
 #include "platform/saas_connector.h"
 #include "session/session.h"
+#include "session/session_ports.h"
 #include "session/stream_settings.h"
-#include "sysinfo/system_info.h"
 #include "status/board.h"
+#include "sysinfo/system_info.h"
 
 namespace qv {
 namespace {
@@ -37,6 +38,8 @@ void mark_board_rented() {
     b.state.width = b.state.height = b.state.fps = 0;
     b.state.route = status::Route::None;
     b.state.session = status::SessionState::Connecting;
+    b.state.launcher_joined = false;
+    b.state.hold_until = 0;
     b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
     b.push_locked(status::EventKind::Rented, 0);
     b.changed_locked();
@@ -95,6 +98,7 @@ bool wait_for_shutdown(std::chrono::milliseconds total) {
 
 int run_standalone_mode(const Options& options) {
     mark_board_standalone();
+    PortRetryWait port_wait;
     while (!shutdown_flag.load()) {
         const auto started = std::chrono::steady_clock::now();
         std::atomic<uint32_t> duration{0};
@@ -103,6 +107,13 @@ int run_standalone_mode(const Options& options) {
         status::board().session_ended(false, duration.load());
         return_session_memory();
         if (shutdown_flag.load()) break;
+        if (is_bind_failure(reason)) {
+            const int wait_s = port_wait.next_s();
+            QV_LOG_INFO("Ports: trying again in %d s", wait_s);
+            wait_for_shutdown(std::chrono::seconds(wait_s));
+            continue;
+        }
+        port_wait.reset();
         QV_LOG_INFO("Listening for next launcher...");
         // A turn that fails at once (control port taken, say) would otherwise repeat in a
         // tight loop, two log lines each time.

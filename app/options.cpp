@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-constexpr std::array<std::string_view, 38> kUsageLines = {
+constexpr std::array<std::string_view, 44> kUsageLines = {
     "quovia-agent — Linux merchant agent",
     "Usage: %s [options]",
     "",
@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 38> kUsageLines = {
     "  --width / --height  default/fallback resolution (1920x1080)",
     "  --capture <mode>    auto | x11 | portal | synthetic (default auto)",
     "  --audio             enable audio pipeline  (default off)",
+    "  --no-audio          no audio pipeline (the default)",
     "  --audio-parity      send 4 data + 2 wirehair repair symbols per",
     "                      40 ms audio block (P6; needs --audio; default",
     "                      off, QV_AUDIO_PARITY=1 also enables)",
@@ -47,15 +48,33 @@ constexpr std::array<std::string_view, 38> kUsageLines = {
     "  --no-media-rfi      force RFI handling off",
     "  --no-input          disable /dev/uinput input receiver",
     "  --selftest          run offline wire-format self-tests",
+    "  --doctor            check whether this PC is ready to be rented",
+    "                      (with the options above; --json: one JSON object;",
+    "                      --portal: ask for the screen-sharing permission)",
     "  -v                  debug logging (more detail in the log file)",
     "  --verbose           the raw log in the terminal instead of the status",
     "                      screen (support; QV_CONSOLE_LOG=1 does the same)",
     "  -q                  quiet (warn+) logging",
+    "  --quiet             the same as -q",
     "  -h, --help          this help",
+    "  --version           print the version and exit",
 };
 
 // strtol semantics: leading blanks and sign accepted, text that is no number reads as 0.
 long read_number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+// The six ports base+0 ... base+5 must all be real ports: a typo must not move the agent to
+// port 3 or 65535 without a word.
+std::optional<uint16_t> port_base_from(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = std::min<uint32_t>(value * 10 + uint32_t(c - '0'), 1'000'000);  // no wrap-around
+    }
+    if (value < kMinPortBase || value > kMaxPortBase) return std::nullopt;
+    return uint16_t(value);
+}
 
 std::optional<EncoderBackend> encoder_from(std::string_view v) {
     if (v == "auto") return EncoderBackend::Auto;
@@ -83,9 +102,10 @@ ParseOutcome stop_with(ParseOutcome out, int code, std::string error, std::strin
     return out;
 }
 
-// The error stays the last thing on the screen: a pointer to the help, not the help itself.
-ParseOutcome missing_value(ParseOutcome out, const std::string& option, const std::string& program) {
-    out = stop_with(std::move(out), 2, "option '" + option + "' needs a value", {});
+// The error stays the last thing on the screen: a pointer to the help, not the help itself,
+// which would scroll it off a small terminal.
+ParseOutcome bad_command_line(ParseOutcome out, std::string error, const std::string& program) {
+    out = stop_with(std::move(out), 2, std::move(error), {});
     out.stderr_text = "Run '" + program + " --help' for the options.\n";
     return out;
 }
@@ -112,9 +132,13 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
         o.token_sha256 = v;
     else if (name == "--display")
         o.display = v;
-    else if (name == "--port-base")
-        o.port_base = static_cast<uint16_t>(read_number(v));
-    else if (name == "--bitrate")
+    else if (name == "--port-base") {
+        auto base = port_base_from(v);
+        if (!base)
+            return "option '--port-base' needs a whole number from " + std::to_string(kMinPortBase) + " to " +
+                   std::to_string(kMaxPortBase) + ", not '" + v + "'";
+        o.port_base = *base;
+    } else if (name == "--bitrate")
         o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
     else if (name == "--fps")
         o.fps = static_cast<uint32_t>(read_number(v));
@@ -160,6 +184,12 @@ bool apply_flag(ParseOutcome& out, std::string_view a) {
         o.input = false;
     else if (a == "--selftest")
         o.selftest = true;
+    else if (a == "--doctor")
+        o.doctor = true;
+    else if (a == "--json")
+        o.doctor_json = true;
+    else if (a == "--portal")
+        o.doctor_portal = true;
     else if (a == "-v")
         out.log_threshold = static_cast<int32_t>(LogLevel::Debug);
     else if (a == "-q" || a == "--quiet")
@@ -208,15 +238,21 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
         if (a == "-h" || a == "--help") return stop_with(std::move(out), 0, {}, usage_text(program));
         if (a == "--version") return stop_with(std::move(out), 0, {}, std::string(build::version()) + "\n");
         if (takes_value(a)) {
-            if (i + 1 >= args.size()) return missing_value(std::move(out), a, program);
+            if (i + 1 >= args.size())
+                return bad_command_line(std::move(out), "option '" + a + "' needs a value", program);
             std::string error = apply_value(out.options, a, args[++i]);
-            if (!error.empty()) return stop_with(std::move(out), 2, std::move(error), usage_text(program));
+            if (!error.empty()) return bad_command_line(std::move(out), std::move(error), program);
             continue;
         }
         if (!apply_flag(out, a))
-            return stop_with(std::move(out), 2, "unknown argument '" + a + "' (see --help)",
-                             usage_text(program));
+            return bad_command_line(std::move(out), "unknown argument '" + a + "' (see --help)", program);
     }
+    const Options& o = out.options;
+    if ((o.doctor_json || o.doctor_portal) && !o.doctor)
+        return bad_command_line(
+            std::move(out),
+            std::string("option '") + (o.doctor_json ? "--json" : "--portal") + "' goes with --doctor",
+            program);
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/private_path.h"
 #include "core/process_flags.h"
+#include "core/unix_socket.h"
 
 namespace qv {
 namespace {
@@ -75,6 +76,12 @@ bool PanicListener::start(const PanicSocketPlace& place) {
         QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(), "path too long");
         return false;
     }
+    // Another agent's live channel stays its own: replacing it would take its owner's stop.
+    if (unix_socket_answers(path)) {
+        QV_LOG_WARN("Panic: cannot listen on %s (%s) — SIGUSR1 still works", path.c_str(),
+                    "another agent answers there");
+        return false;
+    }
     ::unlink(path.c_str());  // a socket left by an earlier run
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -88,6 +95,11 @@ bool PanicListener::start(const PanicSocketPlace& place) {
         return false;
     }
     ::chmod(path.c_str(), 0600);  // kept: the file was already created 0600
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        bound_device_ = st.st_dev;
+        bound_inode_ = st.st_ino;
+    }
     path_ = path;
     socket_ = std::move(fd);
     QV_LOG_INFO("Panic: local stop channel at %s (echo stop | socat - UNIX-CONNECT:%s) or kill -USR1 %d",
@@ -102,7 +114,10 @@ void PanicListener::stop() {
     if (thread_.joinable()) thread_.join();
     if (socket_) {
         socket_.reset();
-        ::unlink(path_.c_str());
+        // Only our own file: one put there since (by hand, by another agent) is not ours to take.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && st.st_dev == bound_device_ && st.st_ino == bound_inode_)
+            ::unlink(path_.c_str());
     }
 }
 

@@ -50,11 +50,13 @@ public:
     PanicListener& operator=(const PanicListener&) = delete;
 
     // Creates the private directory when one is named (and refuses one that is not private),
-    // binds and listens (socket mode 0600 from the first moment), then starts the thread.
+    // binds and listens (socket mode 0600 from the first moment), then starts the thread. A
+    // socket at the path that answers belongs to another agent and is left alone.
     // False after a WARN line when the socket cannot be set up; SIGUSR1 still works then.
     bool start(const PanicSocketPlace& place = default_panic_socket_place());
     bool start(const std::string& path) { return start(PanicSocketPlace{path, {}}); }
-    // Joins the thread, closes the socket and removes its file. Safe to call twice.
+    // Joins the thread, closes the socket and removes its file (when it still is the one made
+    // by start). Safe to call twice.
     void stop();
 
     bool listening() const { return socket_.valid(); }
@@ -65,6 +67,8 @@ private:
     void serve_one();
 
     std::string path_;
+    dev_t bound_device_ = 0;  // the socket file we made, so stop() removes only that one
+    ino_t bound_inode_ = 0;
     UniqueFd socket_;
     std::atomic<bool> stop_requested_{false};
     std::thread thread_;

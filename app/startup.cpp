@@ -14,9 +14,14 @@
 #include "app/panic_listener.h"
 #include "app/saas_url.h"
 #include "app/signals.h"
+#include "app/single_agent.h"
 #include "app/standard_descriptors.h"
+#include "capture/portal_messages.h"
 #include "core/log.h"
+#include "doctor/doctor.h"
+#include "input/uinput_access.h"
 #include "selftest/selftest.h"
+#include "session/session_ports.h"
 #include "status/board.h"
 #include "tui/screen_runner.h"
 #include "tui/texts.h"
@@ -43,19 +48,41 @@ void install_signals(PanicListener& panic) {
     ignore_signal(SIGHUP);
 }
 
+// The places and the platform the agent itself would use, by its own rules.
+doctor::DoctorContext doctor_context(const Options& options) {
+    doctor::DoctorContext c;
+    c.version = build::version();
+    c.hostname = host_name();
+    c.panic_path = default_panic_socket_place().path;
+    c.log_path = default_log_path();
+    c.token_path = portal::restore_token_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!options.saas_url.empty()) {
+        const SaasEndpoint endpoint = parse_saas_url(options.saas_url);
+        c.platform = {endpoint.ok, endpoint.host, endpoint.port, endpoint.tls, endpoint.error};
+    }
+    return c;
+}
+
 }  // namespace
 
 LogSetup choose_log_setup(bool console_log, bool file_open) {
-    if (!file_open) return LogSetup::TerminalOnly;
-    return console_log ? LogSetup::TerminalAndFile : LogSetup::FileOnly;
+    if (console_log) return file_open ? LogSetup::TerminalAndFile : LogSetup::TerminalOnly;
+    return file_open ? LogSetup::FileOnly : LogSetup::ScreenOnly;
 }
 
 LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open,
-                         tui::ScreenRunner& screen) {
+                         const std::string& failure, tui::ScreenRunner& screen) {
     const LogSetup setup = choose_log_setup(console_log, file_open);
     if (setup == LogSetup::TerminalOnly)
-        QV_LOG_WARN("Log file %s cannot be written - logging to the terminal only", tried_path.c_str());
-    if (setup != LogSetup::FileOnly) return setup;
+        QV_LOG_WARN("Log file %s cannot be written (%s) - logging to the terminal only", tried_path.c_str(),
+                    failure.c_str());
+    if (setup == LogSetup::ScreenOnly) {
+        // Said before the screen takes the terminal, so it stays in the scrollback too.
+        QV_LOG_WARN("Log file %s cannot be written (%s) - the status screen runs without a log file",
+                    tried_path.c_str(), failure.c_str());
+        set_board_log_problem(tried_path + " (" + failure + ")");
+    }
+    if (setup == LogSetup::TerminalOnly || setup == LogSetup::TerminalAndFile) return setup;
     log_redirect_stderr_to_file();
     // The painter may write before the signal set-up: a closed pipe on stdout must give EPIPE,
     // not end the agent.
@@ -76,6 +103,13 @@ void fill_board_start_state(const std::string& log_path) {
     b.changed_locked();
 }
 
+void set_board_log_problem(const std::string& problem) {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.log_problem = problem;
+    b.changed_locked();
+}
+
 void mark_board_standalone() {
     status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
@@ -88,8 +122,15 @@ void mark_board_standalone() {
 }
 
 bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
-    if (!input || access(device_path.c_str(), W_OK) == 0) return false;
-    status::board().raise(status::Alert::Uinput, 0);
+    if (!input) return false;
+    const UinputProbe probe = probe_uinput(device_path);
+    if (probe.access == UinputAccess::Writable) return false;
+    status::Board& b = status::board();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.state.uinput_missing = probe.access == UinputAccess::Missing;
+    }
+    b.raise(status::Alert::Uinput, 0);
     return true;
 }
 
@@ -132,20 +173,32 @@ int run_agent(const std::vector<std::string>& args) {
     log_level() = parsed.log_threshold;
     const Options& options = parsed.options;
     if (options.selftest) return run_selftest();
+    if (options.doctor)
+        return doctor::run_doctor(options, doctor_context(options), tui::os_language(),
+                                  parsed.log_threshold <= static_cast<int32_t>(LogLevel::Debug));
 
     const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
     const std::string tried_path = default_log_path();
-    const bool file_open = log_open_file(tried_path);
+    std::string log_failure;
+    const bool file_open = log_open_file(tried_path, &log_failure);
+    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
+    // is read there and not only in the log file behind a screen that closes at once.
+    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
+    // Held until the agent exits: a second agent of this user, or on this port base, stops here.
+    SingleAgentClaim claim;
+    if (!url_fails) {
+        if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
+            QV_LOG_ERROR("another agent is running: %s", other->c_str());
+            return 2;
+        }
+    }
     fill_board_start_state(file_open ? tried_path : std::string());
     // Declared before the panic listener: on the way out the listener is joined first, then
     // the painter leaves the alternate screen and prints the exit summary.
     tui::ScreenRunner screen;
-    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
-    // is read there and not only in the log file behind a screen that closes at once.
-    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
-    set_up_terminal(console_log || url_fails, tried_path, file_open, screen);
+    set_up_terminal(console_log || url_fails, tried_path, file_open, log_failure, screen);
 
-    raise_uinput_alert_if_unwritable(options.input, "/dev/uinput");
+    raise_uinput_alert_if_unwritable(options.input, kUinputPath);
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("libsodium init failed");
@@ -155,6 +208,7 @@ int run_agent(const std::vector<std::string>& args) {
     PanicListener panic;
     install_signals(panic);
     QV_LOG_INFO("%s", start_banner(options).c_str());
+    log_port_check_at_start(options);
 
     return options.saas_url.empty() ? run_standalone_mode(options) : run_platform_mode(options);
 }

@@ -10,27 +10,33 @@ namespace qv {
 
 // Where the log goes after start-up.
 enum class LogSetup {
-    TerminalOnly,     // no log file
+    TerminalOnly,     // console-log mode without a log file
     TerminalAndFile,  // console-log mode
     FileOnly,         // the status screen owns the terminal; stderr points at the file
+    ScreenOnly,       // the status screen without a log file: stderr is dropped
 };
 
-// The status screen takes the terminal when the log has a file and console-log mode is off.
+// The status screen takes the terminal unless console-log mode is on.
 LogSetup choose_log_setup(bool console_log, bool file_open);
 
-// After the log file was tried: the WARN line when it is not open; for the status screen the
-// terminal sink goes off, stderr into the log file, and `screen` starts.
+// After the log file was tried: the WARN line with `failure` (why it cannot be written) when it
+// is not open; for the status screen the terminal sink goes off, stderr into the log file (or
+// nowhere, the Board then tells why there is no log) and `screen` starts.
 LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open,
-                         tui::ScreenRunner& screen);
+                         const std::string& failure, tui::ScreenRunner& screen);
 
 // Board start state: host, version, hostname, log path, AgentStarted.
 void fill_board_start_state(const std::string& log_path);
+
+// Board: why the agent keeps no log file ("<path> (<reason>)").
+void set_board_log_problem(const std::string& problem);
 
 // Board: standalone link (only a real change moves link_since).
 void mark_board_standalone();
 
 // Input on and `device_path` not writable: the Board's Uinput alert (the players' mouse and
-// keyboard will not work). True when the alert was raised.
+// keyboard will not work), telling a missing device from one without access. True when the
+// alert was raised.
 bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
 
 // The start banner line.

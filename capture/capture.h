@@ -45,6 +45,22 @@ public:
     virtual void shutdown() {}
 };
 
+// What --capture auto takes in this session, and which variable decided it.
+enum class AutoCaptureReason : uint8_t {
+    SessionTypeWayland,  // XDG_SESSION_TYPE is "wayland"
+    SessionTypeX11,      // XDG_SESSION_TYPE is "x11"
+    WaylandDisplay,      // no (known) session type, WAYLAND_DISPLAY set
+    NoWayland,           // neither: X11
+};
+struct AutoCapture {
+    bool portal = false;  // else X11
+    AutoCaptureReason reason = AutoCaptureReason::NoWayland;
+};
+// The rule of "auto" over the two variables (nullptr = unset).
+AutoCapture auto_capture_choice(const char* session_type, const char* wayland_display);
+// The same over this process's environment.
+AutoCapture auto_capture_choice();
+
 // Picks the backend for a --capture mode:
 //   "synthetic" -> SyntheticCapture(width, height)
 //   "portal"    -> PortalCapture

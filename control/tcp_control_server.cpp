@@ -90,6 +90,7 @@ bool TcpControlServer::open_listener(uint16_t port) {
         QV_LOG_ERROR("TcpControlServer: bind :%u failed: %s", unsigned(port), std::strerror(err));
         if (err == EADDRINUSE) status::board().raise(status::Alert::PortBusy, port);
         close();
+        last_error = "BIND_FAILED";
         return false;
     }
     // Room for a burst beyond the pending table: those are accepted at once, the oldest give way.

@@ -38,9 +38,10 @@
 //   Absent numeric fields are 0. The agent sends nothing else on this connection.
 //
 // Error codes left in last_error by a failed accept_and_handshake:
-//   "AUTH_FAIL"          socket/bind/listen/libsodium failure, hard accept error, or
-//                        session_ready could not be written (bind EADDRINUSE also raises the
-//                        Board's PortBusy alert with the port)
+//   "BIND_FAILED"        the port could not be bound (EADDRINUSE also raises the Board's
+//                        PortBusy alert with the port)
+//   "AUTH_FAIL"          socket/listen/libsodium failure, hard accept error, or
+//                        session_ready could not be written
 //   "SESSION_ABORTED"    should_abort became true while waiting for a client or the auth line
 //   "HANDSHAKE_TIMEOUT"  accept deadline passed with no launcher refused, a launcher's first byte
 //                        or auth line came late, or waiting hit a socket error

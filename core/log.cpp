@@ -16,18 +16,26 @@
 namespace qv {
 namespace {
 
-// Opens without following a symlink at the final component, mode 0600.
-FILE* open_log_stream(const std::string& path, bool truncate, const char** why = nullptr) {
+// Opens without following a symlink at the final component, mode 0600. `open_error` gets the
+// errno of a failed open.
+FILE* open_log_stream(const std::string& path, bool truncate, const char** why = nullptr,
+                      int* open_error = nullptr) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
     int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (open_error) *open_error = errno;
+        return nullptr;
+    }
     if (const char* problem = private_file_problem(fd)) {
         if (why) *why = problem;
         ::close(fd);
         return nullptr;
     }
     FILE* f = fdopen(fd, truncate ? "w" : "a");
-    if (!f) ::close(fd);
+    if (!f) {
+        if (open_error) *open_error = errno;
+        ::close(fd);
+    }
     return f;
 }
 
@@ -168,14 +176,21 @@ std::string state_dir_log_path() {
     return state + "/quovia/agent.log";
 }
 
-bool log_open_file(const std::string& path) {
+bool log_open_file(const std::string& path, std::string* failure) {
+    std::string ignored;
+    std::string& reason = failure ? *failure : ignored;
     // Anyone can create /tmp/quovia first; only a private one of our own is used.
-    if (!log_path_trusted(path, kSharedLogDir)) return false;
+    if (!log_path_trusted(path, kSharedLogDir)) {
+        reason = std::string(kSharedLogDir) + " is not a private directory of this user";
+        return false;
+    }
     const char* why = nullptr;
-    FILE* f = open_log_stream(path, false, &why);
+    int open_error = 0;
+    FILE* f = open_log_stream(path, false, &why, &open_error);
     if (!f) {
         // Someone else's file: never written, nor truncated (the open appends).
         if (why) QV_LOG_WARN("Log file %s is not used: %s", path.c_str(), why);
+        reason = why ? why : std::strerror(open_error);
         return false;
     }
     fseeko(f, 0, SEEK_END);
@@ -193,8 +208,16 @@ void log_redirect_stderr_to_file() {
     std::lock_guard<std::mutex> lock(log_mutex());
     LogSinks& s = log_sinks();
     s.terminal = false;
-    if (!s.file) return;
     fflush(stderr);
+    if (!s.file) {
+        // No file to catch stray library output: it must not write over the screen either.
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+            ::close(null_fd);
+        }
+        return;
+    }
     s.stderr_redirected = dup2(fileno(s.file), STDERR_FILENO) >= 0;
 }
 

@@ -43,9 +43,11 @@ std::string rotated_log_name(const std::string& path, int n);
 
 // Opens `path` for appending (no symlinks followed, mode 0600) and installs it as the
 // file sink with its current size. False when it cannot be opened or is not a private file of
-// ours (another user's, a second link to it: see private_file_problem).
-bool log_open_file(const std::string& path);
-// Switches the terminal sink off and points fd 2 at the log file (status-screen mode).
+// ours (another user's, a second link to it: see private_file_problem); `failure` then says why
+// ("Permission denied", "owned by another user", ...).
+bool log_open_file(const std::string& path, std::string* failure = nullptr);
+// Switches the terminal sink off and points fd 2 at the log file, or at /dev/null when there is
+// none (status-screen mode).
 void log_redirect_stderr_to_file();
 // Closes the file sink and turns the terminal sink back on (tests, shutdown).
 void log_reset_sinks();

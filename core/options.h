@@ -5,6 +5,10 @@
 
 namespace qv {
 
+// The six ports port_base+0 ... +5 must all exist.
+inline constexpr uint32_t kMinPortBase = 1;
+inline constexpr uint32_t kMaxPortBase = 65530;
+
 enum class EncoderBackend : int32_t { Auto = 0, Nvenc = 1, Vaapi = 2, X264 = 3 };
 enum class VideoCodec : int32_t { H264 = 0, HEVC = 1, AV1 = 2 };
 
@@ -27,6 +31,9 @@ struct Options {
     bool media_rfi = false;
     bool input = true;
     bool selftest = false;
+    bool doctor = false;         // check the PC, print the report, exit
+    bool doctor_json = false;    // the report as one JSON object
+    bool doctor_portal = false;  // the doctor may open the screen-sharing dialog
 };
 
 }  // namespace qv

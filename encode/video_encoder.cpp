@@ -147,9 +147,12 @@ bool VideoEncoder::open_with(const std::string& name) {
 
 bool VideoEncoder::open_codec(const std::string& name) {
     shutdown();
+    // Whatever stops the open below without a reason of its own.
+    open_failure_ = {EncoderOpenFailure::Kind::SetUp, ""};
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
         QV_LOG_DEBUG("VideoEncoder: %s is not in this FFmpeg build", name.c_str());
+        open_failure_ = {EncoderOpenFailure::Kind::NotInBuild, ""};
         return false;
     }
     if (settings_.width == 0 || settings_.height == 0 || settings_.fps == 0) {
@@ -203,7 +206,10 @@ bool VideoEncoder::open_codec(const std::string& name) {
         if (name == "libx265") options.set("x265-params", "log-level=error:frame-threads=1:open-gop=0");
         ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
     } else if (vaapi) {
-        if (!open_vaapi_device()) return false;
+        if (!open_vaapi_device()) {
+            if (!hw_device_) open_failure_ = {EncoderOpenFailure::Kind::NoDevice, kVaapiRenderNode};
+            return false;
+        }
         options.set("rc_mode", "CBR");
         options.set("async_depth", "1");
     } else if (ctx_->pix_fmt == AV_PIX_FMT_NONE) {
@@ -213,9 +219,12 @@ bool VideoEncoder::open_codec(const std::string& name) {
     const int opened = avcodec_open2(ctx_, codec, &options.dict);
     if (opened < 0) {
         QV_LOG_DEBUG("VideoEncoder: avcodec_open2(%s) failed: %s", name.c_str(), av_error_text(opened).c_str());
+        open_failure_ = {EncoderOpenFailure::Kind::Refused, av_error_text(opened)};
         return false;
     }
-    return allocate_pictures();
+    if (!allocate_pictures()) return false;
+    open_failure_ = {};
+    return true;
 }
 
 bool VideoEncoder::open_vaapi_device() {

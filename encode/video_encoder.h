@@ -67,6 +67,19 @@ int x264_slice_threads(int cores);
 // The cores this process may run on (its affinity mask; taskset honoured), at least 1.
 int available_cores();
 
+// Why the last open_with (or the ladder's last rung) did not open.
+struct EncoderOpenFailure {
+    enum class Kind : uint8_t {
+        None,        // it opened
+        NotInBuild,  // this FFmpeg has no such encoder
+        NoDevice,    // the hardware device cannot be opened; detail: its path
+        Refused,     // the codec refused to open; detail: FFmpeg's error text
+        SetUp,       // a context, pool or picture could not be made
+    };
+    Kind kind = Kind::None;
+    std::string detail;
+};
+
 // Wall time of the last encode_bgra call, in microseconds.
 struct EncodeTiming {
     int64_t convert_us = 0;  // BGRA to the encoder's format (and scaling, upload)
@@ -114,6 +127,7 @@ public:
     // Libx264's slice threads, 0 for the others (their own or automatic threading).
     int slice_threads() const { return slice_threads_; }
     const EncodeTiming& last_timing() const { return timing_; }
+    const EncoderOpenFailure& open_failure() const { return open_failure_; }
     // The rate check: once, over kRateCheckPictures pictures after kRateCheckWarmup, it warns
     // when the median picture takes more than 90% of a frame's time.
     static constexpr size_t kRateCheckWarmup = 10;
@@ -154,6 +168,7 @@ private:
     std::deque<EncodedFrame> queue_;
     int slice_threads_ = 0;
     EncodeTiming timing_;
+    EncoderOpenFailure open_failure_;
     // Survive a bitrate re-open, so the warning stays one per session.
     size_t rate_pictures_ = 0;
     std::vector<int64_t> rate_samples_us_;

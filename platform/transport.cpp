@@ -56,6 +56,7 @@ std::string tls_error_text(SSL* ssl) {
 Transport::~Transport() { close(); }
 
 bool Transport::open(const std::string& host, uint16_t port, bool tls) {
+    failure_.clear();
     int fd = connect_any(host, port);
     if (fd < 0) return false;
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -77,6 +78,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
     if (resolved == Resolved::GaveUp) return -1;  // stopped: nothing to report
     if (resolved == Resolved::Failed) {
         QV_LOG_WARN("SaasConnector: cannot resolve %s:%u", host.c_str(), unsigned(port));
+        failure_ = "cannot resolve " + host;
         return -1;
     }
     int connected = -1;
@@ -101,8 +103,10 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
             fd_ = -1;
         }
     }
-    if (connected < 0 && !interrupted_.load())
+    if (connected < 0 && !interrupted_.load()) {
         QV_LOG_WARN("SaasConnector: TCP connect to %s:%u failed", host.c_str(), unsigned(port));
+        failure_ = "TCP connect failed";
+    }
     return connected;
 }
 
@@ -118,7 +122,8 @@ bool Transport::start_tls(const std::string& host) {
         ssl_ = SSL_new(ctx_);
     }
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
-        QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", tls_error_text(ssl_).c_str());
+        failure_ = tls_error_text(ssl_);
+        QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", failure_.c_str());
         return false;
     }
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -137,7 +142,8 @@ bool Transport::start_tls(const std::string& host) {
                      (error == SSL_ERROR_WANT_WRITE && wait_for(POLLOUT, deadline));
         if (!again) {
             ssl_failed_ = true;
-            QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", tls_error_text(ssl_).c_str());
+            failure_ = tls_error_text(ssl_);
+            QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", failure_.c_str());
             return false;
         }
     }

@@ -39,6 +39,9 @@ public:
     void interrupt();
 
     bool is_open() const { return fd_ >= 0; }
+    // Why the last open failed, as its log line says it (the TLS text holds the certificate's
+    // verdict); empty after a good one.
+    const std::string& failure() const { return failure_; }
     // True at once when TLS holds decrypted bytes; else polls for input up to `timeout_ms`.
     bool wait_readable(int timeout_ms);
 

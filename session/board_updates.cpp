@@ -41,9 +41,20 @@ void board_stream_started(const StreamOnBoard& stream) {
     }
 }
 
+void board_launcher_joined() {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    if (board.state.launcher_joined) return;
+    board.state.launcher_joined = true;
+    board.changed_locked();
+}
+
 void board_player_dropped(int64_t hold_s) {
     auto& board = status::board();
     std::lock_guard lock(board.mutex);
+    board.state.hold_until = unix_seconds() + hold_s;
+    // Nothing is sent while the session is held: no figure of the stream that stopped.
+    board.state.bitrate_mbps = -1.0;
     board.push_locked(status::EventKind::PlayerDropped, hold_s);
     board.changed_locked();
 }
@@ -51,6 +62,7 @@ void board_player_dropped(int64_t hold_s) {
 void board_player_back() {
     auto& board = status::board();
     std::lock_guard lock(board.mutex);
+    board.state.hold_until = 0;
     board.push_locked(status::EventKind::PlayerBack, 0);
     board.changed_locked();
 }

@@ -21,6 +21,9 @@ struct StreamOnBoard {
 
 // The three updates at stream start: the encoder, the player's connection, the direct route.
 void board_stream_started(const StreamOnBoard& stream);
+// The player's launcher passed its handshake: the screen stops saying it waits for it.
+void board_launcher_joined();
+// The launcher is gone and the session is held for hold_s seconds: the screen counts them down.
 void board_player_dropped(int64_t hold_s);
 void board_player_back();
 // Figures shown at the next redraw, without a revision bump: the screen repaints a quiet Board

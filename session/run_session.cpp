@@ -26,6 +26,7 @@
 #include "session/session.h"
 #include "session/session_audio.h"
 #include "session/session_control.h"
+#include "session/session_ports.h"
 #include "session/stream_settings.h"
 #include "status/board.h"
 
@@ -72,10 +73,11 @@ private:
     }
     EndFlags end_flags() const;
 
+    std::optional<std::string> check_ports();
     std::optional<std::string> handshake();
     std::optional<std::string> open_video_sender();
     void open_audio();
-    void start_input();
+    std::optional<std::string> start_input();
     void install_control_callbacks();
     void install_feedback();
     void gate_reference_invalidation();
@@ -114,9 +116,20 @@ private:
     bool capture_degraded_ = false;
 };
 
+// Before any launcher is let in: a player who passed the handshake must not then meet a port
+// another program holds.
+std::optional<std::string> Session::check_ports() {
+    const auto unusable = first_unusable_session_port(options_);
+    if (!unusable) return std::nullopt;
+    QV_LOG_WARN("Session: %s — no launcher is let in", describe_unusable_port(*unusable).c_str());
+    return bind_failed_reason(unusable->port.port);
+}
+
 std::optional<std::string> Session::handshake() {
-    if (!server_.accept_and_handshake(port(3), stop_predicate(), 0))
+    if (!server_.accept_and_handshake(port(3), stop_predicate(), 0)) {
+        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         return "handshake_failed:" + server_.last_error;
+    }
     destination_ = server_.remote_address();
     if (destination_.empty()) {
         QV_LOG_ERROR("Session: no UDP destination (no TCP peer?) — aborting");
@@ -125,12 +138,14 @@ std::optional<std::string> Session::handshake() {
     }
     QV_LOG_INFO("Session start: dest=%s codec=%d %dx%d@%dfps %dkbps", destination_.c_str(), server_.codec,
                 server_.width, server_.height, server_.fps, server_.bitrate);
+    board_launcher_joined();
     return std::nullopt;
 }
 
 std::optional<std::string> Session::open_video_sender() {
     if (!video_sender_.open(destination_, port(0), port(4))) {
         server_.close();
+        if (probe_port(SocketKind::Udp, port(4)).state != PortState::Free) return bind_failed_reason(port(4));
         return "udp_open_failed";
     }
     if (!server_.keys.video.empty())
@@ -158,9 +173,13 @@ void Session::open_audio() {
     start_session_audio(audio_, audio_sender_, server_.keys.audio);
 }
 
-void Session::start_input() {
-    if (!options_.input || server_.keys.input.empty()) return;
-    if (input_.set_key(server_.keys.input.data(), server_.keys.input.size())) input_.start(port(2));
+std::optional<std::string> Session::start_input() {
+    if (!options_.input || server_.keys.input.empty()) return std::nullopt;
+    if (!input_.set_key(server_.keys.input.data(), server_.keys.input.size())) return std::nullopt;
+    if (input_.start(port(2))) return std::nullopt;
+    // Without its port the player can neither type nor report losses: not a session to run.
+    if (probe_port(SocketKind::Udp, port(2)).state == PortState::Free) return std::nullopt;
+    return bind_failed_reason(port(2));
 }
 
 void Session::install_control_callbacks() {
@@ -294,6 +313,7 @@ std::string Session::hold_for_reconnect() {
     board_player_dropped(grace);
     server_.close();
     if (!server_.accept_and_handshake(port(3), stop_predicate(), grace)) {
+        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
         return "disconnect_timeout";
     }
@@ -305,7 +325,7 @@ std::string Session::hold_for_reconnect() {
     }
     restart_session_audio(audio_, audio_sender_, server_.keys.audio, options_.audio);
     input_.stop();
-    start_input();
+    if (auto failed = start_input()) return *failed;
     server_.start_async_read();
     QV_LOG_INFO("Session: launcher reconnected — resuming with an IDR");
     board_player_back();
@@ -358,10 +378,14 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
 }
 
 std::string Session::run() {
+    if (auto failed = check_ports()) return *failed;
     if (auto failed = handshake()) return *failed;
     if (auto failed = open_video_sender()) return *failed;
     open_audio();
-    start_input();
+    if (auto failed = start_input()) {
+        release_transport();
+        return *failed;
+    }
     install_control_callbacks();
     install_feedback();
     server_.start_async_read();

@@ -62,6 +62,8 @@ void Board::session_ended(bool ok, int64_t secs) {
     }
     state.session = SessionState::Idle;
     state.session_start = 0;
+    state.launcher_joined = false;
+    state.hold_until = 0;
     state.codec.clear();
     state.width = state.height = state.fps = 0;
     state.route = Route::None;

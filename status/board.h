@@ -68,6 +68,7 @@ struct Snapshot {
     std::string version;
     std::string hostname;
     std::string log_path;
+    std::string log_problem;  // no log file: "<path> (<reason>)"
     LinkState link = LinkState::Connecting;
     LinkTransport link_transport = LinkTransport::None;
     int64_t link_since = 0;
@@ -77,6 +78,8 @@ struct Snapshot {
     std::string encoder;
     SessionState session = SessionState::Idle;
     int64_t session_start = 0;
+    bool launcher_joined = false;  // the player's launcher passed its handshake
+    int64_t hold_until = 0;        // Unix time a held session ends unless the player is back; 0 = not held
     std::string codec;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -87,6 +90,7 @@ struct Snapshot {
     double loss_pct = -1.0;
     std::array<bool, kAlertCount> alerts{};
     uint16_t alert_port = 0;
+    bool uinput_missing = false;  // the Uinput alert: no device at all, rather than no access
     bool stopping = false;
     std::deque<Event> events;
 

@@ -27,6 +27,12 @@ State choose_state(const status::Snapshot& snap, Lang l, int64_t now) {
                             "Сессия завершится, ПК уйдёт из\u00a0каталога.")
                      : pick(l, "The PC leaves the catalog.", "ПК уйдёт из\u00a0каталога.")}};
     }
+    if (snap.session == status::SessionState::Connected && snap.hold_until > 0) {
+        const std::string left = hold_countdown(snap.hold_until, now);
+        return {pick(l, "PLAYER DROPPED", "ИГРОК ОТКЛЮЧИЛСЯ"),
+                {pick(l, "Holding the session: ", "Держим сессию: у\u00a0игрока ещё ") + left +
+                 pick(l, " left for the player to come back.", ", чтобы вернуться.")}};
+    }
     if (snap.session == status::SessionState::Connected) {
         State s{pick(l, "PLAYER CONNECTED", "ИГРОК ПОДКЛЮЧЁН") + std::string(" \u00b7 ") +
                     session_timer(snap.session_start, now),
@@ -37,6 +43,9 @@ State choose_state(const status::Snapshot& snap, Lang l, int64_t now) {
     }
     if (snap.session == status::SessionState::Connecting) {
         std::string codec = codec_line(snap, l);
+        if (codec.empty() && !snap.launcher_joined)
+            codec = pick(l, "Waiting for the player's launcher to connect\u2026",
+                         "Ждём, когда подключится лаунчер игрока\u2026");
         if (codec.empty())
             codec = pick(l, "Starting screen capture and the encoder\u2026",
                          "Запускаем захват экрана и\u00a0кодировщик\u2026");
@@ -127,6 +136,13 @@ std::string session_timer(int64_t session_start, int64_t now) {
     return text;
 }
 
+std::string hold_countdown(int64_t hold_until, int64_t now) {
+    const int64_t left = std::max<int64_t>(0, hold_until - now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64, left / 60, left % 60);
+    return text;
+}
+
 std::vector<Line> state_block(const status::Snapshot& snap, Lang l, int64_t now, int W) {
     const State state = choose_state(snap, l, now);
     std::vector<Line> lines;
@@ -141,8 +157,7 @@ std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W) {
     std::vector<Line> lines;
     for (uint8_t a = 0; a < status::kAlertCount; ++a) {
         if (!snap.alerts[a]) continue;
-        const auto rows =
-            text::wrap(alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port), W - 4);
+        const auto rows = text::wrap(alert_text(static_cast<status::Alert>(a), l, snap), W - 4);
         if (rows.empty()) continue;
         lines.push_back({{" ! ", Tone::Inverse, true}, {" " + rows[0], Tone::Normal}});
         for (size_t i = 1; i < rows.size(); ++i) lines.push_back({{"    " + rows[i], Tone::Normal}});

@@ -24,6 +24,9 @@ std::vector<Line> state_block(const status::Snapshot& snap, Lang l, int64_t now,
 // Every active alert in value order, wrapped.
 std::vector<Line> alert_block(const status::Snapshot& snap, Lang l, int W);
 
+// "M:SS" left of a held session, never below 0:00.
+std::string hold_countdown(int64_t hold_until, int64_t now);
+
 // "HH:MM:SS" of a running session; hours are not wrapped at 24.
 std::string session_timer(int64_t session_start, int64_t now);
 

@@ -79,17 +79,16 @@ Parts prepare(const status::Snapshot& snap, const View& view) {
     std::string internet = text::sanitize(snap.public_address);
     internet = joined(internet, reachability_phrase(snap.reachability, l));
     if (!internet.empty()) p.info.push_back(labelled(labels[1], internet));
-    std::string pc = joined(text::sanitize(snap.gpu), text::sanitize(snap.encoder));
+    std::string pc = joined(text::sanitize(snap.gpu), detail::encoder_text(snap.encoder, l));
     if (!pc.empty()) p.info.push_back(labelled(labels[2], pc));
 
     p.state = detail::state_block(snap, l, view.now, p.W);
     p.alerts = detail::alert_block(snap, l, p.W);
 
-    if (!snap.log_path.empty()) {
-        const std::string label = std::string(detail::log_label(l)) + " ";
+    if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty()) {
+        const std::string label = note.label + " ";
         p.footer.push_back(
-            {{label, Tone::Dim},
-             {text::clip_left(text::sanitize(snap.log_path), p.W - text::width(label)), Tone::Dim}});
+            {{label, Tone::Dim}, {text::clip_left(note.text, p.W - text::width(label)), Tone::Dim}});
     }
     p.footer.push_back({{text::clip(detail::key_hint(l), p.W), Tone::Dim}});
     return p;
@@ -179,6 +178,13 @@ const char* key_hint(Lang l) {
 }
 
 const char* log_label(Lang l) { return pick(l, "Full log:", "Полный лог:"); }
+
+LogNote log_note(const status::Snapshot& snap, Lang l) {
+    if (!snap.log_path.empty()) return {log_label(l), text::sanitize(snap.log_path)};
+    if (!snap.log_problem.empty())
+        return {pick(l, "No log file:", "Лог не\u00a0пишется:"), text::sanitize(snap.log_problem)};
+    return {};
+}
 }  // namespace detail
 
 Screen layout(const status::Snapshot& snap, const View& view) { return {choose(snap, view).lines}; }

@@ -33,6 +33,13 @@ std::vector<Line> plan_lines(const status::Snapshot& snap, const View& view, int
 const char* key_hint(Lang l);
 // "Full log:"
 const char* log_label(Lang l);
+// Where the log is: "Full log:" and the path, or "No log file:" and why; both empty when the
+// Snapshot says neither.
+struct LogNote {
+    std::string label;
+    std::string text;  // sanitized
+};
+LogNote log_note(const status::Snapshot& snap, Lang l);
 }  // namespace detail
 
 }  // namespace qv::tui

@@ -96,8 +96,8 @@ const char* stopped_line(Lang l) { return pick(l, "Quovia agent stopped.", "Аг
 
 std::string plain_banner(const status::Snapshot& snap, Lang l) {
     std::string out = "QUOVIA  " + detail::version_line(snap, l) + "\n";
-    if (!snap.log_path.empty())
-        out += std::string(detail::log_label(l)) + " " + text::sanitize(snap.log_path) + "\n";
+    if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty())
+        out += note.label + " " + note.text + "\n";
     out += detail::key_hint(l);
     out += "\n";
     return out;
@@ -106,7 +106,7 @@ std::string plain_banner(const status::Snapshot& snap, Lang l) {
 std::string plain_event(const status::Event& e, const status::Snapshot& snap, Lang l) {
     std::string out = "[" + e.time + "] ";
     if (e.kind == status::EventKind::AlertRaised) {
-        out += "! " + alert_text(static_cast<status::Alert>(e.alert), l, snap.host, snap.alert_port);
+        out += "! " + alert_text(static_cast<status::Alert>(e.alert), l, snap);
     } else {
         out += event_text(e, l, snap.alert_port);
         if (e.kind == status::EventKind::PlayerConnected) {
@@ -126,17 +126,15 @@ std::string exit_summary(const status::Snapshot& snap, Lang l) {
         out += pick(l, "Needs your attention:", "Нужно ваше внимание:");
         out += "\n";
         for (uint8_t a = 0; a < status::kAlertCount; ++a)
-            if (snap.alerts[a])
-                out +=
-                    "  ! " + alert_text(static_cast<status::Alert>(a), l, snap.host, snap.alert_port) + "\n";
+            if (snap.alerts[a]) out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap) + "\n";
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {
         const status::Event& e = snap.events[i];
         out += "  " + e.time + "  " + event_text(e, l, snap.alert_port) + "\n";
     }
-    if (!snap.log_path.empty())
-        out += std::string(detail::log_label(l)) + " " + text::sanitize(snap.log_path) + "\n";
+    if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty())
+        out += note.label + " " + note.text + "\n";
     return out;
 }
 

@@ -125,7 +125,9 @@ void ScreenRunner::run_plain() {
     }
     const auto exit_by = Clock::now() + kExitOutputLimit;
     print_new_events(last_seq, exit_by);
-    write_before(std::string(stopped_line(lang_)) + "\n", exit_by);
+    // A terminal has echoed ^C after the last line: the closing line starts a line of its own.
+    const char* fresh_line = ::isatty(out_fd_) ? "\n" : "";
+    write_before(fresh_line + std::string(stopped_line(lang_)) + "\n", exit_by);
 }
 
 void ScreenRunner::run_colour() {

@@ -81,12 +81,14 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                 "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент.");
         case status::Alert::PortBusy:
             return pick(l, "Port ", "Порт ") + number(port) +
-                   pick(l, " is taken by another program. Close it or change PORT_BASE in start-agent.",
-                        " занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0start-agent.");
+                   pick(l, " is taken by another program. Close it or change PORT_BASE in agent.env.",
+                        " занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env.");
         case status::Alert::TokenRejected:
-            return pick(
-                l, "The platform rejected this PC's token. Download start-agent again from your cabinet.",
-                "Платформа не\u00a0приняла токен этого ПК. Скачайте start-agent заново в\u00a0кабинете.");
+            return pick(l,
+                        "The platform rejected this PC's token. Copy the token from your cabinet into the "
+                        "QV_TOKEN line of agent.env.",
+                        "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета "
+                        "в\u00a0строку QV_TOKEN файла agent.env.");
         case status::Alert::SecondAgent:
             return pick(l, "A second agent runs with this token. Keep only one.",
                         "С\u00a0этим токеном запущен второй агент. Оставьте только один.");
@@ -98,6 +100,18 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                         "Выполните sudo usermod -aG input $USER и\u00a0войдите заново.");
     }
     return {};
+}
+
+std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
+    if (a == status::Alert::Uinput && snap.uinput_missing)
+        return pick(
+            l,
+            "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
+            "loaded. Run sudo modprobe uinput (the package loads it at every boot).",
+            "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
+            "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
+            "запуске системы).");
+    return alert_text(a, l, snap.host, snap.alert_port);
 }
 
 std::string event_text(const status::Event& e, Lang l, uint16_t port) {
@@ -157,6 +171,13 @@ std::string one_decimal(double value, Lang l) {
         for (char& c : out)
             if (c == '.') c = ',';
     return out;
+}
+
+std::string encoder_text(const std::string& label, Lang l) {
+    constexpr std::string_view kSoftware = "software (";
+    const std::string clean = text::sanitize(label);
+    if (l != Lang::Ru || clean.rfind(kSoftware, 0) != 0) return clean;
+    return "программный (" + clean.substr(kSoftware.size());
 }
 
 std::string version_line(const status::Snapshot& snap, Lang l) {

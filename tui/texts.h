@@ -26,6 +26,9 @@ Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messa
 
 std::string alert_title(status::Alert a, Lang l, uint16_t port);
 std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port);
+// The same with what the Snapshot knows besides: a missing /dev/uinput needs the module loaded,
+// not a group.
+std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap);
 std::string event_text(const status::Event& e, Lang l, uint16_t port);
 std::string duration_words(int64_t seconds, Lang l);
 
@@ -39,6 +42,9 @@ std::string link_value(const status::Snapshot& snap, Lang l, int64_t now);
 std::string network_line(const status::Snapshot& snap, Lang l);
 // "1920×1080 · 60 fps · HEVC · 14.8 Mbit/s"
 std::string codec_line(const status::Snapshot& snap, Lang l);
+// The encoder's label on the This PC row: "software (x264)" reads "программный (x264)" in Russian;
+// the hardware names (NVENC, VA-API) are the same in both.
+std::string encoder_text(const std::string& label, Lang l);
 // One decimal; a decimal comma in Russian.
 std::string one_decimal(double value, Lang l);
 

@@ -1,15 +1,21 @@
 // Runs the built quovia-agent binary as a user would.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "app/options.h"
+#include "core/unique_fd.h"
+#include "tests/support/platform_backend.h"
 #include "tests/support/test_env.h"
 
 namespace qv {
@@ -35,13 +41,14 @@ protected:
         std::string err;
     };
     // Runs to completion (bounded); the log file, if any, goes into the temp dir.
-    Result run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Result run(std::vector<std::string> args, std::vector<std::string> env = {},
+               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         args.insert(args.begin(), agent_path());
-        env.push_back("QV_LOG_FILE=" + dir_.file("agent.log"));
-        env.push_back("XDG_RUNTIME_DIR=" + dir_.path());  // a private panic socket per run
+        // A private log and panic socket per run, unless the test names its own.
+        env.insert(env.begin(), {"QV_LOG_FILE=" + dir_.file("agent.log"), "XDG_RUNTIME_DIR=" + dir_.path()});
         ChildProcess p;
         EXPECT_TRUE(p.start(args, env, dir_.file("out"), dir_.file("err")));
-        int code = p.wait_exit(10s);
+        int code = p.wait_exit(bound);
         Result r{code, read_file(dir_.file("out")), read_file(dir_.file("err"))};
         std::remove(dir_.file("out").c_str());
         std::remove(dir_.file("err").c_str());
@@ -66,32 +73,45 @@ TEST_F(AgentBinary, VersionAndHelpExitZero) {
 TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
     struct Case {
         std::vector<std::string> args;
-        const char* error;  // "" = usage only
-        bool usage;         // an argument error: usage on stdout, and no log file yet
+        const char* error;
+        bool argument;  // a bad command line: the error, then a pointer to --help, and no log file yet
     };
     const Case kCases[] = {
         {{"--frobnicate"}, "[ERROR] unknown argument '--frobnicate' (see --help)\n", true},
         {{"--encoder", "qsv"}, "[ERROR] unknown encoder 'qsv'\n", true},
-        {{"--codec", "vp9"}, "[ERROR] unknown codec 'vp9'\n", true},
+        {{"--codec", "h256"}, "[ERROR] unknown codec 'h256'\n", true},
         {{"--capture", "wayland"}, "[ERROR] unknown capture mode 'wayland'\n", true},
+        {{"--port-base", "abc"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not 'abc'\n",
+         true},
+        {{"--port-base", "-1"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '-1'\n",
+         true},
+        {{"--port-base", "47600x"},
+         "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '47600x'\n",
+         true},
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
         {{"--saas-url", "http://x", "--no-input"},
          "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n",
          false},
         {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] --saas-url 'ws://:443': bad host/port\n", false},
     };
+    const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
     for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         std::remove(dir_.file("agent.log").c_str());
         Result r = run(c.args);
-        EXPECT_EQ(r.exit_code, 2) << c.args[0];
-        EXPECT_EQ(r.out, c.usage ? usage_text(agent_path()) : std::string()) << c.args[0];
-        if (*c.error) {
-            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        } else {
-            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        if (c.argument) {
+            // On an 80x24 terminal the error stays in sight: it and the pointer are all there is.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            ASSERT_GE(r.err.size(), pointer.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer) << r.err;
         }
         struct stat st {};
-        EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.usage) << c.args[0];
+        EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.argument);
     }
 }
 
@@ -183,24 +203,280 @@ TEST_F(AgentBinary, StandaloneStopsCleanlyOnSignal) {
     }
 }
 
-TEST_F(AgentBinary, UnwritableLogFileGivesTerminalOnlyLogging) {
+// A log that cannot be written costs the log, not the screen: the owner is told why, before the
+// screen starts and on it.
+TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
     std::string plain = dir_.file("plain");
     std::ofstream(plain) << "x";
     const std::string bad = plain + "/agent.log";
-    ChildProcess p;
-    test::PortLease lease(6);
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(lease.base())},
-                        {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
-                        dir_.file("err")));
+    const std::string warn =
+        "[WARN ] Log file " + bad +
+        " cannot be written (Not a directory) - the status screen runs without a log file";
+    struct Case {
+        std::vector<std::string> extra;
+        bool screen;
+    } const kCases[] = {{{}, true}, {{"--verbose"}, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.screen ? "screen" : "--verbose");
+        test::PortLease lease(6);
+        std::vector<std::string> args = {agent_path(), "--no-input", "--port-base", std::to_string(lease.base())};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ChildProcess p;
+        ASSERT_TRUE(p.start(args, {"QV_LOG_FILE=" + bad, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"},
+                            dir_.file("out"), dir_.file("err")));
+        const std::string started = c.screen ? "Agent started" : "starting —";
+        const std::string where = c.screen ? "out" : "err";
+        ASSERT_TRUE(test::wait_until(
+            [&] { return read_file(dir_.file(where)).find(started) != std::string::npos; }, 10s))
+            << read_file(dir_.file("err"));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(5s), 0);
+        const std::string out = read_file(dir_.file("out"));
+        const std::string err = read_file(dir_.file("err"));
+        if (c.screen) {
+            EXPECT_NE(err.find(warn), std::string::npos) << err;
+            EXPECT_NE(out.find("No log file: " + bad + " (Not a directory)\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Quovia agent stopped.\n"), std::string::npos) << out;
+            EXPECT_EQ(err.find("quovia-agent stopped"), std::string::npos)
+                << "the raw log replaced the screen";
+        } else {
+            EXPECT_NE(err.find("[WARN ] Log file " + bad +
+                               " cannot be written (Not a directory) - logging to the terminal only"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
+        }
+        std::remove(dir_.file("out").c_str());
+        std::remove(dir_.file("err").c_str());
+    }
+}
+
+// A second agent of the same user would take the first one's emergency stop, and on the same
+// port base its ports: it is refused, and the first one's stop keeps working.
+TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
+    test::PortLease lease(12);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    const uint16_t base = lease.base();
+    const std::string log = dir_.file("first.log");
+    const std::vector<std::string> standalone = {"--capture", "synthetic", "--no-input", "--token-sha256",
+                                                 std::string(64, 'a')};
+    auto args_for = [&](uint16_t port_base) {
+        std::vector<std::string> args = {agent_path(), "--port-base", std::to_string(port_base)};
+        args.insert(args.end(), standalone.begin(), standalone.end());
+        return args;
+    };
+    ChildProcess first;
+    ASSERT_TRUE(first.start(args_for(base), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()},
+                            dir_.file("first.out"), dir_.file("first.err")));
     ASSERT_TRUE(test::wait_until(
-        [&] { return read_file(dir_.file("err")).find("starting —") != std::string::npos; }, 10s));
+        [&] { return read_file(log).find("Panic: local stop channel") != std::string::npos; }, 10s))
+        << read_file(log);
+    const std::string panic = dir_.file("quovia-agent-panic.sock");
+    const std::string first_pid = "(pid " + std::to_string(first.pid()) + ", quovia-agent)";
+
+    TempDir other_runtime;
+    struct Case {
+        const char* name;
+        std::string runtime_dir;
+        uint16_t port_base;
+        std::string error;
+    } const kCases[] = {
+        {"same stop channel", dir_.path(), uint16_t(base + 6),
+         "[ERROR] another agent is running: its stop channel " + panic + " answers " + first_pid + "\n"},
+        {"same port base", other_runtime.path(), base,
+         "[ERROR] another agent is running: it holds port base " + std::to_string(base) + " " + first_pid +
+             "\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir_.file("second.log").c_str());
+        std::vector<std::string> args = args_for(c.port_base);
+        args.erase(args.begin());  // run() puts the program first
+        Result second =
+            run(args, {"QV_LOG_FILE=" + dir_.file("second.log"), "XDG_RUNTIME_DIR=" + c.runtime_dir});
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_NE(second.err.find(c.error), std::string::npos) << second.err;
+        EXPECT_NE(read_file(dir_.file("second.log")).find(c.error), std::string::npos)
+            << "the log has it too";
+        EXPECT_EQ(second.err.find("Panic: local stop channel"), std::string::npos) << second.err;
+    }
+    ASSERT_TRUE(first.running());
+    struct stat sock {};
+    ASSERT_EQ(stat(panic.c_str(), &sock), 0) << "the refused agents removed the first one's socket";
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", panic.c_str());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::write(client.get(), "stop", 4), 4);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("PANIC: local stop requested") != std::string::npos; }, 5s))
+        << "the stop did not reach the first agent";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(5s), 0);
+}
+
+// Another program on the control port: named at start, no launcher is let in, and the turns wait
+// 1, 2, 4 ... s instead of trying every second with the wrong reason.
+TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
+    test::PortLease lease(6);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    const uint16_t base = lease.base();
+    const uint16_t control = uint16_t(base + 3);
+    UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(control);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int one = 1;
+    ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+    const std::string log = dir_.file("agent.log");
+    ChildProcess p;
+    ASSERT_TRUE(p.start({agent_path(), "--port-base", std::to_string(base), "--capture", "synthetic",
+                         "--no-input", "--token-sha256", std::string(64, 'a')},
+                        {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_LANG=en"},
+                        dir_.file("out"), dir_.file("err")));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("Ports: trying again in 4 s") != std::string::npos; }, 20s))
+        << read_file(log);
+    const auto waited = std::chrono::steady_clock::now() - t0;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(5s), 0);
-    std::string err = read_file(dir_.file("err"));
-    EXPECT_NE(err.find("[WARN ] Log file " + bad + " cannot be written - logging to the terminal only"),
+    const std::string text = read_file(log);
+    std::string program = read_file("/proc/self/comm");
+    program.pop_back();
+    const std::string taken = "TCP " + std::to_string(control) + " (control) is taken by pid " +
+                              std::to_string(getpid()) + " (" + program + ")";
+    EXPECT_NE(text.find("[WARN ] Ports: " + taken + " — sessions wait until it is free"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[WARN ] Session: " + taken + " — no launcher is let in"), std::string::npos) << text;
+    EXPECT_NE(text.find("Standalone session ended: bind_failed:" + std::to_string(control)),
+              std::string::npos);
+    EXPECT_EQ(text.find("AUTH_FAIL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TcpControlServer: listening"), std::string::npos) << "a launcher was let in";
+    for (const char* wait : {"Ports: trying again in 1 s", "Ports: trying again in 2 s"}) {
+        size_t count = 0;
+        for (size_t at = text.find(wait); at != std::string::npos; at = text.find(wait, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << wait;
+    }
+    // The first two waits (1 + 2 s) lie between the start and the third one.
+    EXPECT_GE(waited, 3s);
+    EXPECT_NE(read_file(dir_.file("out"))
+                  .find("! Port " + std::to_string(control) +
+                        " is taken by another program. Close it or change PORT_BASE in "
+                        "agent.env."),
               std::string::npos)
-        << err;
-    EXPECT_NE(err.find("quovia-agent stopped (signal=15)"), std::string::npos);
+        << read_file(dir_.file("out"));
+}
+
+// --doctor as the owner runs it: one line per check, the fix under a WARN or FAIL, a summary, in
+// the screen's language; the same as one JSON object; no log file, nothing else on the terminal.
+TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
+    test::PortLease lease(6);
+    const std::string base = std::to_string(lease.base());
+    const std::vector<std::string> quiet_pc = {"--doctor",   "--capture",   "synthetic",
+                                               "--no-input", "--port-base", base};
+    // The doctor's own bounds add up to a few seconds; a sanitizer build is slower at every step.
+    const auto bound = test::scheduling_slack(30s);
+    Result en = run(quiet_pc, {"QV_LANG=en"}, bound);
+    // Warnings only (the test pattern, input off, no platform): ready, exit 0.
+    EXPECT_EQ(en.exit_code, 0) << en.out;
+    EXPECT_EQ(en.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(en.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 10u) << en.out;
+    EXPECT_NE(lines.front().find(": is this PC ready to be rented?"), std::string::npos);
+    EXPECT_EQ(lines.back().rfind("Ready to be rented, with warnings: ", 0), 0u) << lines.back();
+    const char* const kNames[] = {"Desktop capture",    "Encoders", "Encoder speed", "Sound",
+                                  "Keyboard and mouse", "Ports",    "Platform",      "Files"};
+    size_t next = 1;
+    for (const char* name : kNames) {
+        ASSERT_LT(next, lines.size()) << en.out;
+        const std::string& line = lines[next++];
+        EXPECT_TRUE(std::regex_search(line, std::regex("^(OK|WARN|FAIL) +" + std::string(name) + "  ")))
+            << line;
+        if (line.rfind("OK", 0) != 0) {
+            ASSERT_LT(next, lines.size());
+            EXPECT_EQ(lines[next++].rfind("      \u2192 ", 0), 0u) << "no fix under " << line;
+        }
+    }
+    struct stat st {};
+    EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "the doctor writes no log file";
+
+    Result ru = run(quiet_pc, {"QV_LANG=ru_RU.UTF-8"}, bound);
+    EXPECT_EQ(ru.exit_code, 0);
+    EXPECT_NE(ru.out.find("готов ли этот ПК к\u00a0аренде?"), std::string::npos) << ru.out;
+    EXPECT_NE(ru.out.find("Клавиатура и\u00a0мышь"), std::string::npos) << ru.out;
+
+    std::vector<std::string> json_args = quiet_pc;
+    json_args.push_back("--json");
+    Result json = run(json_args, {"QV_LANG=en"}, bound);
+    EXPECT_EQ(json.exit_code, 0);
+    const auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << json.out;
+    EXPECT_EQ(j.at("ready"), true);
+    ASSERT_EQ(j.at("checks").size(), 8u);
+    EXPECT_EQ(j.at("checks")[0].at("check"), "capture");
+    EXPECT_EQ(j.at("checks")[0].at("verdict"), "warn");
+    EXPECT_EQ(j.at("checks")[4].at("verdict"), "warn");  // input off
+
+    // The keyboard and mouse of this machine, as the owner would meet them.
+    Result with_input =
+        run({"--doctor", "--capture", "synthetic", "--port-base", base}, {"QV_LANG=en"}, bound);
+    const bool writable = access("/dev/uinput", W_OK) == 0;
+    EXPECT_EQ(with_input.exit_code, writable ? 0 : 1) << with_input.out;
+    if (access("/dev/uinput", F_OK) != 0) {
+        EXPECT_NE(with_input.out.find(
+                      "FAIL  Keyboard and mouse  /dev/uinput is missing: the uinput module is not loaded\n"
+                      "      \u2192 Run sudo modprobe uinput"),
+                  std::string::npos)
+            << with_input.out;
+    }
+}
+
+// An agent of this user is running in platform mode: the doctor checks the way to the platform up
+// to TLS and leaves the agent's link alone; the platform sees no second connection.
+TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
+    if (std::string why = test::PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::PlatformBackend backend;
+    test::PlatformBackend::Setup setup;
+    setup.token = "pc-token-doctor-beside";
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+    test::PortLease lease(6);
+    const std::string base = std::to_string(lease.base());
+    const std::string log = dir_.file("running.log");
+    ChildProcess agent;
+    ASSERT_TRUE(
+        agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", backend.url()},
+                    {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_TOKEN=" + setup.token},
+                    dir_.file("agent.out"), dir_.file("agent.err")));
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
+
+    Result doctor = run(
+        {"--doctor", "--json", "--capture", "synthetic", "--port-base", base, "--saas-url", backend.url()},
+        {"QV_TOKEN=" + setup.token, "QV_LOG_FILE=" + dir_.file("doctor.log")}, test::scheduling_slack(30s));
+    const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
+    const auto& platform = j.at("checks")[6];
+    EXPECT_EQ(platform.at("check"), "platform");
+    EXPECT_EQ(platform.at("verdict"), "warn");
+    EXPECT_NE(platform.at("found").get<std::string>().find("the token was not tried"), std::string::npos)
+        << platform.dump();
+    EXPECT_NE(j.at("checks")[5].at("found").get<std::string>().find("an agent runs on this port base (pid " +
+                                                                    std::to_string(agent.pid()) + ")"),
+              std::string::npos)
+        << j.at("checks")[5].dump();
+    std::this_thread::sleep_for(test::scheduling_slack(300ms));
+    EXPECT_EQ(backend.events("request").size(), 1u) << "the doctor sent an upgrade beside the running agent";
+    EXPECT_TRUE(backend.events("closed").empty()) << "the running agent's link was closed";
+    ASSERT_TRUE(agent.running());
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(5s), 0);
 }
 
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
@@ -208,7 +484,9 @@ TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSigna
     test::RefusingPort refusing;
     const std::string where = "127.0.0.1:" + std::to_string(refusing.port());
     ChildProcess p;
-    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--saas-url", "ws://" + where + "/agent"},
+    test::PortLease lease(6);
+    ASSERT_TRUE(p.start({agent_path(), "--no-input", "--port-base", std::to_string(lease.base()),
+                         "--saas-url", "ws://" + where + "/agent"},
                         {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()}, dir_.file("out"),
                         dir_.file("err")));
     ASSERT_TRUE(test::wait_until(

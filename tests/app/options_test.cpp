@@ -30,38 +30,74 @@ ParseOutcome parse(std::initializer_list<const char*> rest) {
 }
 
 TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
+    enum Stdout { kUsage, kVersion, kNothing };
     struct Case {
         std::initializer_list<const char*> args;
         int exit_code;
         const char* error;  // "" = no ERROR line
-        bool usage;         // stdout is the usage text (else the version line)
+        Stdout out;         // a bad command line prints no usage, only a pointer to --help
     };
     const Case kCases[] = {
-        {{"--bogus"}, 2, "unknown argument '--bogus' (see --help)", true},
-        {{"-V"}, 2, "unknown argument '-V' (see --help)", true},
-        {{"--audio=1"}, 2, "unknown argument '--audio=1' (see --help)", true},
-        {{"--encoder", "nv"}, 2, "unknown encoder 'nv'", true},
-        {{"--encoder", "X264"}, 2, "unknown encoder 'X264'", true},
-        {{"--codec", "av1"}, 2, "unknown codec 'av1'", true},
-        {{"--codec", "HEVC"}, 2, "unknown codec 'HEVC'", true},
-        {{"--capture", "X11"}, 2, "unknown capture mode 'X11'", true},
-        {{"--capture", ""}, 2, "unknown capture mode ''", true},
-        {{"-h"}, 0, "", true},
-        {{"--help", "--bogus"}, 0, "", true},
-        {{"--fps", "30", "--help", "--codec", "vp9"}, 0, "", true},
-        {{"--bogus", "--help"}, 2, "unknown argument '--bogus' (see --help)", true},
-        {{"--bogus", "--selftest"}, 2, "unknown argument '--bogus' (see --help)", true},
-        {{"--version", "--bogus"}, 0, "", false},
-        {{"--codec", "vp9", "--version"}, 2, "unknown codec 'vp9'", true},
+        {{"--bogus"}, 2, "unknown argument '--bogus' (see --help)", kNothing},
+        {{"-V"}, 2, "unknown argument '-V' (see --help)", kNothing},
+        {{"--audio=1"}, 2, "unknown argument '--audio=1' (see --help)", kNothing},
+        {{"--encoder", "nv"}, 2, "unknown encoder 'nv'", kNothing},
+        {{"--encoder", "X264"}, 2, "unknown encoder 'X264'", kNothing},
+        {{"--codec", "av1"}, 2, "unknown codec 'av1'", kNothing},
+        {{"--codec", "HEVC"}, 2, "unknown codec 'HEVC'", kNothing},
+        {{"--codec", "h256"}, 2, "unknown codec 'h256'", kNothing},
+        {{"--capture", "X11"}, 2, "unknown capture mode 'X11'", kNothing},
+        {{"--capture", ""}, 2, "unknown capture mode ''", kNothing},
+        {{"--json"}, 2, "option '--json' goes with --doctor", kNothing},
+        {{"--portal", "--audio"}, 2, "option '--portal' goes with --doctor", kNothing},
+        {{"-h"}, 0, "", kUsage},
+        {{"--help", "--bogus"}, 0, "", kUsage},
+        {{"--fps", "30", "--help", "--codec", "vp9"}, 0, "", kUsage},
+        {{"--bogus", "--help"}, 2, "unknown argument '--bogus' (see --help)", kNothing},
+        {{"--bogus", "--selftest"}, 2, "unknown argument '--bogus' (see --help)", kNothing},
+        {{"--version", "--bogus"}, 0, "", kVersion},
+        {{"--codec", "vp9", "--version"}, 2, "unknown codec 'vp9'", kNothing},
     };
     const std::string usage = usage_text("/opt/qv/quovia-agent");
+    const std::string pointer = "Run '/opt/qv/quovia-agent --help' for the options.\n";
     for (const auto& c : kCases) {
         ParseOutcome out = parse(c.args);
         std::string label = *c.args.begin();
         EXPECT_FALSE(out.run) << label;
         EXPECT_EQ(out.exit_code, c.exit_code) << label;
         EXPECT_EQ(out.error, c.error) << label;
-        EXPECT_EQ(out.stdout_text, c.usage ? usage : std::string(build::version()) + "\n") << label;
+        const std::string want_out = c.out == kUsage     ? usage
+                                     : c.out == kVersion ? std::string(build::version()) + "\n"
+                                                         : std::string();
+        EXPECT_EQ(out.stdout_text, want_out) << label;
+        EXPECT_EQ(out.stderr_text, c.exit_code == 2 ? pointer : std::string()) << label;
+    }
+}
+
+// A typo in the port base must not move the agent elsewhere without a word.
+TEST(Options, PortBaseIsAWholeNumberThatLeavesRoomForSixPorts) {
+    struct Case {
+        const char* value;
+        int port_base;  // -1: refused
+    } const kCases[] = {
+        {"47998", 47998}, {"1", 1},       {"65530", 65530}, {"047600", 47600}, {"0", -1},
+        {"65531", -1},    {"70000", -1},  {"abc", -1},      {"-1", -1},        {"47600x", -1},
+        {" 47600", -1},   {"+47600", -1}, {"", -1},         {"4.7e4", -1},     {"99999999999", -1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("'") + c.value + "'");
+        ParseOutcome out = parse({"--port-base", c.value});
+        if (c.port_base < 0) {
+            EXPECT_FALSE(out.run);
+            EXPECT_EQ(out.exit_code, 2);
+            EXPECT_EQ(out.error,
+                      std::string("option '--port-base' needs a whole number from 1 to 65530, not '") +
+                          c.value + "'");
+            EXPECT_EQ(out.stdout_text, "");
+        } else {
+            EXPECT_TRUE(out.run) << out.error;
+            EXPECT_EQ(out.options.port_base, c.port_base);
+        }
     }
 }
 
@@ -99,11 +135,12 @@ TEST(Options, ValuesAndFlags) {
                     o.options.saas_url.empty() && o.log_threshold == 2;
          },
          "defaults"},
-        {{"--port-base", "70000"},
-         [](auto& o) { return o.options.port_base == 4464; },
-         "port truncated to 16 bits"},
-        {{"--port-base", "abc"}, [](auto& o) { return o.options.port_base == 0; }, "no number reads as 0"},
-        {{"--port-base", "5000x"}, [](auto& o) { return o.options.port_base == 5000; }, "strtol prefix"},
+        {{"--port-base", "5000", "--port-base", "6000"},
+         [](auto& o) { return o.options.port_base == 6000; },
+         "later port base wins"},
+        {{"--doctor", "--json", "--portal"},
+         [](auto& o) { return o.options.doctor && o.options.doctor_json && o.options.doctor_portal; },
+         "doctor"},
         {{"--reconnect-grace", "-5"},
          [](auto& o) { return o.options.reconnect_grace_s == 0; },
          "negative grace"},
@@ -272,6 +309,7 @@ TEST(Options, UsageTextIsExact) {
         "  --width / --height  default/fallback resolution (1920x1080)\n"
         "  --capture <mode>    auto | x11 | portal | synthetic (default auto)\n"
         "  --audio             enable audio pipeline  (default off)\n"
+        "  --no-audio          no audio pipeline (the default)\n"
         "  --audio-parity      send 4 data + 2 wirehair repair symbols per\n"
         "                      40 ms audio block (P6; needs --audio; default\n"
         "                      off, QV_AUDIO_PARITY=1 also enables)\n"
@@ -283,11 +321,16 @@ TEST(Options, UsageTextIsExact) {
         "  --no-media-rfi      force RFI handling off\n"
         "  --no-input          disable /dev/uinput input receiver\n"
         "  --selftest          run offline wire-format self-tests\n"
+        "  --doctor            check whether this PC is ready to be rented\n"
+        "                      (with the options above; --json: one JSON object;\n"
+        "                      --portal: ask for the screen-sharing permission)\n"
         "  -v                  debug logging (more detail in the log file)\n"
         "  --verbose           the raw log in the terminal instead of the status\n"
         "                      screen (support; QV_CONSOLE_LOG=1 does the same)\n"
         "  -q                  quiet (warn+) logging\n"
-        "  -h, --help          this help\n";
+        "  --quiet             the same as -q\n"
+        "  -h, --help          this help\n"
+        "  --version           print the version and exit\n";
     EXPECT_EQ(usage_text("./qa"), kExpected);
     // A program name with a percent sign is text, not a format.
     EXPECT_NE(usage_text("a%sb").find("Usage: a%sb [options]\n"), std::string::npos);

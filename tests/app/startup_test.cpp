@@ -75,18 +75,28 @@ TEST(Startup, BannerNamesTheStartSettings) {
               std::string::npos);
 }
 
-TEST(Startup, NoLogFileMeansTerminalOnlyWithTheWarning) {
+TEST(Startup, NoLogFileInConsoleModeMeansTerminalOnlyWithTheReason) {
     test::LogCapture log;
     tui::ScreenRunner screen;
-    EXPECT_EQ(set_up_terminal(false, "/nowhere/agent.log", false, screen), LogSetup::TerminalOnly);
+    EXPECT_EQ(set_up_terminal(true, "/nowhere/agent.log", false, "No such file or directory", screen),
+              LogSetup::TerminalOnly);
     EXPECT_TRUE(
-        log.contains("[WARN ] Log file /nowhere/agent.log cannot be written - logging to the terminal only"));
+        log.contains("[WARN ] Log file /nowhere/agent.log cannot be written (No such file or directory) - "
+                     "logging to the terminal only"));
     EXPECT_FALSE(screen.running());
     // Console-log mode keeps the raw log on the terminal and starts no screen.
-    EXPECT_EQ(set_up_terminal(true, "/x", true, screen), LogSetup::TerminalAndFile);
+    EXPECT_EQ(set_up_terminal(true, "/x", true, "", screen), LogSetup::TerminalAndFile);
     EXPECT_FALSE(screen.running());
-    EXPECT_EQ(choose_log_setup(false, true), LogSetup::FileOnly);
-    EXPECT_EQ(choose_log_setup(true, false), LogSetup::TerminalOnly);
+    struct Case {
+        bool console, file_open;
+        LogSetup setup;
+    } const kCases[] = {
+        {false, true, LogSetup::FileOnly},
+        {false, false, LogSetup::ScreenOnly},  // a log that cannot be written keeps the screen
+        {true, true, LogSetup::TerminalAndFile},
+        {true, false, LogSetup::TerminalOnly},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(choose_log_setup(c.console, c.file_open), c.setup);
 }
 
 TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
@@ -102,10 +112,12 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
         bool input;
         std::string path;
         bool raised;
+        bool missing;  // the alert then asks for the module, not for a group
     } const kCases[] = {
-        {"no device", true, dir.file("missing/uinput"), true},
-        {"writable device", true, writable, false},
-        {"input switched off", false, dir.file("missing/uinput"), false},
+        {"no device", true, dir.file("missing"), true, true},
+        {"no device in a missing directory", true, dir.file("missing/uinput"), true, true},
+        {"writable device", true, writable, false, false},
+        {"input switched off", false, dir.file("missing/uinput"), false, false},
     };
     status::Board& b = status::board();
     auto alert_events = [&] {
@@ -123,6 +135,9 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
         const auto events_before = alert_events();
         EXPECT_EQ(raise_uinput_alert_if_unwritable(c.input, c.path), c.raised);
         EXPECT_EQ(b.snapshot().alert(status::Alert::Uinput), c.raised);
+        if (c.raised) {
+            EXPECT_EQ(b.snapshot().uinput_missing, c.missing);
+        }
         EXPECT_EQ(alert_events(), events_before + (c.raised ? 1 : 0));
     }
 }

@@ -689,7 +689,7 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     ASSERT_FALSE(status::board().snapshot().alert(status::Alert::PortBusy));
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
-    EXPECT_EQ(h.server.last_error, "AUTH_FAIL");
+    EXPECT_EQ(h.server.last_error, "BIND_FAILED");
     EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: bind :" + std::to_string(h.port) + " failed: "))
         << log.text();
     const status::Snapshot snap = status::board().snapshot();

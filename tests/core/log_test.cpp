@@ -353,10 +353,20 @@ TEST(LogPath, StateDirectoryRules) {
 TEST_F(LogFileTest, UnwritablePlacesLeaveNoFileSink) {
     std::string plain = dir_.file("plain");
     write_file(plain, "x");
-    const std::string kPaths[] = {plain + "/agent.log", dir_.file("missing/dir/agent.log"), dir_.path()};
-    for (const auto& p : kPaths) {
-        EXPECT_FALSE(log_open_file(p)) << p;
-        EXPECT_EQ(log_sinks().file, nullptr) << p;
+    struct Case {
+        std::string path;
+        const char* why;  // what the owner is told
+    } const kCases[] = {
+        {plain + "/agent.log", "Not a directory"},
+        {dir_.file("missing/dir/agent.log"), "No such file or directory"},
+        {dir_.path(), "Is a directory"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_FALSE(log_open_file(c.path, &why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(log_sinks().file, nullptr);
     }
 }
 

@@ -450,15 +450,18 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
         const char* name;
         std::vector<std::string> args;
         bool block_video_source_port;
-        const char* reason;
+        const char* reason;  // the end reason, up to its port
         const char* line;
+        const char* next;  // what the agent does then
     } const kCases[] = {
         {"no VAAPI device",
          {"--encoder", "vaapi"},
          false,
          "encoder_failed",
-         "Session: no usable encoder for H.264"},
-        {"video source port taken", {}, true, "udp_open_failed", "UdpSender: bind :"},
+         "Session: no usable encoder for H.264",
+         "Listening for next launcher..."},
+        // Found before the launcher is let in, named with its holder; the next turn waits.
+        {"video source port taken", {}, true, "bind_failed:", ") is taken by pid ", "Ports: trying again in 1 s"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -475,16 +478,22 @@ TEST_F(SessionE2E, SetUpFailuresEndTheTurnAndTheAgentListensAgain) {
         }
         std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ASSERT_TRUE(agent.start(args));
+        // A turn that ends before any launcher is let in leaves nothing to wait for.
+        if (c.block_video_source_port) {
+            ASSERT_TRUE(agent.start(args, {}, "Standalone session ended: bind_failed:"));
+        } else {
+            ASSERT_TRUE(agent.start(args));
+        }
         LauncherRun run = run_launcher(agent, {"--width", "640", "--height", "360", "--duration", "1"}, 90s);
-        ASSERT_TRUE(agent.wait_for_log(std::string("Standalone session ended: ") + c.reason, 30s))
-            << agent.log();
+        std::string reason = c.reason;
+        if (c.block_video_source_port) reason += std::to_string(agent.port_base() + 4);
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: " + reason, 30s)) << agent.log();
         EXPECT_GE(agent.count_in_log(c.line), 1);
         // Set-up failures skip streaming and the end-of-session lines.
         EXPECT_EQ(agent.count_in_log("Streaming: "), 0);
         EXPECT_EQ(agent.count_in_log("Session end ("), 0);
         EXPECT_EQ(run.summary.value("frames_decoded", 0), 0);
-        EXPECT_TRUE(agent.wait_for_log("Listening for next launcher...", 30s));
+        EXPECT_TRUE(agent.wait_for_log(c.next, 30s));
     }
 }
 

@@ -112,7 +112,7 @@ struct LangTexts {
     const char* in_catalog;
     const char* platform_connected;
     const char* player_connecting;
-    const char* starting_stream;
+    const char* awaiting_launcher;
     const char* rented;
     const char* player_connected;
     const char* link_down;
@@ -131,14 +131,14 @@ const LangTexts kEnglish = {"en",
                             "STOPPING\u2026",
                             "Quovia agent stopped.",
                             "Needs your attention:",
-                            "  ! Players' mouse and keyboard won't work: no access to /dev/uinput.",
+                            "  ! Players' mouse and keyboard won't work: ",
                             "Full log: ",
                             "  The PC leaves the catalog.",
                             "Link      \u25cf Connected \u00b7 WebSocket",
                             "  The PC is in the catalog. A session starts on its own.",
                             "  Connected to the platform",
                             "\u258c PLAYER IS CONNECTING",
-                            "  Starting screen capture and the encoder\u2026",
+                            "  Waiting for the player's launcher to connect\u2026",
                             "  A player rented this PC",
                             "  The player connected",
                             "Link      No connection, reconnecting",
@@ -160,7 +160,7 @@ const LangTexts kRussian = {"ru",
                             "  Компьютер в\u00a0каталоге. Сессия начнётся сама.",
                             "  Подключились к\u00a0платформе",
                             "\u258c ИГРОК ПОДКЛЮЧАЕТСЯ",
-                            "  Запускаем захват экрана и\u00a0кодировщик\u2026",
+                            "  Ждём, когда подключится лаунчер игрока\u2026",
                             "  Игрок арендовал этот ПК",
                             "  Игрок подключился",
                             "Связь     Нет связи, переподключаемся",
@@ -212,7 +212,13 @@ protected:
         if (uinput_alert_expected()) {
             EXPECT_EQ(line_index(t.attention), int(next++)) << after;
             ASSERT_LT(next, lines.size()) << after;
-            EXPECT_EQ(lines[next++].rfind(t.uinput_alert, 0), 0u) << after;
+            const std::string& alert = lines[next++];
+            EXPECT_EQ(alert.rfind(t.uinput_alert, 0), 0u) << after;
+            // A missing device asks for the module; a device without access for the group.
+            const bool missing = access("/dev/uinput", F_OK) != 0;
+            EXPECT_NE(alert.find(missing ? "sudo modprobe uinput" : "sudo usermod -aG input"),
+                      std::string::npos)
+                << alert;
         }
         ASSERT_LT(next + 3, lines.size()) << after;
         const std::regex event_line(R"(  \d\d:\d\d  .+)");
@@ -276,7 +282,7 @@ TEST_P(StatusScreenLanguages, PlatformLinkRentalAndOutageThenStopAndExitSummary)
     backend.send(prepare_session("screen-1", key, sha256_hex(agent_.token())));
     ASSERT_TRUE(term.wait_for_text(t.player_connecting, 30s)) << term.screen();
     screen = term.screen();
-    EXPECT_NE(screen.find(t.starting_stream), std::string::npos) << screen;
+    EXPECT_NE(screen.find(t.awaiting_launcher), std::string::npos) << screen;
     EXPECT_NE(screen.find(t.rented), std::string::npos) << screen;
     const std::string listening =
         "TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3);

@@ -412,6 +412,36 @@ TEST(VideoEncoder, FailedOpenLeavesTheEncoderClosed) {
     }
 }
 
+// The doctor tells the owner why a rung of the ladder did not open.
+TEST(VideoEncoder, AFailedOpenSaysWhy) {
+    using Kind = EncoderOpenFailure::Kind;
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        Kind kind;
+        const char* detail;  // "" = any
+    } const kCases[] = {
+        {"no_such_encoder", 320, 180, Kind::NotInBuild, ""},
+        {"libx264", 321, 181, Kind::Refused, ""},  // 4:2:0 needs even sizes
+        {"h264_vaapi", 320, 180, Kind::NoDevice, "/dev/dri/renderD128"},
+        {"libx264", 320, 180, Kind::None, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w));
+        if (c.kind == Kind::NoDevice && hardware_present()) continue;
+        VideoEncoder enc;
+        enc.init(software(kH264, c.w, c.h, 30, 1000));
+        EXPECT_EQ(enc.open_with(c.name), c.kind == Kind::None);
+        EXPECT_EQ(enc.open_failure().kind, c.kind);
+        if (c.kind == Kind::Refused) {
+            EXPECT_FALSE(enc.open_failure().detail.empty());
+        }
+        if (*c.detail) {
+            EXPECT_EQ(enc.open_failure().detail, c.detail);
+        }
+    }
+}
+
 TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     VideoEncoder closed;
     Pictures pictures(64, 64);

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support/pseudo_terminal.h"
+#include "core/clock.h"
 #include "status/board.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tui/screen_runner.h"
 
 namespace qv {
@@ -88,15 +89,38 @@ TEST(BoardUpdates, StreamStartShowsTheStreamThePlayerAndTheRoute) {
 
 TEST(BoardUpdates, HoldAndReturnAreEvents) {
     reset_board(status::SessionState::Connected, status::Route::Direct, {});
+    board_stream_figures(14.8, 0.0f, 0.0f);
     uint64_t before = revision();
+    const int64_t dropped_at = unix_seconds();
     board_player_dropped(60);
+    auto held = status::board().snapshot();
+    // The screen counts the hold down and shows no bitrate of a stream that stopped.
+    EXPECT_GE(held.hold_until, dropped_at + 60);
+    EXPECT_LE(held.hold_until, unix_seconds() + 60);
+    EXPECT_EQ(held.bitrate_mbps, -1.0);
     board_player_back();
     auto s = status::board().snapshot();
+    EXPECT_EQ(s.hold_until, 0);
     EXPECT_EQ(revision() - before, 2u);
     ASSERT_EQ(s.events.size(), 2u);
     EXPECT_EQ(s.events[0].kind, EventKind::PlayerDropped);
     EXPECT_EQ(s.events[0].value, 60);
     EXPECT_EQ(s.events[1].kind, EventKind::PlayerBack);
+    // A session that ends while held leaves nothing held behind.
+    board_player_dropped(30);
+    status::board().session_ended(false, 5);
+    EXPECT_EQ(status::board().snapshot().hold_until, 0);
+}
+
+TEST(BoardUpdates, TheLauncherJoiningIsSeenOnceAndForgottenWithTheSession) {
+    reset_board(status::SessionState::Connecting, status::Route::None, {});
+    const uint64_t before = revision();
+    board_launcher_joined();
+    board_launcher_joined();
+    EXPECT_TRUE(status::board().snapshot().launcher_joined);
+    EXPECT_EQ(revision() - before, 1u);
+    status::board().session_ended(false, 0);
+    EXPECT_FALSE(status::board().snapshot().launcher_joined);
 }
 
 TEST(BoardUpdates, FiguresWaitForTheNextRedraw) {

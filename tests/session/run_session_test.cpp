@@ -92,29 +92,44 @@ protected:
 TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
     struct Case {
         const char* name;
-        bool take_control_port;
+        int taken_offset;  // -1: none
+        bool tcp;
         bool stop_at_once;
-        const char* reason;
+        std::string reason;
     } const kCases[] = {
-        {"control port taken", true, false, "handshake_failed:AUTH_FAIL"},
-        {"platform stop while waiting for the launcher", false, true, "handshake_failed:SESSION_ABORTED"},
+        {"control port taken", 3, true, false, "bind_failed:" + std::to_string(base_ + 3)},
+        {"input port taken", 2, false, false, "bind_failed:" + std::to_string(base_ + 2)},
+        {"video source port taken", 4, false, false, "bind_failed:" + std::to_string(base_ + 4)},
+        {"platform stop while waiting for the launcher", -1, false, true, "handshake_failed:SESSION_ABORTED"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
+        test::LogCapture log;
         UniqueFd holder;
-        if (c.take_control_port) {
-            holder.reset(socket(AF_INET, SOCK_STREAM, 0));
+        if (c.taken_offset >= 0) {
+            holder.reset(socket(AF_INET, c.tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
             int one = 1;  // earlier users of this leased port may have left TIME_WAIT connections
-            setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a = loopback(uint16_t(base_ + 3));
+            if (c.tcp) setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a = loopback(uint16_t(base_ + c.taken_offset));
             ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            ASSERT_EQ(listen(holder.get(), 1), 0);
+            if (c.tcp) {
+                ASSERT_EQ(listen(holder.get(), 1), 0);
+            }
         }
         std::atomic<bool> stop{c.stop_at_once};
         auto result = start(&stop);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(result.get(), c.reason);
         EXPECT_EQ(duration_.load(), 777u);
+        if (c.taken_offset < 0) continue;
+        // Found before any launcher was let in, with the program that holds the port.
+        const std::string port = std::to_string(base_ + c.taken_offset);
+        EXPECT_TRUE(log.contains(std::string("Session: ") + (c.tcp ? "TCP " : "UDP ") + port)) << log.text();
+        EXPECT_TRUE(log.contains("is taken by pid " + std::to_string(getpid()) + " (")) << log.text();
+        EXPECT_FALSE(log.contains("TcpControlServer: listening")) << log.text();
+        const status::Snapshot snap = status::board().snapshot();
+        EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
+        EXPECT_EQ(snap.alert_port, base_ + c.taken_offset);
     }
 }
 

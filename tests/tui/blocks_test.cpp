@@ -116,10 +116,46 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
          },
          Lang::En,
          {"\u258c PLAYER CONNECTED \u00b7 25:01:01", "  H.264", "  Direct"}},
-        {"player connecting without stream figures",
+        {"rented, the launcher not there yet",
          [](status::Snapshot& s) { s.session = status::SessionState::Connecting; },
          Lang::En,
+         {"\u258c PLAYER IS CONNECTING", "  Waiting for the player's launcher to connect\u2026"}},
+        {"rented, the launcher not there yet, in Russian",
+         [](status::Snapshot& s) { s.session = status::SessionState::Connecting; },
+         Lang::Ru,
+         {"\u258c ИГРОК ПОДКЛЮЧАЕТСЯ", "  Ждём, когда подключится лаунчер игрока\u2026"}},
+        {"the launcher joined, the stream starts",
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connecting;
+             s.launcher_joined = true;
+         },
+         Lang::En,
          {"\u258c PLAYER IS CONNECTING", "  Starting screen capture and the encoder\u2026"}},
+        {"held after the player dropped",
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connected;
+             s.session_start = now - 300;
+             s.hold_until = now + 45;
+             s.codec = "H.264";
+             s.bitrate_mbps = 14.8;
+         },
+         Lang::En,
+         {"\u258c PLAYER DROPPED", "  Holding the session: 0:45 left for the player to come back."}},
+        {"held, in Russian",
+         [](status::Snapshot& s) {
+             s.session = status::SessionState::Connected;
+             s.hold_until = now + 75;
+         },
+         Lang::Ru,
+         {"\u258c ИГРОК ОТКЛЮЧИЛСЯ", "  Держим сессию: у игрока ещё 1:15, чтобы вернуться."}},
+        {"stopping wins over a hold",
+         [](status::Snapshot& s) {
+             s.stopping = true;
+             s.session = status::SessionState::Connected;
+             s.hold_until = now + 45;
+         },
+         Lang::En,
+         {"\u258c STOPPING\u2026", "  The session ends and the PC leaves the catalog."}},
         {"player connecting with a codec",
          [](status::Snapshot& s) {
              s.session = status::SessionState::Connecting;
@@ -159,6 +195,14 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
         EXPECT_LE(line_width(narrow[i]), 24);
         EXPECT_EQ(visible(narrow[i]).substr(0, 2), "  ");
     }
+}
+
+TEST(Blocks, HoldCountdownNeverGoesBelowZero) {
+    EXPECT_EQ(hold_countdown(1060, 1000), "1:00");
+    EXPECT_EQ(hold_countdown(1009, 1000), "0:09");
+    EXPECT_EQ(hold_countdown(1000, 1000), "0:00");
+    EXPECT_EQ(hold_countdown(990, 1000), "0:00");
+    EXPECT_EQ(hold_countdown(4600, 1000), "60:00");
 }
 
 TEST(Blocks, AlertBlockListsActiveAlertsInOrder) {

@@ -176,6 +176,18 @@ TEST(Layout, RowsAndEventLines) {
     EXPECT_EQ(connected->back().tone, Tone::Normal);
     EXPECT_NE(find("  !  The video card couldn't start encoding."), nullptr);
 
+    s.gpu = "NVIDIA RTX 3060";
+    s.encoder = "software (x264)";
+    const Screen ru = layout(s, View{100, 60, Lang::Ru, kNow});
+    bool found = false;
+    for (const auto& line : visible(ru))
+        if (line.rfind(" Этот ПК", 0) == 0) {
+            EXPECT_EQ(line, " Этот ПК   NVIDIA RTX 3060 \u00b7 программный (x264)");
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    EXPECT_NE(visible(layout(s, View{100, 60, Lang::En, kNow})).size(), 0u);
+    s.gpu.clear();
     s.encoder.clear();
     s.public_address.clear();
     s.reachability = status::Reachability::None;

@@ -135,7 +135,7 @@ TEST(Painter, ExitSummary) {
         exit_summary(s, Lang::En),
         "Quovia agent stopped.\n"
         "Needs your attention:\n"
-        "  ! Port 48001 is taken by another program. Close it or change PORT_BASE in start-agent.\n"
+        "  ! Port 48001 is taken by another program. Close it or change PORT_BASE in agent.env.\n"
         "  ! Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod -aG input "
         "$USER and log in again.\n"
         "  09:02  No access to /dev/uinput\n"
@@ -162,6 +162,16 @@ TEST(Painter, PlainBannerAndEventLines) {
     EXPECT_EQ(plain_banner(s, Lang::Ru),
               "QUOVIA  Агент 1.4.2 \u00b7 pc\nCtrl+C \u2014 остановить \u00b7 --verbose \u2014 весь лог в" +
                   kNbsp + "этом окне\n");
+    // No log file: the owner is told why, where the path would be.
+    s.log_problem = "/home/o/agent.log (Permission denied)";
+    EXPECT_EQ(plain_banner(s, Lang::En),
+              "QUOVIA  Agent 1.4.2 \u00b7 pc\n"
+              "No log file: /home/o/agent.log (Permission denied)\n"
+              "Ctrl+C stops the agent \u00b7 --verbose shows the full log here\n");
+    EXPECT_NE(exit_summary(s, Lang::Ru)
+                  .find("\nЛог не" + kNbsp + "пишется: /home/o/agent.log (Permission denied)\n"),
+              std::string::npos);
+    s.log_problem.clear();
 
     EXPECT_EQ(
         plain_event(s.events[1], s, Lang::En),

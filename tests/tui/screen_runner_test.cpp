@@ -290,6 +290,23 @@ TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
     EXPECT_EQ(out.substr(out.size() - 22), "Quovia agent stopped.\n");
 }
 
+// A terminal echoes ^C where the cursor is, after the last line: the closing line must not follow
+// it on the same line. A pipe has no echo and gets no empty line.
+TEST(ScreenRunnerPlain, OnATerminalTheClosingLineStartsALineOfItsOwn) {
+    test::PseudoTerminal pty;
+    if (!pty.open(80, 24)) GTEST_SKIP() << "no pseudo-terminal available";
+    status::Board board;
+    fill_start_state(board);
+    Recorder recorder(pty.master.get());
+    ScreenRunner runner;
+    runner.start(Lang::En, board, ColorMode::Plain, pty.terminal.get());
+    ASSERT_TRUE(recorder.wait_for("] Agent started\n", 10s));
+    runner.stop();
+    ASSERT_TRUE(recorder.wait_for("Quovia agent stopped.\n", 5s));
+    const std::string out = recorder.text();
+    EXPECT_NE(out.find("] Agent started\n\nQuovia agent stopped.\n"), std::string::npos) << out;
+}
+
 TEST(ScreenRunnerPlain, AClosedPipeIsNotFatal) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -111,6 +111,23 @@ TEST(Texts, NetworkAndCodecLines) {
     }
 }
 
+TEST(Texts, TheEncoderLabelInBothLanguages) {
+    struct Case {
+        const char* label;
+        Lang lang;
+        const char* text;
+    } const kCases[] = {
+        {"software (x264)", Lang::En, "software (x264)"},
+        {"software (x264)", Lang::Ru, "программный (x264)"},
+        {"software (x265)", Lang::Ru, "программный (x265)"},
+        {"NVENC", Lang::Ru, "NVENC"},
+        {"VA-API", Lang::Ru, "VA-API"},
+        {"software (x\x1b[31m264)", Lang::Ru, "программный (x[31m264)"},
+        {"", Lang::Ru, ""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(detail::encoder_text(c.label, c.lang), c.text) << c.label;
+}
+
 TEST(Texts, VersionLineCleansOutsideText) {
     status::Snapshot s;
     EXPECT_EQ(detail::version_line(s, Lang::En), "Agent");
@@ -125,10 +142,34 @@ TEST(Texts, AlertsAndEvents) {
     EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::En, 47998), "Port 47998 is busy");
     EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::Ru, 47998), "Порт 47998 занят");
     EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001),
-              "Port 48001 is taken by another program. Close it or change PORT_BASE in start-agent.");
+              "Port 48001 is taken by another program. Close it or change PORT_BASE in agent.env.");
     EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, status::Host::Desktop, 0),
               "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет доступа к" + kNbsp +
                   "/dev/uinput. Выполните sudo usermod -aG input $USER и" + kNbsp + "войдите заново.");
+    // A missing device needs the module, not a group: the Snapshot tells the two apart.
+    status::Snapshot snap;
+    snap.host = status::Host::Desktop;
+    snap.alert_port = 48001;
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::En, snap),
+        "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod -aG input $USER "
+        "and log in again.");
+    EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, snap),
+              alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001));
+    snap.uinput_missing = true;
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::En, snap),
+        "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not loaded. "
+        "Run sudo modprobe uinput (the package loads it at every boot).");
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::Ru, snap),
+        "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет /dev/uinput, модуль uinput не" +
+            kNbsp +
+            "загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
+    EXPECT_EQ(
+        alert_text(status::Alert::TokenRejected, Lang::En, snap),
+        "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
+        "agent.env.");
     // Only the capture alert depends on the host.
     EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Desktop, 0),
               alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0));

@@ -1,0 +1,67 @@
+#include "doctor/files_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::doctor {
+namespace {
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+PlaceFinding check_place(const std::string& path, bool secret) {
+    using S = PlaceFinding::State;
+    PlaceFinding p;
+    p.path = path;
+    p.dir = parent_of(path);
+    struct stat st {};
+    if (::stat(p.dir.c_str(), &st) != 0) {
+        const int missing = errno;
+        // The agent makes this last directory itself; its parent must let it.
+        const std::string above = parent_of(p.dir);
+        const bool can_create = missing == ENOENT && ::access(above.c_str(), W_OK) == 0;
+        const int refused = errno;
+        if (can_create) {
+            p.state = S::WillBeCreated;
+            return p;
+        }
+        p.state = S::NotWritable;
+        p.detail = missing == ENOENT ? above + ": " + std::strerror(refused) : std::strerror(missing);
+        return p;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        p.state = S::NotWritable;
+        p.detail = std::strerror(ENOTDIR);
+        return p;
+    }
+    if (::access(p.dir.c_str(), W_OK) != 0) {
+        p.state = S::NotWritable;
+        p.detail = std::strerror(errno);
+        return p;
+    }
+    const mode_t open_bits = secret ? 077 : 022;
+    const bool sticky_shared = (st.st_mode & S_ISVTX) != 0;  // /tmp: others make files there too
+    if (st.st_uid != ::geteuid() || (st.st_mode & open_bits) != 0 || sticky_shared) {
+        p.state = S::OpenToOthers;
+        return p;
+    }
+    p.state = S::Private;
+    return p;
+}
+
+FilesFinding check_files(const FilesCheckSetup& setup) {
+    FilesFinding f;
+    f.log = check_place(setup.log_path, false);
+    f.token = check_place(setup.token_path, true);
+    return f;
+}
+
+}  // namespace qv::doctor

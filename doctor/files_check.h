@@ -1,0 +1,21 @@
+#pragma once
+// 7. Files: the log's directory and the portal permission's directory can be written, and are
+// open to nobody else (the token is a credential; the log holds what sessions did).
+#include <string>
+
+#include "doctor/findings.h"
+
+namespace qv::doctor {
+
+struct FilesCheckSetup {
+    std::string log_path;    // where the agent would log
+    std::string token_path;  // the portal's restore token
+};
+
+FilesFinding check_files(const FilesCheckSetup& setup);
+
+// One place: `path` in its directory. Others may not write the directory of either file; the
+// token's must be closed to them entirely (mode 0700), as the agent makes it.
+PlaceFinding check_place(const std::string& path, bool secret);
+
+}  // namespace qv::doctor

@@ -1,0 +1,35 @@
+#pragma once
+// 6. Platform: the URL, DNS, TCP, TLS (the certificate's verdict as the agent logs it) and the
+// WebSocket upgrade with the token. A running agent of this user keeps its link: when its stop
+// channel answers the check stops after TLS, because a second connection with the same token
+// makes the platform close the running agent's link (4009).
+#include <cstdint>
+#include <string>
+
+#include "doctor/findings.h"
+
+namespace qv::doctor {
+
+// The URL as the agent reads it (parsed by the caller with the agent's own rule).
+struct PlatformTarget {
+    bool ok = false;
+    std::string host;
+    uint16_t port = 0;
+    bool tls = false;
+    std::string error;  // the agent's ERROR text when !ok
+};
+
+struct PlatformCheckSetup {
+    std::string url;  // --saas-url; empty: standalone
+    PlatformTarget target;
+    std::string token;       // --token / QV_TOKEN
+    std::string panic_path;  // where a running agent of this user answers
+    int step_timeout_ms = 3000;
+};
+
+PlatformFinding check_platform(const PlatformCheckSetup& setup);
+
+// The status code of an HTTP response head ("HTTP/1.1 403 Forbidden" gives 403); 0 when none.
+int http_status_of(const std::string& head);
+
+}  // namespace qv::doctor

@@ -1,0 +1,77 @@
+#include "session/session_ports.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+#include "status/board.h"
+
+namespace qv {
+namespace {
+
+std::string port_name(const AgentPort& p) {
+    return std::string(socket_kind_name(p.kind)) + " " + std::to_string(p.port) + " (" + p.use + ")";
+}
+
+void clear_port_alert() {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.clear_alert_locked(status::Alert::PortBusy)) b.changed_locked();
+}
+
+}  // namespace
+
+std::vector<AgentPort> session_ports(const Options& options) {
+    std::vector<AgentPort> ports;
+    for (const AgentPort& p : agent_ports(options.port_base)) {
+        if (!p.bound_here) continue;
+        if (p.offset == 2 && !options.input) continue;
+        if (p.offset == 5 && !options.audio) continue;
+        ports.push_back(p);
+    }
+    return ports;
+}
+
+std::string describe_unusable_port(const UnusablePort& u) {
+    std::string text = port_name(u.port);
+    if (u.probe.state != PortState::Taken) return text + " cannot be bound: " + std::strerror(u.probe.error);
+    if (!u.probe.holder) return text + " is taken (/proc shows no holder of this user)";
+    return text + " is taken by pid " + std::to_string(u.probe.holder->pid) + " (" + u.probe.holder->program +
+           ")";
+}
+
+std::string bind_failed_reason(uint16_t port) { return "bind_failed:" + std::to_string(port); }
+
+bool is_bind_failure(const std::string& reason) { return reason.rfind("bind_failed:", 0) == 0; }
+
+std::optional<UnusablePort> first_unusable_session_port(const Options& options,
+                                                        const std::string& proc_root) {
+    for (const AgentPort& p : session_ports(options)) {
+        PortProbe probe = probe_port(p.kind, p.port, proc_root);
+        if (probe.state == PortState::Free) continue;
+        status::board().raise(status::Alert::PortBusy, p.port);
+        return UnusablePort{p, std::move(probe)};
+    }
+    clear_port_alert();
+    return std::nullopt;
+}
+
+void log_port_check_at_start(const Options& options) {
+    std::string free_ports;
+    bool all_free = true;
+    for (const AgentPort& p : session_ports(options)) {
+        const PortProbe probe = probe_port(p.kind, p.port);
+        if (probe.state == PortState::Free) {
+            free_ports += (free_ports.empty() ? "" : ", ") + port_name(p);
+            continue;
+        }
+        all_free = false;
+        status::board().raise(status::Alert::PortBusy, p.port);
+        QV_LOG_WARN("Ports: %s — sessions wait until it is free", describe_unusable_port({p, probe}).c_str());
+    }
+    if (all_free)
+        QV_LOG_INFO("Ports: %s free (UDP %u and %u are the launcher's)", free_ports.c_str(),
+                    unsigned(options.port_base), unsigned(uint16_t(options.port_base + 1)));
+}
+
+}  // namespace qv
