@@ -39,8 +39,8 @@ public:
     void interrupt();
 
     bool is_open() const { return fd_ >= 0; }
-    // Why the last open failed, as its log line says it (the TLS text holds the certificate's
-    // verdict); empty after a good one.
+    // Why the last open, read_some or write_all failed, as its log line says it (the TLS text
+    // holds the certificate's verdict); empty after a good open.
     const std::string& failure() const { return failure_; }
     // True at once when TLS holds decrypted bytes; else polls for input up to `timeout_ms`.
     bool wait_readable(int timeout_ms);
@@ -52,8 +52,6 @@ public:
     long read_some(void* buffer, size_t n);
     // All n bytes, or false (failure, interrupt, or kWriteTimeoutMs without progress).
     bool write_all(const void* data, size_t n);
-    // Why the last read_some or write_all failed, for the log ("" when it did not).
-    const std::string& failure() const { return failure_; }
 
 private:
     int connect_any(const std::string& host, uint16_t port);

@@ -147,7 +147,7 @@ TEST(Blocks, StateBlockSaysWhatHappensNow) {
              s.hold_until = now + 75;
          },
          Lang::Ru,
-         {"\u258c ИГРОК ОТКЛЮЧИЛСЯ", "  Держим сессию: у игрока ещё 1:15, чтобы вернуться."}},
+         {"\u258c ИГРОК ОТКЛЮЧИЛСЯ", "  Держим сессию: у\u00a0игрока ещё 1:15, чтобы вернуться."}},
         {"stopping wins over a hold",
          [](status::Snapshot& s) {
              s.stopping = true;

@@ -125,6 +125,12 @@ Snapshot session(status::SessionState state) {
     return s;
 }
 
+Snapshot joined() {
+    Snapshot s = session(status::SessionState::Connecting);
+    s.launcher_joined = true;
+    return s;
+}
+
 Snapshot linked(status::LinkState link, status::LinkTransport transport = status::LinkTransport::None,
                 int64_t since = 0) {
     Snapshot s;
@@ -219,11 +225,11 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
          "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент."},
         {"alert PortBusy 47998", full_text(Alert::PortBusy),
-         "Port 47998 is taken by another program. Close it or change PORT_BASE in start-agent.",
-         "Порт 47998 занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0start-agent."},
+         "Port 47998 is taken by another program. Close it or change PORT_BASE in agent.env.",
+         "Порт 47998 занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env."},
         {"alert TokenRejected", full_text(Alert::TokenRejected),
-         "The platform rejected this PC's token. Download start-agent again from your cabinet.",
-         "Платформа не\u00a0приняла токен этого ПК. Скачайте start-agent заново в\u00a0кабинете."},
+         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of agent.env.",
+         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN файла agent.env."},
         {"alert SecondAgent", full_text(Alert::SecondAgent),
          "A second agent runs with this token. Keep only one.",
          "С\u00a0этим токеном запущен второй агент. Оставьте только один."},
@@ -335,7 +341,9 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "PLAYER CONNECTED \u00b7 00:01:05", "ИГРОК ПОДКЛЮЧЁН \u00b7 00:01:05"},
         {"player connecting: title", state_of(session(status::SessionState::Connecting), 0),
          "PLAYER IS CONNECTING", "ИГРОК ПОДКЛЮЧАЕТСЯ"},
-        {"player connecting, no codec yet: detail", state_of(session(status::SessionState::Connecting), 1),
+        {"player connecting, launcher not there yet: detail", state_of(session(status::SessionState::Connecting), 1),
+         "Waiting for the player's launcher to connect\u2026", "Ждём, когда подключится лаунчер игрока\u2026"},
+        {"player connecting, launcher joined, no codec yet: detail", state_of(joined(), 1),
          "Starting screen capture and the encoder\u2026", "Запускаем захват экрана и\u00a0кодировщик\u2026"},
         {"link connecting: title", state_of(linked(status::LinkState::Connecting), 0), "STARTING", "ЗАПУСК"},
         {"link connecting: detail", state_of(linked(status::LinkState::Connecting), 1),
