@@ -174,7 +174,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string log_safe(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
+std::string truncated(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
 
 std::string without_secret(std::string_view text, std::string_view secret) {
     static constexpr std::string_view kWithheld = "[withheld]";

@@ -54,9 +54,9 @@ SecretBytes decode_base64_key(std::string_view text);
 // (so also from a message that does not parse); nothing when it cannot be seen.
 std::optional<std::string> visible_string_member(std::string_view text, std::string_view key);
 
-// Backend text for a log line: at most `max` bytes. Its control characters are log_msg's to
-// replace (CR, LF and tab become spaces, the others '?'), as in every line.
-std::string log_safe(std::string_view text, size_t max);
+// At most the first `max` bytes of `text`, to keep a log line short. Nothing else: every log line
+// has its control characters replaced by log_msg, and the token is taken out by without_secret.
+std::string truncated(std::string_view text, size_t max);
 
 // Text that came from outside with every run of eight or more characters of `secret` (all of a
 // shorter one) and the value of every "agent-token:" header (any letter case) replaced by

@@ -112,7 +112,7 @@ void SaasConnector::stop() {
 }
 
 std::string SaasConnector::loggable(std::string_view outside_text, size_t max) const {
-    return log_safe(without_secret(outside_text, config_.agent_token), max);
+    return truncated(without_secret(outside_text, config_.agent_token), max);
 }
 
 void SaasConnector::publish_transport(Transport* transport) {
@@ -308,7 +308,7 @@ void SaasConnector::queue_resends() {
         send_queue_.push(SendQueue::Kind::Report, pending_session_ready_);
     }
     for (const auto& [key, text] : terminal_cache_) {
-        QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", log_safe(key, 200).c_str());
+        QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", truncated(key, 200).c_str());
         send_queue_.push(SendQueue::Kind::Report, text);
     }
 }

@@ -15,8 +15,8 @@ namespace {
 
 using namespace qv;
 
-void check_log_safe(std::string_view text) {
-    const std::string safe = log_safe(text, 64);
+void check_truncated(std::string_view text) {
+    const std::string safe = truncated(text, 64);
     QV_FUZZ_CHECK(safe.size() == std::min<size_t>(text.size(), 64));
     QV_FUZZ_CHECK(text.substr(0, safe.size()) == safe);
 }
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const PlatformMessage m = parse_platform_message(text);
-    check_log_safe(text);
-    check_log_safe(m.type);
+    check_truncated(text);
+    check_truncated(m.type);
     switch (m.kind) {
         case PlatformMessage::Kind::InvalidJson:
             break;
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case PlatformMessage::Kind::PrepareSession:
             QV_FUZZ_CHECK(m.type == "prepare_session");
-            check_log_safe(m.prepare.session_id);
+            check_truncated(m.prepare.session_id);
             break;
         case PlatformMessage::Kind::TerminateSession:
             QV_FUZZ_CHECK(m.type == "terminate_session");
-            check_log_safe(m.reason);
+            check_truncated(m.reason);
             break;
         case PlatformMessage::Kind::Unhandled:
             QV_FUZZ_CHECK(m.type != "ping" && m.type != "prepare_session" && m.type != "terminate_session");

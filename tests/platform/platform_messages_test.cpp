@@ -290,9 +290,9 @@ TEST(PlatformMessage, BytesThatAreNotUtf8DoNotBreakARegistration) {
 
 TEST(PlatformMessage, LogSafeTextCannotStartALine) {
     test::LogCapture log;
-    QV_LOG_WARN("SaasConnector: '%s'", log_safe("a\r\nb\x1b[31m\tc", 100).c_str());
+    QV_LOG_WARN("SaasConnector: '%s'", truncated("a\r\nb\x1b[31m\tc", 100).c_str());
     EXPECT_EQ(log.count("[WARN ] SaasConnector: 'a  b?[31m c'\n"), 1) << log.text();
-    EXPECT_EQ(log_safe("abcdef", 3), "abc");
+    EXPECT_EQ(truncated("abcdef", 3), "abc");
 }
 
 }  // namespace
