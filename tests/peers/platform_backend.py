@@ -36,6 +36,19 @@ open connection (held until one is open). ACTIONs:
     {"abort": true}              drop the TCP connection without a close frame
 first_frame is a MESSAGE sent in the same TCP segment (one write) as the 101 response.
 With --token, an upgrade request whose agent-token differs is answered 403.
+
+The messages a platform sends the agent, for "send":
+    {"type": "ping"}                                        the agent answers {"type":"pong"}
+    {"type": "prepare_session", "session_id": "s1", "client_id": "c1",
+     "encryption_key": "<32 bytes, Base64>", "session_token_sha256": "<64 hex digits>",
+     "max_duration_sec": 3600,
+     "constraints": {"codec": "h264", "resolution": "1920x1080", "max_fps": 60,
+                     "bitrate_kbps": 15000},
+     "session_isolation": {"hide_desktop": false, "launch_steam": false, "steam_app_id": ""}}
+        a rental: the agent waits for the launcher whose session token has that SHA-256 and
+        answers session_ready; each constraint sent is a ceiling for the session
+    {"type": "terminate_session", "session_id": "s1", "reason": "saas_terminated"}
+        ends that session; the agent answers session_ended
 """
 import argparse
 import asyncio
@@ -276,16 +289,16 @@ async def handler(ws, path):
 
 
 async def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--port-file", required=True)
-    p.add_argument("--record", required=True)
-    p.add_argument("--commands")
-    p.add_argument("--scenario")
-    p.add_argument("--token")
-    p.add_argument("--cert")
-    p.add_argument("--key")
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback)")
+    p.add_argument("--port", type=int, default=0, help="port to listen on (0: a free one)")
+    p.add_argument("--port-file", required=True, help="the port is written here once it listens")
+    p.add_argument("--record", required=True, help="JSON lines of everything seen")
+    p.add_argument("--commands", help="a file of ACTION lines, read as they are appended")
+    p.add_argument("--scenario", help="a JSON file: what to do on each connection")
+    p.add_argument("--token", help="the agent token to accept (others get 403)")
+    p.add_argument("--cert", help="a PEM certificate: serve wss:// (needs --key)")
+    p.add_argument("--key", help="the certificate's PEM key")
     args = p.parse_args()
 
     backend = Backend(args)
