@@ -625,10 +625,16 @@ TEST_F(Connector, EveryDroppedMessageIsToldAndNoneEndsTheLink) {
     EXPECT_TRUE(all_told("SaasConnector: unhandled message type", 6)) << log_.text();
     EXPECT_TRUE(all_told("SaasConnector: continuation with no active fragment", 2)) << log_.text();
     EXPECT_TRUE(all_told("SaasConnector: ignoring WS opcode", 2)) << log_.text();
-    EXPECT_EQ(log_.count("[WARN ] SaasConnector: invalid JSON: this is not JSON"), 1) << "the first gets its own line";
-    EXPECT_EQ(log_.count("[DEBUG] SaasConnector: unhandled message type ''"), 1);
+    // The first of each kind gets its own line; the second round's may too when a busy machine
+    // spaced the rounds more than a second of the connector's clock apart, else it is counted.
+    const auto own_lines = [&](const std::string& line) {
+        const int n = log_.count(line);
+        return n >= 1 && n <= 2;
+    };
+    EXPECT_TRUE(own_lines("[WARN ] SaasConnector: invalid JSON: this is not JSON")) << log_.text();
+    EXPECT_TRUE(own_lines("[DEBUG] SaasConnector: unhandled message type ''")) << log_.text();
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: binary WS message - read as JSON text"), 1) << "not a drop: told once";
-    EXPECT_EQ(log_.count("[DEBUG] SaasConnector: ignoring WS opcode 0x3"), 1);
+    EXPECT_TRUE(own_lines("[DEBUG] SaasConnector: ignoring WS opcode 0x3")) << log_.text();
 
     // One byte more than 1 MiB: the agent closes with 1009 and comes back.
     backend_.command({{"raw_frame", {{"opcode", 1}, {"length", 1048577}, {"fill", "a"}}}});
