@@ -361,7 +361,7 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     EXPECT_EQ(encoder_.bit_rate(), 8'000'000);
     EXPECT_EQ(sender_.pacing_rate_bps(), 12'000'000u);
     EXPECT_EQ(log.count("UdpSender: pacing at 12000 kbps"), 1);
-    EXPECT_EQ(log.count("VideoEncoder: reconfigure bitrate"), 1);
+    EXPECT_EQ(log.count("re-init"), 0) << "libx264 takes the new rate in place";
     // The platform still hears the set-up bitrate.
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].bitrate_kbps, 1000u);
