@@ -9,11 +9,11 @@ namespace {
 // Local send path: a queue that holds above kLocalQueueMs over kLocalWindowUs and would not be
 // gone within kLocalDrainLimitS at the pace it shrinks means the link is full. A key frame's
 // queue shrinks frame by frame and is left alone.
-constexpr double kLocalQueueMs = 10.0;
+constexpr double kLocalQueueMs = 6.0;
 constexpr double kLocalDrainLimitS = 1.0;
 constexpr double kLocalStandingMs = 40.0;  // a queue this long is drained deeper
 constexpr double kLocalDrainedMs = 3.0;
-constexpr int64_t kLocalWindowUs = 100'000;
+constexpr int64_t kLocalWindowUs = 70'000;
 constexpr size_t kLocalMinSamples = 3;
 constexpr int64_t kLocalKeepUs = 200'000;
 constexpr int64_t kLocalFreshUs = 1'000'000;  // local figures older than this are not used
@@ -47,6 +47,9 @@ constexpr int64_t kMinDrainUs = 200'000;
 constexpr int64_t kMaxLocalDrainUs = 1'500'000;
 constexpr int64_t kMaxRemoteDrainUs = 3'000'000;
 constexpr int64_t kCruiseUs = 2'000'000;
+constexpr int64_t kLongCruiseUs = 4'000'000;  // after a probe that failed where the one before did
+constexpr double kSameLinkShare = 0.15;       // capacities this close are the same limit
+constexpr int64_t kCleanReportAgeUs = 1'500'000;  // a probe step needs a clean report this fresh
 constexpr int64_t kProbeStepUs = 500'000;
 constexpr int64_t kMaxStepUs = 1'500'000;
 constexpr int64_t kHoldUs = 1'000'000;  // no probing after a key-frame request or a sender backlog
@@ -194,7 +197,10 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     if (s.rtt_ms > 0) {
         const double rtt = double(s.rtt_ms);
         if (previous_rtt_ms_ > 0) rtt_rise_ms = rtt - previous_rtt_ms_;
-        if (previous_rtt_ms_ > 0) rtt_spread_ms_ += kSpreadWeight * (std::abs(rtt - previous_rtt_ms_) - rtt_spread_ms_);
+        // The jitter, from calm reports only: a queue that fills or drains is no jitter.
+        const bool calm = phase_ != Phase::Drain && last_report_clean_;
+        if (previous_rtt_ms_ > 0 && calm)
+            rtt_spread_ms_ += kSpreadWeight * (std::min(std::abs(rtt_rise_ms), 2.0 * kRemoteQueueMs) - rtt_spread_ms_);
         const double recent = previous_rtt_ms_ > 0 ? std::min(rtt, previous_rtt_ms_) : rtt;
         previous_rtt_ms_ = rtt;
         rtts_.push_back({now_us, rtt});
@@ -203,6 +209,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         for (const Sample& r : rtts_) lowest = std::min(lowest, r.value);
         queue_ms = recent - lowest;
     }
+    last_report_clean_ = false;
     const bool queue_rising = queue_ms >= 0 && last_queue_ms_ >= 0 && queue_ms >= last_queue_ms_;
     last_queue_ms_ = queue_ms;
     const double queue_threshold = std::max(kRemoteQueueMs, kJitterMargin * rtt_spread_ms_);
@@ -254,7 +261,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     }
     if (loss_congested) return;
     base_loss_pct_ += kBaseLossWeight * (loss - base_loss_pct_);
-    clean_report_since_step_ = true;
+    last_report_clean_ = true;
     // A queue further on has drained once the round trip stops falling.
     const bool drained = !(rtt_rise_ms < -std::max(5.0, rtt_spread_ms_));
     if (phase_ == Phase::Drain && drain_remote_ && drained && !loss_trial_ && now_us - phase_since_us_ >= kMinDrainUs) {
@@ -268,6 +275,11 @@ void BitrateController::congestion(Cause cause, double link_kbps, int64_t now_us
     if (phase_ == Phase::Drain && now_us - phase_since_us_ < kMinDrainUs) return;  // just backed off
     if (!(link_kbps > 0)) link_kbps = std::min(rate_kbps_, encoded_.kbps() > 0 ? encoded_.kbps() : rate_kbps_) *
                                       kUnmeasuredLinkShare;
+    // A probe that ends where the last one did: the limit stands, so the next waits longer.
+    if (phase_ == Phase::Probe)
+        probe_failed_again_ = failed_probe_link_kbps_ > 0 &&
+                              std::abs(link_kbps - failed_probe_link_kbps_) <= kSameLinkShare * failed_probe_link_kbps_;
+    if (phase_ == Phase::Probe) failed_probe_link_kbps_ = link_kbps;
     link_kbps_ = phase_ == Phase::Drain && link_kbps_ > 0 ? std::min(link_kbps_, link_kbps) : link_kbps;
     const bool standing = cause == Cause::LocalDrops ||
                           (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs);
@@ -296,11 +308,10 @@ void BitrateController::step_phase(const RateSignals&, int64_t now_us) {
             return;
         }
         case Phase::Cruise:
-            if (in_phase < kCruiseUs || now_us < hold_until_us_) return;
+            if (in_phase < (probe_failed_again_ ? kLongCruiseUs : kCruiseUs) || now_us < hold_until_us_) return;
             phase_ = Phase::Probe;
             phase_since_us_ = now_us;
             last_step_us_ = now_us;
-            clean_report_since_step_ = false;
             return;
         case Phase::Probe:
             probe(now_us);
@@ -310,17 +321,23 @@ void BitrateController::step_phase(const RateSignals&, int64_t now_us) {
 
 void BitrateController::probe(int64_t now_us) {
     if (now_us - last_step_us_ < kProbeStepUs || now_us < hold_until_us_) return;
-    // While the launcher reports, each step waits for a report that found the last one clean.
-    if (reports_seen_ > 0 && !clean_report_since_step_) return;
+    // While the launcher reports, a step needs its latest report, a fresh one, to be clean; above
+    // the known capacity, where a queue further on may build, one that came after the last step.
+    if (reports_seen_ > 0 && (!last_report_clean_ || now_us - last_report_us_ > kCleanReportAgeUs)) return;
+    const bool above_known = link_kbps_ == 0 || rate_kbps_ >= link_kbps_;
+    if (reports_seen_ > 0 && above_known && last_report_us_ <= last_step_us_) return;
     const double seconds = double(std::min(now_us - last_step_us_, kMaxStepUs)) / 1e6;
     double growth = kGrowthBeyond;
     if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kRecoveryShare) growth = kGrowthRecovery;
     else if (link_kbps_ > 0 && rate_kbps_ < link_kbps_) growth = kGrowthBelow;
     else if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kForgetShare) growth = kGrowthNear;
     last_step_us_ = now_us;
-    clean_report_since_step_ = false;
     set_rate(rate_kbps_ * std::pow(1.0 + growth, seconds), Cause::Probe);
-    if (link_kbps_ > 0 && rate_kbps_ >= link_kbps_ * kForgetShare) link_kbps_ = 0;  // that limit has gone
+    if (link_kbps_ > 0 && rate_kbps_ >= link_kbps_ * kForgetShare) {
+        link_kbps_ = 0;  // that limit has gone
+        probe_failed_again_ = false;
+        failed_probe_link_kbps_ = 0;
+    }
     if (rate_kbps_ >= ceiling_kbps_) {
         link_kbps_ = 0;
         phase_ = Phase::Ceiling;

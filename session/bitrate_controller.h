@@ -140,7 +140,9 @@ private:
     uint64_t window_encoded_bytes_ = 0;
     double window_loss_weight_ = 0;
     double window_loss_sum_ = 0;
-    bool clean_report_since_step_ = false;
+    bool last_report_clean_ = false;
+    bool probe_failed_again_ = false;
+    double failed_probe_link_kbps_ = 0;
     double base_loss_pct_ = 0;
     std::deque<Sample> rtts_;  // for the lowest round trip
     double last_queue_ms_ = -1;

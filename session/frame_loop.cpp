@@ -119,7 +119,14 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
     s.frames_dropped = frames_dropped_;
     const uint32_t target = controller_->update(s, now_ns / 1000);
     const bool costly = parts_.encoder.bitrate_change() != BitrateChange::InPlace;
-    if (bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) apply_bitrate(target, now_ns);
+    if (!bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) {
+        log_bitrate(now_ns);
+        return;
+    }
+    QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
+                 applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
+                 (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms), controller_->link_estimate_kbps());
+    apply_bitrate(target, now_ns);
     log_bitrate(now_ns);
 }
 

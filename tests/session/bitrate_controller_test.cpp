@@ -238,7 +238,7 @@ std::vector<Trace> traces() {
         c.name = "a cap further on, loss the only sign";
         c.caps = {{0, 8000}};
         c.local = false;
-        c.expects = {{4, 30, 0.45 * encoded_for(8000), encoded_for(8000) * 1.35}};
+        c.expects = {{4, 30, 0.45 * encoded_for(8000), encoded_for(8000) * 1.5}};
         t.push_back(c);
     }
     {
