@@ -148,8 +148,9 @@ void FrameLoop::log_bitrate_summary() const {
     const double seconds = double(now - start_ns_) / 1e9;
     const double total = kbps_seconds_ + double(applied_kbps_) * double(now - kbps_since_ns_) / 1e9;
     const double average = seconds > 0 ? total / seconds : double(applied_kbps_);
-    QV_LOG_INFO("Session end: adaptive bitrate averaged %.0f kbps (ceiling %u kbps), lowest %u kbps, %llu change(s)",
-                average, controller_->ceiling_kbps(), lowest_kbps_, (unsigned long long)bitrate_changes_);
+    QV_LOG_INFO("Session end: adaptive bitrate averaged %.0f kbps (ceiling %u kbps), lowest %u kbps, %llu change(s), %llu key frame(s) after the first",
+                average, controller_->ceiling_kbps(), lowest_kbps_, (unsigned long long)bitrate_changes_,
+                (unsigned long long)(keyframes_sent_ > 0 ? keyframes_sent_ - 1 : 0));
 }
 
 void FrameLoop::log_bitrate(int64_t now_ns) {
@@ -228,6 +229,7 @@ bool FrameLoop::send_encoded() {
     const int64_t started_us = monotonic_us();
     FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
     encoded_bytes_ += encoded_.data.size();
+    keyframes_sent_ += encoded_.keyframe ? 1 : 0;
     SlotSealer sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
     send_queue_.commit(slot);

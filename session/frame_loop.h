@@ -103,8 +103,8 @@ public:
     const BitrateController* bitrate_controller() const { return controller_ ? &*controller_ : nullptr; }
     // One INFO line with the time split and the drops, for the end of the session.
     void log_time_split() const;
-    // With the adaptive bitrate, one INFO line with its average over the stream, its lowest and
-    // how often it changed.
+    // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how
+    // often it changed and how many key frames followed the first.
     void log_bitrate_summary() const;
 
 private:
@@ -150,6 +150,7 @@ private:
     uint64_t keyframe_requests_ = 0;
     uint64_t encoded_bytes_ = 0;
     uint64_t bitrate_changes_ = 0;
+    uint64_t keyframes_sent_ = 0;  // forced, periodic, or after a drop
     uint32_t lowest_kbps_;
     double kbps_seconds_ = 0;  // the applied bitrate over time, for its average
     int64_t kbps_since_ns_;

@@ -408,7 +408,7 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
     EXPECT_EQ(reports[0].bitrate_kbps, 200u) << "the platform hears the current bitrate";
     loop_->log_bitrate_summary();
     EXPECT_EQ(log.count("Session end: adaptive bitrate averaged "), 1);
-    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s)"), 1) << log.text();
+    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s), 0 key frame(s) after the first"), 1) << log.text();
 }
 
 // The screen's bitrate is the video bytes sent since its last update over the time since then,
