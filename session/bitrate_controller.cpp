@@ -61,6 +61,12 @@ constexpr double kGrowthBelow = 0.10;
 constexpr double kGrowthNear = 0.16;
 constexpr double kGrowthBeyond = 0.30;
 constexpr double kForgetShare = 1.5;
+// The encoder may send less than it is allowed (a calm picture): a probe then stops at this much
+// above what it really sends, and an old limit is gone only once that much more than it was sent.
+constexpr double kAppLimitedShare = 1.5;
+constexpr double kSentForgetShare = 1.25;
+// Loss in a report that began this soon after the local path's own congestion is that congestion's.
+constexpr int64_t kLocalAnswerUs = 500'000;
 // The launcher's statistics that stop: no probing after kSilenceHoldUs, then kSilenceDecay every
 // kSilenceDecayUs, to kSilenceLowestShare of the rate before at the lowest.
 constexpr int64_t kSilenceHoldUs = 3'000'000;
@@ -242,8 +248,10 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         return;
     }
     // Loss in a report that began before the drain is the queue of before; one that began after
-    // it says the drain is not deep enough.
+    // it says the drain is not deep enough. Loss the local path already answered is not counted twice.
     const bool before_drain = phase_ == Phase::Drain && window_start < phase_since_us_ + kTrialSettleUs;
+    const bool answered_locally = last_local_congestion_us_ != 0 && last_local_congestion_us_ >= window_start - kLocalAnswerUs;
+    if (loss_congested && answered_locally) return;
     if (loss_congested && !before_drain) {
         if (!queue_evidence && loss <= kMaxTrialLossPct) {
             // Loss alone: deep enough that congestion loss must go, so what stays is the link's own.
@@ -288,6 +296,7 @@ void BitrateController::congestion(Cause cause, double link_kbps, int64_t now_us
     phase_since_us_ = now_us;
     last_step_us_ = now_us;
     drain_remote_ = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
+    if (!drain_remote_) last_local_congestion_us_ = now_us;
     set_rate(std::min(rate_kbps_, drain), cause);
 }
 
@@ -326,6 +335,8 @@ void BitrateController::probe(int64_t now_us) {
     if (reports_seen_ > 0 && (!last_report_clean_ || now_us - last_report_us_ > kCleanReportAgeUs)) return;
     const bool above_known = link_kbps_ == 0 || rate_kbps_ >= link_kbps_;
     if (reports_seen_ > 0 && above_known && last_report_us_ <= last_step_us_) return;
+    const double sent = encoded_.kbps();
+    if (sent > 0 && rate_kbps_ >= kAppLimitedShare * sent) return;  // more allowance tells nothing
     const double seconds = double(std::min(now_us - last_step_us_, kMaxStepUs)) / 1e6;
     double growth = kGrowthBeyond;
     if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kRecoveryShare) growth = kGrowthRecovery;
@@ -333,7 +344,7 @@ void BitrateController::probe(int64_t now_us) {
     else if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kForgetShare) growth = kGrowthNear;
     last_step_us_ = now_us;
     set_rate(rate_kbps_ * std::pow(1.0 + growth, seconds), Cause::Probe);
-    if (link_kbps_ > 0 && rate_kbps_ >= link_kbps_ * kForgetShare) {
+    if (link_kbps_ > 0 && (rate_kbps_ >= link_kbps_ * kForgetShare && sent >= link_kbps_ * kSentForgetShare)) {
         link_kbps_ = 0;  // that limit has gone
         probe_failed_again_ = false;
         failed_probe_link_kbps_ = 0;

@@ -148,7 +148,8 @@ private:
     double last_queue_ms_ = -1;
     double rtt_spread_ms_ = 0;  // smoothed change between two round trips: the link's jitter
     double previous_rtt_ms_ = 0;
-    bool drain_remote_ = false;  // the drain ends on the launcher's word, not on the local queue
+    bool drain_remote_ = false;
+    int64_t last_local_congestion_us_ = 0;  // the drain ends on the launcher's word, not on the local queue
     uint64_t encoded_at_window_start_ = 0;
     uint64_t encoded_total_ = 0;
     // A back-off for loss alone, on trial: the rate and the loss before it.

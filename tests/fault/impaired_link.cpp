@@ -215,16 +215,14 @@ bool ImpairedLink::add_loss(int loss_pct) {
 }
 
 bool ImpairedLink::set_rate_kbit(int kbit) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", agent_ns_, "tc", "qdisc"};
-    if (kbit <= 0) {
-        if (rate_kbit_ <= 0) return true;
-        argv.insert(argv.end(), {"del", "dev", "qva", "root"});
-    } else {
-        argv.insert(argv.end(), {rate_kbit_ > 0 ? "change" : "add", "dev", "qva", "root", "tbf", "rate",
-                                 std::to_string(kbit) + "kbit", "burst", "64kb", "latency", "60ms"});
-    }
-    if (!run(argv)) return false;
-    rate_kbit_ = kbit;
+    if (kbit <= 0 && rate_kbit_ == 0) return true;
+    // A lifted cap is a bucket far faster than any stream: what it holds then leaves at once, as
+    // on a link that got faster, instead of being thrown away with the queue.
+    const std::string rate = kbit > 0 ? std::to_string(kbit) + "kbit" : "10gbit";
+    if (!run({"ip", "netns", "exec", agent_ns_, "tc", "qdisc", rate_kbit_ != 0 ? "change" : "add", "dev", "qva",
+              "root", "tbf", "rate", rate, "burst", "64kb", "latency", "60ms"}))
+        return false;
+    rate_kbit_ = kbit > 0 ? kbit : -1;
     return true;
 }
 

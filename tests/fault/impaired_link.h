@@ -65,7 +65,8 @@ public:
     std::vector<std::string> launcher_command_prefix() const { return {"ip", "netns", "exec", launcher_ns_}; }
 
     // The agent's side sends at most `kbit` from now on (tbf with a 64 KiB burst and 60 ms of queue,
-    // as `tc qdisc add/change ... root tbf rate <kbit>kbit burst 64kb latency 60ms`); 0 lifts the cap.
+    // as `tc qdisc add/change ... root tbf rate <kbit>kbit burst 64kb latency 60ms`); 0 lifts the
+    // cap (its rate becomes 10 Gbit/s, so what it holds leaves instead of being dropped).
     bool set_rate_kbit(int kbit);
     // What the cap dropped so far (tc's counter); -1 when unknown.
     long long rate_cap_drops();
@@ -82,7 +83,7 @@ private:
     bool set_up_direct();
     bool set_up_delayed(const Impairment& impairment);
     bool add_loss(int loss_pct);
-    int rate_kbit_ = 0;
+    int rate_kbit_ = 0;  // 0: no cap, -1: a lifted one
     bool nft(const std::string& ns, const std::vector<std::string>& args);
     static void remove_stale_namespaces();
 

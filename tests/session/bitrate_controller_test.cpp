@@ -57,6 +57,8 @@ struct Trace {
     // At most this share of the wire bytes from 3 s on may be dropped by the bottleneck.
     double max_dropped_share = 1.0;
     bool keyframe_every_2s = false;  // the launcher asks for a key frame every two seconds
+    // What the picture needs (encoded kbit/s) from a time on; 0: all it is allowed.
+    std::vector<CapStep> content;
 };
 
 struct RunResult {
@@ -74,8 +76,8 @@ public:
         int64_t now = 1'000'000;
         BitrateController controller(t_.ceiling_kbps, now);
         RateSignals s;
-        size_t next_cap = 0, next_ceiling = 0;
-        double cap = 0, tokens = t_.burst_bytes;
+        size_t next_cap = 0, next_ceiling = 0, next_content = 0;
+        double cap = 0, tokens = t_.burst_bytes, content = 0;
         double queue = 0;
         double since_report_s = 0, interval_sent = 0, interval_lost = 0;
         size_t late_frames = 0, late_queued = 0;
@@ -85,13 +87,16 @@ public:
         const double dt = double(kTickUs) / 1e6;
         for (double t = 0; t < t_.seconds; t += dt, now += kTickUs) {
             while (next_cap < t_.caps.size() && t >= t_.caps[next_cap].at_s) cap = t_.caps[next_cap++].kbps;
+            while (next_content < t_.content.size() && t >= t_.content[next_content].at_s)
+                content = t_.content[next_content++].kbps;
             while (next_ceiling < t_.ceilings.size() && t >= t_.ceilings[next_ceiling].at_s)
                 controller.set_ceiling(t_.ceilings[next_ceiling++].kbps, now);
             const uint32_t rate = controller.update(s, now);
             result.rate_kbps.push_back(rate);
 
             // One frame, a key frame (an eighth of a second of the rate) when one was asked for.
-            double encoded = double(rate) * 1000.0 / 8.0 * dt;
+            const double picture_kbps = content > 0 ? std::min(double(rate), content) : double(rate);
+            double encoded = picture_kbps * 1000.0 / 8.0 * dt;
             if (keyframe_due) encoded += double(rate) * 1000.0 / 8.0 / 8.0;
             keyframe_due = false;
             const double wire = encoded * kWireShare;
@@ -276,6 +281,15 @@ std::vector<Trace> traces() {
         c.caps = {{0, 8000}};
         c.keyframe_every_2s = true;
         c.expects = {{0, 30, 6000, 6000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a calm picture for 10 s under a cap: the allowance does not run away from what is sent";
+        c.caps = {{0, 8000}};
+        c.content = {{8, 2000}, {18, 0}};
+        c.expects = {{2, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}};
+        c.max_queued_share = 0.05;
         t.push_back(c);
     }
     {
