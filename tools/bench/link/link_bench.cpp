@@ -69,7 +69,7 @@ const std::vector<RunPlan>& plans() {
 struct Options {
     double seconds = 30;
     std::vector<std::string> runs;  // empty: all
-    std::string plot = "link_bench_bitrate.png";
+    std::string plot = QV_BENCH_PLOT;
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
     bool keep = false;
@@ -97,7 +97,7 @@ and plots the agent's bitrate over time, one line a run (gnuplot).
 options:
   --seconds S      stream time per run (default 30; the lift and the steps keep their times)
   --runs LIST      comma-separated runs (default: all, in the order above)
-  --plot FILE      the plot (default ./link_bench_bitrate.png)
+  --plot FILE      the plot (default link_bench_bitrate.png in the build directory)
   --agent PATH     quovia-agent binary (default: the one of this build)
   --launcher PATH  qv-launcher binary (default: the one of this build)
   --keep           keep the scratch directory (logs of every process)
@@ -440,8 +440,8 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
 std::string plot(const std::string& path, const std::string& scratch, const std::vector<std::string>& names,
                  const std::map<std::string, RunFigures>& done) {
     std::string script = "set terminal pngcairo size 1200,600\nset output '" + path +
-                         "'\nset xlabel 'stream time (s)'\nset ylabel 'bitrate (kbit/s)'\nset key outside right"
-                         "\nset grid\nplot ";
+                         "'\nset xlabel 'stream time (s)'\nset ylabel \"the agent's bitrate (kbit/s)\"\nset key outside right"
+                         "\nset yrange [0:" + std::to_string(kCeilingKbps + 1000) + "]\nset grid\nplot ";
     bool first = true;
     for (const std::string& name : names) {
         const auto f = done.find(name);
