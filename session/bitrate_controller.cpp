@@ -140,7 +140,7 @@ uint32_t BitrateController::update(const RateSignals& s, int64_t now_us) {
         const double capacity = now_us - local_capacity_at_us_ < kLocalFreshUs ? local_capacity_kbps_ : 0;
         congestion(Cause::LocalQueue, capacity > 0 ? wire_to_encoded(capacity) : 0, now_us);
     }
-    step_phase(s, now_us);
+    step_phase(now_us);
     feedback_timeout(now_us);
     return target_kbps();
 }
@@ -300,7 +300,7 @@ void BitrateController::congestion(Cause cause, double link_kbps, int64_t now_us
     set_rate(std::min(rate_kbps_, drain), cause);
 }
 
-void BitrateController::step_phase(const RateSignals&, int64_t now_us) {
+void BitrateController::step_phase(int64_t now_us) {
     const int64_t in_phase = now_us - phase_since_us_;
     const bool local_recent = !local_delays_.empty() && now_us - local_delays_.back().at_us < kLocalFreshUs;
     switch (phase_) {

@@ -104,7 +104,7 @@ private:
     bool local_queue_congested(int64_t now_us) const;
     void judge_report(const RateSignals& s, int64_t now_us);
     void congestion(Cause cause, double link_kbps, int64_t now_us);
-    void step_phase(const RateSignals& s, int64_t now_us);
+    void step_phase(int64_t now_us);
     void probe(int64_t now_us);
     void feedback_timeout(int64_t now_us);
     double wire_to_encoded(double wire_kbps) const;
