@@ -55,6 +55,7 @@ std::string FrameLoop::run() {
         if (hooks_.should_end && hooks_.should_end()) return "";
         if (check_presence(reason) == Step::Leave) return reason;
         take_requests(hooks_.now_ns());
+        if (controller_) adapt_bitrate(hooks_.now_ns());
         wait_for_due_time();
         bool have_output = false;
         if (capture_and_encode(reason, have_output) == Step::Leave) return reason;
@@ -85,13 +86,12 @@ void FrameLoop::take_requests(int64_t now_ns) {
     if (keyframes_.poll(requested, now_ns)) parts_.encoder.force_idr.store(true);
 
     uint32_t kbps = parts_.control.pending_bitrate_kbps.exchange(0);
+    if (kbps == 0) return;
     if (controller_) {
         // The launcher's bitrate is the ceiling the link's rate stays under.
-        if (kbps != 0) controller_->set_ceiling(kbps, now_ns / 1000);
-        adapt_bitrate(now_ns);
+        controller_->set_ceiling(kbps, now_ns / 1000);
         return;
     }
-    if (kbps == 0) return;
     // The pacing budget must follow a successful change, or a raised bitrate would be
     // throttled to 1.5x the old one and the stream would stall.
     if (parts_.encoder.reconfigure_bitrate(kbps)) {
@@ -119,14 +119,13 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
     s.frames_dropped = frames_dropped_;
     const uint32_t target = controller_->update(s, now_ns / 1000);
     const bool costly = parts_.encoder.bitrate_change() != BitrateChange::InPlace;
-    if (!bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) {
-        log_bitrate(now_ns);
-        return;
+    if (bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) {
+        QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
+                     applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
+                     (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms),
+                     controller_->link_estimate_kbps());
+        apply_bitrate(target, now_ns);
     }
-    QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
-                 applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
-                 (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms), controller_->link_estimate_kbps());
-    apply_bitrate(target, now_ns);
     log_bitrate(now_ns);
 }
 
@@ -154,7 +153,8 @@ void FrameLoop::log_bitrate_summary() const {
 }
 
 void FrameLoop::log_bitrate(int64_t now_ns) {
-    const double step = std::abs(double(applied_kbps_) - double(logged_kbps_)) / double(std::max(logged_kbps_, 1u));
+    const double step =
+        std::abs(double(applied_kbps_) - double(logged_kbps_)) / double(std::max(logged_kbps_, 1u));
     if (step <= kBitrateLogStep) return;
     if (logged_at_ns_ != 0 && now_ns - logged_at_ns_ < kBitrateLogSpacingNs) return;
     QV_LOG_INFO("Session: adaptive bitrate %u → %u kbps (%s; ceiling %u kbps)", logged_kbps_, applied_kbps_,

@@ -1,7 +1,8 @@
 #pragma once
 // The streaming heart of a session: one turn per video frame on the session thread.
-// end checks -> launcher presence -> key-frame and bitrate requests -> 1/fps pacing ->
-// capture -> encode -> packetize -> seal -> hand to the video send thread -> statistics.
+// end checks -> launcher presence -> key-frame and bitrate requests -> the adaptive bitrate (when
+// on) -> 1/fps pacing -> capture -> encode -> packetize -> seal -> hand to the video send thread ->
+// statistics.
 // The send thread paces the frame out while the next turn captures and encodes.
 #include <cstdint>
 #include <functional>

@@ -37,7 +37,8 @@ TEST(SendDelayMeter, StampsGiveWaitsDropsAndTheCapacityOfABusyQueue) {
         {"a frame's last datagram that waited 20 ms", {{0, 100, 1200, false}, {1, 101, 12000, true}},
          {{0, 100}, {1, 121}}, 1, 20.0, 0, 0, 0},
         {"a first datagram's wait is no frame sample", {{0, 100, 1200, false}}, {{0, 130}}, 0, 0, 0, 0, 0},
-        {"stamps asked for before one that came back are drops", {{0, 100, 1200, false}, {1, 101, 2400, true}, {2, 117, 3600, false}, {3, 118, 4800, true}},
+        {"stamps asked for before one that came back are drops",
+         {{0, 100, 1200, false}, {1, 101, 2400, true}, {2, 117, 3600, false}, {3, 118, 4800, true}},
          {{3, 150}}, 1, 32.0, 3, 0, 0},
         // 10000 bytes between two departures 10 ms apart, the second queued before the first left.
         {"back-to-back departures: 8 Mbit/s", {{0, 100, 1200, false}, {1, 101, 11200, true}},
