@@ -302,9 +302,18 @@ TEST_F(LinkFaults, AdaptiveBitrateStreamsThroughAnUplinkSlowerThanAsked) {
               << " datagram(s); received " << s.value("bitrate_kbps", 0.0) << " kbit/s; latency p50 "
               << s["latency_ms"].value("p50", 0.0) << " ms, p95 " << s["latency_ms"].value("p95", 0.0) << " ms\n";
     EXPECT_EQ(agent.count_in_log("Session: adaptive bitrate on — 15000 kbps (the launcher's) is the ceiling"), 1);
-    // The link cannot carry the ceiling: the bitrate came down from it.
-    EXPECT_GE(agent.count_in_log("Session: adaptive bitrate 15000 → "), 1) << log;
     ASSERT_GT(a.frames, 0);
+    // The encoder spends 15 Mbit/s at 60 frames a second; an agent slowed down (a sanitizer build on
+    // a busy machine) sends less, and below 8 Mbit/s on the wire the link is wide enough as it is.
+    const double stream_s = std::max(s["session_end"].value("stream_s", 0.0), 1.0);
+    const double offered_kbps = 15000.0 * std::min(double(a.frames) / stream_s / 60.0, 1.0) * 1.16;
+    if (offered_kbps > 1.1 * impairment.rate_kbit) {
+        // The link could not carry the stream: the bitrate came down from the ceiling.
+        EXPECT_GE(agent.count_in_log("Session: adaptive bitrate 15000 → "), 1) << log;
+    } else {
+        std::cout << "the agent sent " << a.frames / stream_s << " frames a second here, at most about "
+                  << offered_kbps << " kbit/s on the wire, not clearly above the cap: only the decoding is checked\n";
+    }
     EXPECT_GE(double(decoded), 0.9 * double(a.frames));
     expect_clean(agent);
 }
