@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-constexpr std::array<std::string_view, 44> kUsageLines = {
+constexpr std::array<std::string_view, 46> kUsageLines = {
     "quovia-agent — Linux merchant agent",
     "Usage: %s [options]",
     "",
@@ -46,6 +46,10 @@ constexpr std::array<std::string_view, 44> kUsageLines = {
     "                      invalidation, so CAP_RFI still answers 0 and the",
     "                      IDR path is unchanged; QV_MEDIA_RFI=1 also)",
     "  --no-media-rfi      force RFI handling off",
+    "  --adaptive-bitrate  follow what the link carries, below the launcher's",
+    "                      bitrate (default off: the launcher's bitrate is",
+    "                      kept; QV_ADAPTIVE_BITRATE=1 also)",
+    "  --no-adaptive-bitrate  force the adaptive bitrate off",
     "  --no-input          disable /dev/uinput input receiver",
     "  --selftest          run offline wire-format self-tests",
     "  --doctor            check whether this PC is ready to be rented",
@@ -180,6 +184,10 @@ bool apply_flag(ParseOutcome& out, std::string_view a) {
         o.media_rfi = true;
     else if (a == "--no-media-rfi")
         o.media_rfi = false;
+    else if (a == "--adaptive-bitrate")
+        o.adaptive_bitrate = true;
+    else if (a == "--no-adaptive-bitrate")
+        o.adaptive_bitrate = false;
     else if (a == "--no-input")
         o.input = false;
     else if (a == "--selftest")
@@ -225,6 +233,8 @@ Options options_from_environment() {
     o.audio_parity = audioparity::audio_parity_enabled();
     const char* rfi_env = std::getenv("QV_MEDIA_RFI");
     o.media_rfi = rfi_env != nullptr && rfi::parse_switch_value(rfi_env);
+    const char* adaptive_env = std::getenv("QV_ADAPTIVE_BITRATE");
+    o.adaptive_bitrate = adaptive_env != nullptr && parse_switch_value(adaptive_env);
     if (const char* token = std::getenv("QV_TOKEN")) o.token = token;  // --token still wins
     return o;
 }

@@ -22,7 +22,7 @@ struct ParseOutcome {
 // The help text with `program` for the program name; ends with a newline.
 std::string usage_text(const std::string& program);
 
-// Defaults plus the environment: the two switches (QV_AUDIO_PARITY, QV_MEDIA_RFI) and the
+// Defaults plus the environment: the switches (QV_AUDIO_PARITY, QV_MEDIA_RFI, QV_ADAPTIVE_BITRATE) and the
 // platform token (QV_TOKEN), which a service passes this way so that it stays out of ps.
 Options options_from_environment();
 

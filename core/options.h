@@ -29,6 +29,7 @@ struct Options {
     bool audio = false;
     bool audio_parity = false;
     bool media_rfi = false;
+    bool adaptive_bitrate = false;  // the launcher's bitrate becomes a ceiling the link decides under
     bool input = true;
     bool selftest = false;
     bool doctor = false;         // check the PC, print the report, exit

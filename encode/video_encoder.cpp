@@ -96,7 +96,36 @@ std::string encoder_label(std::string_view name) {
     return std::string(name);
 }
 
+BitrateChange bitrate_change_for(std::string_view name) {
+    if (name == "libx264") return BitrateChange::InPlace;
+    if (contains(name, "nvenc")) return BitrateChange::InPlaceWithKeyFrame;
+    return BitrateChange::Reopen;
+}
+
 namespace {
+
+void log_bitrate_change(const char* name) {
+    switch (bitrate_change_for(name)) {
+        case BitrateChange::InPlace:
+            QV_LOG_INFO("VideoEncoder: %s changes its bitrate in place, without a key frame", name);
+            break;
+        case BitrateChange::InPlaceWithKeyFrame:
+            QV_LOG_INFO("VideoEncoder: %s changes its bitrate through the driver, each change with a key frame", name);
+            break;
+        case BitrateChange::Reopen:
+            QV_LOG_INFO("VideoEncoder: %s cannot change its bitrate in place: each change re-creates it, with a key frame", name);
+            break;
+    }
+}
+
+// Bitrate and maximum rate at the target (constant bitrate), the rate-control buffer an eighth
+// of a second.
+void set_rate_fields(AVCodecContext* ctx, uint32_t kbps) {
+    const int64_t bit_rate = int64_t(kbps) * 1000;
+    ctx->bit_rate = bit_rate;
+    ctx->rc_max_rate = bit_rate;
+    ctx->rc_buffer_size = int(int64_t(kbps) * 125);
+}
 
 void log_threading(std::string_view name, int slice_threads) {
     if (name == "libx264")
@@ -129,6 +158,7 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
                         settings.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings.width, settings.height, settings.fps,
                         settings.bitrate_kbps);
             log_threading(entry.name, slice_threads_);
+            log_bitrate_change(entry.name);
             return true;
         }
         QV_LOG_WARN("VideoEncoder: %s unavailable — trying next backend", entry.name);
@@ -163,7 +193,6 @@ bool VideoEncoder::open_codec(const std::string& name) {
     ctx_ = avcodec_alloc_context3(codec);
     if (!ctx_) return false;
 
-    const int64_t bit_rate = int64_t(settings_.bitrate_kbps) * 1000;
     ctx_->width = int(settings_.width);
     ctx_->height = int(settings_.height);
     ctx_->time_base = AVRational{1, int(settings_.fps)};
@@ -171,9 +200,7 @@ bool VideoEncoder::open_codec(const std::string& name) {
     ctx_->max_b_frames = 0;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ctx_->gop_size = int(30 * settings_.fps);  // a periodic key frame every 30 s
-    ctx_->bit_rate = bit_rate;
-    ctx_->rc_max_rate = bit_rate;
-    ctx_->rc_buffer_size = int(int64_t(settings_.bitrate_kbps) * 125);  // an eighth of a second
+    set_rate_fields(ctx_, settings_.bitrate_kbps);
     describe_colours(ctx_);
 
     Dictionary options;
@@ -442,7 +469,14 @@ void VideoEncoder::accept_packet(std::span<const uint8_t> data, bool keyframe, b
 
 bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
     if (!ctx_) return false;
+    if (kbps == settings_.bitrate_kbps) return true;
     settings_.bitrate_kbps = kbps;
+    if (bitrate_change() != BitrateChange::Reopen) {
+        // Read by the backend before the next picture; the stream goes on as it is.
+        set_rate_fields(ctx_, kbps);
+        QV_LOG_DEBUG("VideoEncoder: bitrate → %ukbps in place (%s)", kbps, active_name_.c_str());
+        return true;
+    }
     QV_LOG_INFO("VideoEncoder: reconfigure bitrate → %ukbps (re-init %s)", kbps, active_name_.c_str());
     shutdown();
     if (!open_with(active_name_)) return false;

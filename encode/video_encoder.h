@@ -9,7 +9,7 @@
 //   enc.backend_label();                     // "NVENC", "VA-API", "software (x264)" for the Board
 //   out.data.clear(); enc.encode_bgra(frame.data, frame.width, frame.height, frame.timestamp, out);
 //   enc.force_idr = true;                    // next picture is an IDR
-//   enc.reconfigure_bitrate(kbps);           // re-opens; the next output is a key frame
+//   enc.reconfigure_bitrate(kbps);           // in place where the backend can (bitrate_change())
 //   enc.shutdown();
 #include <atomic>
 #include <cstdint>
@@ -48,6 +48,13 @@ inline constexpr EncoderLadderEntry kH264Ladder[] = {
     {"h264_nvenc", EncoderBackend::Nvenc}, {"h264_vaapi", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
 inline constexpr EncoderLadderEntry kHevcLadder[] = {
     {"hevc_nvenc", EncoderBackend::Nvenc}, {"hevc_vaapi", EncoderBackend::Vaapi}, {"libx265", EncoderBackend::X264}};
+
+// How a backend takes a new bitrate between two pictures. libavcodec's libx264 reads the
+// context's rates before every picture and hands them to x264's own reconfiguration; its NVENC
+// passes them to the driver's reconfiguration, which FFmpeg starts with an IDR; libx265 (FFmpeg
+// 5.1) and VAAPI read them only when opened, so a change there re-creates the encoder.
+enum class BitrateChange { InPlace, InPlaceWithKeyFrame, Reopen };
+BitrateChange bitrate_change_for(std::string_view encoder_name);
 
 // None of the ladder's encoders is driven with reference-frame invalidation: the session's
 // backend gate passes this to the feedback policy, so valid invalidation requests get key frames.
@@ -108,9 +115,11 @@ public:
     // nothing came out this time. A queued extra packet is handed out instead of encoding.
     bool encode_bgra(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
                      uint64_t capture_timestamp, EncodedFrame& out);
-    // Re-opens the active encoder at the new bitrate; the next output is a key frame.
-    // False (and closed) when the re-open fails.
+    // The new bitrate from the next picture on: in place where the backend can (no key frame
+    // for libx264), else by re-opening the encoder, whose next output is then a key frame.
+    // False (and closed) when a re-open fails.
     bool reconfigure_bitrate(uint32_t kbps);
+    BitrateChange bitrate_change() const { return bitrate_change_for(active_name_); }
     // Frees everything; safe to call repeatedly.
     void shutdown();
 

@@ -118,6 +118,31 @@ SendTotals FrameSendQueue::totals() const {
     return totals_;
 }
 
+SendDelayFigures FrameSendQueue::send_path() const {
+    std::lock_guard lock(mutex_);
+    return meter_.figures();
+}
+
+void FrameSendQueue::send_datagram(std::span<const uint8_t> datagram, bool stamped, bool frame_end) {
+    if (!stamped || !sender_.send_stamps_enabled()) {
+        sender_.send_raw(datagram.data(), datagram.size());
+        return;
+    }
+    SendStamp stamp;
+    sender_.send_raw_stamped(datagram.data(), datagram.size(), stamp);
+    if (!stamp.asked) return;
+    std::lock_guard lock(mutex_);
+    meter_.on_sent(stamp.key, stamp.sent_ns, sender_.bytes_sent(), frame_end);
+}
+
+void FrameSendQueue::read_stamps() {
+    if (!sender_.send_stamps_enabled()) return;
+    sender_.read_send_stamps([this](uint32_t key, int64_t left_ns) {
+        std::lock_guard lock(mutex_);
+        meter_.on_left(key, left_ns);
+    });
+}
+
 void FrameSendQueue::run(std::stop_token stop) {
     for (;;) {
         FrameSlot* slot = nullptr;
@@ -141,10 +166,11 @@ void FrameSendQueue::send(FrameSlot& slot, const std::stop_token& stop) {
     for (; sent < slot.datagrams(); ++sent) {
         // Only a session that is over cuts a frame, and only past its drain time.
         if (stop.stop_requested() && monotonic_us() > drain_until_us_) break;
-        const auto datagram = slot.datagram(sent);
-        sender_.send_raw(datagram.data(), datagram.size());
+        const bool last = sent + 1 == slot.datagrams();
+        send_datagram(slot.datagram(sent), sent == 0 || last, last);
     }
     const int64_t last_us = monotonic_us();
+    read_stamps();
     std::lock_guard lock(mutex_);
     if (sent == slot.datagrams()) {
         ++totals_.frames;

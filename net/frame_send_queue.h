@@ -11,7 +11,9 @@
 //
 // The datagrams, their order and their pacing are those of sending them one by one from the
 // loop; a frame is handed over whole or not at all, so the wire never sees part of one.
-// Slots keep their buffers, so nothing is allocated per datagram.
+// Slots keep their buffers, so nothing is allocated per datagram. When the sender has transmit
+// stamps on, each frame's first and last datagram ask for one, and send_path() tells what they
+// say of the local send path.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "net/send_delay_meter.h"
 
 namespace qv {
 
@@ -77,6 +80,8 @@ public:
     void release(FrameSlot* slot);
 
     size_t slots() const { return slots_.size(); }
+    // The local send path, from the transmit stamps (all zero without them).
+    SendDelayFigures send_path() const;
     // Frames queued or on the wire.
     size_t in_flight() const;
     SendTotals totals() const;
@@ -84,11 +89,13 @@ public:
 private:
     void run(std::stop_token stop);
     void send(FrameSlot& slot, const std::stop_token& stop);
+    void send_datagram(std::span<const uint8_t> datagram, bool stamped, bool frame_end);
+    void read_stamps();
 
     UdpSender& sender_;
     std::vector<std::unique_ptr<FrameSlot>> slots_;
 
-    mutable std::mutex mutex_;  // guards free_, the ring, sending_, totals_
+    mutable std::mutex mutex_;  // guards free_, the ring, sending_, totals_, meter_
     std::condition_variable_any wake_;
     std::vector<FrameSlot*> free_;  // capacity reserved for every slot: no allocation per frame
     std::vector<FrameSlot*> ring_;  // queued frames, oldest at ring_head_
@@ -96,6 +103,7 @@ private:
     size_t ring_count_ = 0;
     bool sending_ = false;
     SendTotals totals_;
+    SendDelayMeter meter_;
     std::atomic<int64_t> drain_until_us_{0};  // set by stop(): past it the thread stops mid-frame
     std::jthread thread_;
 };

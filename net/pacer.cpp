@@ -10,6 +10,20 @@ void TokenBucketPacer::set_rate(uint64_t bytes_per_second, int64_t now_us) {
     last_refill_us_ = now_us;
 }
 
+void TokenBucketPacer::change_rate(uint64_t bytes_per_second, int64_t now_us) {
+    if (rate_ == 0 || bytes_per_second == 0) {
+        set_rate(bytes_per_second, now_us);
+        return;
+    }
+    if (now_us > last_refill_us_) {
+        budget_ = std::min(budget_ + double(now_us - last_refill_us_) * 1e-6 * double(rate_),
+                           double(rate_) * kBucketSeconds);
+        last_refill_us_ = now_us;
+    }
+    rate_ = bytes_per_second;
+    budget_ = std::min(budget_, double(rate_) * kBucketSeconds);
+}
+
 TokenBucketPacer::Decision TokenBucketPacer::admit(size_t length, int64_t now_us) {
     Decision d;
     if (rate_ == 0) return d;

@@ -19,6 +19,8 @@ public:
 
     // bytes_per_second 0 switches pacing off. Fills the bucket.
     void set_rate(uint64_t bytes_per_second, int64_t now_us);
+    // A new rate from now on: the budget earned so far stays, within the new bucket.
+    void change_rate(uint64_t bytes_per_second, int64_t now_us);
     uint64_t rate() const { return rate_; }
     double budget() const { return budget_; }
 

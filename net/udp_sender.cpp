@@ -1,6 +1,8 @@
 #include "net/udp_sender.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,16 @@ namespace {
 constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 constexpr int kTosExpeditedForwarding = 0xB8;
 constexpr int kProbePollMs = 200;
+// Transmit stamps queue on the socket's error queue, which makes poll report POLLERR until the
+// sending thread reads them: the probe listener then looks again this much later.
+constexpr int kProbeErrorQueueWaitMs = 5;
+constexpr int kMaxStampsPerRead = 64;
+
+int64_t realtime_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 void sleep_resuming(int64_t us) {
     timespec req{time_t(us / 1'000'000), long(us % 1'000'000) * 1000};
@@ -155,7 +167,10 @@ void UdpSender::probe_loop() {
             if (errno == EINTR) continue;
             break;
         }
-        if (!(p.revents & POLLIN)) continue;
+        if (!(p.revents & POLLIN)) {
+            if (p.revents & POLLERR) std::this_thread::sleep_for(std::chrono::milliseconds(kProbeErrorQueueWaitMs));
+            continue;
+        }
         sockaddr_in from{};
         socklen_t flen = sizeof from;
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
@@ -230,6 +245,62 @@ void UdpSender::set_pacing_rate(uint32_t bits_per_second) {
     if (bits_per_second != 0) QV_LOG_INFO("UdpSender: pacing at %u kbps", bits_per_second / 1000);
 }
 
+void UdpSender::adjust_pacing_rate(uint32_t bits_per_second) {
+    std::lock_guard<std::mutex> lock(pacing_mutex_);
+    pacer_.change_rate(bits_per_second / 8, now_us());
+    pacing_rate_ = bits_per_second / 8;
+}
+
+bool UdpSender::enable_send_stamps() {
+    const int fd = fd_.load();
+    if (fd < 0) return false;
+    // Software stamps of the datagrams that ask for one, numbered, without the datagram's bytes.
+    const int flags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+        QV_LOG_INFO("UdpSender: no transmit timestamps here (%s) — the local send path is not measured", std::strerror(errno));
+        return false;
+    }
+    stamps_asked_ = 0;
+    stamps_enabled_ = true;
+    QV_LOG_INFO("UdpSender: transmit timestamps on — the local send path's delay is measured");
+    return true;
+}
+
+void UdpSender::read_send_stamps(const std::function<void(uint32_t, int64_t)>& fn) {
+    const int fd = fd_.load();
+    if (fd < 0 || !stamps_enabled_.load()) return;
+    for (int i = 0; i < kMaxStampsPerRead; ++i) {
+        alignas(cmsghdr) char control[512];
+        char data[64];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        int64_t left_ns = -1;
+        bool have_key = false;
+        uint32_t key = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+                scm_timestamping stamps{};
+                std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+                left_ns = int64_t(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
+            } else if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                       (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+                sock_extended_err err{};
+                std::memcpy(&err, CMSG_DATA(c), sizeof err);
+                if (err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_errno == ENOMSG) {
+                    key = err.ee_data;
+                    have_key = true;
+                }
+            }
+        }
+        if (have_key && left_ns > 0) fn(key, left_ns);
+    }
+}
+
 bool UdpSender::send_packet(const OutgoingPacket& packet) {
     const size_t length = kPacketHeaderSize + packet.payload.size();
     if (length > kMaxDatagramSize) return false;
@@ -257,7 +328,14 @@ bool UdpSender::drop_for_debug() const {
     return uint32_t(drop_pct_) > drop_generator()() % 100;
 }
 
-bool UdpSender::send_raw(const uint8_t* data, size_t length) {
+bool UdpSender::send_raw(const uint8_t* data, size_t length) { return send_datagram(data, length, nullptr); }
+
+bool UdpSender::send_raw_stamped(const uint8_t* data, size_t length, SendStamp& stamp) {
+    stamp = {};
+    return send_datagram(data, length, stamps_enabled_.load() ? &stamp : nullptr);
+}
+
+bool UdpSender::send_datagram(const uint8_t* data, size_t length, SendStamp* stamp) {
     const int fd = fd_.load();
     if (fd < 0) return false;
     if (pacing_rate_.load(std::memory_order_relaxed) != 0) pace(length);
@@ -267,7 +345,25 @@ bool UdpSender::send_raw(const uint8_t* data, size_t length) {
         std::lock_guard<std::mutex> lock(endpoint_mutex_);
         dest = dest_;
     }
-    ssize_t n = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    iovec iov{const_cast<uint8_t*>(data), length};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))] = {};
+    if (stamp) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SO_TIMESTAMPING;
+        c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+        const uint32_t record = SOF_TIMESTAMPING_TX_SOFTWARE;
+        std::memcpy(CMSG_DATA(c), &record, sizeof record);
+        stamp->sent_ns = realtime_ns();
+    }
+    ssize_t n = ::sendmsg(fd, &msg, 0);
     if (n < 0) {
         send_errors_.fetch_add(1, std::memory_order_relaxed);
         QV_LOG_DEBUG("UdpSender: send error: %s", std::strerror(errno));
@@ -275,6 +371,11 @@ bool UdpSender::send_raw(const uint8_t* data, size_t length) {
     }
     bytes_sent_.fetch_add(uint64_t(n), std::memory_order_relaxed);
     packets_sent_.fetch_add(1, std::memory_order_relaxed);
+    if (stamp) {
+        // The socket numbers only the datagrams that asked for a stamp.
+        stamp->asked = true;
+        stamp->key = stamps_asked_++;
+    }
     return true;
 }
 

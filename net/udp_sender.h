@@ -26,6 +26,14 @@ int parse_debug_drop_pct(const char* text);
 // The process-wide value, read from the environment once.
 int debug_drop_pct();
 
+// A datagram sent with a transmit stamp asked for: the stamp's key and when it was handed to the
+// socket (CLOCK_REALTIME ns, the clock of the kernel's stamps).
+struct SendStamp {
+    bool asked = false;  // false: nothing went out (closed socket, a debug drop, an error)
+    uint32_t key = 0;
+    int64_t sent_ns = 0;
+};
+
 class UdpSender {
 public:
     using SleepFn = std::function<void(int64_t microseconds)>;
@@ -53,9 +61,19 @@ public:
     bool wait_for_probe(int timeout_s, const std::function<bool()>& abort = {});
     // bits per second; 0 switches pacing off.
     void set_pacing_rate(uint32_t bits_per_second);
+    // The same without the INFO line and keeping the budget already there, for frequent changes.
+    void adjust_pacing_rate(uint32_t bits_per_second);
+    // Asks the kernel to say when stamped datagrams leave the machine (software transmit stamps).
+    // False (logged) when this socket or system cannot.
+    bool enable_send_stamps();
+    bool send_stamps_enabled() const { return stamps_enabled_.load(); }
     // Header + already-sealed payload; refused above 1264 bytes.
     bool send_packet(const OutgoingPacket& packet);
     bool send_raw(const uint8_t* data, size_t length);
+    // With a transmit stamp asked for (when enabled); `stamp` says whether one was.
+    bool send_raw_stamped(const uint8_t* data, size_t length, SendStamp& stamp);
+    // The stamps the kernel has for us, without waiting: fn(key, left_ns) for each.
+    void read_send_stamps(const std::function<void(uint32_t key, int64_t left_ns)>& fn);
     void close();
 
     bool is_open() const { return fd_.load() >= 0; }
@@ -74,6 +92,7 @@ public:
 
 private:
     void probe_loop();
+    bool send_datagram(const uint8_t* data, size_t length, SendStamp* stamp);
     void pace(size_t length);
     bool drop_for_debug() const;
     int64_t now_us() const { return options_.clock ? options_.clock() : monotonic_us(); }
@@ -98,6 +117,9 @@ private:
     std::mutex pacing_mutex_;  // guards pacer_ for the video and audio threads; not held while sleeping
     TokenBucketPacer pacer_;
     std::atomic<uint64_t> pacing_rate_{0};
+
+    std::atomic<bool> stamps_enabled_{false};
+    uint32_t stamps_asked_ = 0;  // the socket's stamp key of the next one; the sending thread only
 
     std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<uint64_t> packets_sent_{0};

@@ -20,6 +20,7 @@ void board_stream_started(const StreamOnBoard& stream) {
         board.state.width = stream.width;
         board.state.height = stream.height;
         board.state.fps = stream.fps;
+        board.state.adaptive_bitrate_kbps = stream.adaptive_bitrate_kbps;
         // A missing NVIDIA driver matters only while the encoder is not NVENC.
         if (stream.encoder_label == "NVENC") board.clear_alert_locked(Alert::NvidiaDriver);
         board.changed_locked();
@@ -75,6 +76,16 @@ void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct) {
         board.state.latency_ms = rtt_ms;
         board.state.loss_pct = loss_pct;
     }
+}
+
+}  // namespace qv
+
+namespace qv {
+
+void board_adaptive_bitrate(uint32_t kbps) {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    board.state.adaptive_bitrate_kbps = kbps;
 }
 
 }  // namespace qv

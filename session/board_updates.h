@@ -17,6 +17,8 @@ struct StreamOnBoard {
     // The session streams a stand-in picture (automatic capture fell back to the test
     // pattern): the Capture alert raised for it stays up while the player is connected.
     bool capture_degraded = false;
+    // The adaptive bitrate's starting one (the ceiling); 0 when the bitrate is the launcher's.
+    uint32_t adaptive_bitrate_kbps = 0;
 };
 
 // The three updates at stream start: the encoder, the player's connection, the direct route.
@@ -29,5 +31,7 @@ void board_player_back();
 // Figures shown at the next redraw, without a revision bump: the screen repaints a quiet Board
 // twice a second, so figures every 2 s need no wake-up. Latency and loss only when an RTT is known.
 void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
+// The adaptive bitrate changed: shown at the next redraw, like the figures.
+void board_adaptive_bitrate(uint32_t kbps);
 
 }  // namespace qv

@@ -27,6 +27,7 @@ void FeedbackHandler::on_statistics(const InputPacket& p) {
     control_.packet_loss_pct.store(float(p.u16_at(12) / 100.0));
     control_.rtt_ms.store(rtt);
     control_.last_udp_stats_us.store(now);
+    control_.receiver_reports.fetch_add(1);
     if ((p.u8_at(24) & 0x01) == 0) return;
     const int64_t last = control_.last_keyframe_us.load();
     if (last != 0 && now - last < stats_keyframe_window(rtt)) return;

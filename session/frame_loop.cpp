@@ -1,5 +1,8 @@
 #include "session/frame_loop.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "encode/video_encoder.h"
@@ -22,7 +25,7 @@ struct SendThreadRun {
 }  // namespace
 
 FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
-                     int64_t start_ns)
+                     int64_t start_ns, bool adaptive_bitrate)
     : parts_(parts),
       hooks_(std::move(hooks)),
       bitrate_kbps_(bitrate_kbps),
@@ -30,10 +33,19 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       pacer_(fps, start_ns),
       send_queue_(parts.sender, send_slots_for(fps)),
       last_screen_ns_(start_ns),
-      last_platform_ns_(start_ns) {
+      last_platform_ns_(start_ns),
+      applied_kbps_(bitrate_kbps),
+      logged_kbps_(bitrate_kbps),
+      lowest_kbps_(bitrate_kbps),
+      kbps_since_ns_(start_ns) {
     picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
+    if (adaptive_bitrate) {
+        controller_.emplace(bitrate_kbps, start_ns / 1000);
+        // How long each frame waits on its way out of this PC: the first sign of a full uplink.
+        parts_.sender.enable_send_stamps();
+    }
 }
 
 std::string FrameLoop::run() {
@@ -43,6 +55,7 @@ std::string FrameLoop::run() {
         if (hooks_.should_end && hooks_.should_end()) return "";
         if (check_presence(reason) == Step::Leave) return reason;
         take_requests(hooks_.now_ns());
+        if (controller_) adapt_bitrate(hooks_.now_ns());
         wait_for_due_time();
         bool have_output = false;
         if (capture_and_encode(reason, have_output) == Step::Leave) return reason;
@@ -69,13 +82,85 @@ FrameLoop::Step FrameLoop::check_presence(std::string& reason) {
 
 void FrameLoop::take_requests(int64_t now_ns) {
     bool requested = parts_.control.idr_requested.exchange(false);
+    if (requested) ++keyframe_requests_;
     if (keyframes_.poll(requested, now_ns)) parts_.encoder.force_idr.store(true);
 
     uint32_t kbps = parts_.control.pending_bitrate_kbps.exchange(0);
     if (kbps == 0) return;
+    if (controller_) {
+        // The launcher's bitrate is the ceiling the link's rate stays under.
+        controller_->set_ceiling(kbps, now_ns / 1000);
+        return;
+    }
     // The pacing budget must follow a successful change, or a raised bitrate would be
     // throttled to 1.5x the old one and the stream would stall.
-    if (parts_.encoder.reconfigure_bitrate(kbps)) parts_.sender.set_pacing_rate(kbps * 1500u);
+    if (parts_.encoder.reconfigure_bitrate(kbps)) {
+        parts_.sender.set_pacing_rate(kbps * 1500u);
+        applied_kbps_ = kbps;
+    }
+}
+
+void FrameLoop::adapt_bitrate(int64_t now_ns) {
+    RateSignals s;
+    s.reports = parts_.control.receiver_reports.load();
+    s.loss_pct = parts_.control.packet_loss_pct.load();
+    s.rtt_ms = parts_.control.rtt_ms.load();
+    s.keyframe_requests = keyframe_requests_;
+    s.encoded_bytes = encoded_bytes_;
+    s.wire_bytes = parts_.sender.bytes_sent();
+    const SendDelayFigures local = send_queue_.send_path();
+    s.local_delay_samples = local.delay_samples;
+    s.local_delay_ms = local.delay_ms;
+    s.local_drops = local.drops;
+    s.local_capacity_samples = local.capacity_samples;
+    s.local_capacity_kbps = local.capacity_kbps;
+    s.frames_in_flight = send_queue_.in_flight();
+    s.send_slots = send_queue_.slots();
+    s.frames_dropped = frames_dropped_;
+    const uint32_t target = controller_->update(s, now_ns / 1000);
+    const bool costly = parts_.encoder.bitrate_change() != BitrateChange::InPlace;
+    if (bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) {
+        QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
+                     applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
+                     (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms),
+                     controller_->link_estimate_kbps());
+        apply_bitrate(target, now_ns);
+    }
+    log_bitrate(now_ns);
+}
+
+void FrameLoop::apply_bitrate(uint32_t kbps, int64_t now_ns) {
+    if (!parts_.encoder.reconfigure_bitrate(kbps)) return;
+    parts_.sender.adjust_pacing_rate(kbps * 1500u);
+    kbps_seconds_ += double(applied_kbps_) * double(now_ns - kbps_since_ns_) / 1e9;
+    kbps_since_ns_ = now_ns;
+    applied_kbps_ = kbps;
+    applied_at_ns_ = now_ns;
+    lowest_kbps_ = std::min(lowest_kbps_, kbps);
+    ++bitrate_changes_;
+    board_adaptive_bitrate(kbps);
+}
+
+void FrameLoop::log_bitrate_summary() const {
+    if (!controller_) return;
+    const int64_t now = hooks_.now_ns();
+    const double seconds = double(now - start_ns_) / 1e9;
+    const double total = kbps_seconds_ + double(applied_kbps_) * double(now - kbps_since_ns_) / 1e9;
+    const double average = seconds > 0 ? total / seconds : double(applied_kbps_);
+    QV_LOG_INFO("Session end: adaptive bitrate averaged %.0f kbps (ceiling %u kbps), lowest %u kbps, %llu change(s), %llu key frame(s) after the first",
+                average, controller_->ceiling_kbps(), lowest_kbps_, (unsigned long long)bitrate_changes_,
+                (unsigned long long)(keyframes_sent_ > 0 ? keyframes_sent_ - 1 : 0));
+}
+
+void FrameLoop::log_bitrate(int64_t now_ns) {
+    const double step =
+        std::abs(double(applied_kbps_) - double(logged_kbps_)) / double(std::max(logged_kbps_, 1u));
+    if (step <= kBitrateLogStep) return;
+    if (logged_at_ns_ != 0 && now_ns - logged_at_ns_ < kBitrateLogSpacingNs) return;
+    QV_LOG_INFO("Session: adaptive bitrate %u → %u kbps (%s; ceiling %u kbps)", logged_kbps_, applied_kbps_,
+                bitrate_cause_text(controller_->last_cause()), controller_->ceiling_kbps());
+    logged_kbps_ = applied_kbps_;
+    logged_at_ns_ = now_ns;
 }
 
 void FrameLoop::wait_for_due_time() {
@@ -143,6 +228,8 @@ bool FrameLoop::send_encoded() {
     }
     const int64_t started_us = monotonic_us();
     FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
+    encoded_bytes_ += encoded_.data.size();
+    keyframes_sent_ += encoded_.keyframe ? 1 : 0;
     SlotSealer sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
     send_queue_.commit(slot);
@@ -212,7 +299,7 @@ void FrameLoop::publish_platform_stats(int64_t now_ns) {
     StreamStats stats;
     stats.uptime_s = double(now_ns - start_ns_) / 1e9;
     stats.fps = stats.uptime_s > 0 ? double(frames_sent_) / stats.uptime_s : 0.0;
-    stats.bitrate_kbps = bitrate_kbps_;
+    stats.bitrate_kbps = controller_ ? applied_kbps_ : bitrate_kbps_;
     stats.rtt_ms = parts_.control.rtt_ms.load();
     stats.packet_loss_pct = parts_.control.packet_loss_pct.load();
     hooks_.report_stats(stats);

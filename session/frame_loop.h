@@ -1,10 +1,12 @@
 #pragma once
 // The streaming heart of a session: one turn per video frame on the session thread.
-// end checks -> launcher presence -> key-frame and bitrate requests -> 1/fps pacing ->
-// capture -> encode -> packetize -> seal -> hand to the video send thread -> statistics.
+// end checks -> launcher presence -> key-frame and bitrate requests -> the adaptive bitrate (when
+// on) -> 1/fps pacing -> capture -> encode -> packetize -> seal -> hand to the video send thread ->
+// statistics.
 // The send thread paces the frame out while the next turn captures and encodes.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "encode/encoded_frame.h"
 #include "net/frame_send_queue.h"
 #include "net/packetizer.h"
+#include "session/bitrate_controller.h"
 #include "session/frame_pacer.h"
 #include "session/keyframe_gate.h"
 
@@ -35,7 +38,7 @@ struct FrameLoopParts {
 // Figures for the platform's session statistics (every 10 s).
 struct StreamStats {
     double fps = 0;             // frames sent per second since stream start
-    uint32_t bitrate_kbps = 0;  // the set-up bitrate
+    uint32_t bitrate_kbps = 0;  // the set-up bitrate; with the adaptive bitrate, the current one
     float rtt_ms = 0;
     float packet_loss_pct = 0;
     double uptime_s = 0;
@@ -75,9 +78,15 @@ public:
     static constexpr int64_t kCaptureFailureLimitNs = 2'000'000'000;
     // At most one "sender behind" warning in this time.
     static constexpr int64_t kDropWarnSpacingNs = 10'000'000'000;
+    // The adaptive bitrate's INFO line: for a change of more than 10 % since the last one, at
+    // most one in this time.
+    static constexpr int64_t kBitrateLogSpacingNs = 2'000'000'000;
+    static constexpr double kBitrateLogStep = 0.10;
 
+    // `adaptive_bitrate`: the bitrate follows the link below `bitrate_kbps`, which (and every
+    // later set_settings bitrate) is its ceiling; otherwise it is kept as asked.
     FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
-              int64_t start_ns);
+              int64_t start_ns, bool adaptive_bitrate = false);
 
     // Runs turns until one ends the loop; returns its reason ("" when the launcher left for good
     // or an end flag was seen — the driver decides the final reason).
@@ -90,14 +99,23 @@ public:
     // Frames handed to the send thread and not yet all on the wire.
     size_t frames_in_flight() const { return send_queue_.in_flight(); }
     FrameTimeSplit time_split() const;
+    // The bitrate the encoder runs at now (kbit/s).
+    uint32_t bitrate_kbps() const { return applied_kbps_; }
+    const BitrateController* bitrate_controller() const { return controller_ ? &*controller_ : nullptr; }
     // One INFO line with the time split and the drops, for the end of the session.
     void log_time_split() const;
+    // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how
+    // often it changed and how many key frames followed the first.
+    void log_bitrate_summary() const;
 
 private:
     enum class Step { Next, Leave };
 
     Step check_presence(std::string& reason);
     void take_requests(int64_t now_ns);
+    void adapt_bitrate(int64_t now_ns);
+    void apply_bitrate(uint32_t kbps, int64_t now_ns);
+    void log_bitrate(int64_t now_ns);
     void wait_for_due_time();
     Step capture_and_encode(std::string& reason, bool& have_output);
     Step take_picture(std::string& reason);
@@ -108,7 +126,7 @@ private:
 
     FrameLoopParts parts_;
     FrameLoopHooks hooks_;
-    uint32_t bitrate_kbps_;
+    uint32_t bitrate_kbps_;  // set up
     int64_t start_ns_;
     FramePacer pacer_;
     KeyframeGate keyframes_;
@@ -123,6 +141,20 @@ private:
     uint64_t frames_dropped_ = 0;
     uint64_t drops_since_warning_ = 0;
     int64_t last_drop_warning_ns_ = 0;
+
+    // The adaptive bitrate (empty when off) and what it was told and did.
+    std::optional<BitrateController> controller_;
+    uint32_t applied_kbps_;
+    int64_t applied_at_ns_ = 0;
+    uint32_t logged_kbps_;
+    int64_t logged_at_ns_ = 0;
+    uint64_t keyframe_requests_ = 0;
+    uint64_t encoded_bytes_ = 0;
+    uint64_t bitrate_changes_ = 0;
+    uint64_t keyframes_sent_ = 0;  // forced, periodic, or after a drop
+    uint32_t lowest_kbps_;
+    double kbps_seconds_ = 0;  // the applied bitrate over time, for its average
+    int64_t kbps_since_ns_;
 
     // Time split sums, in microseconds of the real clock.
     int64_t capture_us_ = 0;

@@ -293,6 +293,9 @@ void Session::announce_stream() {
     QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec),
                 stream_.width, stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(),
                 unsigned(options_.port_base), encoder_.encoder_name().c_str());
+    if (options_.adaptive_bitrate)
+        QV_LOG_INFO("Session: adaptive bitrate on — %u kbps (the launcher's) is the ceiling, %u kbps the floor",
+                    stream_.bitrate_kbps, BitrateController(stream_.bitrate_kbps, 0).floor_kbps());
     update_board_for_stream();
 }
 
@@ -304,6 +307,7 @@ void Session::update_board_for_stream() {
     stream.height = stream_.height;
     stream.fps = stream_.fps;
     stream.capture_degraded = capture_degraded_;
+    if (options_.adaptive_bitrate) stream.adaptive_bitrate_kbps = stream_.bitrate_kbps;
     board_stream_started(stream);
 }
 
@@ -358,6 +362,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
         (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
         (unsigned long long)control_.idr_answered_in_flight.load());
     loop.log_time_split();
+    loop.log_bitrate_summary();
     if (rfi_policy_.enabled()) {
         bool supported = rfi_policy_.backend_supports();
         QV_LOG_INFO("Session end: P5 RFI requests=%llu valid=%llu idr_fallbacks=%llu supported=%d — %s",
@@ -407,7 +412,7 @@ std::string Session::run() {
     if (reports_.platform_session())
         hooks.report_stats = [this](const StreamStats& stats) { reports_.session_stats(stats); };
     FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_},
-                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns);
+                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, options_.adaptive_bitrate);
     std::string loop_reason = loop.run();
     return finish(loop_reason, loop, start_ns);
 }

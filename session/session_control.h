@@ -14,6 +14,8 @@ struct SessionControl {
     std::atomic<float> packet_loss_pct{0.0f};
     std::atomic<float> rtt_ms{0.0f};
     std::atomic<int64_t> last_udp_stats_us{0};
+    // Receiver-statistics datagrams so far, counted once their loss and rtt are stored.
+    std::atomic<uint64_t> receiver_reports{0};
     std::atomic<int64_t> last_keyframe_us{0};
     std::atomic<uint64_t> idr_answered_in_flight{0};
 };

@@ -85,6 +85,7 @@ struct Snapshot {
     uint32_t height = 0;
     uint32_t fps = 0;
     double bitrate_mbps = -1.0;
+    uint32_t adaptive_bitrate_kbps = 0;  // the adaptive bitrate's current one; 0: the launcher's, fixed
     Route route = Route::None;
     double latency_ms = -1.0;
     double loss_pct = -1.0;

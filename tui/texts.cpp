@@ -246,7 +246,11 @@ std::string codec_line(const status::Snapshot& snap, Lang l) {
     if (snap.width != 0 && snap.height != 0) join(line, number(snap.width) + "\u00d7" + number(snap.height));
     if (snap.fps != 0) join(line, number(snap.fps) + pick(l, " fps", " FPS"));
     if (!snap.codec.empty()) join(line, text::sanitize(snap.codec));
-    if (snap.bitrate_mbps >= 0) join(line, one_decimal(snap.bitrate_mbps, l) + pick(l, " Mbit/s", " Мбит/с"));
+    // The adaptive bitrate's own figure, the one the picture is encoded at now; else what is sent.
+    if (snap.adaptive_bitrate_kbps > 0)
+        join(line, one_decimal(snap.adaptive_bitrate_kbps / 1000.0, l) + pick(l, " Mbit/s (auto)", " Мбит/с (авто)"));
+    else if (snap.bitrate_mbps >= 0)
+        join(line, one_decimal(snap.bitrate_mbps, l) + pick(l, " Mbit/s", " Мбит/с"));
     return line;
 }
 

@@ -180,6 +180,10 @@ TEST(Options, ValuesAndFlags) {
         {{"--audio", "--audio-parity", "--media-rfi"},
          [](auto& o) { return o.options.audio && o.options.audio_parity && o.options.media_rfi; },
          "switches on"},
+        {{"--adaptive-bitrate"}, [](auto& o) { return o.options.adaptive_bitrate; }, "adaptive bitrate on"},
+        {{"--adaptive-bitrate", "--no-adaptive-bitrate"},
+         [](auto& o) { return !o.options.adaptive_bitrate; },
+         "adaptive bitrate off again"},
         {{"--no-input", "--selftest"},
          [](auto& o) { return !o.options.input && o.options.selftest; },
          "input, selftest"},
@@ -203,31 +207,36 @@ TEST(Options, ValuesAndFlags) {
 
 TEST(Options, EnvironmentDefaultsAndTheirOverrides) {
     struct Case {
-        const char* rfi;     // nullptr: unset
-        const char* parity;  // nullptr: unset
+        const char* rfi;       // nullptr: unset
+        const char* parity;    // nullptr: unset
+        const char* adaptive;  // nullptr: unset
         std::initializer_list<const char*> args;
         bool media_rfi;
         bool audio_parity;
+        bool adaptive_bitrate;
     };
     const Case kCases[] = {
-        {nullptr, nullptr, {}, false, false},
-        {"Yes", nullptr, {}, true, false},
-        {"2", "1", {}, false, true},
-        {"enabled", "TRUE", {}, true, true},
-        {"", "", {}, false, false},
-        {"on", "on", {"--no-media-rfi", "--no-audio-parity"}, false, false},
-        {"0", "0", {"--media-rfi", "--audio-parity"}, true, true},
+        {nullptr, nullptr, nullptr, {}, false, false, false},
+        {"Yes", nullptr, "On", {}, true, false, true},
+        {"2", "1", "2", {}, false, true, false},
+        {"enabled", "TRUE", "enabled", {}, true, true, true},
+        {"", "", "", {}, false, false, false},
+        {"on", "on", "yes", {"--no-media-rfi", "--no-audio-parity", "--no-adaptive-bitrate"}, false, false, false},
+        {"0", "0", "off", {"--media-rfi", "--audio-parity", "--adaptive-bitrate"}, true, true, true},
     };
     for (const auto& c : kCases) {
         set_env("QV_MEDIA_RFI", c.rfi);
         set_env("QV_AUDIO_PARITY", c.parity);
+        set_env("QV_ADAPTIVE_BITRATE", c.adaptive);
         ParseOutcome out = parse_command_line(argv_of(c.args), options_from_environment());
         ASSERT_TRUE(out.run);
         EXPECT_EQ(out.options.media_rfi, c.media_rfi) << (c.rfi ? c.rfi : "unset");
         EXPECT_EQ(out.options.audio_parity, c.audio_parity) << (c.parity ? c.parity : "unset");
+        EXPECT_EQ(out.options.adaptive_bitrate, c.adaptive_bitrate) << (c.adaptive ? c.adaptive : "unset");
     }
     unsetenv("QV_MEDIA_RFI");
     unsetenv("QV_AUDIO_PARITY");
+    unsetenv("QV_ADAPTIVE_BITRATE");
 }
 
 // A service hands the token over in its environment, so that it is not in every user's ps.
@@ -319,6 +328,10 @@ TEST(Options, UsageTextIsExact) {
         "                      invalidation, so CAP_RFI still answers 0 and the\n"
         "                      IDR path is unchanged; QV_MEDIA_RFI=1 also)\n"
         "  --no-media-rfi      force RFI handling off\n"
+        "  --adaptive-bitrate  follow what the link carries, below the launcher's\n"
+        "                      bitrate (default off: the launcher's bitrate is\n"
+        "                      kept; QV_ADAPTIVE_BITRATE=1 also)\n"
+        "  --no-adaptive-bitrate  force the adaptive bitrate off\n"
         "  --no-input          disable /dev/uinput input receiver\n"
         "  --selftest          run offline wire-format self-tests\n"
         "  --doctor            check whether this PC is ready to be rented\n"

@@ -426,8 +426,9 @@ TEST_F(SessionE2E, DebugLossIsRepairedByTheLauncher) {
     EXPECT_GE(received, sent * 9 / 10);
 }
 
+// libx264 takes the new bitrate in place: no re-opened encoder, no key frame for it.
 TEST_F(SessionE2E, BitrateChangeIsClampedAndThePacingFollows) {
-    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--reconnect-grace", "0"}));
+    ASSERT_TRUE(agent_.start({"--capture", "synthetic", "--encoder", "x264", "--reconnect-grace", "0"}));
     LauncherRun run = run_launcher(agent_,
                                    {"--width", "640", "--height", "360", "--bitrate", "2000", "--duration",
                                     "2.5", "--set-bitrate", "500000@1", "--end-session"},
@@ -435,11 +436,12 @@ TEST_F(SessionE2E, BitrateChangeIsClampedAndThePacingFollows) {
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Session end (client_end_session)", 30s));
     EXPECT_EQ(agent_.count_in_log("Session: set_settings bitrate=500000kbps"), 1);
-    EXPECT_EQ(agent_.count_in_log("VideoEncoder: reconfigure bitrate → 200000kbps"), 1);
+    EXPECT_EQ(agent_.count_in_log("VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
+    EXPECT_EQ(agent_.count_in_log("re-init"), 0);
     EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 3000 kbps"), 1);
     EXPECT_EQ(agent_.count_in_log("UdpSender: pacing at 300000 kbps"), 1);
-    // The re-opened encoder starts with a key frame and the stream goes on.
-    EXPECT_GE(run.summary.value("key_frames", 0), 2);
+    // The stream goes on, with its first key frame only.
+    EXPECT_EQ(run.summary.value("key_frames", 0), 1);
     long long sent = frames_in_end_line(agent_.log(), "client_end_session");
     EXPECT_GE(sent, 15);
     EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";

@@ -190,10 +190,67 @@ std::vector<uint8_t> noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
     return data;
 }
 
-TEST(VideoEncoder, ReconfigureBitrateReopensWithAKeyFrameAtTheNewRate) {
+// libx264 takes a new rate between two pictures: the stream goes on without a key frame and
+// its size follows the new rate within a second of stream time (the rate-control buffer is an
+// eighth of a second).
+TEST(VideoEncoder, Libx264ChangesItsBitrateInPlaceWithoutAKeyFrame) {
+    constexpr uint32_t kW = 640, kH = 360, kFps = 60;
     VideoEncoder enc;
-    EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to re-open";
-    ASSERT_TRUE(enc.init(software(kH264, 320, 180, 30, 8000)));
+    EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to change";
+    test::LogCapture log;
+    ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, 15000)));
+    EXPECT_EQ(enc.bitrate_change(), BitrateChange::InPlace);
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
+
+    uint32_t seed = 1;
+    int pictures = 0, keyframes = 0, idrs = 0;
+    // Encodes one second of noise; the bitrate measured over its second half (kbit/s).
+    auto one_second = [&] {
+        size_t late_bytes = 0;
+        EncodedFrame out;
+        for (uint32_t i = 0; i < kFps; ++i) {
+            const auto picture = noise_picture(kW, kH, seed++);
+            out.data.clear();
+            out.keyframe = false;
+            EXPECT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
+            if (pictures++ > 0) {  // the first picture is the stream's key frame
+                keyframes += out.keyframe ? 1 : 0;
+                idrs += is_idr(out.data, kH264) ? 1 : 0;
+            }
+            if (i >= kFps / 2) late_bytes += out.data.size();
+        }
+        return double(late_bytes) * 8.0 / 1000.0 / 0.5;
+    };
+    const double first = one_second();
+    struct Step {
+        uint32_t kbps;
+    };
+    for (const Step step : {Step{5000}, Step{15000}}) {
+        ASSERT_TRUE(enc.reconfigure_bitrate(step.kbps));
+        EXPECT_EQ(enc.bit_rate(), int64_t(step.kbps) * 1000);
+        EXPECT_EQ(enc.settings().bitrate_kbps, step.kbps);
+        EXPECT_FALSE(enc.force_idr.load());
+        const double measured = one_second();
+        EXPECT_NEAR(measured, double(step.kbps), 0.15 * step.kbps) << "after the change to " << step.kbps;
+    }
+    EXPECT_NEAR(first, 15000.0, 0.15 * 15000) << "the set-up rate";
+    EXPECT_EQ(keyframes, 0);
+    EXPECT_EQ(idrs, 0);
+    EXPECT_EQ(log.count("re-init"), 0) << log.text();
+    EXPECT_EQ(enc.encoder_name(), "libx264");
+    EXPECT_TRUE(enc.reconfigure_bitrate(15000)) << "the same rate again is no change";
+}
+
+// A backend that reads the rates only when opened (libx265 in this FFmpeg) is re-created at the
+// new rate, and its next output is a key frame.
+TEST(VideoEncoder, ReconfigureBitrateReopensABackendThatCannotChangeInPlace) {
+    VideoEncoder enc;
+    test::LogCapture log;
+    if (!enc.init(software(kHevc, 320, 180, 30, 8000))) GTEST_SKIP() << "no libx265 in this FFmpeg";
+    EXPECT_EQ(enc.bitrate_change(), BitrateChange::Reopen);
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx265 cannot change its bitrate in place: each change re-creates it, "
+                        "with a key frame"),
+              1);
     EXPECT_EQ(enc.bit_rate(), 8'000'000);
     auto bytes_for = [&](int n, uint32_t seed) {
         size_t total = 0;
@@ -208,10 +265,9 @@ TEST(VideoEncoder, ReconfigureBitrateReopensWithAKeyFrameAtTheNewRate) {
     };
     const size_t at_high_rate = bytes_for(16, 100);
 
-    test::LogCapture log;
     ASSERT_TRUE(enc.reconfigure_bitrate(300));
-    EXPECT_EQ(log.count("[INFO ] VideoEncoder: reconfigure bitrate → 300kbps (re-init libx264)"), 1) << log.text();
-    EXPECT_EQ(enc.encoder_name(), "libx264");
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: reconfigure bitrate → 300kbps (re-init libx265)"), 1) << log.text();
+    EXPECT_EQ(enc.encoder_name(), "libx265");
     EXPECT_EQ(enc.settings().bitrate_kbps, 300u);
     EXPECT_EQ(enc.bit_rate(), 300'000);
     EXPECT_TRUE(enc.force_idr.load());
@@ -220,7 +276,7 @@ TEST(VideoEncoder, ReconfigureBitrateReopensWithAKeyFrameAtTheNewRate) {
     EncodedFrame out;
     ASSERT_TRUE(encode(enc, pictures.next(), out));
     EXPECT_TRUE(out.keyframe);
-    EXPECT_TRUE(is_idr(out.data, kH264));
+    EXPECT_TRUE(is_idr(out.data, kHevc));
     const size_t at_low_rate = bytes_for(16, 100);
     EXPECT_LT(at_low_rate * 4, at_high_rate) << "high " << at_high_rate << " low " << at_low_rate;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -93,6 +94,7 @@ std::string ImpairedLink::unavailable_reason(const Impairment& impairment) {
     if (::geteuid() != 0) return "network namespaces need root";
     for (const char* tool : {"ip", "nft"})
         if (!test::program_exists(tool)) return std::string("needs ") + tool + " (iproute2, nftables)";
+    if (impairment.rate_kbit > 0 && !test::program_exists("tc")) return "needs tc (iproute2)";
     if (impairment.delay_ms > 0)
         for (const char* tool : {"vde_switch", "wirefilter"})
             if (!test::program_exists(tool))
@@ -111,7 +113,8 @@ ImpairedLink::ImpairedLink(const Impairment& impairment) {
     middle_ns_ = base + "m";
     const bool made = add_namespace(agent_ns_) && add_namespace(launcher_ns_) &&
                       (impairment.delay_ms > 0 ? set_up_delayed(impairment) : set_up_direct()) &&
-                      (impairment.loss_pct <= 0 || add_loss(impairment.loss_pct));
+                      (impairment.loss_pct <= 0 || add_loss(impairment.loss_pct)) &&
+                      (impairment.rate_kbit <= 0 || set_rate_kbit(impairment.rate_kbit));
     if (!made && error_.empty()) error_ = "cannot set up the test network";
 }
 
@@ -209,6 +212,26 @@ bool ImpairedLink::add_loss(int loss_pct) {
                       "mod", "100", "<", std::to_string(loss_pct), "drop"}))
             return false;
     return true;
+}
+
+bool ImpairedLink::set_rate_kbit(int kbit) {
+    if (kbit <= 0 && rate_kbit_ == 0) return true;
+    // A lifted cap is a bucket far faster than any stream: what it holds then leaves at once, as
+    // on a link that got faster, instead of being thrown away with the queue.
+    const std::string rate = kbit > 0 ? std::to_string(kbit) + "kbit" : "10gbit";
+    if (!run({"ip", "netns", "exec", agent_ns_, "tc", "qdisc", rate_kbit_ != 0 ? "change" : "add", "dev", "qva",
+              "root", "tbf", "rate", rate, "burst", "64kb", "latency", "60ms"}))
+        return false;
+    rate_kbit_ = kbit > 0 ? kbit : -1;
+    return true;
+}
+
+long long ImpairedLink::rate_cap_drops() {
+    const std::string log = dir_.file("tc.log");
+    if (run_to_end({"ip", "netns", "exec", agent_ns_, "tc", "-s", "qdisc", "show", "dev", "qva"}, log) != 0) return -1;
+    const std::string text = test::read_file(log);
+    const size_t at = text.find("dropped ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 8);
 }
 
 bool ImpairedLink::cut_launcher_off() {

@@ -3,8 +3,10 @@
 // (10.77.0.1) and the launcher's side (10.77.0.2), joined by a veth pair. Loss is an nftables
 // rule on each side dropping a share of the UDP datagrams that arrive there; delay and jitter
 // come from vde_switch and wirefilter in a third namespace that bridges the two ends (this
-// kernel has no netem). Everything is removed when the object goes, and the vde processes also
-// end by themselves when the test process dies (their stdin is a pipe it holds).
+// kernel has no netem); a bandwidth cap is a token bucket (tbf) on the agent's end, as on a slow
+// uplink, that can be changed or lifted mid-run. Everything is removed when the object goes, and
+// the vde processes also end by themselves when the test process dies (their stdin is a pipe it
+// holds).
 //
 //   ImpairedLink link({.loss_pct = 5});
 //   if (!link.ok()) GTEST_SKIP() << link.error();
@@ -22,6 +24,7 @@ struct Impairment {
     int loss_pct = 0;   // UDP datagrams dropped, each direction, 0..100 (TCP is left alone)
     int delay_ms = 0;   // added one way, each direction
     int jitter_ms = 0;  // +- around delay_ms (wirefilter keeps the order)
+    int rate_kbit = 0;  // the agent's side sends at most this (tbf: 64 KiB burst, 60 ms queue); 0: no cap
 };
 
 // A process whose stdin is a pipe this object holds: closing it (or this process dying) ends it.
@@ -61,6 +64,13 @@ public:
     std::vector<std::string> agent_command_prefix() const { return {"ip", "netns", "exec", agent_ns_}; }
     std::vector<std::string> launcher_command_prefix() const { return {"ip", "netns", "exec", launcher_ns_}; }
 
+    // The agent's side sends at most `kbit` from now on (tbf with a 64 KiB burst and 60 ms of queue,
+    // as `tc qdisc add/change ... root tbf rate <kbit>kbit burst 64kb latency 60ms`); 0 lifts the
+    // cap (its rate becomes 10 Gbit/s, so what it holds leaves instead of being dropped).
+    bool set_rate_kbit(int kbit);
+    // What the cap dropped so far (tc's counter); -1 when unknown.
+    long long rate_cap_drops();
+
     // The launcher's host drops off the network: from now on nothing enters or leaves its side,
     // so a connection to it goes half-open instead of being closed or reset.
     bool cut_launcher_off();
@@ -73,6 +83,7 @@ private:
     bool set_up_direct();
     bool set_up_delayed(const Impairment& impairment);
     bool add_loss(int loss_pct);
+    int rate_kbit_ = 0;  // 0: no cap, -1: a lifted one
     bool nft(const std::string& ns, const std::vector<std::string>& args);
     static void remove_stale_namespaces();
 

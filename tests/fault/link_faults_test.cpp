@@ -7,6 +7,7 @@
 #include <cmath>
 #include <regex>
 
+#include "tests/capture/xvfb_server.h"
 #include "tests/e2e/agent_harness.h"
 #include "tests/fault/impaired_link.h"
 
@@ -259,6 +260,61 @@ TEST_F(LinkFaults, HalfOpenConnectionEndsTheSessionAndTheNextLauncherIsServed) {
                           90s, "", launcher_side(link));
     EXPECT_EQ(next.exit_code, 0) << next.stderr_text;
     EXPECT_GT(next.summary.value("frames_decoded", 0), 0);
+    expect_clean(agent);
+}
+
+// A moving, noisy desktop (which needs all of 15 Mbit/s) asked for at 15 Mbit/s through an uplink
+// of 8: with the adaptive bitrate, switched on through its environment variable as the service's
+// settings do, the stream settles under the cap and what the agent sends decodes.
+TEST_F(LinkFaults, AdaptiveBitrateStreamsThroughAnUplinkSlowerThanAsked) {
+    const Impairment impairment{.rate_kbit = 8000};
+    if (auto why = ImpairedLink::unavailable_reason(impairment); !why.empty()) GTEST_SKIP() << why;
+    if (!test::program_exists("ffplay")) GTEST_SKIP() << "needs ffplay (package ffmpeg) for a moving desktop";
+    test::XvfbServer xvfb;
+    if (!xvfb.start(1920, 1080, 24, true)) GTEST_SKIP() << xvfb.error();
+    test::TempDir scratch;
+    test::ChildProcess player;
+    ASSERT_TRUE(player.start({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i",
+                              "testsrc2=size=1920x1080:rate=60,noise=alls=12:allf=t"},
+                             {"DISPLAY=" + xvfb.display(), "SDL_AUDIODRIVER=dummy"}, scratch.file("ffplay.log"),
+                             scratch.file("ffplay.log")));
+    ImpairedLink link(impairment);
+    ASSERT_TRUE(link.ok()) << link.error();
+    Agent agent;
+    ASSERT_TRUE(agent.start_in(link.agent_command_prefix(),
+                               {"--capture", "x11", "--display", xvfb.display(), "--encoder", "x264",
+                                "--reconnect-grace", "0"},
+                               {"QV_ADAPTIVE_BITRATE=1"}));
+    const LauncherRun run = e2e::run_launcher(agent,
+                                              {"--width", "1920", "--height", "1080", "--fps", "60", "--bitrate",
+                                               "15000", "--duration", "12", "--end-session"},
+                                              180s, "", launcher_side(link));
+    player.stop();
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s)) << agent.log();
+    const std::string log = agent.log();
+    const AgentFigures a = agent_figures(log, "client_end_session");
+    const auto& s = run.summary;
+    const long long decoded = s.value("frames_decoded", 0);
+    std::cout << "8 Mbit/s uplink, 15 Mbit/s asked, adaptive: frames sent " << a.frames << ", received "
+              << s.value("frames_received", 0) << ", decoded " << decoded << "; key frames received "
+              << s.value("key_frames", 0) << "; the cap dropped " << link.rate_cap_drops()
+              << " datagram(s); received " << s.value("bitrate_kbps", 0.0) << " kbit/s; latency p50 "
+              << s["latency_ms"].value("p50", 0.0) << " ms, p95 " << s["latency_ms"].value("p95", 0.0) << " ms\n";
+    EXPECT_EQ(agent.count_in_log("Session: adaptive bitrate on — 15000 kbps (the launcher's) is the ceiling"), 1);
+    ASSERT_GT(a.frames, 0);
+    // The encoder spends 15 Mbit/s at 60 frames a second; an agent slowed down (a sanitizer build on
+    // a busy machine) sends less, and below 8 Mbit/s on the wire the link is wide enough as it is.
+    const double stream_s = std::max(s["session_end"].value("stream_s", 0.0), 1.0);
+    const double offered_kbps = 15000.0 * std::min(double(a.frames) / stream_s / 60.0, 1.0) * 1.16;
+    if (offered_kbps > 1.1 * impairment.rate_kbit) {
+        // The link could not carry the stream: the bitrate came down from the ceiling.
+        EXPECT_GE(agent.count_in_log("Session: adaptive bitrate 15000 → "), 1) << log;
+    } else {
+        std::cout << "the agent sent " << a.frames / stream_s << " frames a second here, at most about "
+                  << offered_kbps << " kbit/s on the wire, not clearly above the cap: only the decoding is checked\n";
+    }
+    EXPECT_GE(double(decoded), 0.9 * double(a.frames));
     expect_clean(agent);
 }
 

@@ -310,36 +310,47 @@ TEST_F(LauncherBinary, DecodesHevcWhenAskedFor) {
     EXPECT_EQ(r.summary["height"], 240);
 }
 
-// For timing runs: every complete access unit gets a line, and nothing is decoded.
-TEST_F(LauncherBinary, FrameLogWithoutDecoding) {
+// For timing runs: every complete access unit gets a line, with the pictures decoded from it
+// (none when nothing is decoded).
+TEST_F(LauncherBinary, FrameLogWithAndWithoutDecoding) {
     if (!start_agent()) GTEST_SKIP() << skip_reason_;
-    const std::string frame_log = dir_.file("frames.log");
-    LauncherRun r =
-        run_launcher(dir_, join(base_args(), {"--duration", "1.5", "--no-decode", "--frame-log", frame_log}),
-                     std::chrono::seconds(25));
-    agent_->stop();
-    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-    EXPECT_EQ(r.summary["frames_decoded"], 0);
-    const uint64_t received = r.summary["frames_received"].get<uint64_t>();
-    ASSERT_GT(received, 10u);
-    std::istringstream lines(read_file(frame_log));
-    uint64_t rows = 0, keyframes = 0, bytes = 0;
-    long long previous_id = -1;
-    for (std::string line; std::getline(lines, line); ++rows) {
-        std::istringstream row(line);
-        long long id = 0, arrival = 0, capture = 0, bytes_in_frame = 0;
-        int key = -1;
-        ASSERT_TRUE(row >> id >> arrival >> capture >> key >> bytes_in_frame) << line;
-        EXPECT_GT(id, previous_id);
-        EXPECT_GT(capture, 0);
-        EXPECT_GE(arrival, capture) << "both are CLOCK_MONOTONIC on one host";
-        keyframes += key == 1;
-        bytes += uint64_t(bytes_in_frame);
-        previous_id = id;
+    for (const bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "decoding" : "--no-decode");
+        const std::string frame_log = dir_.file(decode ? "decoded.log" : "frames.log");
+        std::vector<std::string> args = {"--duration", "1.5", "--frame-log", frame_log};
+        if (!decode) args.push_back("--no-decode");
+        LauncherRun r = run_launcher(dir_, join(base_args(), args), std::chrono::seconds(25));
+        ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+        if (!decode) {
+            EXPECT_EQ(r.summary["frames_decoded"], 0);
+        }
+        const uint64_t received = r.summary["frames_received"].get<uint64_t>();
+        ASSERT_GT(received, 10u);
+        std::istringstream lines(read_file(frame_log));
+        uint64_t rows = 0, keyframes = 0, bytes = 0, pictures = 0;
+        long long previous_id = -1;
+        for (std::string line; std::getline(lines, line); ++rows) {
+            std::istringstream row(line);
+            long long id = 0, arrival = 0, capture = 0, bytes_in_frame = 0;
+            int key = -1, decoded = -1;
+            ASSERT_TRUE(row >> id >> arrival >> capture >> key >> bytes_in_frame >> decoded) << line;
+            EXPECT_GT(id, previous_id);
+            EXPECT_GT(capture, 0);
+            EXPECT_GE(arrival, capture) << "both are CLOCK_MONOTONIC on one host";
+            keyframes += key == 1;
+            bytes += uint64_t(bytes_in_frame);
+            pictures += uint64_t(decoded);
+            previous_id = id;
+        }
+        EXPECT_EQ(rows, received);
+        EXPECT_EQ(keyframes, r.summary["key_frames"].get<uint64_t>());
+        EXPECT_EQ(bytes, r.summary["bytes"].get<uint64_t>());
+        EXPECT_EQ(pictures, r.summary["frames_decoded"].get<uint64_t>());
+        if (decode) {
+            EXPECT_GT(pictures, 10u);
+        }
     }
-    EXPECT_EQ(rows, received);
-    EXPECT_EQ(keyframes, r.summary["key_frames"].get<uint64_t>());
-    EXPECT_EQ(bytes, r.summary["bytes"].get<uint64_t>());
+    agent_->stop();
 }
 
 TEST_F(LauncherBinary, EndingsAndTheirExitCodes) {

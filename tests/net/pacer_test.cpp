@@ -70,3 +70,37 @@ TEST(Pacer, SustainedRateMatchesTheSetRate) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A rate changed mid-stream keeps what was earned (a change is no gift of a full bucket) and
+// caps it at the new bucket; from there the new rate refills it.
+TEST(Pacer, ChangedRateKeepsTheEarnedBudgetWithinTheNewBucket) {
+    struct Case {
+        const char* name;
+        uint64_t from, to;
+        size_t spent;   // bytes admitted at 0 before the change at 2 ms
+        double budget;  // right after the change
+        double after_4ms;
+    };
+    const Case cases[] = {
+        // 1 MB/s: bucket 16000; 12000 spent leaves 4000, +2000 earned by 2 ms.
+        {"raised", 1'000'000, 2'000'000, 12000, 6000.0, 6000.0 + 8000.0},
+        {"lowered below what is held", 1'000'000, 250'000, 0, 4000.0, 4000.0},
+        {"lowered, little held", 1'000'000, 250'000, 15000, 3000.0, 4000.0},
+    };
+    for (const Case& c : cases) {
+        TokenBucketPacer p;
+        p.set_rate(c.from, 0);
+        if (c.spent) p.admit(c.spent, 0);
+        p.change_rate(c.to, 2000);
+        EXPECT_DOUBLE_EQ(p.budget(), c.budget) << c.name;
+        EXPECT_EQ(p.rate(), c.to) << c.name;
+        p.admit(0, 6000);
+        EXPECT_DOUBLE_EQ(p.budget(), c.after_4ms) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qv

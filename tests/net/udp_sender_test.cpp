@@ -354,3 +354,67 @@ TEST(UdpSender, PacingSharedByTwoThreadsOnTheRealClock) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The kernel says when each stamped datagram left; the keys follow the stamped datagrams only,
+// and an unstamped one in between takes no key.
+TEST(UdpSender, SendStampsComeBackWithTheirKeys) {
+    test::LogCapture log;
+    Rig rig;
+    ASSERT_TRUE(rig.ok());
+    if (!rig.sender.enable_send_stamps()) GTEST_SKIP() << "no transmit timestamps on this system";
+    EXPECT_EQ(log.count("UdpSender: transmit timestamps on"), 1);
+    const std::vector<uint8_t> datagram(1200, 0x5A);
+    std::vector<SendStamp> stamps(3);
+    ASSERT_TRUE(rig.sender.send_raw_stamped(datagram.data(), datagram.size(), stamps[0]));
+    ASSERT_TRUE(rig.sender.send_raw(datagram.data(), datagram.size()));
+    ASSERT_TRUE(rig.sender.send_raw_stamped(datagram.data(), datagram.size(), stamps[1]));
+    ASSERT_TRUE(rig.sender.send_raw_stamped(datagram.data(), datagram.size(), stamps[2]));
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stamps[i].asked);
+        EXPECT_EQ(stamps[i].key, i);
+    }
+    std::vector<std::pair<uint32_t, int64_t>> back;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            rig.sender.read_send_stamps([&](uint32_t key, int64_t left) { back.emplace_back(key, left); });
+            return back.size() >= 3;
+        },
+        5s, 5ms));
+    ASSERT_EQ(back.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back[i].first, i);
+        EXPECT_GE(back[i].second, stamps[i].sent_ns) << "it left after it was handed over";
+    }
+    EXPECT_EQ(rig.dest.drain(), 4);
+}
+
+// Stamps waiting on the socket make poll report an error to the probe listener: it must neither
+// spin on it nor miss the probe.
+TEST(UdpSender, ProbeListenerWaitsCalmlyBesideUnreadStamps) {
+    Rig rig;
+    ASSERT_TRUE(rig.ok());
+    if (!rig.sender.enable_send_stamps()) GTEST_SKIP() << "no transmit timestamps on this system";
+    rig.sender.start_probe_listener();
+    const std::vector<uint8_t> datagram(100, 1);
+    SendStamp stamp;
+    ASSERT_TRUE(rig.sender.send_raw_stamped(datagram.data(), datagram.size(), stamp));
+    const double cpu_before = process_cpu_ms();
+    std::this_thread::sleep_for(300ms);
+    // A listener spinning on the error would take most of a core in that time.
+    EXPECT_LT(process_cpu_ms() - cpu_before, 60.0);
+    Peer peer;
+    ASSERT_TRUE(peer.send_to(rig.src, probe_with({})));
+    EXPECT_TRUE(rig.sender.wait_for_probe(5));
+}
+
+}  // namespace
+}  // namespace qv

@@ -91,6 +91,13 @@ TEST(UserUnit, TheTokenStaysOutOfTheCommandLine) {
     EXPECT_NE(pre.find("check-settings " + path), std::string::npos) << pre;
 }
 
+// The service's settings offer the adaptive bitrate, off: a launcher that adapts by itself is never
+// fought. The unit hands the file's variables to the agent's environment, where the switch is read.
+TEST(UserUnit, SettingsOfferTheAdaptiveBitrateSwitchedOff) {
+    const std::string settings = read_file(source_dir() + "/packaging/agent.env");
+    EXPECT_NE(settings.find("\nQV_ADAPTIVE_BITRATE=0\n"), std::string::npos) << settings;
+}
+
 // check-settings keeps the settings file to its owner: it takes others' access away, and it
 // refuses a file that belongs to somebody else.
 TEST(SettingsCheck, KeepsTheSettingsFileReadableByItsOwnerOnly) {

@@ -172,6 +172,7 @@ TEST_F(FeedbackHandlerTest, StatisticsReachTheSessionAndTheBoard) {
     EXPECT_FLOAT_EQ(control_.packet_loss_pct.load(), 2.5f);
     EXPECT_FLOAT_EQ(control_.rtt_ms.load(), 40.0f);
     EXPECT_EQ(control_.last_udp_stats_us.load(), now_);
+    EXPECT_EQ(control_.receiver_reports.load(), 1u) << "the adaptive bitrate judges each report once";
     EXPECT_FALSE(take_idr());
 
     status::Board& b = status::board();

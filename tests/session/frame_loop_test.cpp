@@ -113,7 +113,7 @@ protected:
         };
         loop_ = std::make_unique<FrameLoop>(
             FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks),
-            kFps, 1000, start_);
+            kFps, 1000, start_, adaptive_);
         return loop_->run();
     }
 
@@ -146,6 +146,7 @@ protected:
     int64_t start_ = 50'000'000'000;
     int64_t now_ = start_;
     std::vector<int64_t> sleeps_;
+    bool adaptive_ = false;
     ScriptedCapture capture_{&now_};
     VideoEncoder encoder_;
     Packetizer packetizer_;
@@ -373,11 +374,53 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     EXPECT_EQ(encoder_.bit_rate(), 8'000'000);
     EXPECT_EQ(sender_.pacing_rate_bps(), 12'000'000u);
     EXPECT_EQ(log.count("UdpSender: pacing at 12000 kbps"), 1);
-    EXPECT_EQ(log.count("VideoEncoder: reconfigure bitrate"), 1);
+    EXPECT_EQ(log.count("re-init"), 0) << "libx264 takes the new rate in place";
     // The platform still hears the set-up bitrate.
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].bitrate_kbps, 1000u);
     EXPECT_NEAR(reports[0].uptime_s, 11.0 + 1.0 / 60, 0.01);
+}
+
+// With the adaptive bitrate the launcher's bitrate is a ceiling: a lower one is taken at once, the
+// receiver statistics reach the controller, and what it decides reaches the encoder (in place),
+// the pacing (1.5 x), the Board, the platform and the log (a line per change of more than 10 %,
+// at most one in 2 s).
+TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog) {
+    test::LogCapture log;
+    adaptive_ = true;
+    std::vector<StreamStats> reports;
+    FrameLoopHooks hooks;
+    hooks.report_stats = [&](const StreamStats& s) { reports.push_back(s); };
+    int turn = 0;
+    hooks.launcher_connected = [&] {
+        if (turn == 1) control_.pending_bitrate_kbps = 300;  // set_settings, within 2 s of the first change
+        if (turn == 4) {
+            // Receiver statistics: 40 % lost, more than the link's own loss can be.
+            control_.packet_loss_pct = 40.0f;
+            control_.receiver_reports = 1;
+        }
+        ++turn;
+        return true;
+    };
+    control_.pending_bitrate_kbps = 400;
+    capture_.costs_ns = {0, 0, 2'500'000'000, 0, 0, 8'000'000'000};
+    run(8, std::move(hooks));
+
+    EXPECT_EQ(encoder_.bit_rate(), 200'000) << "the floor of a 300 kbit/s ceiling is the session's lowest";
+    EXPECT_EQ(sender_.pacing_rate_bps(), 300'000u);
+    EXPECT_EQ(loop_->bitrate_kbps(), 200u);
+    EXPECT_EQ(status::board().snapshot().adaptive_bitrate_kbps, 200u);
+    EXPECT_EQ(log.count("re-init"), 0);
+    EXPECT_EQ(log.count("[INFO ] Session: adaptive bitrate "), 3) << log.text();
+    EXPECT_EQ(log.count("Session: adaptive bitrate 1000 → 400 kbps (the launcher's bitrate changed; ceiling 400 kbps)"), 1);
+    EXPECT_EQ(log.count("Session: adaptive bitrate 400 → 300 kbps (the launcher's bitrate changed; ceiling 300 kbps)"), 1);
+    EXPECT_EQ(log.count("Session: adaptive bitrate 300 → 200 kbps (the launcher lost datagrams; ceiling 300 kbps)"), 1);
+    EXPECT_EQ(log.count("UdpSender: pacing at"), 0) << "frequent changes do not fill the log";
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].bitrate_kbps, 200u) << "the platform hears the current bitrate";
+    loop_->log_bitrate_summary();
+    EXPECT_EQ(log.count("Session end: adaptive bitrate averaged "), 1);
+    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s), 0 key frame(s) after the first"), 1) << log.text();
 }
 
 // The screen's bitrate is the video bytes sent since its last update over the time since then,

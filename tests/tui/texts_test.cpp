@@ -81,6 +81,7 @@ TEST(Texts, NetworkAndCodecLines) {
         double bitrate;
         Lang lang;
         std::string network, codec_line;
+        uint32_t adaptive_kbps = 0;
     } const kCases[] = {
         {"a running stream", status::Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
          "Direct \u00b7 ping 23 ms \u00b7 loss 0.5%",
@@ -95,6 +96,10 @@ TEST(Texts, NetworkAndCodecLines) {
         {"codec from outside is cleaned", status::Route::None, -1, -1, 0, 0, 0, "H\x1b[2J.264", -1, Lang::En, "",
          "H[2J.264"},
         {"an absurd ping", status::Route::None, 1e300, -1, 0, 0, 0, "", -1, Lang::En, "ping 1000000000000 ms", ""},
+        {"the adaptive bitrate's own figure instead of what is sent", status::Route::None, -1, -1, 1920, 1080, 60,
+         "H.264", 7.9, Lang::En, "", "1920\u00d71080 \u00b7 60 fps \u00b7 H.264 \u00b7 6.2 Mbit/s (auto)", 6207},
+        {"adaptive, in Russian", status::Route::None, -1, -1, 0, 0, 0, "HEVC", 7.9, Lang::Ru, "",
+         "HEVC \u00b7 12,5 Мбит/с (авто)", 12480},
     };
     for (const auto& c : kCases) {
         status::Snapshot s;
@@ -106,6 +111,7 @@ TEST(Texts, NetworkAndCodecLines) {
         s.fps = c.fps;
         s.codec = c.codec;
         s.bitrate_mbps = c.bitrate;
+        s.adaptive_bitrate_kbps = c.adaptive_kbps;
         EXPECT_EQ(detail::network_line(s, c.lang), c.network) << c.name;
         EXPECT_EQ(detail::codec_line(s, c.lang), c.codec_line) << c.name;
     }

@@ -480,14 +480,17 @@ void Launcher::State::take_frames(int64_t now) {
             dump = nullptr;
             sum.dump_written.clear();
         }
+        VideoDecoder::Result d;
+        if (opt.decode) {
+            d = decoder.decode(f.data.data(), f.data.size());
+            sum.decoded_key_frames += uint64_t(d.key_frames);
+            if (d.error) ++sum.decode_errors;
+        }
+        // The arrival time is the datagram's, taken before decoding.
         if (frame_log)
-            std::fprintf(frame_log, "%u %lld %llu %d %zu\n", f.frame_id, (long long)now,
+            std::fprintf(frame_log, "%u %lld %llu %d %zu %d\n", f.frame_id, (long long)now,
                          (unsigned long long)(f.timestamp_known ? f.timestamp_us : 0), f.keyframe ? 1 : 0,
-                         f.data.size());
-        if (!opt.decode) continue;
-        auto d = decoder.decode(f.data.data(), f.data.size());
-        sum.decoded_key_frames += uint64_t(d.key_frames);
-        if (d.error) ++sum.decode_errors;
+                         f.data.size(), d.frames);
     }
 }
 

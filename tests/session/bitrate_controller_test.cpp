@@ -1,0 +1,324 @@
+// The adaptive bitrate against a simulated link: a token-bucket bottleneck with a queue that drops
+// what overflows it (on the agent's own send path, where the controller sees its delay and drops,
+// or further away, where only the launcher's statistics tell), random loss, the launcher's
+// statistics at their interval (with a round trip when it pings). Each trace says which
+// bitrate must be reached, and when.
+#include "session/bitrate_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+constexpr int64_t kTickUs = 16'667;       // one frame at 60 fps
+constexpr double kWireShare = 1.16;       // repair packets, headers and tags
+constexpr double kDatagramBytes = 1200;
+
+struct CapStep {
+    double at_s;
+    double kbps;  // wire; 0: no limit
+};
+
+struct CeilingStep {
+    double at_s;
+    uint32_t kbps;
+};
+
+// The bitrate the controller must hold over a span of the run.
+struct Expect {
+    double from_s, to_s;
+    double min_kbps, max_kbps;
+};
+
+struct Trace {
+    const char* name = "";
+    uint32_t ceiling_kbps = 15000;
+    std::vector<CapStep> caps;
+    bool local = true;         // the bottleneck is on the agent's own send path
+    double queue_ms = 60;      // the bottleneck's queue (its tbf latency) beyond its burst
+    double burst_bytes = 64 * 1024;
+    double random_loss_pct = 0;
+    double rtt_ms = 0;         // the launcher's pings: 0 none, else the round trip without a queue
+    double rtt_jitter_ms = 0;  // +- around it, uniform
+    double report_s = 1.0;     // the launcher's statistics interval
+    double reports_stop_s = -1;
+    double reports_resume_s = -1;
+    std::vector<CeilingStep> ceilings;
+    double seconds = 30;
+    std::vector<Expect> expects;
+    // At most this share of the frames from 3 s on may wait longer than 20 ms in the bottleneck.
+    double max_queued_share = 1.0;
+    // At most this share of the wire bytes from 3 s on may be dropped by the bottleneck.
+    double max_dropped_share = 1.0;
+    bool keyframe_every_2s = false;  // the launcher asks for a key frame every two seconds
+    // What the picture needs (encoded kbit/s) from a time on; 0: all it is allowed.
+    std::vector<CapStep> content;
+};
+
+struct RunResult {
+    std::vector<double> rate_kbps;  // per tick
+    double queued_share = 0;        // frames from 3 s on that waited more than 20 ms
+    double dropped_share = 0;       // wire bytes dropped by the bottleneck from 3 s on
+};
+
+class SimulatedLink {
+public:
+    explicit SimulatedLink(const Trace& t) : t_(t), rng_(24) {}
+
+    RunResult run() {
+        RunResult result;
+        int64_t now = 1'000'000;
+        BitrateController controller(t_.ceiling_kbps, now);
+        RateSignals s;
+        size_t next_cap = 0, next_ceiling = 0, next_content = 0;
+        double cap = 0, tokens = t_.burst_bytes, content = 0;
+        double queue = 0;
+        double since_report_s = 0, interval_sent = 0, interval_lost = 0;
+        size_t late_frames = 0, late_queued = 0;
+        double late_sent = 0, late_dropped = 0;
+        bool keyframe_due = false;
+        double next_keyframe_s = 2.0;
+        const double dt = double(kTickUs) / 1e6;
+        for (double t = 0; t < t_.seconds; t += dt, now += kTickUs) {
+            while (next_cap < t_.caps.size() && t >= t_.caps[next_cap].at_s) cap = t_.caps[next_cap++].kbps;
+            while (next_content < t_.content.size() && t >= t_.content[next_content].at_s)
+                content = t_.content[next_content++].kbps;
+            while (next_ceiling < t_.ceilings.size() && t >= t_.ceilings[next_ceiling].at_s)
+                controller.set_ceiling(t_.ceilings[next_ceiling++].kbps, now);
+            const uint32_t rate = controller.update(s, now);
+            result.rate_kbps.push_back(rate);
+
+            // One frame, a key frame (an eighth of a second of the rate) when one was asked for.
+            const double picture_kbps = content > 0 ? std::min(double(rate), content) : double(rate);
+            double encoded = picture_kbps * 1000.0 / 8.0 * dt;
+            if (keyframe_due) encoded += double(rate) * 1000.0 / 8.0 / 8.0;
+            keyframe_due = false;
+            const double wire = encoded * kWireShare;
+            s.encoded_bytes += uint64_t(encoded);
+            s.wire_bytes += uint64_t(wire);
+
+            double dropped = 0;
+            double delay_ms = 0;
+            if (cap > 0) {
+                const double rate_bytes = cap * 1000.0 / 8.0;
+                tokens = std::min(t_.burst_bytes, tokens + rate_bytes * dt);
+                queue += wire;
+                const double sent = std::min(queue, tokens);
+                tokens -= sent;
+                queue -= sent;
+                const double limit = rate_bytes * t_.queue_ms / 1000.0 + t_.burst_bytes;
+                if (queue > limit) {
+                    dropped = queue - limit;
+                    queue = limit;
+                }
+                delay_ms = queue / rate_bytes * 1000.0;
+                if (t_.local && queue > rate_bytes * dt) {
+                    s.local_capacity_kbps = cap;
+                    ++s.local_capacity_samples;
+                }
+            }
+            if (t_.local) {
+                s.local_delay_ms = delay_ms;
+                ++s.local_delay_samples;
+                s.local_drops += uint64_t(dropped / kDatagramBytes);
+            } else {
+                s.local_delay_ms = 0;  // the local path is clear; the queue is further on
+                ++s.local_delay_samples;
+            }
+            const double random = (wire - dropped) * t_.random_loss_pct / 100.0;
+            interval_sent += wire;
+            interval_lost += dropped + random;
+            if (t >= 3.0) {
+                ++late_frames;
+                late_queued += delay_ms > 20.0 ? 1 : 0;
+                late_sent += wire;
+                late_dropped += dropped;
+            }
+
+            since_report_s += dt;
+            const bool silent = t_.reports_stop_s >= 0 && t >= t_.reports_stop_s &&
+                                (t_.reports_resume_s < 0 || t < t_.reports_resume_s);
+            if (since_report_s >= t_.report_s) {
+                since_report_s = 0;
+                const double loss = interval_sent > 0 ? 100.0 * interval_lost / interval_sent : 0;
+                if (!silent) {
+                    s.loss_pct = float(loss);
+                    s.rtt_ms = t_.rtt_ms > 0 ? float(t_.rtt_ms + delay_ms + jitter()) : 0.0f;
+                    ++s.reports;
+                    // A frame given up (a burst of congestion loss) asks for a key frame.
+                    if (interval_lost - interval_sent * t_.random_loss_pct / 100.0 > kDatagramBytes) {
+                        ++s.keyframe_requests;
+                        keyframe_due = true;
+                    }
+                }
+                interval_sent = interval_lost = 0;
+            }
+            if (t_.keyframe_every_2s && t >= next_keyframe_s) {
+                next_keyframe_s += 2.0;
+                ++s.keyframe_requests;
+                keyframe_due = true;
+            }
+        }
+        result.queued_share = late_frames ? double(late_queued) / double(late_frames) : 0;
+        result.dropped_share = late_sent > 0 ? late_dropped / late_sent : 0;
+        return result;
+    }
+
+private:
+    double jitter() {
+        if (t_.rtt_jitter_ms <= 0) return 0;
+        return std::uniform_real_distribution<double>(-t_.rtt_jitter_ms, t_.rtt_jitter_ms)(rng_);
+    }
+    const Trace& t_;
+    std::minstd_rand rng_;
+};
+
+// The encoded bitrate a wire limit leaves room for.
+constexpr double encoded_for(double wire_kbps) { return wire_kbps / kWireShare; }
+
+std::vector<Trace> traces() {
+    std::vector<Trace> t;
+    {
+        Trace c;
+        c.name = "an 8 Mbit/s cap on the agent's uplink";
+        c.caps = {{0, 8000}};
+        c.expects = {{2, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}};
+        c.max_queued_share = 0.05;
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the cap lifted at 15 s";
+        c.caps = {{0, 8000}, {15, 0}};
+        c.expects = {{2, 15, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}, {25, 30, 0.93 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "no cap";
+        c.expects = {{0, 30, 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "no cap, round trips of 80 +- 20 ms: jitter is no queue";
+        c.rtt_ms = 80;
+        c.rtt_jitter_ms = 20;
+        c.expects = {{0, 30, 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "2 % random loss, no cap";
+        c.random_loss_pct = 2;
+        c.expects = {{0, 30, 0.8 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "8 % random loss, no cap: tried once, then tolerated";
+        c.random_loss_pct = 8;
+        c.expects = {{5, 30, 0.8 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a cap further on, with pings: the round trip grows before anything is lost";
+        c.caps = {{0, 8000}};
+        c.local = false;
+        c.queue_ms = 500;
+        c.rtt_ms = 20;
+        c.expects = {{6, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.35}};
+        c.max_dropped_share = 0.01;
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a cap further on, loss the only sign";
+        c.caps = {{0, 8000}};
+        c.local = false;
+        c.expects = {{4, 30, 0.45 * encoded_for(8000), encoded_for(8000) * 1.5}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "statistics that stop at 10 s and come back at 22 s";
+        c.caps = {{0, 8000}};
+        c.reports_stop_s = 10;
+        c.reports_resume_s = 22;
+        // Silent: first held, then lowered step by step to half; back to the cap's share after.
+        c.expects = {{2, 12, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3},
+                     {19, 22, 0.45 * encoded_for(8000), 0.75 * encoded_for(8000)},
+                     {28, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the launcher lowers its bitrate to 6000 at 5 s and raises it to 20000 at 12 s";
+        c.ceilings = {{5, 6000}, {12, 20000}};
+        c.expects = {{0, 5, 15000, 15000}, {5.05, 12, 6000, 6000}, {12.05, 30, 20000, 20000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a raised bitrate beyond a cap is not taken at once";
+        c.caps = {{0, 8000}};
+        c.ceilings = {{10, 20000}};
+        c.expects = {{2, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}};
+        c.max_queued_share = 0.05;
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a lower bitrate than the cap is kept, and key frames do not count as congestion";
+        c.ceiling_kbps = 6000;
+        c.caps = {{0, 8000}};
+        c.keyframe_every_2s = true;
+        c.expects = {{0, 30, 6000, 6000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a calm picture for 10 s under a cap: the allowance does not run away from what is sent";
+        c.caps = {{0, 8000}};
+        c.content = {{8, 2000}, {18, 0}};
+        c.expects = {{2, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.3}};
+        c.max_queued_share = 0.05;
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a link slower than the floor: the floor holds";
+        c.caps = {{0, 1000}};
+        c.expects = {{3, 30, 15000 / 8, 15000 / 8}};
+        t.push_back(c);
+    }
+    return t;
+}
+
+TEST(BitrateController, TracesReachTheirBitrateInTime) {
+    for (const Trace& trace : traces()) {
+        SCOPED_TRACE(trace.name);
+        const RunResult r = SimulatedLink(trace).run();
+        for (const Expect& e : trace.expects) {
+            double lowest = 1e9, highest = 0;
+            for (size_t i = size_t(e.from_s * 1e6 / kTickUs); i < r.rate_kbps.size() && double(i) * kTickUs / 1e6 < e.to_s; ++i) {
+                lowest = std::min(lowest, r.rate_kbps[i]);
+                highest = std::max(highest, r.rate_kbps[i]);
+            }
+            EXPECT_GE(lowest, e.min_kbps - 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
+            EXPECT_LE(highest, e.max_kbps + 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
+        }
+        EXPECT_LE(r.queued_share, trace.max_queued_share);
+        EXPECT_LE(r.dropped_share, trace.max_dropped_share);
+    }
+}
+
+}  // namespace
+}  // namespace qv
