@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-constexpr std::array<std::string_view, 46> kUsageLines = {
+constexpr std::array<std::string_view, 48> kUsageLines = {
     "quovia-agent — Linux merchant agent",
     "Usage: %s [options]",
     "",
