@@ -58,9 +58,7 @@ bool AudioEncoder::init(int sample_rate, int channels, int bitrate) {
 
     const double lookahead_ms = lookahead_ > 0 ? lookahead_ * 1000.0 / sample_rate : 0.0;
     QV_LOG_INFO(
-        "AudioEncoder: Opus %dHz %dch %dbps %s, %s, %d-sample frames (%d ms), lookahead %.1f ms -> codec "
-        "delay "
-        "%.1f ms",
+        "AudioEncoder: Opus %dHz %dch %dbps %s, %s, %d-sample frames (%d ms), lookahead %.1f ms -> codec delay %.1f ms",
         sample_rate, channels, bitrate, vbr_ == 0 ? "CBR" : "VBR",
         application_ == OPUS_APPLICATION_RESTRICTED_LOWDELAY ? "RESTRICTED_LOWDELAY" : "NOT low-delay",
         frame_size_, kFrameDurationMs, lookahead_ms, kFrameDurationMs + lookahead_ms);

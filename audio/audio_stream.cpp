@@ -106,9 +106,7 @@ void AudioStream::loop(std::stop_token stop) {
     active_.store(false);
     block_.clear();
     QV_LOG_INFO(
-        "AudioStream: thread exit (sent=%llu, errors=%llu, parity=%llu, parity symbols=%llu, skipped=%llu, "
-        "parity "
-        "errors=%llu)",
+        "AudioStream: thread exit (sent=%llu, errors=%llu, parity=%llu, parity symbols=%llu, skipped=%llu, parity errors=%llu)",
         ull(sent_.load()), ull(errors_.load()), ull(parity_.load()), ull(parity_symbols_.load()),
         ull(skipped_.load()), ull(parity_errors_.load()));
 }
@@ -225,9 +223,7 @@ void AudioStream::report() {
     const uint64_t audible = capture_.audible_buffers();
     if (buffers > 0 && audible == 0) {
         QV_LOG_ERROR(
-            "AudioStream: %llu buffers captured, 0 audible (source=%s) — loopback is SILENT: muted sink, "
-            "wrong "
-            "device, or DRM content",
+            "AudioStream: %llu buffers captured, 0 audible (source=%s) — loopback is SILENT: muted sink, wrong device, or DRM content",
             ull(buffers), source_label());
         return;
     }

@@ -42,8 +42,7 @@ bool PortalCapture::init() {
     const std::string token = store.load();
     if (token.empty())
         QV_LOG_WARN(
-            "PortalCapture: first run on this machine — approve the screen-share dialog once; the choice is "
-            "stored in %s and reused afterwards",
+            "PortalCapture: first run on this machine — approve the screen-share dialog once; the choice is stored in %s and reused afterwards",
             store.path().c_str());
     if (!run_portal(store, token)) {
         if (portal_->stopped()) QV_LOG_INFO("PortalCapture: stopped while waiting for the portal");
@@ -137,9 +136,7 @@ std::optional<portal::StartResults> PortalCapture::start(const std::string& sess
     if (answer != ScreenCastPortal::Wait::Answered) {
         if (answer != ScreenCastPortal::Wait::Stopped && token.empty())
             QV_LOG_ERROR(
-                "PortalCapture: screen sharing was not approved in time. Either approve the dialog once on "
-                "this machine, run an X11 session, or capture a dedicated virtual display for unattended "
-                "hosts.");
+                "PortalCapture: screen sharing was not approved in time. Either approve the dialog once on this machine, run an X11 session, or capture a dedicated virtual display for unattended hosts.");
         return std::nullopt;
     }
     portal::StartResults results = portal::start_results_from(wait.message.get());
@@ -171,9 +168,7 @@ bool PortalCapture::wait_for_first_frame(bool have_token, uint32_t node_id) {
         }
         if (monotonic_ms() >= deadline) {
             QV_LOG_ERROR(
-                "PortalCapture: no frame arrived — screen sharing was not approved, or the compositor "
-                "stopped "
-                "the capture");
+                "PortalCapture: no frame arrived — screen sharing was not approved, or the compositor stopped the capture");
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kFramePollMs));

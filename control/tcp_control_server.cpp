@@ -356,8 +356,7 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
 bool TcpControlServer::verify_token(const std::string& token) {
     if (expected_token_sha256.empty()) {
         QV_LOG_ERROR(
-            "TcpControlServer: SECURITY — no session_token_sha256 supplied (refusing unverified handshake; "
-            "fail-closed)");
+            "TcpControlServer: SECURITY — no session_token_sha256 supplied (refusing unverified handshake; fail-closed)");
         return false;
     }
     unsigned char digest[crypto_hash_sha256_BYTES];

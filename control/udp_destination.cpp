@@ -54,8 +54,7 @@ std::string choose_udp_destination(const std::string& udp_ip, const std::string&
     if (is_private_ip(udp_ip) && !tcp_remote_ip.empty() && tcp_remote_ip != udp_ip &&
         !is_private_ip(tcp_remote_ip)) {
         QV_LOG_WARN(
-            "TcpControlServer: launcher self-reported UDP IP %s is private but TCP remote is %s (public) — "
-            "cross-internet session, using TCP remote instead",
+            "TcpControlServer: launcher self-reported UDP IP %s is private but TCP remote is %s (public) — cross-internet session, using TCP remote instead",
             udp_ip.c_str(), tcp_remote_ip.c_str());
         return tcp_remote_ip;
     }

@@ -499,13 +499,11 @@ void VideoEncoder::check_rate(int64_t picture_us) {
     if (median_ms <= kRateCheckShare * frame_ms) return;
     if (active_name_ == "libx265")
         QV_LOG_WARN(
-            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
-            "the stream runs slower than asked; software H.264 holds the rate",
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — the stream runs slower than asked; software H.264 holds the rate",
             active_name_.c_str(), median_ms, frame_ms, settings_.fps);
     else
         QV_LOG_WARN(
-            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — "
-            "the stream runs slower than asked",
+            "VideoEncoder: %s needs %.1f ms a picture, too much of the %.1f ms of a frame at %u fps — the stream runs slower than asked",
             active_name_.c_str(), median_ms, frame_ms, settings_.fps);
 }
 

@@ -198,8 +198,7 @@ void SaasConnector::run_loop() {
             const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
                                                                : loggable(last_close_reason_, 200);
             QV_LOG_ERROR(
-                "SaasConnector: another agent with the same server token connected (%s) and replaced "
-                "this one - two agents must not share one server token; waiting %d s before reconnecting",
+                "SaasConnector: another agent with the same server token connected (%s) and replaced this one - two agents must not share one server token; waiting %d s before reconnecting",
                 why.c_str(), int(kSecondAgentWaitMs / 1000));
             wait = kSecondAgentWaitMs;
             delay = std::min(2 * delay, kMaxBackoffMs);
@@ -264,8 +263,7 @@ bool SaasConnector::connect_and_run() {
         const int64_t silent = clock_.now_ms() - last_rx_ms_;
         if (backend_pings_seen_ && silent >= kWatchdogMs) {
             QV_LOG_WARN(
-                "SaasConnector: nothing received for %lld ms although the backend pings - closing to "
-                "reconnect",
+                "SaasConnector: nothing received for %lld ms although the backend pings - closing to reconnect",
                 (long long)silent);
             close_code = kCloseNormal;
             break;

@@ -276,8 +276,7 @@ FrameTimeSplit FrameLoop::time_split() const {
 void FrameLoop::log_time_split() const {
     const FrameTimeSplit t = time_split();
     QV_LOG_INFO(
-        "Session end: per frame capture %.2f ms, conversion %.2f ms, encode %.2f ms, packetize+seal %.2f ms, "
-        "send queue %.2f ms, send %.2f ms (pacing included); %llu frame(s) dropped behind the sender",
+        "Session end: per frame capture %.2f ms, conversion %.2f ms, encode %.2f ms, packetize+seal %.2f ms, send queue %.2f ms, send %.2f ms (pacing included); %llu frame(s) dropped behind the sender",
         t.capture_ms, t.convert_ms, t.encode_ms, t.packetize_seal_ms, t.queued_ms, t.send_ms,
         (unsigned long long)frames_dropped_);
 }

@@ -168,8 +168,7 @@ void Session::open_audio() {
     }
     if (options_.audio_parity)
         QV_LOG_INFO(
-            "Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity "
-            "too)");
+            "Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)");
     start_session_audio(audio_, audio_sender_, server_.keys.audio);
 }
 
@@ -205,8 +204,7 @@ void Session::install_control_callbacks() {
 void Session::install_feedback() {
     if (rfi_policy_.enabled())
         QV_LOG_INFO(
-            "Session: P5 RFI handling on (granted caps=0x%x); media wire is unchanged unless a certified "
-            "backend grants CAP_RFI",
+            "Session: P5 RFI handling on (granted caps=0x%x); media wire is unchanged unless a certified backend grants CAP_RFI",
             server_.granted_caps);
     input_.set_feedback_callback([this](const InputPacket& packet) { feedback_.handle(packet); });
 }
@@ -216,8 +214,7 @@ void Session::gate_reference_invalidation() {
     rfi_policy_.apply_backend_gate(kEncoderInvalidatesReferences);
     if (rfi_policy_.enabled())
         QV_LOG_WARN(
-            "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI "
-            "answers 0, the IDR path is unchanged");
+            "Session: P5 RFI enabled but the active backend has no reference invalidation — CAP_RFI answers 0, the IDR path is unchanged");
 }
 
 std::optional<std::string> Session::start_capture() {
@@ -357,8 +354,7 @@ std::string Session::finish(const std::string& loop_reason, const FrameLoop& loo
         (unsigned long long)video_sender_.pacing_sleeps(),
         (unsigned long long)video_sender_.pacing_overruns());
     QV_LOG_INFO(
-        "Session end: media feedback %llu packet(s), %llu forced keyframe(s), %llu request(s) answered by a "
-        "keyframe already in flight",
+        "Session end: media feedback %llu packet(s), %llu forced keyframe(s), %llu request(s) answered by a keyframe already in flight",
         (unsigned long long)input_.feedback(), (unsigned long long)loop.forced_keyframes(),
         (unsigned long long)control_.idr_answered_in_flight.load());
     loop.log_time_split();

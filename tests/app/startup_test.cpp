@@ -81,8 +81,7 @@ TEST(Startup, NoLogFileInConsoleModeMeansTerminalOnlyWithTheReason) {
     EXPECT_EQ(set_up_terminal(true, "/nowhere/agent.log", false, "No such file or directory", screen),
               LogSetup::TerminalOnly);
     EXPECT_TRUE(
-        log.contains("[WARN ] Log file /nowhere/agent.log cannot be written (No such file or directory) - "
-                     "logging to the terminal only"));
+        log.contains("[WARN ] Log file /nowhere/agent.log cannot be written (No such file or directory) - logging to the terminal only"));
     EXPECT_FALSE(screen.running());
     // Console-log mode keeps the raw log on the terminal and starts no screen.
     EXPECT_EQ(set_up_terminal(true, "/x", true, "", screen), LogSetup::TerminalAndFile);

@@ -22,8 +22,7 @@ TEST(AudioEncoder, LowDelaySettingsReadBack) {
     EXPECT_EQ(encoder.frame_size(), 240);
     EXPECT_EQ(encoder.frame_duration_ms(), 5);
     EXPECT_EQ(
-        log.count("AudioEncoder: Opus 48000Hz 2ch 128000bps CBR, RESTRICTED_LOWDELAY, 240-sample frames "
-                  "(5 ms), lookahead 2.5 ms -> codec delay 7.5 ms"),
+        log.count("AudioEncoder: Opus 48000Hz 2ch 128000bps CBR, RESTRICTED_LOWDELAY, 240-sample frames (5 ms), lookahead 2.5 ms -> codec delay 7.5 ms"),
         1)
         << log.text();
 }

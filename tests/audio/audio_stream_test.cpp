@@ -203,8 +203,7 @@ TEST_F(AudioStreamTest, DataPacketsAndParitySymbolsOnTheWire) {
     EXPECT_EQ(stream_.parity_blocks(), uint64_t(kBlocks));
     EXPECT_EQ(stream_.parity_symbols(), uint64_t(2 * kBlocks));
     EXPECT_EQ(
-        log.count("AudioStream: thread exit (sent=200, errors=0, parity=50, parity symbols=100, skipped=0, "
-                  "parity errors=0)"),
+        log.count("AudioStream: thread exit (sent=200, errors=0, parity=50, parity symbols=100, skipped=0, parity errors=0)"),
         1)
         << log.text();
     EXPECT_EQ(log.count("capture ended"), 0) << "a stop is not the end of the capture";

@@ -153,8 +153,7 @@ TEST_F(PortalCaptureTest, TheConversationAsksForOneMonitorWithItsCursorAndKeepsT
     EXPECT_TRUE(calls[3]["options"].empty());
 
     EXPECT_EQ(
-        log.count("[WARN ] PortalCapture: first run on this machine — approve the screen-share dialog once; "
-                  "the choice is stored in " +
+        log.count("[WARN ] PortalCapture: first run on this machine — approve the screen-share dialog once; the choice is stored in " +
                   token_path() + " and reused afterwards"),
         1);
     EXPECT_EQ(log.count("[INFO ] PortalCapture: restore token saved (next sessions skip the dialog)"), 1);

@@ -72,8 +72,7 @@ TEST_F(AudioE2E, ParityStreamDeliversTheToneEvery5Ms) {
     EXPECT_GT(run.summary.value("frames_decoded", 0), 0);
 
     EXPECT_EQ(
-        agent_.count_in_log("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs "
-                            "--audio-parity too)"),
+        agent_.count_in_log("Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)"),
         1);
     EXPECT_EQ(agent_.count_in_log(
                   "AudioStream: started (48000Hz 2ch, 240-sample frames, qvtest.monitor, parity 4:2 ON)"),

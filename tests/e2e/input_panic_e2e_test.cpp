@@ -247,8 +247,7 @@ TEST_F(InputPanicE2E, WithoutTheDeviceInputIsDecodedHeadless) {
     EXPECT_GE(sent, 5);
     EXPECT_GE(run.summary.value("frames_decoded", 0), sent * 8 / 10) << sent << " frames sent";
     EXPECT_EQ(
-        agent_.count_in_log("InputReceiver: cannot open /dev/uinput (No such file or directory) — input "
-                            "injection disabled, running headless."),
+        agent_.count_in_log("InputReceiver: cannot open /dev/uinput (No such file or directory) — input injection disabled, running headless."),
         1);
     EXPECT_EQ(agent_.count_in_log("InputReceiver: listening on UDP port " + input_port() +
                                   " (headless — events decoded but not injected)"),
@@ -285,8 +284,7 @@ TEST_F(InputPanicE2E, KeyFrameRequestOverUdpForcesAKeyFrame) {
         // The stream's first key frame and the forced one; the periodic one is 30 s away.
         EXPECT_EQ(run.summary.value("key_frames", 0), 2);
         EXPECT_EQ(run.summary.value("feedback_packets_sent", 0), 1);
-        EXPECT_EQ(agent.count_in_log("Session end: media feedback 1 packet(s), 1 forced keyframe(s), 0 "
-                                     "request(s) answered by a keyframe already in flight"),
+        EXPECT_EQ(agent.count_in_log("Session end: media feedback 1 packet(s), 1 forced keyframe(s), 0 request(s) answered by a keyframe already in flight"),
                   1);
         EXPECT_EQ(agent.count_in_log(c.counters), 1);
 

@@ -209,8 +209,7 @@ TEST_F(PlatformE2E, ThePlatformsConstraintsCapWhatTheLauncherAsks) {
                                     "--duration", "12", "--end-session"},
                                    120s);
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(agent_.count_in_log("Session: the platform's constraints lower the launcher's request: size 640x480 -> "
-                                  "320x240, fps 30 -> 15, bitrate 15000 -> 800 kbit/s"),
+    EXPECT_EQ(agent_.count_in_log("Session: the platform's constraints lower the launcher's request: size 640x480 -> 320x240, fps 30 -> 15, bitrate 15000 -> 800 kbit/s"),
               1)
         << agent_.log();
     EXPECT_EQ(agent_.count_in_log("Streaming: H.264 320x240@15fps 800kbps"), 1) << agent_.log();

@@ -248,8 +248,7 @@ TEST(VideoEncoder, ReconfigureBitrateReopensABackendThatCannotChangeInPlace) {
     test::LogCapture log;
     if (!enc.init(software(kHevc, 320, 180, 30, 8000))) GTEST_SKIP() << "no libx265 in this FFmpeg";
     EXPECT_EQ(enc.bitrate_change(), BitrateChange::Reopen);
-    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx265 cannot change its bitrate in place: each change re-creates it, "
-                        "with a key frame"),
+    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx265 cannot change its bitrate in place: each change re-creates it, with a key frame"),
               1);
     EXPECT_EQ(enc.bit_rate(), 8'000'000);
     auto bytes_for = [&](int n, uint32_t seed) {

@@ -476,9 +476,7 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
     std::string text = log_.text();
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: WS close frame code=4009 reason=''"), 1);
     EXPECT_EQ(
-        log_.count("[ERROR] SaasConnector: another agent with the same server token connected (close code "
-                   "4009) and replaced this one - two agents must not share one server token; waiting 30 s "
-                   "before reconnecting"),
+        log_.count("[ERROR] SaasConnector: another agent with the same server token connected (close code 4009) and replaced this one - two agents must not share one server token; waiting 30 s before reconnecting"),
         1);
     EXPECT_EQ(log_.count("connected (replaced by 10.0.0.7) and replaced this one"), 1);
     // A connection that was up starts the backoff again from 1 s: after the 4009 wait the refused
@@ -563,8 +561,7 @@ TEST_F(Connector, FirstFrameInTheSameSegmentAsTheUpgradeResponse) {
     EXPECT_EQ(prepared_[0].codec, "h264");
     EXPECT_EQ(prepared_[0].max_fps, 60u);
     EXPECT_GE(log_.count("byte(s) arrived with the handshake response - kept for the frame reader"), 1);
-    EXPECT_EQ(log_.count("[INFO ] SaasConnector: prepare_session id=s-first codec=h264 res=1920x1080 fps=60 "
-                         "bitrate=15000kbps"),
+    EXPECT_EQ(log_.count("[INFO ] SaasConnector: prepare_session id=s-first codec=h264 res=1920x1080 fps=60 bitrate=15000kbps"),
               1);
 }
 
@@ -667,8 +664,7 @@ TEST_F(Connector, QueueKeepsTheNewest256WhileThePlatformIsUnreachable) {
     const uint16_t port = refusing.port();
     SaasConnector& c = start(config_for(port));
     for (int i = 0; i < 600; ++i) c.send_session_stats("s1", 60.0f, 15000.0f, 1.0f, 0.0f, float(i));
-    EXPECT_EQ(log_.count("[WARN ] SaasConnector: platform unreachable - send queue full (256), dropping the "
-                         "oldest statistics, heartbeats and pongs"),
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: platform unreachable - send queue full (256), dropping the oldest statistics, heartbeats and pongs"),
               1);
     refusing.release();
     PlatformBackend::Setup setup;
