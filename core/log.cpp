@@ -65,8 +65,8 @@ void neutralise_control_bytes(char* text, int length) {
 
 }  // namespace
 
-int32_t& log_level() {
-    static int32_t level = static_cast<int32_t>(LogLevel::Info);
+std::atomic<int32_t>& log_level() {
+    static std::atomic<int32_t> level{static_cast<int32_t>(LogLevel::Info)};
     return level;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The one logging entry point: a terminal sink (stderr) and a rotating file sink.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -12,8 +13,9 @@ enum class LogLevel : int32_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error 
 // printf-style; `tag` is the level's text ("TRACE", "DEBUG", "INFO", "WARN", "ERROR").
 void log_msg(LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// Process-wide threshold (INFO at start). Read without synchronisation by design.
-int32_t& log_level();
+// Process-wide threshold (INFO at start). Every thread reads it at every line and a test sets it
+// while threads of an earlier part still log, so it is atomic.
+std::atomic<int32_t>& log_level();
 
 struct LogSinks {
     bool terminal = true;

@@ -52,7 +52,7 @@ int run_selftest() {
     // encoder's banner and statistics) would only bury them. Warnings and errors still say why
     // a check failed; with -v (DEBUG) everything is shown.
     if (log_level() > int32_t(LogLevel::Debug)) {
-        log_level() = std::max(log_level(), int32_t(LogLevel::Warn));
+        log_level() = std::max(log_level().load(), int32_t(LogLevel::Warn));
         av_log_set_level(AV_LOG_ERROR);
     }
     return run_selftest(stdout, SelftestHooks{});
