@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "app/board_reports.h"
 #include "app/pending_session.h"
 #include "app/platform_config.h"
 #include "app/saas_url.h"
@@ -29,28 +30,6 @@ using namespace std::chrono_literals;
 // The allocator keeps the busiest session's heap for reuse; an agent that idles between
 // rentals for months hands it back to the system after every session instead.
 void return_session_memory() { malloc_trim(0); }
-
-void mark_board_rented() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.codec.clear();
-    b.state.session_start = 0;
-    b.state.width = b.state.height = b.state.fps = 0;
-    b.state.route = status::Route::None;
-    b.state.session = status::SessionState::Connecting;
-    b.state.launcher_joined = false;
-    b.state.hold_until = 0;
-    b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
-    b.push_locked(status::EventKind::Rented, 0);
-    b.changed_locked();
-}
-
-void set_board_gpu(const std::string& gpu) {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.gpu = gpu;
-    b.changed_locked();
-}
 
 // Called on the connector thread: only hand the request over, never wait on the session.
 void install_connector_callbacks(SaasConnector& connector, PendingSession<PrepareSessionParams>& pending) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/board_reports.h"
 #include "app/build_info.h"
 #include "app/mode_loops.h"
 #include "app/options.h"
@@ -27,13 +28,14 @@
 #include "tui/texts.h"
 
 namespace qv {
-namespace {
 
 std::string host_name() {
     char name[256] = {};
     if (gethostname(name, 255) != 0) return {};
     return name;
 }
+
+namespace {
 
 // The panic listener starts between the handlers, in this order, so that a stop request
 // can arrive as soon as SIGUSR1 works.
@@ -89,49 +91,6 @@ LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool f
     ignore_signal(SIGPIPE);
     screen.start(tui::os_language(), status::board());
     return setup;
-}
-
-void fill_board_start_state(const std::string& log_path) {
-    status::Board& b = status::board();
-    std::string name = host_name();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = status::Host::Desktop;
-    b.state.version = build::version();
-    b.state.hostname = std::move(name);
-    b.state.log_path = log_path;
-    b.push_locked(status::EventKind::AgentStarted, 0);
-    b.changed_locked();
-}
-
-void set_board_log_problem(const std::string& problem) {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.log_problem = problem;
-    b.changed_locked();
-}
-
-void mark_board_standalone() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state.link != status::LinkState::Standalone) {
-        b.state.link = status::LinkState::Standalone;
-        b.state.link_since = static_cast<int64_t>(::time(nullptr));
-    }
-    b.state.link_transport = status::LinkTransport::None;
-    b.changed_locked();
-}
-
-bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
-    if (!input) return false;
-    const UinputProbe probe = probe_uinput(device_path);
-    if (probe.access == UinputAccess::Writable) return false;
-    status::Board& b = status::board();
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.state.uinput_missing = probe.access == UinputAccess::Missing;
-    }
-    b.raise(status::Alert::Uinput, 0);
-    return true;
 }
 
 std::string start_banner(const Options& o) {

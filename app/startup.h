@@ -25,19 +25,8 @@ LogSetup choose_log_setup(bool console_log, bool file_open);
 LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool file_open,
                          const std::string& failure, tui::ScreenRunner& screen);
 
-// Board start state: host, version, hostname, log path, AgentStarted.
-void fill_board_start_state(const std::string& log_path);
-
-// Board: why the agent keeps no log file ("<path> (<reason>)").
-void set_board_log_problem(const std::string& problem);
-
-// Board: standalone link (only a real change moves link_since).
-void mark_board_standalone();
-
-// Input on and `device_path` not writable: the Board's Uinput alert (the players' mouse and
-// keyboard will not work), telling a missing device from one without access. True when the
-// alert was raised.
-bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
+// This PC's host name ("" when it has none).
+std::string host_name();
 
 // The start banner line.
 std::string start_banner(const Options& options);

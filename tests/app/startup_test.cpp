@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/board_reports.h"
 #include "app/build_info.h"
 #include "app/mode_loops.h"
 #include "app/panic_listener.h"

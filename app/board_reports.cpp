@@ -1,0 +1,78 @@
+#include "app/board_reports.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "app/build_info.h"
+#include "app/startup.h"
+#include "input/uinput_access.h"
+#include "status/board.h"
+
+namespace qv {
+
+void fill_board_start_state(const std::string& log_path) {
+    status::Board& b = status::board();
+    std::string name = host_name();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.host = status::Host::Desktop;
+    b.state.version = build::version();
+    b.state.hostname = std::move(name);
+    b.state.log_path = log_path;
+    b.push_locked(status::EventKind::AgentStarted, 0);
+    b.changed_locked();
+}
+
+void set_board_log_problem(const std::string& problem) {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.log_problem = problem;
+    b.changed_locked();
+}
+
+void mark_board_standalone() {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.state.link != status::LinkState::Standalone) {
+        b.state.link = status::LinkState::Standalone;
+        b.state.link_since = static_cast<int64_t>(::time(nullptr));
+    }
+    b.state.link_transport = status::LinkTransport::None;
+    b.changed_locked();
+}
+
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
+    if (!input) return false;
+    const UinputProbe probe = probe_uinput(device_path);
+    if (probe.access == UinputAccess::Writable) return false;
+    status::Board& b = status::board();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.state.uinput_missing = probe.access == UinputAccess::Missing;
+    }
+    b.raise(status::Alert::Uinput, 0);
+    return true;
+}
+
+void mark_board_rented() {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.codec.clear();
+    b.state.session_start = 0;
+    b.state.width = b.state.height = b.state.fps = 0;
+    b.state.route = status::Route::None;
+    b.state.session = status::SessionState::Connecting;
+    b.state.launcher_joined = false;
+    b.state.hold_until = 0;
+    b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
+    b.push_locked(status::EventKind::Rented, 0);
+    b.changed_locked();
+}
+
+void set_board_gpu(const std::string& gpu) {
+    status::Board& b = status::board();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.state.gpu = gpu;
+    b.changed_locked();
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+#pragma once
+// Every report the app itself makes to the status Board, in one place: the start state, the log
+// file's problem, the link mode, a rental, the GPU and the uinput alert. The session's own
+// reports are in session/board_updates.
+#include <string>
+
+namespace qv {
+
+// Board start state: host, version, hostname, log path, AgentStarted.
+void fill_board_start_state(const std::string& log_path);
+
+// Board: why the agent keeps no log file ("<path> (<reason>)").
+void set_board_log_problem(const std::string& problem);
+
+// Board: standalone link (only a real change moves link_since).
+void mark_board_standalone();
+
+// Input on and `device_path` not writable: the Board's Uinput alert (the players' mouse and
+// keyboard will not work), telling a missing device from one without access. True when the
+// alert was raised.
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
+
+// Board: a rental begins (the previous session's figures cleared, the Rented event).
+void mark_board_rented();
+
+// Board: the GPU the platform is told about.
+void set_board_gpu(const std::string& gpu);
+
+}  // namespace qv
