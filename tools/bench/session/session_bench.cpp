@@ -666,14 +666,15 @@ public:
         std::printf("\n");
         std::fflush(stdout);
     }
-    void info(const std::string& text) { line("  figure: %s", text.c_str()); }
-    // One target: its figure, the limit, and one word.
+    // As the other benchmarks print them: the word first, then what it is about.
+    void info(const std::string& text) { line("info  %s", text.c_str()); }
+    // One target: one word, its figure and the limit.
     void target(const std::string& text, bool met) {
         const char* word = met ? "PASS" : "FAIL";
         if (colour_)
-            line("  target: %s  %s%s\033[0m", text.c_str(), met ? "\033[32m" : "\033[31m", word);
+            line("%s%s\033[0m  %s", met ? "\033[32m" : "\033[31m", word, text.c_str());
         else
-            line("  target: %s  %s", text.c_str(), word);
+            line("%s  %s", word, text.c_str());
         missed_ += met ? 0 : 1;
     }
     int missed() const { return missed_; }
@@ -846,9 +847,10 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     const double latency_limit = 1.3 * bare.wall_ms + extra + 2.0;
     report.target(fps + "; limit >= 59.5", agent.fps >= 59.5);
     report.target(
-        latency + fmt("; limit 1.3 x %.2f + %.2f + 2 = %.2f ms", bare.wall_ms, extra, latency_limit),
+        latency + fmt("; limit 1.3 x bare %.2f + pacer wait %.2f + 2 = %.2f ms", bare.wall_ms, extra,
+                      latency_limit),
         agent.latency_p50_ms <= latency_limit);
-    report.target(cpu + against_bare + "; limit 1.3 x", cpu_ratio <= 1.3);
+    report.target(cpu + against_bare + "; limit 1.3 x bare", cpu_ratio <= 1.3);
     report.target(memory + "; limit 200 MB", agent.peak_rss_mb <= 200);
     if (with_ffmpeg) {
         const double ratio =
