@@ -137,7 +137,6 @@ private:
     // The launcher's statistics.
     int64_t last_report_us_ = 0;
     int64_t report_window_start_us_ = 0;  // reports are judged over at least kMinReportWindowUs
-    uint64_t window_encoded_bytes_ = 0;
     double window_loss_weight_ = 0;
     double window_loss_sum_ = 0;
     bool last_report_clean_ = false;
