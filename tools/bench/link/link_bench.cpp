@@ -31,6 +31,7 @@
 #include "tools/bench/bench_targets.h"
 #include "tools/bench/session/bench_desktop.h"
 #include "tools/bench/session/bench_process.h"
+#include "tools/bench/session/bench_run.h"
 
 namespace qv::bench {
 namespace {
@@ -107,22 +108,10 @@ Needs root (network namespaces), ip, tc, nft, vde_switch and wirefilter, Xvfb an
 Exit status: 0 every target met, 1 a target missed, 2 bad command line, 3 a run could not be set up.
 )";
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, sep);)
-        if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return error = name + " needs a value", false;
-            out = argv[++i];
-            return true;
-        };
+    CommandLine args(argc, argv);
+    for (std::string name; args.next(name);) {
+        auto value = [&](std::string& out) { return args.value(out, error); };
         std::string v;
         if (name == "--help" || name == "-h") {
             o.help = true;
@@ -149,23 +138,6 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         }
     }
     return true;
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, f);
-    std::vsnprintf(buf, sizeof buf, f, args);
-    va_end(args);
-    return buf;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
 // --- what one run measured -----------------------------------------------------------
@@ -227,28 +199,6 @@ std::optional<double> line_time_s(const std::string& line) {
     double s = 0;
     if (line.size() < 28 || std::sscanf(line.c_str() + 12, "%d:%d:%lf", &h, &m, &s) != 3) return std::nullopt;
     return h * 3600.0 + m * 60.0 + s;
-}
-
-bool wait_for_text(const std::string& path, const std::string& needle, double timeout_s) {
-    const double deadline = now_s() + timeout_s;
-    while (now_s() < deadline) {
-        if (read_text(path).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-void sleep_until_s(double t) {
-    const double wait = t - now_s();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-}
-
-nlohmann::json launcher_summary(const std::string& path) {
-    std::string last;
-    std::istringstream lines(read_text(path));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') last = line;
-    return nlohmann::json::parse(last, nullptr, false);
 }
 
 // The agent's bitrate over the stream, from its log: the ceiling at the "Streaming:" line, then
@@ -459,9 +409,9 @@ std::string plot(const std::string& path, const std::string& scratch, const std:
 }
 
 int run(const Options& o) {
-    char scratch_template[] = "/tmp/qv-link-bench.XXXXXX";
-    if (!mkdtemp(scratch_template)) return 3;
-    const std::string scratch = scratch_template;
+    ScratchDir scratch_dir;
+    if (!scratch_dir.create("qv-link-bench")) return 3;
+    const std::string& scratch = scratch_dir.path();
     std::printf("link_bench: a moving 1920x1080@60 desktop at 15 Mbit/s over impaired links, %.0f s a run; "
                 "%zu cores allowed, load average %s\n",
                 o.seconds, allowed_cores().size(), load_average().c_str());
@@ -504,10 +454,10 @@ int run(const Options& o) {
         else
             Targets::info("the bitrate over time, one line a run: " + png);
     }
-    if (o.keep || status != 0)
+    if (o.keep || status != 0) {
+        scratch_dir.keep();
         std::printf("link_bench: logs in %s\n", scratch.c_str());
-    else
-        std::filesystem::remove_all(scratch);
+    }
     if (status != 0) return status;
     return targets.finish("link_bench");
 }
@@ -518,15 +468,10 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     qv::bench::Options options;
     std::string error;
-    if (!qv::bench::parse_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "link_bench: %s\n%s", error.c_str(), qv::bench::kUsage);
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(qv::bench::kUsage, stdout);
-        return 0;
-    }
-    if (sodium_init() < 0) return 3;
-    qv::bench::install_cleanup_handlers();
+    const bool parsed = qv::bench::parse_options(argc, argv, options, error);
+    if (const int code = qv::bench::exit_before_run("link_bench", qv::bench::kUsage, parsed, options.help, error);
+        code >= 0)
+        return code;
+    if (!qv::bench::prepare_run()) return 3;
     return qv::bench::run(options);
 }

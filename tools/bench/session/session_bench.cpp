@@ -45,6 +45,7 @@ extern "C" {
 #include "tools/bench/session/bench_audio.h"
 #include "tools/bench/session/bench_desktop.h"
 #include "tools/bench/session/bench_process.h"
+#include "tools/bench/session/bench_run.h"
 
 namespace qv::bench {
 namespace {
@@ -100,25 +101,10 @@ options:
 Exit status: 0 every target met, 1 a target missed, 2 bad command line, 3 a run could not be set up.
 )";
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, sep);)
-        if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = name + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
+    CommandLine args(argc, argv);
+    for (std::string name; args.next(name);) {
+        auto value = [&](std::string& out) { return args.value(out, error); };
         std::string v;
         if (name == "--help" || name == "-h") {
             o.help = true;
@@ -159,13 +145,6 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 }
 
 // --- figures --------------------------------------------------------------------------
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 double process_cpu_ms() {
     rusage r{};
@@ -332,21 +311,6 @@ uint16_t free_port_base() {
     return 0;
 }
 
-bool wait_for_text(const std::string& path, const std::string& needle, double timeout_s) {
-    const double deadline = now_s() + timeout_s;
-    while (now_s() < deadline) {
-        if (read_text(path).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Sleeps until the monotonic time `t` (seconds).
-void sleep_until_s(double t) {
-    const double wait = t - now_s();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-}
-
 struct AgentResult {
     double fps = 0;
     double latency_p50_ms = 0, latency_p99_ms = 0;
@@ -389,15 +353,6 @@ int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
-}
-
-// The summary object of the launcher's last JSON line.
-nlohmann::json launcher_summary(const std::string& path) {
-    std::string last;
-    std::istringstream lines(read_text(path));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') last = line;
-    return nlohmann::json::parse(last, nullptr, false);
 }
 
 // `sound`: the audio run's sound server, null for the others.
@@ -684,16 +639,6 @@ private:
     int missed_ = 0;
 };
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, f);
-    std::vsnprintf(buf, sizeof buf, f, args);
-    va_end(args);
-    return buf;
-}
-
 // The pacer lets 16 ms of traffic go at once; the datagrams of a frame beyond that wait for it.
 double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
     const double rate = double(s.kbps) * 1000.0 * kPacingFactor / 8.0;
@@ -877,9 +822,9 @@ int run(const Options& o) {
         {"1080p120", 1920, 1080, 120, 30000, false, false, false},
         {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
     };
-    char scratch_template[] = "/tmp/qv-session-bench.XXXXXX";
-    if (!mkdtemp(scratch_template)) return 3;
-    const std::string scratch = scratch_template;
+    ScratchDir scratch_dir;
+    if (!scratch_dir.create("qv-session-bench")) return 3;
+    const std::string& scratch = scratch_dir.path();
 
     Report report;
     report.line("session_bench: the agent on a desktop with moving, noisy video, %.0f s a run, on loopback",
@@ -913,10 +858,10 @@ int run(const Options& o) {
         else
             report.line("session_bench: %d target(s) missed", report.missed());
     }
-    if (o.keep || status != 0)
+    if (o.keep || status != 0) {
+        scratch_dir.keep();
         report.line("session_bench: logs in %s", scratch.c_str());
-    else
-        std::filesystem::remove_all(scratch);
+    }
     if (status != 0) return status;
     return report.missed() == 0 ? 0 : 1;
 }
@@ -927,17 +872,12 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     qv::bench::Options options;
     std::string error;
-    if (!qv::bench::parse_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "session_bench: %s\n%s", error.c_str(), qv::bench::kUsage);
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(qv::bench::kUsage, stdout);
-        return 0;
-    }
-    if (sodium_init() < 0) return 3;
+    const bool parsed = qv::bench::parse_options(argc, argv, options, error);
+    if (const int code = qv::bench::exit_before_run("session_bench", qv::bench::kUsage, parsed, options.help, error);
+        code >= 0)
+        return code;
     av_log_set_level(AV_LOG_QUIET);  // no libx264 statistics in the report
     qv::log_level() = int32_t(qv::LogLevel::Error);
-    qv::bench::install_cleanup_handlers();
+    if (!qv::bench::prepare_run()) return 3;
     return qv::bench::run(options);
 }
