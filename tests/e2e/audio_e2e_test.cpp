@@ -42,6 +42,24 @@ protected:
     static void print_audio(const char* what, const nlohmann::json& a) {
         std::cout << what << ": " << a << "\n";
     }
+    // The parec the agent runs, once its first 5 s summary is out; only the agent's own child
+    // may be signalled.
+    testing::AssertionResult find_agents_parec(pid_t& parec) {
+        if (!agent_.wait_for_log("AudioStream: sent=", 60s))
+            return testing::AssertionFailure() << "no audio summary: " << agent_.log();
+        std::smatch m;
+        const std::string log = agent_.log();
+        if (!std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")))
+            return testing::AssertionFailure() << "no parec pid in the log";
+        parec = pid_t(std::stoi(m[1]));
+        std::ifstream stat("/proc/" + std::to_string(parec) + "/stat");
+        std::string pid_field, comm, state;
+        pid_t parent = 0;
+        stat >> pid_field >> comm >> state >> parent;
+        if (comm != "(parec)" || parent != agent_.pid())
+            return testing::AssertionFailure() << "pid " << parec << " is " << comm << ", child of " << parent;
+        return testing::AssertionSuccess();
+    }
 
     test::PulseServer pulse_;
     Agent agent_;
@@ -119,26 +137,15 @@ TEST_F(AudioE2E, ParecKilledDuringTheSessionLeavesTheVideoGoing) {
     const std::vector<std::string> args = {"--width",    "640", "--height",     "360",
                                            "--duration", "10",  "--end-session"};
     auto launcher = std::async(std::launch::async, [&] { return run_launcher(agent_, args, 120s); });
-    // Killed once the stream has been sending for a while: its first 5 s summary is out.
-    ASSERT_TRUE(agent_.wait_for_log("AudioStream: sent=", 60s)) << agent_.log();
-    std::smatch m;
-    std::string log = agent_.log();
-    ASSERT_TRUE(
-        std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")));
-    const pid_t parec = pid_t(std::stoi(m[1]));
-    // Only the agent's own child is killed.
-    std::ifstream stat("/proc/" + std::to_string(parec) + "/stat");
-    std::string pid_field, comm, state;
-    pid_t parent = 0;
-    stat >> pid_field >> comm >> state >> parent;
-    ASSERT_EQ(comm, "(parec)");
-    ASSERT_EQ(parent, agent_.pid());
+    // Killed once the stream has been sending for a while.
+    pid_t parec = 0;
+    ASSERT_TRUE(find_agents_parec(parec));
     ASSERT_EQ(::kill(parec, SIGKILL), 0);
 
     LauncherRun run = launcher.get();
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
-    log = agent_.log();
+    const std::string log = agent_.log();
     EXPECT_EQ(agent_.count_in_log("AudioStream: capture ended — stopping audio"), 1);
     EXPECT_EQ(agent_.count_in_log("AudioCapture: parec closed the pipe after"), 1);
     EXPECT_EQ(agent_.count_in_log("AudioStream: thread exit"), 1);
@@ -166,18 +173,8 @@ TEST_F(AudioE2E, AStoppedParecIsNoticedAndRestarted) {
     const std::vector<std::string> args = {"--width",    "640", "--height",     "360",
                                            "--duration", "14",  "--end-session"};
     auto launcher = std::async(std::launch::async, [&] { return run_launcher(agent_, args, 120s); });
-    ASSERT_TRUE(agent_.wait_for_log("AudioStream: sent=", 60s)) << agent_.log();
-    std::smatch m;
-    std::string log = agent_.log();
-    ASSERT_TRUE(
-        std::regex_search(log, m, std::regex(R"(AudioCapture: parec started \([^)]*pid=([0-9]+)\))")));
-    const pid_t parec = pid_t(std::stoi(m[1]));
-    std::ifstream stat("/proc/" + std::to_string(parec) + "/stat");
-    std::string pid_field, comm, state;
-    pid_t parent = 0;
-    stat >> pid_field >> comm >> state >> parent;
-    ASSERT_EQ(comm, "(parec)");
-    ASSERT_EQ(parent, agent_.pid());
+    pid_t parec = 0;
+    ASSERT_TRUE(find_agents_parec(parec));
     const int64_t stopped_at = local_time_of_day_us();
     ASSERT_EQ(::kill(parec, SIGSTOP), 0);
     std::this_thread::sleep_for(3s);
@@ -186,7 +183,7 @@ TEST_F(AudioE2E, AStoppedParecIsNoticedAndRestarted) {
     LauncherRun run = launcher.get();
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_TRUE(agent_.wait_for_log("Standalone session ended: client_end_session", 30s));
-    log = agent_.log();
+    const std::string log = agent_.log();
     const auto warned = line_times_us(log, "[WARN ] AudioStream: no audio from the capture for 1 s");
     const auto restarted = line_times_us(log, "[WARN ] AudioStream: restarting the capture (1 of 3)");
     const auto flowing = line_times_us(log, "AudioStream: audio from the capture again after ");
