@@ -57,7 +57,6 @@ import json
 import os
 import signal
 import ssl
-import sys
 import time
 
 import websockets

@@ -12,13 +12,12 @@ import argparse
 import json
 import os
 import resource
-import signal
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import bus_peer
 
 NAME = "org.freedesktop.RealtimeKit1"
 PATH = "/org/freedesktop/RealtimeKit1"
@@ -77,17 +76,10 @@ def main():
     parser.add_argument("--rttime-max", type=int, default=200000)
     parser.add_argument("--refuse", action="store_true")
     args = parser.parse_args()
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(args.address)
+    bus = bus_peer.connect(args.address)
     kit = Kit(bus, args)
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    tmp = args.ready + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(os.getpid()))
-    os.rename(tmp, args.ready)
-    loop.run()
+    bus_peer.serve(args.ready)
     del name, kit
     return 0
 

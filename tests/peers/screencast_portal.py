@@ -22,16 +22,16 @@ sharing); SIGUSR2 makes the impostor send Closed for every session instead.
 """
 import argparse
 import json
-import os
 import signal
 import socket
 import sys
 
 import dbus
 import dbus.lowlevel
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import bus_peer
 
 BUS_NAME = "org.freedesktop.portal.Desktop"
 OBJECT_PATH = "/org/freedesktop/portal/desktop"
@@ -191,21 +191,14 @@ def main():
     parser.add_argument("--no-session-handle", action="store_true")
     args = parser.parse_args()
 
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(args.address)
+    bus = bus_peer.connect(args.address)
     # A second client on the same bus, with a unique name of its own and no portal name.
-    impostor = dbus.bus.BusConnection(args.address)
+    impostor = bus_peer.connect(args.address)
     portal = Portal(bus, args, impostor if args.impostor else None)
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, portal.close_sessions, bus, False)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, portal.close_sessions, impostor, True)
-    tmp = args.ready + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(os.getpid()))
-    os.rename(tmp, args.ready)
-    loop.run()
+    bus_peer.serve(args.ready)
     del name, portal
     return 0
 
