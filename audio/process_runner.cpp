@@ -1,12 +1,13 @@
 #include "audio/process_runner.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "core/child_process.h"
 
 namespace qv {
 
@@ -27,53 +28,12 @@ std::optional<std::string> SystemProcessRunner::read_command_output(const std::s
 }
 
 PipedChild SystemProcessRunner::start_piped(const std::vector<std::string>& argv) {
+    SpawnedChild spawned = spawn_with_output_pipe(argv, ChildStderr::Inherit);
     PipedChild child;
-    if (argv.empty()) {
-        child.failed = "fork";
-        child.error = EINVAL;
-        return child;
-    }
-    // Built before the fork: the child of a threaded process must not allocate.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        child.failed = "pipe";
-        child.error = errno;
-        return child;
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        child.failed = "fork";
-        child.error = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return child;
-    }
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-            ::dup2(null_fd, STDIN_FILENO);
-            ::close(null_fd);
-        }
-        // The agent ignores SIGPIPE and its threads may block signals; parec should die of a
-        // closed pipe and of the SIGTERM that stops it.
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    child.pid = pid;
-    child.read_fd = fds[0];
+    child.pid = spawned.pid;
+    child.read_fd = spawned.output.release();
+    child.failed = spawned.failed;
+    child.error = spawned.error;
     return child;
 }
 

@@ -6,7 +6,6 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 
 #include "core/clock.h"

@@ -1,7 +1,5 @@
 #include "doctor/platform_check.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sodium.h>
@@ -17,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/clock.h"
+#include "core/sigpipe_block.h"
 #include "core/unique_fd.h"
 #include "core/unix_socket.h"
 #include "doctor/bounded_command.h"
@@ -32,7 +32,6 @@ using O = PlatformFinding::Outcome;
 constexpr uint16_t kCloseNormal = 1000;
 
 constexpr int kNotFound = 2;  // getent: the name is not known
-constexpr int kNotInstalled = 127;
 
 // The addresses of `host` as this PC's resolver gives them (getent asks what getaddrinfo asks),
 // in a child with a deadline: a resolver that does not answer costs the deadline only.
@@ -56,7 +55,8 @@ std::vector<std::string> lookup_addresses(const std::string& host, int timeout_m
         if (kind == "STREAM" && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
             addresses.push_back(address);
     }
-    if (addresses.empty()) error = r.exit_code == kNotInstalled ? "getent is not installed" : "no address";
+    if (addresses.empty())
+        error = r.exit_code == kExecFailedStatus ? "getent is not installed" : "no address";
     return addresses;
 }
 
@@ -215,7 +215,10 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
         f.detail = std::strerror(error);
         return f;
     }
-    // TLS the agent's own way: its transport, its verification, its words for a failure.
+    // TLS the agent's own way: its transport, its verification, its words for a failure. A
+    // peer gone mid-way costs this check, not the report (the doctor runs before the agent
+    // ignores SIGPIPE).
+    const SigpipeBlock no_sigpipe;
     Transport transport;
     bool open = false;
     {

@@ -3,13 +3,12 @@
 #include <sstream>
 
 #include "audio/audio_capture.h"
+#include "core/child_process.h"
 #include "doctor/bounded_command.h"
 #include "sysinfo/system_info.h"
 
 namespace qv::doctor {
 namespace {
-
-constexpr int kNotInstalled = 127;
 
 std::string first_line(const std::string& text) { return sysinfo::trim(text.substr(0, text.find('\n'))); }
 
@@ -36,7 +35,7 @@ SoundFinding check_sound(const SoundCheckSetup& setup) {
         return run_command(args, setup.command_timeout_ms);
     };
     const CommandResult info = pactl({"info"});
-    if (info.exit_code == kNotInstalled || !info.started) {
+    if (info.exit_code == kExecFailedStatus || !info.started) {
         f.outcome = O::NoPactl;
         return f;
     }
