@@ -13,5 +13,7 @@ bool make_private_dir(const std::string& dir);
 // For a file just opened for writing: refuses one another user made first or that is linked
 // elsewhere, and narrows the mode to 0600. nullptr when the file may be used, else why not.
 const char* private_file_problem(int fd);
+// The refusals of private_file_problem alone, for an open file, without changing it.
+const char* foreign_file_problem(int fd);
 
 }  // namespace qv

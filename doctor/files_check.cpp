@@ -1,10 +1,14 @@
 #include "doctor/files_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "core/private_path.h"
+#include "core/unique_fd.h"
 
 namespace qv::doctor {
 namespace {
@@ -13,6 +17,18 @@ std::string parent_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file that is already there, opened as the agent opens it (for writing, not through a
+// symlink) and judged by the agent's own rule; nothing is changed. "" when the agent may use it.
+std::string existing_file_problem(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return "";
+        return errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    }
+    const char* problem = foreign_file_problem(fd.get());
+    return problem ? problem : "";
 }
 
 }  // namespace
@@ -45,6 +61,11 @@ PlaceFinding check_place(const std::string& path, bool secret) {
     if (::access(p.dir.c_str(), W_OK) != 0) {
         p.state = S::NotWritable;
         p.detail = std::strerror(errno);
+        return p;
+    }
+    if (const std::string problem = existing_file_problem(p.path); !problem.empty()) {
+        p.state = S::NotWritable;
+        p.detail = p.path + ": " + problem;
         return p;
     }
     const mode_t open_bits = secret ? 077 : 022;

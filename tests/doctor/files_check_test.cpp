@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -25,6 +26,13 @@ TEST(DoctorFiles, WritableAndPrivateOrWhyNot) {
     const std::string readable = make_dir("readable", 0755);
     const std::string open_dir = make_dir("open", 0777);
     std::ofstream(dir.file("file")) << "x";
+    // Files already there, as an earlier run (or another user) left them.
+    std::ofstream(private_dir + "/mine.log") << "x";
+    ::chmod((private_dir + "/mine.log").c_str(), 0644);
+    std::ofstream(private_dir + "/linked.log") << "x";
+    ::link((private_dir + "/linked.log").c_str(), dir.file("second-name").c_str());
+    ::symlink("/etc/passwd", (private_dir + "/symlink.log").c_str());
+    ::mkdir((private_dir + "/dir.log").c_str(), 0700);
     struct Case {
         const char* name;
         std::string path;
@@ -43,6 +51,11 @@ TEST(DoctorFiles, WritableAndPrivateOrWhyNot) {
          "No such file or directory"},
         {"a file in place of the directory", dir.file("file") + "/agent.log", false, S::NotWritable,
          "Not a directory"},
+        {"a log of mine, its mode narrowed at start", private_dir + "/mine.log", false, S::Private, ""},
+        {"a log with a second name", private_dir + "/linked.log", false, S::NotWritable, "has other links"},
+        {"a log that is a symlink", private_dir + "/symlink.log", false, S::NotWritable, "a symbolic link"},
+        {"a directory in place of the log", private_dir + "/dir.log", false, S::NotWritable,
+         "Is a directory"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -51,9 +64,24 @@ TEST(DoctorFiles, WritableAndPrivateOrWhyNot) {
         EXPECT_NE(p.detail.find(c.detail), std::string::npos) << p.detail;
         EXPECT_EQ(p.path, c.path);
     }
+    struct stat mine {};
+    ASSERT_EQ(::stat((private_dir + "/mine.log").c_str(), &mine), 0);
+    EXPECT_EQ(mine.st_mode & 07777, 0644u) << "the doctor only looks";
     const FilesFinding both = check_files({private_dir + "/agent.log", open_dir + "/portal_restore_token"});
     EXPECT_EQ(both.verdict(), Verdict::Warn);
     EXPECT_EQ(check_files({private_dir + "/agent.log", private_dir + "/t"}).verdict(), Verdict::Ok);
+}
+
+// A log a run under sudo left behind: the agent would refuse it, so the doctor does too.
+TEST(DoctorFiles, ALogOfAnotherUserCannotBeWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    test::TempDir dir;
+    const std::string log = dir.file("agent.log");
+    std::ofstream(log) << "x";
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    const PlaceFinding p = check_place(log, false);
+    EXPECT_EQ(p.state, PlaceFinding::State::NotWritable);
+    EXPECT_NE(p.detail.find("owned by another user"), std::string::npos) << p.detail;
 }
 
 }  // namespace
