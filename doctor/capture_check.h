@@ -1,5 +1,5 @@
 #pragma once
-// 1. Desktop capture: the backend --capture takes in this session and why, opened for one
+// Desktop capture: the backend --capture takes in this session and why, opened for one
 // picture (its size, and whether it is entirely black). The portal is opened only when a
 // permission is saved, or when the owner asked for the dialog (--doctor --portal): without
 // either the first session would ask, and the report says so instead of waiting for it.

@@ -1,5 +1,5 @@
 #pragma once
-// 2. Encoders: every rung of the ladder for the codec, opened or why not; then two seconds of
+// Encoders: every rung of the ladder for the codec, opened or why not; then two seconds of
 // 1920x1080@60 moving content (bars that scroll under fresh noise every picture, about as hard
 // as a busy desktop) through the rung a session would take: the time a picture takes and the
 // rate that gives, and when 1080p60 does not hold, the largest size and rate that does.

@@ -1,5 +1,5 @@
 #pragma once
-// 7. Files: the log's directory and the portal permission's directory can be written, and are
+// Files: the log's directory and the portal permission's directory can be written, and are
 // open to nobody else (the token is a credential; the log holds what sessions did).
 #include <string>
 

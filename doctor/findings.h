@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture.h"
 #include "encode/video_encoder.h"
 #include "sysinfo/port_probe.h"
 
@@ -16,7 +15,7 @@ namespace qv::doctor {
 
 enum class Verdict : uint8_t { Ok, Warn, Fail };
 
-// 1. Desktop capture: which backend --capture chooses in this session and why, and one picture.
+// Desktop capture: which backend --capture chooses in this session and why, and one picture.
 struct CaptureFinding {
     enum class Backend : uint8_t { X11, Portal, Synthetic };
     enum class Why : uint8_t { Requested, SessionTypeWayland, SessionTypeX11, WaylandDisplay, NoWayland };
@@ -40,7 +39,7 @@ struct CaptureFinding {
     Verdict verdict() const;
 };
 
-// 2. Encoders: every rung of the ladder for the codec, opened or why not.
+// Encoders: every rung of the ladder for the codec, opened or why not.
 struct EncoderRung {
     std::string name;  // FFmpeg's name: "h264_nvenc", "h264_vaapi", "libx264"
     EncoderBackend backend = EncoderBackend::X264;
@@ -58,7 +57,7 @@ struct EncoderLadderFinding {
     Verdict verdict() const;
 };
 
-// 2b. Two seconds of 1920x1080@60 moving content through the chosen encoder.
+// Two seconds of 1920x1080@60 moving content through the chosen encoder.
 struct StreamSize {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -78,7 +77,7 @@ struct EncoderSpeedFinding {
     Verdict verdict() const;
 };
 
-// 3. Sound.
+// Sound.
 struct SoundFinding {
     enum class Outcome : uint8_t {
         Off,            // no --audio
@@ -101,7 +100,7 @@ struct SoundFinding {
     Verdict verdict() const;
 };
 
-// 4. Keyboard and mouse.
+// Keyboard and mouse.
 struct InputFinding {
     enum class Outcome : uint8_t {
         Off,             // --no-input
@@ -117,7 +116,7 @@ struct InputFinding {
     Verdict verdict() const;
 };
 
-// 5. Ports.
+// Ports.
 struct PortFinding {
     AgentPort port;
     bool needed = true;  // the session binds it with these options
@@ -131,7 +130,7 @@ struct PortsFinding {
     Verdict verdict() const;
 };
 
-// 6. Platform.
+// Platform.
 struct PlatformFinding {
     enum class Outcome : uint8_t {
         Standalone,    // no --saas-url: the PC is not offered for rent
@@ -157,7 +156,7 @@ struct PlatformFinding {
     Verdict verdict() const;
 };
 
-// 7. Files.
+// Files.
 struct PlaceFinding {
     std::string path;  // the file
     std::string dir;   // its directory

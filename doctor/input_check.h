@@ -1,5 +1,5 @@
 #pragma once
-// 4. Keyboard and mouse: /dev/uinput missing (the module) told apart from present but not
+// Keyboard and mouse: /dev/uinput missing (the module) told apart from present but not
 // writable (the group or the seat); where it is writable a test device is created and
 // destroyed, through the same seam the receiver uses for its event sink.
 #include <functional>

@@ -1,5 +1,5 @@
 #pragma once
-// 6. Platform: the URL, DNS, TCP, TLS (the certificate's verdict as the agent logs it) and the
+// Platform: the URL, DNS, TCP, TLS (the certificate's verdict as the agent logs it) and the
 // WebSocket upgrade with the token. A running agent of this user keeps its link: when its stop
 // channel answers the check stops after TLS, because a second connection with the same token
 // makes the platform close the running agent's link (4009).

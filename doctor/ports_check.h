@@ -1,5 +1,5 @@
 #pragma once
-// 5. Ports: the six ports of the port base, each probed for the protocol the agent binds it with;
+// Ports: the six ports of the port base, each probed for the protocol the agent binds it with;
 // a taken one names its program when /proc shows it. The launcher's two (+0, +1) are bound on
 // the player's side and only listed.
 #include <string>

@@ -1,7 +1,6 @@
 #include "doctor/report_texts.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "tui/text.h"
 
@@ -28,7 +27,7 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// ---- 1. Desktop capture
+// ---- Desktop capture
 
 std::string capture_backend(const CaptureFinding& f, Lang l) {
     switch (f.backend) {
@@ -139,7 +138,7 @@ std::string capture_fix(const CaptureFinding& f, Lang l) {
     return {};
 }
 
-// ---- 2. Encoders
+// ---- Encoders
 
 std::string rung_label(const EncoderRung& r, Lang l) {
     return tui::detail::encoder_text(encoder_label(r.name), l);
@@ -204,7 +203,7 @@ std::string ladder_fix(const EncoderLadderFinding& f, Lang l) {
                  "Debian) или драйвер видеокарты для NVENC или VA-API.");
 }
 
-// ---- 2b. Encoder speed
+// ---- Encoder speed
 
 std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
     if (!f.ran)
@@ -243,7 +242,7 @@ std::string speed_fix(const EncoderSpeedFinding& f, Lang l) {
                  "кадр): предлагайте столько (" + options + ") или используйте кодировщик видеокарты.");
 }
 
-// ---- 3. Sound
+// ---- Sound
 
 std::string sound_found(const SoundFinding& f, Lang l) {
     using O = SoundFinding::Outcome;
@@ -325,7 +324,7 @@ std::string sound_fix(const SoundFinding& f, Lang l) {
     return {};
 }
 
-// ---- 4. Keyboard and mouse
+// ---- Keyboard and mouse
 
 std::string input_found(const InputFinding& f, Lang l) {
     using O = InputFinding::Outcome;
@@ -393,7 +392,7 @@ std::string input_fix(const InputFinding& f, Lang l) {
     return {};
 }
 
-// ---- 5. Ports
+// ---- Ports
 
 std::string port_use(const AgentPort& p, Lang l) {
     if (!ru(l)) return p.use;
@@ -484,7 +483,7 @@ std::string ports_fix(const PortsFinding& f, Lang l) {
     return {};
 }
 
-// ---- 6. Platform
+// ---- Platform
 
 std::string endpoint(const PlatformFinding& f) {
     return std::string(f.tls ? "wss://" : "ws://") + clean(f.host) + ":" + num(f.port);
@@ -602,7 +601,7 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
     return {};
 }
 
-// ---- 7. Files
+// ---- Files
 
 std::string place_state(const PlaceFinding& p, Lang l) {
     switch (p.state) {

@@ -1,5 +1,5 @@
 #pragma once
-// 3. Sound, as a session takes it: pactl reaches the sound server, the default output and its
+// Sound, as a session takes it: pactl reaches the sound server, the default output and its
 // monitor exist, the output is not muted, and parec delivers bytes from the monitor. PulseAudio
 // hands a new recording its first bytes after up to about 2 s (1.8 s on an idle null sink), so
 // parec gets 3 s; the report says how long it took.

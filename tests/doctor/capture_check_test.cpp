@@ -3,9 +3,7 @@
 #include "doctor/capture_check.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 
 #include "tests/capture/portal_peers.h"

@@ -32,12 +32,6 @@ UniqueFd hold(SocketKind kind, uint16_t port) {
     return fd;
 }
 
-std::string own_program() {
-    std::string comm = test::read_file("/proc/self/comm");
-    comm.pop_back();
-    return comm;
-}
-
 const PortFinding& at(const PortsFinding& f, int offset) { return f.ports[size_t(offset)]; }
 
 TEST(DoctorPorts, ATakenPortNamesItsHolderAndItsNeed) {
@@ -69,7 +63,7 @@ TEST(DoctorPorts, ATakenPortNamesItsHolderAndItsNeed) {
         EXPECT_EQ(p.probe.state, PortState::Taken);
         ASSERT_TRUE(p.probe.holder);
         EXPECT_EQ(p.probe.holder->pid, ::getpid());
-        EXPECT_EQ(p.probe.holder->program, own_program());
+        EXPECT_EQ(p.probe.holder->program, test::own_program_name());
         for (int other = 0; other < 6; ++other) {
             if (other != c.offset) {
                 EXPECT_EQ(at(f, other).probe.state, PortState::Free) << other;
@@ -107,6 +101,7 @@ TEST(DoctorPorts, APortOfTheRunningAgentIsFine) {
     const PortsFinding f = check_ports({lease.base(), true, false, root.path()});
     EXPECT_EQ(f.verdict(), Verdict::Ok);
     EXPECT_TRUE(at(f, 3).by_running_agent());
+    ASSERT_TRUE(at(f, 3).probe.holder);
     EXPECT_EQ(at(f, 3).probe.holder->pid, 4321);
     ASSERT_TRUE(f.base_claimed_by) << "the port base's claim is in the fixture's unix table";
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
+#include "core/clock.h"
 #include "tests/audio/pulse_server.h"
 #include "tests/capture/portal_peers.h"
 #include "tests/support/test_env.h"
@@ -32,13 +34,17 @@ protected:
 TEST_F(DoctorSound, TheDefaultSinksMonitorDeliversThenAMutedSinkIsAWarning) {
     SoundCheckSetup setup;
     setup.audio = true;
+    // The null sink's first bytes take about 2 s on a quiet machine; a busy one gets room.
+    setup.parec_timeout_ms = int(test::scheduling_slack(std::chrono::milliseconds(10'000)).count());
+    const int64_t asked_at = monotonic_ms();
     const SoundFinding f = check_sound(setup);
+    const int64_t took_ms = monotonic_ms() - asked_at;
     EXPECT_EQ(f.outcome, O::Delivering) << f.detail;
     EXPECT_EQ(f.sink, test::PulseServer::kSink);
     EXPECT_EQ(f.monitor, std::string(test::PulseServer::kSink) + ".monitor");
     EXPECT_FALSE(f.muted);
     EXPECT_GE(f.first_bytes_ms, 0);
-    EXPECT_LE(f.first_bytes_ms, setup.parec_timeout_ms);
+    EXPECT_LE(f.first_bytes_ms, took_ms) << "the first bytes came during the check";
     EXPECT_EQ(f.verdict(), Verdict::Ok);
 
     ASSERT_TRUE(pulse_.pactl({"set-sink-mute", test::PulseServer::kSink, "1"}));
