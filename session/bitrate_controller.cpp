@@ -406,11 +406,12 @@ const char* bitrate_cause_text(BitrateController::Cause cause) {
     return "?";
 }
 
-bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, bool change_costs_keyframe,
-                             int64_t since_last_change_us) {
+bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps,
+                             bool change_costs_keyframe, std::chrono::microseconds since_last_change) {
     if (target_kbps == applied_kbps || applied_kbps == 0) return target_kbps != applied_kbps;
+    if (applied_kbps > ceiling_kbps && target_kbps < applied_kbps) return true;
     const double step = std::abs(double(target_kbps) - double(applied_kbps)) / double(applied_kbps);
-    if (change_costs_keyframe) return step >= 0.10 && since_last_change_us >= 1'000'000;
+    if (change_costs_keyframe) return step >= 0.10 && since_last_change >= std::chrono::seconds(1);
     return step >= 0.02;
 }
 

@@ -18,6 +18,7 @@
 // after a while probes upwards, slowly near the known capacity and faster once above it (the
 // limit has gone), back to the ceiling. Reports that stop arriving freeze the probing and, after
 // a while, lower the rate step by step.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,10 +81,7 @@ public:
     uint32_t floor_kbps() const { return floor_kbps_; }
     // The link's capacity in encoded kbit/s as last measured at a congestion, 0 when none is known.
     uint32_t link_estimate_kbps() const { return uint32_t(link_kbps_ + 0.5); }
-    Phase phase() const { return phase_; }
     Cause last_cause() const { return cause_; }
-    // The loss level the link shows at any rate (percent), tolerated without a back-off.
-    double tolerated_loss_pct() const { return base_loss_pct_; }
 
 private:
     struct Sample {
@@ -166,8 +164,9 @@ private:
 const char* bitrate_cause_text(BitrateController::Cause cause);
 
 // Whether a new target is worth handing to the encoder: small steps are left out, and a backend
-// whose every change costs a key frame changes seldom (at most once a second, 10 % or more).
-bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, bool change_costs_keyframe,
-                             int64_t since_last_change_us);
+// whose every change costs a key frame changes seldom (at most once a second, 10 % or more). A
+// bitrate above the ceiling always comes down: the ceiling is never exceeded.
+bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps,
+                             bool change_costs_keyframe, std::chrono::microseconds since_last_change);
 
 }  // namespace qv

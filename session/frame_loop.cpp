@@ -1,6 +1,7 @@
 #include "session/frame_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/clock.h"
@@ -119,7 +120,9 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
     s.frames_dropped = frames_dropped_;
     const uint32_t target = controller_->update(s, now_ns / 1000);
     const bool costly = parts_.encoder.bitrate_change() != BitrateChange::InPlace;
-    if (bitrate_change_worth_it(applied_kbps_, target, costly, now_ns - applied_at_ns_)) {
+    const auto since_change = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(now_ns - applied_at_ns_));
+    if (bitrate_change_worth_it(applied_kbps_, target, controller_->ceiling_kbps(), costly, since_change)) {
         QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
                      applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
                      (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms),

@@ -320,5 +320,35 @@ TEST(BitrateController, TracesReachTheirBitrateInTime) {
     }
 }
 
+// What reaches the encoder: x264 takes a step of 2 % at any time; a backend whose change costs a
+// key frame takes 10 % at most once a second; a bitrate above a lowered ceiling always comes down.
+TEST(BitrateChangeWorthIt, SmallStepsWaitButTheCeilingIsNeverExceeded) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* name;
+        uint32_t applied, target, ceiling;
+        bool costly;
+        int64_t since_us;
+        bool apply;
+    } const kCases[] = {
+        {"the same rate", 10000, 10000, 15000, false, 5'000'000, false},
+        {"the first rate", 0, 8000, 15000, true, 0, true},
+        {"x264, 1.5 % up", 10000, 10150, 15000, false, 5'000'000, false},
+        {"x264, 2.5 % down at once", 10000, 9750, 15000, false, 0, true},
+        {"key frame per change, 5 % after a while", 10000, 10500, 15000, true, 5'000'000, false},
+        {"key frame per change, 15 % within the second", 10000, 11500, 15000, true, 999'999, false},
+        {"key frame per change, 15 % after a second", 10000, 11500, 15000, true, 1'000'000, true},
+        {"x264, ceiling lowered by 1 %", 15000, 14850, 14850, false, 0, true},
+        {"key frame per change, ceiling lowered by 5 % within the second", 15000, 14250, 14250, true, 1000,
+         true},
+        {"key frame per change, below the ceiling, 5 % down", 10000, 9500, 15000, true, 5'000'000, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bitrate_change_worth_it(c.applied, c.target, c.ceiling, c.costly, microseconds(c.since_us)),
+                  c.apply);
+    }
+}
+
 }  // namespace
 }  // namespace qv
