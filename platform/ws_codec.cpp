@@ -179,8 +179,9 @@ void MessageReader::feed(std::span<const uint8_t> bytes) {
     append_wiping_old(buffer_, bytes);
 }
 
-void MessageReader::wipe_consumed() {
-    wipe_memory(buffer_.data(), read_);
+void MessageReader::wipe_consumed(size_t frame_bytes) {
+    // Only the frame just read: the frames before it were wiped when they were read.
+    wipe_memory(buffer_.data() + read_ - frame_bytes, frame_bytes);
     if (read_ == buffer_.size()) {
         buffer_.clear();
         read_ = 0;
@@ -195,7 +196,7 @@ Parse MessageReader::next(Event& event, Failure& failure) {
         ++frames_;
         const bool ok = handle_frame(frame, failure);
         read_ += frame.used;
-        wipe_consumed();
+        wipe_consumed(frame.used);
         if (!ok) return Parse::Invalid;
     }
     event = std::move(ready_.front());

@@ -130,7 +130,8 @@ public:
     uint64_t frames() const { return frames_; }
 
 private:
-    void wipe_consumed();
+    // Wipes the frame of `frame_bytes` that ends at read_; frees the buffer once all is read.
+    void wipe_consumed(size_t frame_bytes);
     // Turns one complete frame into events (none for a fragment that only starts a message).
     bool handle_frame(const FrameView& frame, Failure& failure);
     bool handle_data_frame(const FrameView& frame, Failure& failure);
