@@ -56,14 +56,8 @@ bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path
 void mark_board_rented() {
     status::Board& b = status::board();
     std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.codec.clear();
-    b.state.session_start = 0;
-    b.state.width = b.state.height = b.state.fps = 0;
-    b.state.route = status::Route::None;
+    b.clear_session_figures_locked();
     b.state.session = status::SessionState::Connecting;
-    b.state.launcher_joined = false;
-    b.state.hold_until = 0;
-    b.state.bitrate_mbps = b.state.latency_ms = b.state.loss_pct = -1.0;
     b.push_locked(status::EventKind::Rented, 0);
     b.changed_locked();
 }

@@ -61,6 +61,11 @@ void Board::session_ended(bool ok, int64_t secs) {
         push_locked(EventKind::SessionFailed, 0);
     }
     state.session = SessionState::Idle;
+    clear_session_figures_locked();
+    changed_locked();
+}
+
+void Board::clear_session_figures_locked() {
     state.session_start = 0;
     state.launcher_joined = false;
     state.hold_until = 0;
@@ -68,7 +73,7 @@ void Board::session_ended(bool ok, int64_t secs) {
     state.width = state.height = state.fps = 0;
     state.route = Route::None;
     state.bitrate_mbps = state.latency_ms = state.loss_pct = -1.0;
-    changed_locked();
+    state.adaptive_bitrate_kbps = 0;
 }
 
 Snapshot Board::snapshot() const {

@@ -119,6 +119,9 @@ public:
     bool clear_alert_locked(Alert a);
     // Lock held: ++revision and notify_all.
     void changed_locked();
+    // Lock held: forgets what the screen shows of the session (codec, size, route, figures);
+    // the state and the alerts stay.
+    void clear_session_figures_locked();
 };
 
 Board& board();

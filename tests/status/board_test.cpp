@@ -114,6 +114,7 @@ TEST(Board, SessionEndedFromEachState) {
             b.state.bitrate_mbps = 12.5;
             b.state.latency_ms = 8;
             b.state.loss_pct = 0.5;
+            b.state.adaptive_bitrate_kbps = 6200;
         }
         const uint64_t rev = b.revision;
         b.session_ended(c.ok, c.secs);
@@ -138,6 +139,7 @@ TEST(Board, SessionEndedFromEachState) {
         EXPECT_EQ(s.bitrate_mbps, -1.0);
         EXPECT_EQ(s.latency_ms, -1.0);
         EXPECT_EQ(s.loss_pct, -1.0);
+        EXPECT_EQ(s.adaptive_bitrate_kbps, 0u) << "the next rental shows no bitrate of this one";
     }
 }
 
