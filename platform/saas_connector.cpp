@@ -122,8 +122,6 @@ void SaasConnector::publish_transport(Transport* transport) {
 
 // ---- reports (any thread) ----
 
-void SaasConnector::send_json(std::string text) { queue(SendQueue::Kind::Droppable, std::move(text)); }
-
 void SaasConnector::queue(SendQueue::Kind kind, std::string text) {
     bool tell = false;
     {
@@ -339,11 +337,6 @@ std::string new_websocket_key() {
 }
 
 }  // namespace
-
-std::string SaasConnector::ws_build_handshake() const {
-    return ws::upgrade_request(ws::host_header_value(config_.host, config_.port, config_.tls), config_.agent_token,
-                               new_websocket_key());
-}
 
 bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader) {
     const std::string key = new_websocket_key();

@@ -88,7 +88,6 @@ public:
     // Queued for the connector thread; never blocks on the network. Over kSendQueueLimit messages
     // the oldest statistics, heartbeats and pongs are dropped; register, session_ready,
     // session_ended and error never are.
-    void send_json(std::string text);
     void send_session_ready(const std::string& session_id, const std::string& public_ip, uint16_t video_port,
                             uint16_t audio_port, uint16_t input_port);
     void send_session_ended(const std::string& session_id, const std::string& reason, uint32_t duration_sec);
@@ -96,9 +95,6 @@ public:
                             float packet_loss_pct, float uptime_sec);
     void send_error(const std::string& code, const std::string& message, const std::string& session_id);
     void clear_pending_session_ready();
-
-    // The upgrade request with a fresh key.
-    std::string ws_build_handshake() const;
 
     // Text from outside for a log line: without the agent token, at most `max` bytes.
     std::string loggable(std::string_view outside_text, size_t max) const;

@@ -101,7 +101,6 @@ public:
     FrameTimeSplit time_split() const;
     // The bitrate the encoder runs at now (kbit/s).
     uint32_t bitrate_kbps() const { return applied_kbps_; }
-    const BitrateController* bitrate_controller() const { return controller_ ? &*controller_ : nullptr; }
     // One INFO line with the time split and the drops, for the end of the session.
     void log_time_split() const;
     // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how

@@ -140,19 +140,6 @@ std::string exit_summary(const status::Snapshot& snap, Lang l) {
 
 namespace detail {
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        // A terminal that went away (EIO), a closed pipe (EPIPE) or anything else: the text
-        // is dropped, the agent goes on.
-        if (n <= 0) return;
-        bytes.remove_prefix(size_t(n));
-    }
-}
-
-void raw_write(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-
 std::atomic<bool>& screen_active() {
     static std::atomic<bool> active{false};
     return active;

@@ -33,11 +33,6 @@ std::string exit_summary(const status::Snapshot& snap, Lang l);
 const char* stopped_line(Lang l);
 
 namespace detail {
-// Writes every byte to standard output: continues after partial writes and EINTR, gives up
-// silently on any other error.
-void raw_write(std::string_view bytes);
-// The same on any descriptor.
-void write_all(int fd, std::string_view bytes);
 // True while the alternate screen is on.
 std::atomic<bool>& screen_active();
 }  // namespace detail
