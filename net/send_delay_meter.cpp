@@ -9,8 +9,8 @@ bool key_before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 }  // namespace
 
 void SendDelayMeter::on_sent(uint32_t key, int64_t sent_ns, uint64_t bytes_through, bool frame_end) {
+    // A full ring forgets the oldest: not counted as dropped.
     pending_.push_back({key, sent_ns, bytes_through, frame_end});
-    if (pending_.size() > kMaxPending) pending_.pop_front();  // forgotten, not counted as dropped
 }
 
 void SendDelayMeter::on_left(uint32_t key, int64_t left_ns) {
@@ -20,7 +20,7 @@ void SendDelayMeter::on_left(uint32_t key, int64_t left_ns) {
     // Stamps asked for before this one never came back: a local queue dropped them.
     figures_.drops += at;
     const Stamp stamp = pending_[at];
-    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(at) + 1);
+    pending_.drop_front(at + 1);
     if (stamp.frame_end) {
         figures_.delay_ms = double(left_ns - stamp.sent_ns) / 1e6;
         ++figures_.delay_samples;
@@ -40,9 +40,9 @@ void SendDelayMeter::add_capacity(const Left& earlier, const Left& later) {
     while (!spans_.empty() && later.left_ns - spans_.front().at_ns > kCapacityWindowNs) spans_.pop_front();
     int64_t ns = 0;
     uint64_t bytes = 0;
-    for (const Span& span : spans_) {
-        ns += span.ns;
-        bytes += span.bytes;
+    for (size_t i = 0; i < spans_.size(); ++i) {
+        ns += spans_[i].ns;
+        bytes += spans_[i].bytes;
     }
     if (ns < kMinCapacitySpanNs) return;
     figures_.capacity_kbps = double(bytes) * 8.0 * 1e6 / double(ns);

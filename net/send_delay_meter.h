@@ -9,7 +9,8 @@
 // first out, so a stamp that comes back after a later one never will: that datagram was dropped.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+
+#include "net/fixed_ring.h"
 
 namespace qv {
 
@@ -24,6 +25,7 @@ struct SendDelayFigures {
 class SendDelayMeter {
 public:
     static constexpr size_t kMaxPending = 256;
+    static constexpr size_t kMaxSpans = 256;  // more back-to-back departures than 100 ms hold
     static constexpr int64_t kCapacityWindowNs = 100'000'000;
     static constexpr int64_t kMinCapacitySpanNs = 5'000'000;
 
@@ -50,7 +52,7 @@ private:
     };
     void add_capacity(const Left& earlier, const Left& later);
 
-    std::deque<Stamp> pending_;
+    FixedRing<Stamp, kMaxPending> pending_;  // on the send path: no allocation
     bool have_last_ = false;
     Left last_{};
     struct Span {
@@ -58,7 +60,7 @@ private:
         int64_t ns;
         uint64_t bytes;
     };
-    std::deque<Span> spans_;  // back-to-back departures of the last kCapacityWindowNs
+    FixedRing<Span, kMaxSpans> spans_;  // back-to-back departures of the last kCapacityWindowNs
     SendDelayFigures figures_;
 };
 
