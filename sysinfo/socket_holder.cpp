@@ -1,24 +1,18 @@
 #include "sysinfo/socket_holder.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "sysinfo/system_info.h"
+#include "sysinfo/text_files.h"
 
 namespace qv {
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using sysinfo::for_each_line;
+
+std::string read_text(const std::string& path) { return sysinfo::read_text_file(path).value_or(""); }
 
 // The whitespace-separated fields of one table line.
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -31,16 +25,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
         if (i > start) fields.push_back(line.substr(start, i - start));
     }
     return fields;
-}
-
-template <class Fn>
-void for_each_line(std::string_view text, Fn line_fn) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        line_fn(text.substr(0, end));
-        if (end == std::string_view::npos) return;
-        text.remove_prefix(end + 1);
-    }
 }
 
 std::optional<uint64_t> number(std::string_view text, int base) {
@@ -58,14 +42,8 @@ std::optional<uint64_t> number(std::string_view text, int base) {
 }
 
 std::vector<std::string> numeric_entries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (number(name, 10)) names.push_back(name);
-    }
-    ::closedir(dir);
+    std::vector<std::string> names = sysinfo::directory_entries(path);
+    std::erase_if(names, [](const std::string& name) { return !number(name, 10); });
     return names;
 }
 

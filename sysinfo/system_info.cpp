@@ -1,37 +1,21 @@
 #include "sysinfo/system_info.h"
 
-#include <dirent.h>
 #include <sys/utsname.h>
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "core/log.h"
+#include "sysinfo/text_files.h"
 
 namespace qv {
 namespace {
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using sysinfo::directory_entries;
+using sysinfo::for_each_line;
 
-// Calls `line_fn` for each line until it returns true.
-template <class Fn>
-void for_each_line(std::string_view text, Fn line_fn) {
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line_fn(line)) return;
-        if (end == std::string_view::npos) return;
-        text.remove_prefix(end + 1);
-    }
-}
+std::optional<std::string> read_text(const std::string& path) { return sysinfo::read_text_file(path); }
 
 // Digits after optional blanks, as sscanf's %lu/%llu would read them.
 std::optional<uint64_t> leading_number(std::string_view& text) {
@@ -43,18 +27,6 @@ std::optional<uint64_t> leading_number(std::string_view& text) {
         value = value * 10 + uint64_t(text[i++] - '0');
     text.remove_prefix(i);
     return value;
-}
-
-std::vector<std::string> directory_entries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    return names;
 }
 
 std::string os_version(const std::string& root) {
