@@ -347,8 +347,7 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(5s), 0);
     const std::string text = read_file(log);
-    std::string program = read_file("/proc/self/comm");
-    program.pop_back();
+    const std::string program = test::own_program_name();
     const std::string taken = "TCP " + std::to_string(control) + " (control) is taken by pid " +
                               std::to_string(getpid()) + " (" + program + ")";
     EXPECT_NE(text.find("[WARN ] Ports: " + taken + " — sessions wait until it is free"), std::string::npos)

@@ -13,18 +13,12 @@
 namespace qv {
 namespace {
 
-std::string own_program() {
-    std::string comm = test::read_file("/proc/self/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
-}
-
 TEST(SingleAgentClaim, ALiveStopChannelOrAClaimedPortBaseRefusesTheSecondAgent) {
     test::TempDir dir;
     test::PortLease lease(6);
     ASSERT_NE(lease.base(), 0) << "no port lease";
     const std::string panic = dir.file("quovia-agent-panic.sock");
-    const std::string pid = std::to_string(getpid()) + ", " + own_program();
+    const std::string pid = std::to_string(getpid()) + ", " + test::own_program_name();
 
     {
         PanicListener first;

@@ -62,8 +62,7 @@ TEST(SessionPorts, ATakenPortIsNamedAlertedAndClearedWhenFree) {
     const auto unusable = first_unusable_session_port(o);
     ASSERT_TRUE(unusable);
     EXPECT_EQ(unusable->port.port, audio_source);
-    std::string program = test::read_file("/proc/self/comm");
-    program.pop_back();
+    const std::string program = test::own_program_name();
     EXPECT_EQ(describe_unusable_port(*unusable), "UDP " + std::to_string(audio_source) +
                                                      " (audio source) is taken by pid " +
                                                      std::to_string(getpid()) + " (" + program + ")");

@@ -164,6 +164,12 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string own_program_name() {
+    std::string comm = read_file("/proc/self/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

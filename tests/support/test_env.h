@@ -70,6 +70,8 @@ constexpr std::chrono::milliseconds scheduling_slack(std::chrono::milliseconds b
 
 bool program_exists(const std::string& name);
 std::string read_file(const std::string& path);
+// This process's name as /proc shows it to whoever holds its sockets.
+std::string own_program_name();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 // A loopback port that was free a moment ago (bound and released).

@@ -18,12 +18,6 @@
 namespace qv {
 namespace {
 
-std::string own_program() {
-    std::string comm = test::read_file("/proc/self/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
-}
-
 // A socket of this process bound to a free loopback port; its port.
 UniqueFd bound_socket(SocketKind kind, uint16_t& port, bool listen = false) {
     UniqueFd fd(::socket(AF_INET, kind == SocketKind::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
@@ -127,7 +121,7 @@ TEST(PortProbe, ATakenPortNamesThisProcessAsItsHolder) {
         EXPECT_EQ(taken.error, EADDRINUSE);
         ASSERT_TRUE(taken.holder) << "/proc shows our own sockets";
         EXPECT_EQ(taken.holder->pid, ::getpid());
-        EXPECT_EQ(taken.holder->program, own_program());
+        EXPECT_EQ(taken.holder->program, test::own_program_name());
         holder.reset();
         const PortProbe free_again = probe_port(c.kind, port);
         EXPECT_EQ(free_again.state, PortState::Free);
