@@ -265,22 +265,6 @@ void read_frame_log(const std::string& text, double stream_start, RunFigures& f)
 
 // --- one run --------------------------------------------------------------------------
 
-struct Credentials {
-    std::string token, hash;
-};
-
-Credentials make_credentials() {
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char token[33];
-    sodium_bin2hex(token, sizeof token, raw, sizeof raw);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), std::strlen(token));
-    char hash[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hash, sizeof hash, digest, sizeof digest);
-    return {token, hash};
-}
-
 bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, const std::string& dir,
               RunFigures& f, std::string& error) {
     std::filesystem::create_directories(dir);

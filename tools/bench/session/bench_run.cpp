@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,18 @@ bool ScratchDir::create(const std::string& prefix) {
     if (!mkdtemp(name.data())) return false;
     path_ = name;
     return true;
+}
+
+Credentials make_credentials() {
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    char token[33];
+    sodium_bin2hex(token, sizeof token, raw, sizeof raw);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), std::strlen(token));
+    char hash[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hash, sizeof hash, digest, sizeof digest);
+    return {token, hash};
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {

@@ -49,6 +49,12 @@ private:
     bool keep_ = false;
 };
 
+// A fresh session token for the launcher and its SHA-256 for the agent, both in hex.
+struct Credentials {
+    std::string token, hash;
+};
+Credentials make_credentials();
+
 // "a,,b" -> {"a", "b"}.
 std::vector<std::string> split(const std::string& text, char sep);
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));

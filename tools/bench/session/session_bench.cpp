@@ -360,14 +360,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                const SoundServer* sound, const std::string& dir, AgentResult& out, std::string& error) {
     const uint16_t base = free_port_base();
     if (base == 0) return error = "no free loopback port range", false;
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char token[33];
-    sodium_bin2hex(token, sizeof token, raw, sizeof raw);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char*>(token), std::strlen(token));
-    char hash[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hash, sizeof hash, digest, sizeof digest);
+    const Credentials id = make_credentials();
 
     const std::string log = dir + "/agent.log", frames = dir + "/frames.log";
     Child agent, launcher;
@@ -382,7 +375,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                                      "--port-base",
                                      std::to_string(base),
                                      "--token-sha256",
-                                     hash,
+                                     id.hash,
                                      "--reconnect-grace",
                                      "0"};
     std::vector<std::string> env = {"QV_LOG_FILE=" + log};
@@ -403,7 +396,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                          "--port-base",
                          std::to_string(base),
                          "--token",
-                         token,
+                         id.token,
                          "--width",
                          std::to_string(s.width),
                          "--height",
