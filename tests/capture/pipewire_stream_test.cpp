@@ -117,8 +117,9 @@ TEST(PipeWireStream, PaddedRowsArrivePackedAndEveryFrameReplacesTheLast) {
     for (const char* format : {"BGRx", "RGBx"}) {
         SCOPED_TRACE(format);
         test::VideoSource source;
-        ASSERT_TRUE(
-            source.start(daemon, {.format = format, .width = int(w), .height = int(h), .row_padding = 64}))
+        ASSERT_TRUE(source.start(
+            daemon,
+            {.format = format, .width = int(w), .height = int(h), .pattern = "gradient", .row_padding = 64}))
             << source.error();
         LatestFrame latest;
         PipeWireStream stream(latest);

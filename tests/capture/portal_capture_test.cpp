@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -66,9 +67,7 @@ protected:
 
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        // The source is each test's own: GStreamer's pipewiresink can stop producing for good
-        // once consumers have come and gone under load, and every later test would wait for a
-        // frame in vain.
+        // The source is each test's own: no test depends on what an earlier one left in the graph.
         if (!source_.start(*daemon_, test::VideoSourceSetup{})) GTEST_SKIP() << source_.error();
         bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str());
         config_env_.emplace("XDG_CONFIG_HOME", config_.path().c_str());
@@ -414,6 +413,7 @@ TEST_F(PortalCaptureTest, TheEndOfTheCastIsReportedOnceAsALostSource) {
         const char* name;
         std::function<bool(test::PortalStandIn&, test::VideoSource&)> end;
         const char* line;  // empty: the capture goes on
+        bool portal_closes;
     };
     const Case kCases[] = {
         {"the node is removed",
@@ -421,13 +421,13 @@ TEST_F(PortalCaptureTest, TheEndOfTheCastIsReportedOnceAsALostSource) {
              source.stop();
              return true;
          },
-         "[ERROR] PortalCapture: the screen-cast node "},
+         "[ERROR] PortalCapture: the screen-cast node ", false},
         {"the desktop closes the portal session",
          [](test::PortalStandIn& portal, test::VideoSource&) { return portal.close_sessions(); },
-         "[ERROR] PortalCapture: the desktop closed the screen-cast session — the screen capture is lost"},
-        {"another client sends Closed", [](test::PortalStandIn& portal,
-                                           test::VideoSource&) { return portal.impostor_closes(); },
-         ""},
+         "[ERROR] PortalCapture: the desktop closed the screen-cast session — the screen capture is lost",
+         true},
+        {"another client sends Closed",
+         [](test::PortalStandIn& portal, test::VideoSource&) { return portal.impostor_closes(); }, "", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -439,26 +439,47 @@ TEST_F(PortalCaptureTest, TheEndOfTheCastIsReportedOnceAsALostSource) {
         PortalCapture capture(test_timeouts());
         ASSERT_TRUE(capture.init()) << log.text();
         CapturedFrame frame;
-        // Watching the portal session costs the frame loop nothing it would notice.
+        // Watching the portal session costs the frame loop nothing it would notice: a typical call
+        // (the median, so that a preempted one does not count) stays well inside a frame.
+        std::vector<int64_t> call_us;
         for (int i = 0; i < 10; ++i) {
             const int64_t began = monotonic_us();
             ASSERT_EQ(capture.capture_frame(frame), 0);
-            EXPECT_LT(monotonic_us() - began, test::scheduling_slack(20ms).count() * 1000) << "call " << i;
+            call_us.push_back(monotonic_us() - began);
         }
-        const int64_t ended_at = monotonic_ms();
+        std::sort(call_us.begin(), call_us.end());
+        EXPECT_LT(call_us[call_us.size() / 2], test::scheduling_slack(20ms).count() * 1000);
         ASSERT_TRUE(c.end(portal, source));
+        // The end as the desktop made it: the producer gone (stop() has reaped it), or the moment
+        // the portal sent its Closed.
+        int64_t ended_at_us = monotonic_us();
+        if (c.portal_closes) {
+            ASSERT_TRUE(test::wait_until([&] { return !portal.calls_of("Closed").empty(); },
+                                         test::scheduling_slack(5000ms), 16ms));
+            ended_at_us = portal.calls_of("Closed").back().value("monotonic_us", int64_t(0));
+        }
         int status = 0;
-        // Polled as the frame loop does, once a frame.
-        test::wait_until([&] { return (status = capture.capture_frame(frame)) == kCaptureSourceLost; },
-                         std::chrono::milliseconds(*c.line ? 5000 : 1500), 16ms);
         if (!*c.line) {
+            // Polled as the frame loop does, once a frame, until the impostor's Closed was seen.
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    status = capture.capture_frame(frame);
+                    return status != 0 ||
+                           log.count("[WARN ] PortalCapture: ignored a Closed signal from ") == 1;
+                },
+                test::scheduling_slack(5000ms), 16ms))
+                << log.text();
             EXPECT_EQ(status, 0) << log.text();
             EXPECT_EQ(log.count("[WARN ] PortalCapture: ignored a Closed signal from "), 1) << log.text();
+            EXPECT_EQ(capture.capture_frame(frame), 0) << log.text();
             EXPECT_EQ(log.count("[ERROR]"), 0) << log.text();
             continue;
         }
+        // Polled as the frame loop does, once a frame.
+        test::wait_until([&] { return (status = capture.capture_frame(frame)) == kCaptureSourceLost; },
+                         test::scheduling_slack(5000ms), 16ms);
         ASSERT_EQ(status, kCaptureSourceLost) << log.text();
-        EXPECT_LT(monotonic_ms() - ended_at, 2000);
+        EXPECT_LT(monotonic_us() - ended_at_us, 2'000'000);
         EXPECT_EQ(log.count(c.line), 1) << log.text();
         EXPECT_EQ(log.count("[ERROR]"), 1) << "one line with the cause\n" << log.text();
         EXPECT_EQ(capture.capture_frame(frame), kCaptureSourceLost) << "lost for good";

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,7 @@ uint32_t find_node(const PipeWireDaemon& daemon, const std::string& name, const 
 
 std::string missing_pipewire_programs() {
     std::string missing;
-    for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"})
+    for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "pw-dump"})
         if (!program_exists(p)) missing += std::string(missing.empty() ? "" : ", ") + p;
     if (::access("/usr/bin/python3", X_OK) != 0)
         missing += std::string(missing.empty() ? "" : ", ") + "python3";
@@ -153,28 +154,20 @@ void PipeWireDaemon::stop() {
 
 bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup) {
     const std::string name = unique_name("qvsrc_");
-    std::vector<std::string> argv;
-    if (setup.row_padding >= 0) {
-        argv = {binary_dir() + "/tests/capture/qv-pw-video-source",
-                name,
-                setup.format,
-                std::to_string(setup.width),
-                std::to_string(setup.height),
-                std::to_string(setup.row_padding)};
-        if (::access(argv[0].c_str(), X_OK) != 0) {
-            error_ = "not built: " + argv[0];
-            return false;
-        }
-    } else {
-        char colour[32];
-        std::snprintf(colour, sizeof colour, "%u", setup.argb);
-        argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=" + setup.pattern};
-        if (setup.pattern == "solid-color") argv.push_back(std::string("foreground-color=") + colour);
-        argv.insert(argv.end(),
-                    {"!",
-                     "video/x-raw,format=" + setup.format + ",width=" + std::to_string(setup.width) +
-                         ",height=" + std::to_string(setup.height) + ",framerate=30/1",
-                     "!", "pipewiresink", "stream-properties=p,media.class=Video/Source,node.name=" + name});
+    char picture[32] = "gradient";
+    if (setup.pattern == "solid-color")
+        std::snprintf(picture, sizeof picture, "solid:%06x", setup.argb & 0xffffffu);
+    if (setup.pattern == "smpte") std::snprintf(picture, sizeof picture, "bars");
+    const std::vector<std::string> argv = {binary_dir() + "/tests/capture/qv-pw-video-source",
+                                           name,
+                                           setup.format,
+                                           std::to_string(setup.width),
+                                           std::to_string(setup.height),
+                                           std::to_string(std::max(0, setup.row_padding)),
+                                           picture};
+    if (::access(argv[0].c_str(), X_OK) != 0) {
+        error_ = "not built: " + argv[0];
+        return false;
     }
     const std::string log = log_path_ = daemon.dir().file(name + ".log");
     if (!process_.start(argv, daemon.client_env(), log, log)) {

@@ -35,7 +35,7 @@ public:
     void stop();
     const std::string& runtime_dir() const { return runtime_dir_; }
     std::string socket_path() const { return runtime_dir_ + "/pipewire-0"; }
-    // Environment entries for a PipeWire client of this daemon (gst-launch, pw-dump).
+    // Environment entries for a PipeWire client of this daemon (the video source, pw-dump).
     std::vector<std::string> client_env() const;
     const std::string& error() const { return error_; }
     const TempDir& dir() const { return dir_; }
@@ -49,15 +49,18 @@ private:
     std::string error_;
 };
 
-// A live Video/Source node: GStreamer's videotestsrc, or with row_padding >= 0 the padded-row
-// producer of tests/peers (pixel x, y of frame n: blue x, green y, red n, each modulo 256).
+// A live Video/Source node: the producer of tests/peers/pw_video_source.cpp (GStreamer's
+// pipewiresink, tried first, failed an assertion and left the graph under load when the
+// consumer was slow).
 struct VideoSourceSetup {
     std::string format = "BGRx";  // BGRx or RGBx
     int width = 320;
     int height = 240;
+    // "solid-color" (argb), "smpte" (seven full-height colour bars) or "gradient" (pixel x, y of
+    // frame n: blue x, green y, red n, each modulo 256); anything else moves as the gradient does.
     std::string pattern = "solid-color";
     uint32_t argb = 0xff2050c0;  // the solid colour, 0xAARRGGBB
-    int row_padding = -1;        // bytes after each row of width * 4
+    int row_padding = 0;         // bytes after each row of width * 4
 };
 
 class VideoSource {

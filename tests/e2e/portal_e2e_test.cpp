@@ -101,7 +101,8 @@ TEST_F(PortalE2E, StreamsThePipeWireSourceAndTheNextSessionNeedsNoDialog) {
         std::vector<uint8_t> bgr;
         ASSERT_TRUE(read_png_bgr(png, agent.dir().path(), kWidth, kHeight, bgr)) << "cannot read " << png;
         EXPECT_EQ(smpte_bars_seen(bgr), 7) << "the picture is not the source's colour bars";
-        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s, session + 1));
+        ASSERT_TRUE(agent.wait_for_log("Standalone session ended: client_end_session", 30s, session + 1))
+            << "the video source said: " << source.log();
         // The session streamed the node this session's portal granted.
         const std::string streaming = "PortalCapture: streaming 640x360 (node=";
         EXPECT_EQ(agent.count_in_log(streaming), session + 1);
@@ -212,11 +213,18 @@ TEST_F(PortalE2E, TheEndOfTheCastEndsTheSessionWithinTwoSeconds) {
                                    {}, agent.dir().file("l.out"), agent.dir().file("l.err")));
         ASSERT_TRUE(agent.wait_for_log("Streaming: H.264", 120s)) << agent.log();
         std::this_thread::sleep_for(1s);  // frames flowing
-        const int64_t ended_at = local_time_of_day_us();
-        if (c.close_session)
+        // The end as the desktop made it: the producer gone (stop() has reaped it), or the moment
+        // the portal sent its Closed (on the log's clock, the local time of day).
+        int64_t ended_at = 0;
+        if (c.close_session) {
             ASSERT_TRUE(portal.close_sessions());
-        else
+            ASSERT_TRUE(test::wait_until([&] { return !portal.calls_of("Closed").empty(); },
+                                         test::scheduling_slack(5000ms), 16ms));
+            ended_at = portal.calls_of("Closed").back().value("time_of_day_us", int64_t(0));
+        } else {
             source.stop();
+            ended_at = local_time_of_day_us();
+        }
         ASSERT_TRUE(agent.wait_for_log("Standalone session ended: capture_failed", 30s)) << agent.log();
         const auto cause = line_times_us(agent.log(), c.cause);
         const auto end = line_times_us(agent.log(), "Session end (capture_failed)");

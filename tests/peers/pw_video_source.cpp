@@ -1,8 +1,11 @@
-// A PipeWire video source with rows padded beyond width * 4, the way compositors lay out their
-// buffers. Pixel (x, y) of frame n is blue x, green y, red n (each modulo 256), written in the
-// byte order of the chosen format; padding bytes are 0xEE.
+// A PipeWire video source, the tests' stand-in for a compositor's screen-cast stream, with rows
+// padded beyond width * 4 the way compositors lay out their buffers (padding bytes are 0xEE).
+// Pictures, written in the byte order of the chosen format:
+//   gradient       pixel (x, y) of frame n is blue x, green y, red n (each modulo 256): it moves
+//   bars           seven full-height bars: white, yellow, cyan, green, magenta, red, blue
+//   solid:RRGGBB   one colour
 //
-//   qv-pw-video-source NODE_NAME BGRx|RGBx WIDTH HEIGHT ROW_PADDING
+//   qv-pw-video-source NODE_NAME BGRx|RGBx WIDTH HEIGHT ROW_PADDING [PICTURE]
 //
 // Runs until SIGTERM. Connects to the daemon named by the environment (XDG_RUNTIME_DIR).
 #include <pipewire/pipewire.h>
@@ -17,7 +20,15 @@
 
 namespace {
 
+enum class Picture { Gradient, Bars, Solid };
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
 struct Source {
+    Picture picture = Picture::Gradient;
+    Rgb solid{0, 0, 0};
     pw_main_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     spa_source* timer = nullptr;
@@ -26,6 +37,20 @@ struct Source {
     uint32_t frame = 0;
 };
 
+Rgb pixel(const Source& s, uint32_t x, uint32_t y) {
+    static constexpr Rgb kBars[7] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                     {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+    switch (s.picture) {
+        case Picture::Bars:
+            return kBars[x * 7 / s.width];
+        case Picture::Solid:
+            return s.solid;
+        case Picture::Gradient:
+            break;
+    }
+    return {uint8_t(s.frame), uint8_t(y), uint8_t(x)};
+}
+
 void fill(const Source& s, uint8_t* out) {
     const bool rgbx = s.format == SPA_VIDEO_FORMAT_RGBx;
     for (uint32_t y = 0; y < s.height; ++y) {
@@ -33,13 +58,26 @@ void fill(const Source& s, uint8_t* out) {
         std::memset(row, 0xEE, s.stride);
         for (uint32_t x = 0; x < s.width; ++x) {
             uint8_t* p = row + x * 4;
-            const uint8_t blue = uint8_t(x), green = uint8_t(y), red = uint8_t(s.frame);
-            p[0] = rgbx ? red : blue;
-            p[1] = green;
-            p[2] = rgbx ? blue : red;
+            const Rgb c = pixel(s, x, y);
+            p[0] = rgbx ? c.r : c.b;
+            p[1] = c.g;
+            p[2] = rgbx ? c.b : c.r;
             p[3] = 0xff;
         }
     }
+}
+
+bool parse_picture(const std::string& text, Source& s) {
+    if (text == "gradient") return true;
+    if (text == "bars") {
+        s.picture = Picture::Bars;
+        return true;
+    }
+    if (text.rfind("solid:", 0) != 0 || text.size() != 12) return false;
+    const unsigned long rgb = std::strtoul(text.c_str() + 6, nullptr, 16);
+    s.picture = Picture::Solid;
+    s.solid = {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)};
+    return true;
 }
 
 void on_process(void* data) {
@@ -93,11 +131,13 @@ void on_signal(void* data, int) { pw_main_loop_quit(static_cast<Source*>(data)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s NODE_NAME BGRx|RGBx WIDTH HEIGHT ROW_PADDING\n", argv[0]);
+    Source s;
+    if ((argc != 6 && argc != 7) || (argc == 7 && !parse_picture(argv[6], s))) {
+        std::fprintf(stderr,
+                     "usage: %s NODE_NAME BGRx|RGBx WIDTH HEIGHT ROW_PADDING [gradient|bars|solid:RRGGBB]\n",
+                     argv[0]);
         return 2;
     }
-    Source s;
     s.format = std::string(argv[2]) == "RGBx" ? SPA_VIDEO_FORMAT_RGBx : SPA_VIDEO_FORMAT_BGRx;
     s.width = uint32_t(std::atoi(argv[3]));
     s.height = uint32_t(std::atoi(argv[4]));

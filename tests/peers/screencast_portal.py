@@ -18,13 +18,16 @@ Behaviour per step (CreateSession, SelectSources, Start):
                   caller, with a node and a restore token of its own (the real answer follows)
 
 Signals: SIGUSR1 closes every session (the Closed signal, as a desktop whose user stopped
-sharing); SIGUSR2 makes the impostor send Closed for every session instead.
+sharing); SIGUSR2 makes the impostor send Closed for every session instead. Each Closed sent is
+recorded too (method "Closed", with when it went).
 """
 import argparse
+import datetime
 import json
 import signal
 import socket
 import sys
+import time
 
 import dbus
 import dbus.lowlevel
@@ -122,6 +125,12 @@ class Portal(dbus.service.Object):
             if direct:
                 msg.set_destination(caller)
             bus.send_message(msg)
+            # When it went, on the clocks the tests measure with: CLOCK_MONOTONIC, and the local
+            # time of day the agent's log lines carry.
+            now = datetime.datetime.now()
+            of_day_us = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000000 + now.microsecond
+            self.record("Closed", caller, {}, impostor=bool(direct),
+                        monotonic_us=int(time.monotonic() * 1e6), time_of_day_us=of_day_us)
         return True
 
     def check_session(self, session):
