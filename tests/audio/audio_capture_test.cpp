@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/clock.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/pulse_server.h"
 #include "tests/audio/tone.h"
@@ -172,8 +173,11 @@ TEST(AudioCapture, BuffersComeOutWholeHoweverTheWritesAreCut) {
 TEST(AudioCapture, ReadForWaitsAtMostItsTimeAndKeepsAPartBuffer) {
     RecordingRunner runner;
     AudioCapture capture(&runner);
+    const int64_t before = monotonic_us();
     ASSERT_TRUE(capture.start(48000, 2, "src", 5));
-    EXPECT_GT(capture.started_us(), 0);
+    const int64_t after = monotonic_us();
+    EXPECT_GE(capture.started_us(), before);
+    EXPECT_LE(capture.started_us(), after);
     EXPECT_EQ(capture.last_bytes_us(), 0) << "no bytes yet";
     std::vector<int16_t> pcm(480);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(3 * i + 100);

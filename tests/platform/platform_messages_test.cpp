@@ -1,11 +1,10 @@
 #include "platform/platform_messages.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tests/support/log_capture.h"
 
@@ -160,7 +159,8 @@ TEST(PlatformMessage, TheKeyIsLiftedOutOfTheTextBeforeTheParserSeesIt) {
         {R"({"type":"prepare_session","constraints":{"encryption_key":")" + b64 + R"("}})", 0, "not at the top"},
         {R"({"type":"prepare_session","client_id":"\"encryption_key\":\")" + b64 + R"(\""})", 0,
          "inside another string"},
-        {R"({"type":"prepare_session","encryption_key":"\u00e9AAA"})", 0, "not ASCII"},
+        // U+0141 cut to a byte would be 'A' (0x41): a valid key, unless non-ASCII is refused.
+        {R"({"type":"prepare_session","encryption_key":"\u0141)" + b64.substr(1) + R"("})", 0, "not ASCII"},
     };
     for (const Case& c : kCases) {
         std::string text = c.text;

@@ -5,13 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -24,9 +23,9 @@
 #include "core/clock.h"
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
+#include "status/board.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_backend.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -300,13 +299,16 @@ TEST_F(Connector, WatchdogAtTwentySecondsAndNotBefore) {
     ASSERT_TRUE(start_backend());
     start(config_for(backend_.port()), scaled_clock(kScale));
     ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
+    // The agent's silence begins when the ping reaches it: after this moment (the backend's clock
+    // is CLOCK_MONOTONIC too), before the pong arrives.
+    const double ping_asked_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     backend_.send({{"type", "ping"}});
     ASSERT_TRUE(backend_.wait_for_messages("pong", 1, 10s));
-    // The agent heard the ping before it answered: the silence it counts began before the pong.
     const double pong_at = arrival_of(backend_, "pong");
     ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("closed").empty(); }, 30s)) << log_.text();
     const double closed_at = backend_.events("closed").at(0)["t"];
-    EXPECT_GE(closed_at - pong_at, 20.0 / kScale - 0.05) << "not before 20 s";
+    EXPECT_GE(closed_at - ping_asked_at, 20.0 / kScale) << "not before 20 s";
     EXPECT_LE(closed_at - pong_at, 21.0 / kScale + double(test::scheduling_slack(150ms).count()) / 1000.0);
     EXPECT_EQ(backend_.events("closed").at(0)["code"], 1000) << "the agent says why it closes";
 }

@@ -48,23 +48,28 @@ TEST(StreamSettings, ThePlatformsConstraintsAreCeilings) {
         int32_t ask_codec, ask_width, ask_height, ask_fps, ask_bitrate;
         VideoCodec want_codec;
         uint32_t want_width, want_height, want_fps, want_bitrate;
+        uint32_t want_later_bitrate;  // what a later request for 100000 kbit/s gets
         const char* lowered;
     } const kCases[] = {
         {"h264", "1920x1080", 60, 8000, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 8000,
-         "bitrate 15000 -> 8000 kbit/s"},
-        {"h264", "1920x1080", 60, 15000, 0, 1280, 720, 30, 5000, VideoCodec::H264, 1280, 720, 30, 5000, ""},
+         8000, "bitrate 15000 -> 8000 kbit/s"},
+        {"h264", "1920x1080", 60, 15000, 0, 1280, 720, 30, 5000, VideoCodec::H264, 1280, 720, 30, 5000, 15000,
+         ""},
         {"h264", "1280x720", 30, 15000, 1, 2560, 1440, 60, 15000, VideoCodec::H264, 1280, 720, 30, 15000,
-         "codec HEVC -> H.264, size 2560x1440 -> 1280x720, fps 60 -> 30"},
-        {"hevc", "1920x1080", 60, 15000, 1, 1920, 1080, 60, 15000, VideoCodec::HEVC, 1920, 1080, 60, 15000, ""},
-        {"hevc", "1920x1080", 60, 15000, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000, ""},
+         15000, "codec HEVC -> H.264, size 2560x1440 -> 1280x720, fps 60 -> 30"},
+        {"hevc", "1920x1080", 60, 15000, 1, 1920, 1080, 60, 15000, VideoCodec::HEVC, 1920, 1080, 60, 15000,
+         15000, ""},
+        {"hevc", "1920x1080", 60, 15000, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 15000,
+         15000, ""},
         // The picture keeps its shape: the side further over sets the scale.
         {"h264", "1920x1080", 60, 15000, 0, 1920, 1200, 60, 15000, VideoCodec::H264, 1728, 1080, 60, 15000,
-         "size 1920x1200 -> 1728x1080"},
+         15000, "size 1920x1200 -> 1728x1080"},
         {"h264", "1280x1024", 60, 15000, 0, 2560, 1080, 60, 15000, VideoCodec::H264, 1280, 540, 60, 15000,
-         "size 2560x1080 -> 1280x540"},
+         15000, "size 2560x1080 -> 1280x540"},
         // No ceiling where the platform gives none that reads.
-        {"h264", "any", 0, 0, 0, 3840, 2160, 120, 50000, VideoCodec::H264, 3840, 2160, 120, 50000, ""},
-        {"h264", "1920x1080", 60, 100, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 200,
+        {"h264", "any", 0, 0, 0, 3840, 2160, 120, 50000, VideoCodec::H264, 3840, 2160, 120, 50000, 100000,
+         ""},
+        {"h264", "1920x1080", 60, 100, 0, 1920, 1080, 60, 15000, VideoCodec::H264, 1920, 1080, 60, 200, 200,
          "bitrate 15000 -> 200 kbit/s"},
     };
     for (const auto& c : kCases) {
@@ -80,7 +85,7 @@ TEST(StreamSettings, ThePlatformsConstraintsAreCeilings) {
         EXPECT_EQ(s.bitrate_kbps, c.want_bitrate);
         EXPECT_EQ(lowered, c.lowered);
         // A later request for more is held to the same ceiling.
-        EXPECT_EQ(bitrate_within(100000, ceilings), c.max_bitrate ? std::max(c.max_bitrate, 200u) : 100000u);
+        EXPECT_EQ(bitrate_within(100000, ceilings), c.want_later_bitrate);
     }
 }
 

@@ -186,7 +186,13 @@ TEST(Layout, RowsAndEventLines) {
             found = true;
         }
     EXPECT_TRUE(found);
-    EXPECT_NE(visible(layout(s, View{100, 60, Lang::En, kNow})).size(), 0u);
+    found = false;
+    for (const auto& line : visible(layout(s, View{100, 60, Lang::En, kNow})))
+        if (line.rfind(" This PC", 0) == 0) {
+            EXPECT_EQ(line, " This PC   NVIDIA RTX 3060 \u00b7 software (x264)");
+            found = true;
+        }
+    EXPECT_TRUE(found);
     s.gpu.clear();
     s.encoder.clear();
     s.public_address.clear();
