@@ -26,11 +26,15 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Polls the agent's log (every 20 ms) and answers the monotonic time the line first showed.
+// Waits for the line, and gives the time it carries (the local time of day, in microseconds):
+// the agent's own moment, not when a busy test got round to looking.
 bool wait_for_line(const Agent& agent, const std::string& line, std::chrono::seconds timeout,
-                   std::chrono::steady_clock::time_point& seen, int times = 1) {
-    const bool ok = test::wait_until([&] { return agent.count_in_log(line) >= times; }, timeout, 20ms);
-    seen = std::chrono::steady_clock::now();
-    return ok;
+                   int64_t& line_time_of_day_us, int times = 1) {
+    if (!test::wait_until([&] { return agent.count_in_log(line) >= times; }, timeout, 20ms)) return false;
+    const std::vector<int64_t> at = e2e::line_times_us(agent.log(), line);
+    if (at.size() < size_t(times)) return false;
+    line_time_of_day_us = at[size_t(times) - 1];
+    return true;
 }
 
 class PlatformLink : public testing::Test {
@@ -67,11 +71,11 @@ TEST_F(PlatformLink, ACutWithoutFinIsNoticedTheLinkComesBackAndTheNextSessionIsS
 
     // The backend's host drops off the network: no FIN, no reset, nothing ever arrives again.
     ASSERT_TRUE(link.cut_launcher_off()) << link.error();
-    const auto cut_at = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lost_at;
+    const int64_t cut_at = e2e::local_time_of_day_us();
+    int64_t lost_at = 0;
     ASSERT_TRUE(wait_for_line(agent, "SaasConnector: connection lost", 60s, lost_at)) << agent.log();
-    const double lost_after = std::chrono::duration<double>(lost_at - cut_at).count();
-    std::chrono::steady_clock::time_point retry_at;
+    const double lost_after = double(e2e::time_of_day_diff_us(cut_at, lost_at)) / 1e6;
+    int64_t retry_at = 0;
     ASSERT_TRUE(wait_for_line(agent, "SaasConnector: disconnected, retry in", 5s, retry_at)) << agent.log();
     std::cout << "platform link cut without FIN: \"connection lost\" after " << lost_after << " s\n";
     EXPECT_LT(lost_after, 35.0) << "the reconnect loop must start within 35 s of the cut";
@@ -122,10 +126,11 @@ TEST_F(PlatformLink, SigtermWhileTheResolverIsBlackHoledEndsTheAgentWithinASecon
     std::this_thread::sleep_for(1500ms);  // well inside the lookup
     EXPECT_EQ(agent.count_in_log("cannot resolve"), 0) << "the lookup still waits";
     const auto sent_at = std::chrono::steady_clock::now();
+    const int64_t signalled_at = e2e::local_time_of_day_us();
     agent.signal(SIGTERM);
-    std::chrono::steady_clock::time_point stopped_at;
+    int64_t stopped_at = 0;
     ASSERT_TRUE(wait_for_line(agent, "quovia-agent stopped", 30s, stopped_at)) << agent.log();
-    const double took = std::chrono::duration<double>(stopped_at - sent_at).count();
+    const double took = double(e2e::time_of_day_diff_us(signalled_at, stopped_at)) / 1e6;
     EXPECT_EQ(agent.wait_exit(30s), 0);
     std::cout << "SIGTERM with a black-holed resolver: \"quovia-agent stopped\" after " << took * 1000 << " ms, exit after "
               << seconds_since(sent_at) * 1000 << " ms\n";
