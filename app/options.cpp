@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 48> kUsageLines = {
     "  --audio             enable audio pipeline  (default off)",
     "  --no-audio          no audio pipeline (the default)",
     "  --audio-parity      send 4 data + 2 wirehair repair symbols per",
-    "                      40 ms audio block (P6; needs --audio; default",
+    "                      20 ms audio block (P6; needs --audio; default",
     "                      off, QV_AUDIO_PARITY=1 also enables)",
     "  --no-audio-parity   force the 4:2 parity off",
     "  --media-rfi         handle P5 reference-frame invalidation requests",

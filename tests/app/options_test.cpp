@@ -320,7 +320,7 @@ TEST(Options, UsageTextIsExact) {
         "  --audio             enable audio pipeline  (default off)\n"
         "  --no-audio          no audio pipeline (the default)\n"
         "  --audio-parity      send 4 data + 2 wirehair repair symbols per\n"
-        "                      40 ms audio block (P6; needs --audio; default\n"
+        "                      20 ms audio block (P6; needs --audio; default\n"
         "                      off, QV_AUDIO_PARITY=1 also enables)\n"
         "  --no-audio-parity   force the 4:2 parity off\n"
         "  --media-rfi         handle P5 reference-frame invalidation requests\n"
