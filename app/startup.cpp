@@ -152,6 +152,12 @@ int run_agent(const std::vector<std::string>& args) {
         }
     }
     fill_board_start_state(file_open ? tried_path : std::string());
+    // Ctrl+C and SIGTERM stop the agent from the moment its screen can show: one that comes
+    // during the rest of start-up is kept for the mode loop, and the screen still gives the
+    // terminal back, instead of the default action ending the agent in the alternate screen.
+    // The board exists now, which the handler needs.
+    install_signal_handler(SIGINT, on_sigint);
+    install_signal_handler(SIGTERM, on_sigint);
     // Declared before the panic listener: on the way out the listener is joined first, then
     // the painter leaves the alternate screen and prints the exit summary.
     tui::ScreenRunner screen;
