@@ -150,9 +150,10 @@ void FrameLoop::log_bitrate_summary() const {
     const double seconds = double(now - start_ns_) / 1e9;
     const double total = kbps_seconds_ + double(applied_kbps_) * double(now - kbps_since_ns_) / 1e9;
     const double average = seconds > 0 ? total / seconds : double(applied_kbps_);
-    QV_LOG_INFO("Session end: adaptive bitrate averaged %.0f kbps (ceiling %u kbps), lowest %u kbps, %llu change(s), %llu key frame(s) after the first",
+    QV_LOG_INFO("Session end: adaptive bitrate averaged %.0f kbps (ceiling %u kbps), lowest %u kbps, %llu change(s), %llu key frame(s) after the first (%llu periodic)",
                 average, controller_->ceiling_kbps(), lowest_kbps_, (unsigned long long)bitrate_changes_,
-                (unsigned long long)(keyframes_sent_ > 0 ? keyframes_sent_ - 1 : 0));
+                (unsigned long long)(keyframes_sent_ > 0 ? keyframes_sent_ - 1 : 0),
+                (unsigned long long)periodic_keyframes_);
 }
 
 void FrameLoop::log_bitrate(int64_t now_ns) {
@@ -207,6 +208,7 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     encoded_.data.clear();
     encoded_.keyframe = false;
     encoded_.frame_id = frame_number_;
+    keyframe_asked_ = parts_.encoder.force_idr.load();
     if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
                                     encoded_)) {
         QV_LOG_WARN("Session: encode failed — ending");
@@ -232,7 +234,10 @@ bool FrameLoop::send_encoded() {
     const int64_t started_us = monotonic_us();
     FrameRef frame{encoded_.data, encoded_.frame_id, encoded_.capture_timestamp, encoded_.keyframe};
     encoded_bytes_ += encoded_.data.size();
-    keyframes_sent_ += encoded_.keyframe ? 1 : 0;
+    if (encoded_.keyframe) {
+        if (keyframes_sent_ > 0 && !keyframe_asked_) ++periodic_keyframes_;
+        ++keyframes_sent_;
+    }
     SlotSealer sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
     send_queue_.commit(slot);

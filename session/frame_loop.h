@@ -151,6 +151,7 @@ private:
     uint64_t encoded_bytes_ = 0;
     uint64_t bitrate_changes_ = 0;
     uint64_t keyframes_sent_ = 0;  // forced, periodic, or after a drop
+    uint64_t periodic_keyframes_ = 0;  // after the first, the encoder's own (nobody asked)
     uint32_t lowest_kbps_;
     double kbps_seconds_ = 0;  // the applied bitrate over time, for its average
     int64_t kbps_since_ns_;
@@ -165,6 +166,7 @@ private:
     // Reused every turn; the picture survives a failed capture.
     CapturedFrame picture_;
     EncodedFrame encoded_;
+    bool keyframe_asked_ = false;  // encoded_'s picture went in with a key frame asked for
 };
 
 }  // namespace qv

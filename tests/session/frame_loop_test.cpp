@@ -324,6 +324,26 @@ TEST_F(FrameLoopTest, KeyFrameRequestsAreForcedOnceASecond) {
     EXPECT_FALSE(control_.idr_requested.load());
 }
 
+// The end line tells the encoder's own interval key frames from the ones the session asked for,
+// so a run of 30 s or more does not look like a key frame the bitrate cost.
+TEST_F(FrameLoopTest, TheEndLineCountsTheEncodersPeriodicKeyFramesApart) {
+    // At 1 frame/s the encoder's 30 s interval is 30 pictures.
+    ASSERT_TRUE(encoder_.init(EncoderSettings{0, 3, kW, kH, 1, 1000}));
+    test::LogCapture log;
+    adaptive_ = true;
+    FrameLoopHooks hooks;
+    int turn = 0;
+    hooks.launcher_connected = [&] {
+        if (turn++ == 45) control_.idr_requested = true;
+        return true;
+    };
+    run(70, std::move(hooks));
+    loop_->log_bitrate_summary();
+    // Key frames at 0, 30 (periodic) and the request's; the next periodic one is 30 after that.
+    EXPECT_EQ(loop_->forced_keyframes(), 1u);
+    EXPECT_EQ(log.count(", 2 key frame(s) after the first (1 periodic)"), 1) << log.text();
+}
+
 TEST_F(FrameLoopTest, PresenceLossHoldsOrEnds) {
     struct Case {
         bool have_hold;
@@ -420,7 +440,7 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
     EXPECT_EQ(reports[0].bitrate_kbps, 200u) << "the platform hears the current bitrate";
     loop_->log_bitrate_summary();
     EXPECT_EQ(log.count("Session end: adaptive bitrate averaged "), 1);
-    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s), 0 key frame(s) after the first"), 1) << log.text();
+    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s), 0 key frame(s) after the first (0 periodic)"), 1) << log.text();
 }
 
 // The screen's bitrate is the video bytes sent since its last update over the time since then,

@@ -83,10 +83,12 @@ Streams a private Xvfb desktop with moving, noisy video (ffplay on testsrc2 with
 1920x1080@60) from the agent to the reference launcher (its default statistics interval) at
 15 Mbit/s over a link between two network namespaces, and checks:
   nocap     no cap, --adaptive-bitrate: time-average bitrate >= 97 % of the ceiling; no key
-            frame but the first (its latency is shown as the machine's own, without a queue)
+            frame but the first and the encoder's own every 30 s (its latency is shown as the
+            machine's own, without a queue)
   off       an 8 Mbit/s cap (tbf on the agent's uplink), switch off: figures only
   cap       the same cap, with the switch: >= 95 % of the frames sent from 3 s on decode;
-            latency p95 <= 40 ms (from 3 s on); <= 3 key frames after the first
+            latency p95 <= 40 ms (from 3 s on); <= 3 key frames after the first (the
+            encoder's own every 30 s aside)
   lift      the cap lifted at 15 s: the bitrate back to >= 93 % of the ceiling within 10 s
   loss-off  no cap, 2 % random loss (nftables), switch off: figures, the reference for "loss"
   loss      the same with the switch: the bitrate >= 80 % of the ceiling (from 3 s on); frames
@@ -150,6 +152,7 @@ struct Step {
 struct RunFigures {
     long long frames_sent = 0;
     long long keyframes_after_first = 0;
+    long long periodic_keyframes = 0;  // of those, the encoder's own every 30 s
     long long key_frames_received = 0;
     long long decoded = 0;
     long long sent_settled = 0;     // frames sent from 3 s on
@@ -162,6 +165,8 @@ struct RunFigures {
     std::vector<CapChange> applied_changes;
 
     double share_decoded() const { return frames_sent > 0 ? double(decoded) / double(frames_sent) : 0; }
+    // The key frames the session caused: the periodic ones come whatever the link does.
+    long long asked_keyframes() const { return keyframes_after_first - periodic_keyframes; }
     double share_decoded_settled() const {
         return sent_settled > 0 ? double(decoded_settled) / double(sent_settled) : 0;
     }
@@ -224,11 +229,14 @@ bool read_agent_log(const std::string& text, RunFigures& f, std::string& error) 
     if (!std::regex_search(text, m, std::regex(R"(Session end \([a-z_]+\): ([0-9]+) frames)")))
         return error = "no end line in the agent's log", false;
     f.frames_sent = std::stoll(m[1]);
-    // Every key frame after the first (forced on request, or after frames dropped behind the sender),
-    // as the adaptive bitrate's end line counts them; without it, the requests that were served.
-    if (std::regex_search(text, m, std::regex(R"(([0-9]+) key frame\(s\) after the first)")))
+    // Every key frame after the first (forced on request, after frames dropped behind the sender,
+    // or the encoder's own every 30 s), as the adaptive bitrate's end line counts them; without it,
+    // the requests that were served.
+    const std::regex end_count(R"(([0-9]+) key frame\(s\) after the first \(([0-9]+) periodic\))");
+    if (std::regex_search(text, m, end_count)) {
         f.keyframes_after_first = std::stoll(m[1]);
-    else if (std::regex_search(text, m, std::regex(R"(media feedback [0-9]+ packet\(s\), ([0-9]+) forced keyframe)")))
+        f.periodic_keyframes = std::stoll(m[2]);
+    } else if (std::regex_search(text, m, std::regex(R"(media feedback [0-9]+ packet\(s\), ([0-9]+) forced keyframe)")))
         f.keyframes_after_first = std::stoll(m[1]);
     return true;
 }
@@ -328,9 +336,9 @@ void describe(const RunPlan& plan, const RunFigures& f) {
                       plan.name, f.frames_sent, f.stream_s, f.decoded, 100 * f.share_decoded(), f.decoded_settled,
                       f.sent_settled, 100 * f.share_decoded_settled()));
     Targets::info(fmt("%s: latency from 3 s on p50 %.1f ms, p95 %.1f ms; key frames %lld after the first "
-                      "(%lld received); received %.0f kbit/s; the cap dropped %lld datagram(s)",
-                      plan.name, f.latency_p50, f.latency_p95, f.keyframes_after_first, f.key_frames_received,
-                      f.received_kbps, f.cap_drops));
+                      "(%lld periodic; %lld received); received %.0f kbit/s; the cap dropped %lld datagram(s)",
+                      plan.name, f.latency_p50, f.latency_p95, f.keyframes_after_first, f.periodic_keyframes,
+                      f.key_frames_received, f.received_kbps, f.cap_drops));
     std::string timeline;
     for (double t = 0; t <= f.stream_s; t += 2) timeline += fmt(" %.0f", f.bitrate_at(t));
     Targets::info(fmt("%s: the agent's bitrate every 2 s (kbit/s):%s; average %.0f, lowest from 3 s on %.0f",
@@ -345,7 +353,8 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
         const auto free = done.find("nocap");
         t.check("cap: latency p95 from 3 s on", f.latency_p95, Bound::AtMost, 40, " ms",
                 free == done.end() ? "" : fmt("without a cap (nocap) p95 %.1f ms on this machine now", free->second.latency_p95));
-        t.check("cap: key frames after the first", double(f.keyframes_after_first), Bound::AtMost, 3, "");
+        t.check("cap: key frames after the first but the periodic ones", double(f.asked_keyframes()),
+                Bound::AtMost, 3, "");
     } else if (name == "lift") {
         std::optional<double> back;
         const double lifted = f.applied_changes.empty() ? 15 : f.applied_changes.front().at_s;
@@ -356,7 +365,8 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
     } else if (name == "nocap") {
         t.check("nocap: time-average bitrate, of the ceiling", 100 * f.average_kbps(0) / kCeilingKbps, Bound::AtLeast,
                 97, " %");
-        t.check("nocap: key frames after the first", double(f.keyframes_after_first), Bound::AtMost, 0, "");
+        t.check("nocap: key frames after the first but the periodic ones", double(f.asked_keyframes()),
+                Bound::AtMost, 0, "");
     } else if (name == "loss") {
         t.check("loss: lowest bitrate from 3 s on, of the ceiling", 100 * f.lowest_kbps(kSettledS) / kCeilingKbps,
                 Bound::AtLeast, 80, " %");
