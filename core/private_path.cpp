@@ -18,9 +18,9 @@ bool make_private_dir(const std::string& dir) {
     return dir_is_private(dir);
 }
 
-const char* foreign_file_problem(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return "cannot be examined";
+namespace {
+
+const char* foreign_problem(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_uid != geteuid()) return "owned by another user";
     // A second name may sit where others can read it.
@@ -28,10 +28,18 @@ const char* foreign_file_problem(int fd) {
     return nullptr;
 }
 
-const char* private_file_problem(int fd) {
-    if (const char* problem = foreign_file_problem(fd)) return problem;
+}  // namespace
+
+const char* foreign_file_problem(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return "cannot be examined";
+    return foreign_problem(st);
+}
+
+const char* private_file_problem(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "cannot be examined";
+    if (const char* problem = foreign_problem(st)) return problem;
     if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) return "its mode cannot be narrowed";
     if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) return "its mode cannot be narrowed";
     return nullptr;
