@@ -37,13 +37,11 @@ std::string host_name() {
 
 namespace {
 
-// The panic listener starts between the handlers, in this order, so that a stop request
-// can arrive as soon as SIGUSR1 works.
+// The panic listener starts after SIGUSR1's handler, so that a stop request can arrive as soon
+// as SIGUSR1 works. SIGINT and SIGTERM are armed before the screen starts.
 void install_signals(PanicListener& panic) {
-    install_signal_handler(SIGINT, on_sigint);
     install_signal_handler(SIGUSR1, on_sigusr1);
     start_panic_listener(panic);  // logs its own WARN when the socket cannot be set up
-    install_signal_handler(SIGTERM, on_sigint);
     ignore_signal(SIGPIPE);
     // A terminal that goes away (window closed, tmux session killed) must not end the agent:
     // the screen's writes then fail with EIO and are dropped.
@@ -155,7 +153,8 @@ int run_agent(const std::vector<std::string>& args) {
     // Ctrl+C and SIGTERM stop the agent from the moment its screen can show: one that comes
     // during the rest of start-up is kept for the mode loop, and the screen still gives the
     // terminal back, instead of the default action ending the agent in the alternate screen.
-    // The board exists now, which the handler needs.
+    // The board exists now, which the handler needs. The rest of the signals come after the
+    // screen (install_signals).
     install_signal_handler(SIGINT, on_sigint);
     install_signal_handler(SIGTERM, on_sigint);
     // Declared before the panic listener: on the way out the listener is joined first, then
