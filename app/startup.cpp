@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -104,12 +104,15 @@ std::string start_banner(const Options& o) {
 
 namespace {
 
-// The agent holds session keys and the platform's master key: a core dump of it is a key leak,
-// and so is another process of the same user reading its memory. Non-dumpable, the kernel writes
-// no core and only root may attach to it or read /proc/<pid>/mem.
-void make_process_non_dumpable() {
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        QV_LOG_WARN("Cannot make the process non-dumpable: a core dump could hold session keys");
+// The agent holds session keys and the platform's master key: a core file of it is a key leak.
+// A core size limit of 0 stops the kernel writing one, also when cores are piped to a crash
+// collector (which honours the limit). The process stays dumpable on purpose: the desktop's
+// portal frontend opens each caller's /proc/<pid>/root, which a non-dumpable process keeps
+// from its own user, and refuses every screen-cast call without it.
+void forbid_core_files() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        QV_LOG_WARN("Cannot turn core files off: a crash could write session keys to disk");
 }
 
 }  // namespace
@@ -117,7 +120,7 @@ void make_process_non_dumpable() {
 int run_agent(const std::vector<std::string>& args) {
     // Nothing may be opened before: it would take a closed descriptor's number.
     ensure_standard_descriptors();
-    make_process_non_dumpable();
+    forbid_core_files();
     ParseOutcome parsed = parse_command_line(args, options_from_environment());
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.

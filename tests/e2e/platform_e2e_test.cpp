@@ -227,12 +227,25 @@ long real_uid_of(pid_t pid) {
     return -1;
 }
 
-uid_t owner_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+// The soft and hard "Max core file size" of /proc/<pid>/limits, e.g. "0 0".
+std::string core_limit_of(pid_t pid) {
+    std::istringstream lines(test::read_file("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Max core file size", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
 }
 
-TEST_F(PlatformE2E, TheAgentIsNonDumpableAndItsCoreHoldsNoMasterKey) {
+uid_t owner_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);  // /proc/<pid>/root is a link
+}
+
+TEST_F(PlatformE2E, TheAgentWritesNoCoreAndItsCoreHoldsNoMasterKey) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as another user, and root takes its core";
     for (const char* tool : {"setpriv", "gcore"})
         if (!test::program_exists(tool)) GTEST_SKIP() << "needs " << tool << " (util-linux, gdb)";
@@ -247,12 +260,14 @@ TEST_F(PlatformE2E, TheAgentIsNonDumpableAndItsCoreHoldsNoMasterKey) {
     ASSERT_TRUE(backend_.wait_for_messages("register", 1, 60s)) << agent_.log();
     const std::string proc = "/proc/" + std::to_string(agent_.pid());
     EXPECT_EQ(real_uid_of(agent_.pid()), long(kNobody)) << "it runs as a normal user";
-    // Not dumpable: its /proc entries belong to root, so its own user cannot read its memory.
-    for (const char* entry : {"/mem", "/environ", "/maps"}) EXPECT_EQ(owner_of(proc + entry), 0u) << entry;
+    // No core file, whatever the shell's limit was; and still dumpable, so that its own user's desktop
+    // services (the portal frontend opens /proc/<pid>/root) can check it.
+    EXPECT_EQ(core_limit_of(agent_.pid()), "0 0") << test::read_file(proc + "/limits");
+    for (const char* entry : {"/root", "/environ"}) EXPECT_EQ(owner_of(proc + entry), kNobody) << entry;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A core of a sanitizer build spans the memory its runtime reserves: tens of gigabytes.
-    GTEST_SKIP() << "the agent is non-dumpable (checked above); a core of a sanitizer build is not taken";
+    GTEST_SKIP() << "the core limit is checked above; a core of a sanitizer build is not taken";
 #endif
     struct statvfs disk {};
     if (::statvfs(agent_.dir().path().c_str(), &disk) == 0 && disk.f_bavail * disk.f_frsize < (4ull << 30))
