@@ -60,6 +60,26 @@ uint32_t find_node(const PipeWireDaemon& daemon, const std::string& name, const 
     return 0;
 }
 
+std::vector<nlohmann::json> json_lines(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object()) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> of_method(std::vector<nlohmann::json> calls, const std::string& method) {
+    std::erase_if(calls, [&](const nlohmann::json& c) { return c.value("method", "") != method; });
+    return calls;
+}
+
+std::vector<std::string> prefixed(const RunAs& as, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as.prefix.begin(), as.prefix.end());
+    return argv;
+}
+
 }  // namespace
 
 std::string missing_pipewire_programs() {
@@ -71,7 +91,7 @@ std::string missing_pipewire_programs() {
     return missing;
 }
 
-bool SessionBus::start() {
+bool SessionBus::start(const RunAs& as) {
     if (!program_exists("dbus-daemon")) {
         error_ = "dbus-daemon is not installed";
         return false;
@@ -89,8 +109,9 @@ bool SessionBus::start() {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
-    if (!process_.start({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, {}, log,
-                        log)) {
+    if (!as.give(dir_.path()) ||
+        !process_.start(prefixed(as, {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}), {},
+                        log, log)) {
         error_ = "cannot start dbus-daemon";
         return false;
     }
@@ -114,7 +135,7 @@ std::vector<std::string> PipeWireDaemon::client_env() const {
             "GST_REGISTRY=" + dir_.file("gst-registry.bin")};
 }
 
-bool PipeWireDaemon::start(const SessionBus& bus, bool with_session_manager) {
+bool PipeWireDaemon::start(const SessionBus& bus, bool with_session_manager, const RunAs& as) {
     std::string missing = missing_pipewire_programs();
     if (!missing.empty()) {
         error_ = "not installed: " + missing;
@@ -127,7 +148,7 @@ bool PipeWireDaemon::start(const SessionBus& bus, bool with_session_manager) {
     env_.push_back("DISPLAY=");
     env_.push_back("WAYLAND_DISPLAY=");
     const std::string log = dir_.file("pipewire.log");
-    if (!pipewire_.start({"pipewire"}, env_, log, log)) {
+    if (!as.give(dir_.path()) || !pipewire_.start(prefixed(as, {"pipewire"}), env_, log, log)) {
         error_ = "cannot start pipewire";
         return false;
     }
@@ -139,7 +160,7 @@ bool PipeWireDaemon::start(const SessionBus& bus, bool with_session_manager) {
     }
     if (!with_session_manager) return true;
     const std::string wp_log = dir_.file("wireplumber.log");
-    if (!wireplumber_.start({"wireplumber"}, env_, wp_log, wp_log)) {
+    if (!wireplumber_.start(prefixed(as, {"wireplumber"}), env_, wp_log, wp_log)) {
         error_ = "cannot start wireplumber";
         stop();
         return false;
@@ -152,7 +173,7 @@ void PipeWireDaemon::stop() {
     pipewire_.stop();
 }
 
-bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup) {
+bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup, const RunAs& as) {
     const std::string name = unique_name("qvsrc_");
     char picture[32] = "gradient";
     if (setup.pattern == "solid-color")
@@ -170,7 +191,7 @@ bool VideoSource::start(const PipeWireDaemon& daemon, const VideoSourceSetup& se
         return false;
     }
     const std::string log = log_path_ = daemon.dir().file(name + ".log");
-    if (!process_.start(argv, daemon.client_env(), log, log)) {
+    if (!process_.start(prefixed(as, argv), daemon.client_env(), log, log)) {
         error_ = "cannot start " + argv[0];
         return false;
     }
@@ -223,21 +244,105 @@ bool PortalStandIn::start(const SessionBus& bus, const std::string& pipewire_soc
     return true;
 }
 
-std::vector<nlohmann::json> PortalStandIn::calls() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(read_file(dir_.file("calls.jsonl")));
-    for (std::string line; std::getline(lines, line);) {
-        auto call = nlohmann::json::parse(line, nullptr, false);
-        if (call.is_object()) out.push_back(std::move(call));
-    }
-    return out;
-}
+std::vector<nlohmann::json> PortalStandIn::calls() const { return json_lines(dir_.file("calls.jsonl")); }
 
 std::vector<nlohmann::json> PortalStandIn::calls_of(const std::string& method) const {
-    std::vector<nlohmann::json> out;
-    for (auto& c : calls())
-        if (c.value("method", "") == method) out.push_back(c);
-    return out;
+    return of_method(calls(), method);
+}
+
+namespace {
+
+constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kPermissionStore = "/usr/libexec/xdg-permission-store";
+constexpr const char* kDesktopName = "qvtest";  // the .portal file's UseIn and XDG_CURRENT_DESKTOP
+
+}  // namespace
+
+std::string RealPortal::unavailable() {
+    for (const char* program : {kFrontend, kPermissionStore})
+        if (::access(program, X_OK) != 0) return std::string("needs ") + program + " (package xdg-desktop-portal)";
+    if (::access("/usr/bin/python3", X_OK) != 0) return "needs /usr/bin/python3 (python3-dbus, python3-gi)";
+    return "";
+}
+
+bool RealPortal::start(const SessionBus& bus, const PipeWireDaemon& daemon, const BackendBehaviour& behaviour,
+                       const RunAs& as) {
+    error_ = unavailable();
+    if (!error_.empty()) return false;
+    as_ = as;
+    for (const char* sub : {"portals", "home", "data", "config", "cache"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    std::ofstream(dir_.file("portals/") + kDesktopName + ".portal")
+        << "[portal]\nDBusName=org.freedesktop.impl.portal.desktop." << kDesktopName
+        << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=" << kDesktopName << "\n";
+    if (!set_node(0) || !as.give(dir_.path())) {
+        error_ = "cannot prepare " + dir_.path();
+        return false;
+    }
+    // The desktop user's session, on our bus and our PipeWire daemon; no settings daemon or file
+    // system service to be started on the side.
+    const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                          "XDG_RUNTIME_DIR=" + daemon.runtime_dir(),
+                                          "PIPEWIRE_RUNTIME_DIR=" + daemon.runtime_dir(),
+                                          "HOME=" + dir_.file("home"),
+                                          "XDG_DATA_HOME=" + dir_.file("data"),
+                                          "XDG_CONFIG_HOME=" + dir_.file("config"),
+                                          "XDG_CACHE_HOME=" + dir_.file("cache"),
+                                          std::string("XDG_CURRENT_DESKTOP=") + kDesktopName,
+                                          "XDG_DESKTOP_PORTAL_DIR=" + dir_.file("portals"),
+                                          "GSETTINGS_BACKEND=memory",
+                                          "GIO_USE_VFS=local",
+                                          "DISPLAY=",
+                                          "WAYLAND_DISPLAY="};
+    const std::string store_log = dir_.file("store.log");
+    if (!store_.start(prefixed(as, {kPermissionStore, "--replace"}), env, store_log, store_log)) {
+        error_ = "cannot start xdg-permission-store";
+        return false;
+    }
+    const std::string script = source_dir() + "/tests/peers/screencast_backend.py";
+    const std::string ready = dir_.file("backend.ready");
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--address", bus.address(), "--record",
+                                     dir_.file("calls.jsonl"), "--ready", ready, "--node-file", dir_.file("node")};
+    for (const auto& s : behaviour.deny) argv.insert(argv.end(), {"--deny", s});
+    for (const auto& s : behaviour.fail) argv.insert(argv.end(), {"--fail", s});
+    for (const auto& s : behaviour.silent) argv.insert(argv.end(), {"--silent", s});
+    const std::string backend_log = dir_.file("backend.log");
+    if (!backend_.start(prefixed(as, argv), env, backend_log, backend_log) ||
+        !wait_until([&] { return exists(ready) || !backend_.running(); }, 20s) || !exists(ready)) {
+        error_ = "the screen-cast backend did not come up (python3-dbus, python3-gi?): " + tail_of(backend_log);
+        return false;
+    }
+    // The frontend reads the backend's properties once, at its start: the backend comes first.
+    const std::string log = dir_.file("frontend.log");
+    if (!frontend_.start(prefixed(as, {kFrontend, "--verbose"}), env, log, log)) {
+        error_ = "cannot start xdg-desktop-portal";
+        return false;
+    }
+    const bool up = wait_until(
+        [&] {
+            return read_file(log).find("org.freedesktop.portal.Desktop acquired") != std::string::npos ||
+                   !frontend_.running();
+        },
+        30s, 50ms);
+    if (!up || !frontend_.running()) {
+        error_ = "xdg-desktop-portal did not take its name: " + tail_of(log);
+        return false;
+    }
+    if (read_file(log).find("providing portal org.freedesktop.portal.ScreenCast") == std::string::npos) {
+        error_ = "xdg-desktop-portal offers no ScreenCast portal with our backend: " + tail_of(log);
+        return false;
+    }
+    return true;
+}
+
+bool RealPortal::set_node(uint32_t node_id) {
+    const std::string path = dir_.file("node");
+    const std::string tmp = path + ".tmp";
+    if (!(std::ofstream(tmp) << node_id)) return false;
+    return as_.give(tmp) && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::vector<nlohmann::json> RealPortal::calls_of(const std::string& method) const {
+    return of_method(json_lines(dir_.file("calls.jsonl")), method);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

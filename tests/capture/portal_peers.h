@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tests/support/test_user.h"
 
 namespace qv::test {
 
+// Each component runs as `as` (default: as the test itself), so that a desktop's services can be
+// run as the ordinary user they check their callers against.
 class SessionBus {
 public:
-    bool start();
+    bool start(const RunAs& as = {});
     // "unix:path=..." for DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
@@ -31,7 +34,7 @@ private:
 class PipeWireDaemon {
 public:
     // Without the session manager nothing links a stream to a source: no frame ever flows.
-    bool start(const SessionBus& bus, bool with_session_manager = true);
+    bool start(const SessionBus& bus, bool with_session_manager = true, const RunAs& as = {});
     void stop();
     const std::string& runtime_dir() const { return runtime_dir_; }
     std::string socket_path() const { return runtime_dir_ + "/pipewire-0"; }
@@ -65,7 +68,7 @@ struct VideoSourceSetup {
 
 class VideoSource {
 public:
-    bool start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup);
+    bool start(const PipeWireDaemon& daemon, const VideoSourceSetup& setup, const RunAs& as = {});
     uint32_t node_id() const { return node_id_; }
     // The producer ends: its node leaves the PipeWire graph.
     void stop() { process_.stop(); }
@@ -108,6 +111,45 @@ public:
 private:
     TempDir dir_;
     ChildProcess process_;
+    std::string error_;
+};
+
+// What the desktop's screen-cast backend answers at each step (CreateSession, SelectSources,
+// Start); the portal frontend forwards the agent's calls to it.
+struct BackendBehaviour {
+    std::vector<std::string> deny = {};    // response 1: the user said no
+    std::vector<std::string> fail = {};    // response 2: the compositor could not do it
+    std::vector<std::string> silent = {};  // never answered: a dialog nobody attends
+};
+
+// The desktop's real portal: Debian's frontend (xdg-desktop-portal) and its permission store
+// on the bus, with the backend of tests/peers/screencast_backend.py behind the frontend, chosen
+// by a .portal file of our own. The frontend connects to the PipeWire daemon itself, to hand the
+// caller a connection that sees only the granted node. Run them as the ordinary user the agent
+// runs as: the frontend checks each caller through /proc, which root always passes.
+class RealPortal {
+public:
+    // Empty when the frontend is installed, else what lacks.
+    static std::string unavailable();
+    bool start(const SessionBus& bus, const PipeWireDaemon& daemon, const BackendBehaviour& behaviour,
+               const RunAs& as = {});
+    // The node the next Start hands out (a compositor makes a new one for every cast).
+    bool set_node(uint32_t node_id);
+    // The desktop ends every session (the backend's Closed, forwarded by the frontend).
+    bool close_sessions() { return backend_.running() && ::kill(backend_.pid(), SIGUSR1) == 0; }
+    // Every call the backend received, in order: {"method", "app_id", "options": {key: [sig, value]},
+    // "session", ...}; Start has "dialog" (whether the user had to be asked), Closed its times.
+    std::vector<nlohmann::json> calls_of(const std::string& method) const;
+    // The frontend's own account of what it forwarded (it runs with -v), for a failing test.
+    std::string frontend_log() const { return read_file(dir_.file("frontend.log")); }
+    const std::string& error() const { return error_; }
+
+private:
+    TempDir dir_;
+    RunAs as_;
+    ChildProcess store_;
+    ChildProcess backend_;
+    ChildProcess frontend_;
     std::string error_;
 };
 
