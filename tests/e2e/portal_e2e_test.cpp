@@ -247,7 +247,7 @@ TEST_F(PortalE2E, ARefusedOrFailedCastFallsBackToX11ThenToTheTestPattern) {
         EXPECT_EQ(agent.count_in_log(std::string("Session: capture backend = ") + c.backend), 1);
         EXPECT_EQ(agent.count_in_log("Session: automatic capture unavailable — falling back to synthetic"),
                   c.with_x ? 0 : 1);
-        EXPECT_FALSE(test::read_file(agent.dir().file("config/quovia/portal_restore_token")).size() > 0)
+        EXPECT_EQ(test::read_file(agent.dir().file("config/quovia/portal_restore_token")), "")
             << "a refused cast left a permission behind";
         if (c.with_x) {
             std::vector<uint8_t> bgr;
