@@ -115,7 +115,8 @@ std::string missing_flag(const void* p, size_t n, const std::string& flag) {
     const std::vector<Mapping> maps = read_smaps();
     const uintptr_t end = uintptr_t(p) + n;
     for (uintptr_t at = uintptr_t(p); at < end;) {
-        auto m = std::find_if(maps.begin(), maps.end(), [&](const Mapping& x) { return x.start <= at && at < x.end; });
+        auto m = std::find_if(maps.begin(), maps.end(),
+                              [&](const Mapping& x) { return x.start <= at && at < x.end; });
         std::ostringstream why;
         if (m == maps.end()) {
             why << "0x" << std::hex << at << " is not mapped";
@@ -196,7 +197,8 @@ TEST(SecretPages, AreLeftOutOfCoreDumpsLockedWhereAllowedAndReturnedWhole) {
         if (can_lock(size))
             EXPECT_EQ(missing_flag(p, size, "lo"), "");
         else
-            std::cout << "not checked: locking " << size << " bytes (a memory lock limit too small, or a sanitizer's mlock)\n";
+            std::cout << "not checked: locking " << size
+                      << " bytes (a memory lock limit too small, or a sanitizer's mlock)\n";
         free_secret_pages(p, n);
         EXPECT_EQ(pages_still_mapped(p, size), 0);
     }
@@ -235,11 +237,13 @@ void check_growth(const char* what, size_t capacity, size_t held, size_t appende
     const size_t old_capacity = buffer.capacity();
     ASSERT_LE(old_capacity, FreedBlockWatch{}.bytes.size());
     // Bytes past the end were part of it too (a reader that consumed them): they go as well.
-    for (size_t i = 0; i < old_capacity; ++i) buffer.push_back(static_cast<typename Buffer::value_type>('A' + i % 26));
+    for (size_t i = 0; i < old_capacity; ++i)
+        buffer.push_back(static_cast<typename Buffer::value_type>('A' + i % 26));
     buffer.resize(held);
     ASSERT_EQ(buffer.capacity(), old_capacity);
     Buffer more;
-    for (size_t i = 0; i < appended; ++i) more.push_back(static_cast<typename Buffer::value_type>('a' + i % 26));
+    for (size_t i = 0; i < appended; ++i)
+        more.push_back(static_cast<typename Buffer::value_type>('a' + i % 26));
     Buffer want = buffer;
     want.insert(want.end(), more.begin(), more.end());
 
@@ -269,10 +273,10 @@ TEST(AppendWipingOld, TheBufferLeftBehindIsWipedBeforeItIsFreed) {
     struct Case {
         size_t capacity, held, appended;
     } const kCases[] = {
-        {64, 10, 54},   // fits exactly
-        {64, 64, 1},    // one byte too many
-        {64, 60, 1000}, // more than doubling
-        {200, 100, 0},  // nothing to append
+        {64, 10, 54},    // fits exactly
+        {64, 64, 1},     // one byte too many
+        {64, 60, 1000},  // more than doubling
+        {200, 100, 0},   // nothing to append
         {200, 199, 2},
     };
     for (const Case& c : kCases) {

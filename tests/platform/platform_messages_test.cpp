@@ -235,7 +235,8 @@ TEST(PlatformMessage, EveryRunOfEightOrMoreTokenCharactersIsWithheld) {
         const char* name;
         std::string before, after;
     } const kOutside[] = {
-        {"an upgrade response", "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Seen: ", "\r\n\r\n"},
+        {"an upgrade response",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Seen: ", "\r\n\r\n"},
         {"a close reason", "unknown agent (", ") - closing"},
     };
     for (const Case& c : kCases) {
