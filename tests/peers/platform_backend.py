@@ -34,6 +34,9 @@ open connection (held until one is open). ACTIONs:
     {"sleep": seconds}
     {"close": 4009, "reason": "replaced"}                 a close handshake with that code
     {"abort": true}              drop the TCP connection without a close frame
+    {"stop_reading": true}       leave the agent's messages unread (records "reading_stopped"):
+                                 the server's buffers, then the socket's, then the agent's fill
+    {"resume_reading": true}     read them again (records "reading_resumed")
 first_frame is a MESSAGE sent in the same TCP segment (one write) as the 101 response.
 With --token, an upgrade request whose agent-token differs is answered 403.
 
@@ -148,6 +151,8 @@ class Protocol(WebSocketServerProtocol):
         self.plan = b.plan_for(self.conn)
         self.received = {}
         self.got_message = asyncio.Event()
+        self.reading = asyncio.Event()
+        self.reading.set()
         b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()})
         if path != "/agent/connect":
             b.record("violation", self.conn, what="request path " + path)
@@ -262,6 +267,13 @@ class Protocol(WebSocketServerProtocol):
             await self.close(int(a["close"]), a.get("reason", ""))
         elif "abort" in a:
             self.transport.abort()
+        elif "stop_reading" in a:
+            # The library stops taking frames off the socket once max_queue messages wait.
+            self.reading.clear()
+            self.backend.record("reading_stopped", self.conn)
+        elif "resume_reading" in a:
+            self.reading.set()
+            self.backend.record("reading_resumed", self.conn)
 
 
 async def handler(ws, path):
@@ -272,8 +284,9 @@ async def handler(ws, path):
 
     async def reader():
         try:
-            async for msg in ws:
-                ws.note_message(msg)
+            while True:
+                await ws.reading.wait()
+                ws.note_message(await ws.recv())
         except websockets.ConnectionClosed:
             pass
 
@@ -283,6 +296,7 @@ async def handler(ws, path):
             await ws.run_action(action)
         await ws.wait_closed()
     finally:
+        ws.reading.set()  # what is left is read, then the reader sees the end
         await reading
         b.record("closed", ws.conn, code=ws.close_code, reason=ws.close_reason)
 
