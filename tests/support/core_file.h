@@ -4,8 +4,9 @@
 // notes, where each thread's registers are (NT_PRSTATUS for the general ones, NT_FPREGSET and
 // NT_X86_XSTATE for the vector ones); a thread's notes follow its NT_PRSTATUS, so each note is
 // named by that note's pid. ThreadRegisters reads the vector registers of a running process's
-// threads as the kernel saved them: gdb 13 writes the AVX-512 part of NT_X86_XSTATE in the
-// layout of Intel's processors and loses registers on processors laid out otherwise (AMD's).
+// threads as the kernel saved them: gdb 13 takes NT_X86_XSTATE to be laid out as on Intel's
+// processors, whereas AMD's leave out the MPX part and put the AVX-512 state 256 bytes earlier,
+// so on those its notes lose AVX-512 registers (a value put in zmm19 alone is not in them).
 #include <sys/types.h>
 
 #include <cstddef>

@@ -112,8 +112,8 @@ TEST(CoreFile, NamesTheSegmentOfMemoryAndTheThreadNoteAndRegisterOfRegisters) {
     const auto memory = core.find_in_memory(in_memory);
     EXPECT_TRUE(has_line(memory, address, ")")) << "memory:" << joined(memory);
     EXPECT_TRUE(core.find_in_notes(in_memory).empty()) << joined(core.find_in_notes(in_memory));
-    // The legacy area is where every writer puts it (the AVX-512 part of gdb 13's note is not:
-    // see the header).
+    // The legacy area is where every writer puts it (the AVX-512 part of gdb 13's note is not
+    // on every processor: see the header).
     const auto xmm = core.find_in_notes(in_xmm);
     EXPECT_TRUE(has_line(xmm, thread + "NT_FPREGSET offset 160 of 512", "(xmm0)")) << joined(xmm);
     EXPECT_TRUE(has_line(xmm, thread + "NT_X86_XSTATE offset 160 of ", "(xmm0)")) << joined(xmm);
