@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -85,6 +87,8 @@ TEST(CoreFile, NamesTheSegmentOfMemoryAndTheThreadNoteAndRegisterOfRegisters) {
 
     const std::string thread = "thread " + std::to_string(child.pid) + " ";
     ThreadRegisters live;
+    if (const std::string why = live.read(child.pid); why.find(std::strerror(EPERM)) != std::string::npos)
+        GTEST_SKIP() << "ptrace is not allowed here: " << why;
     ASSERT_TRUE(wait_until([&] { return live.read(child.pid).empty() && !live.find(in_xmm).empty(); }, 10s))
         << live.read(child.pid);
     ASSERT_EQ(live.notes().size(), 1u);
