@@ -28,6 +28,9 @@ open connection (held until one is open). ACTIONs:
     {"send_binary": MESSAGE}     the same as a binary message
     {"send_fragments": MESSAGE, "parts": 3}                a text message in that many frames
     {"send_together": [MESSAGE, ...]}                     text messages in one write (records "sent")
+    {"send_trickle": MESSAGE, "pause": 0.01}              a text message's frame one byte per write,
+                                 with TCP_NODELAY and that pause after each, so that every read of
+                                 the agent gets one byte (records "sent" with the writes)
     {"raw": "hex"}               bytes written to the connection as they are
     {"raw_frame": {"opcode": 9, "fin": true, "hex": "..", "length": n, "fill": "a"}}
                                  one unmasked frame: payload from hex, or `length` bytes of `fill`
@@ -59,6 +62,7 @@ import http
 import json
 import os
 import signal
+import socket
 import ssl
 import time
 
@@ -252,6 +256,16 @@ class Protocol(WebSocketServerProtocol):
             frames = [server_frame(Opcode.TEXT, message_text(m).encode()) for m in a["send_together"]]
             self.transport.write(b"".join(frames))
             self.backend.record("sent", self.conn, count=len(frames))
+        elif "send_trickle" in a:
+            frame = server_frame(Opcode.TEXT, message_text(a["send_trickle"]).encode())
+            sock = self.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pause = float(a.get("pause", 0.01))
+            for i in range(len(frame)):
+                self.transport.write(frame[i:i + 1])
+                await asyncio.sleep(pause)
+            self.backend.record("sent", self.conn, count=1, writes=len(frame))
         elif "raw" in a:
             self.transport.write(bytes.fromhex(a["raw"]))
         elif "raw_frame" in a:
