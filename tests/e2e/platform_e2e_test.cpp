@@ -18,6 +18,7 @@
 #include "tests/e2e/platform_session.h"
 #include "tests/support/core_file.h"
 #include "tests/support/platform_backend.h"
+#include "tests/support/test_user.h"
 
 namespace qv::e2e {
 namespace {
@@ -361,8 +362,7 @@ void check_the_core_holds_no_master_key(Agent& agent, PlatformBackend& backend, 
 
 // The agent as an unprivileged user: no core file, and a core that root takes holds no piece
 // of the master key that a prepare_session carried.
-void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery) {
-    constexpr uid_t kNobody = 65534;
+void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery, const test::RunAs& user) {
     PlatformBackend backend;
     Agent agent;
     ASSERT_NE(agent.port_base(), 0) << "no port lease";
@@ -384,9 +384,8 @@ void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery) 
         env.push_back("SSL_CERT_FILE=" + certs.ca);
     }
     ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
-    for (const std::string& dir : {agent.dir().path(), agent.runtime_dir()})
-        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
-    ASSERT_TRUE(agent.start_in({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+    ASSERT_TRUE(user.give(agent.dir().path()));
+    ASSERT_TRUE(agent.start_in(user.prefix,
                                {"--saas-url", backend.url(delivery.tls), "--token", kAgentToken, "--capture",
                                 "synthetic", "--no-input", "--reconnect-grace", "0"},
                                env, "SaaS mode: waiting for prepare_session..."));
@@ -395,11 +394,11 @@ void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery) 
         EXPECT_EQ(agent.count_in_log("SaasConnector: TLS established ("), 1);
     }
     const std::string proc = "/proc/" + std::to_string(agent.pid());
-    EXPECT_EQ(real_uid_of(agent.pid()), long(kNobody)) << "it runs as a normal user";
+    EXPECT_EQ(real_uid_of(agent.pid()), long(user.uid)) << "it runs as a normal user";
     // No core file, whatever the shell's limit was; and still dumpable, so that its own user's desktop
     // services (the portal frontend opens /proc/<pid>/root) can check it.
     EXPECT_EQ(core_limit_of(agent.pid()), "0 0") << test::read_file(proc + "/limits");
-    for (const char* entry : {"/root", "/environ"}) EXPECT_EQ(owner_of(proc + entry), kNobody) << entry;
+    for (const char* entry : {"/root", "/environ"}) EXPECT_EQ(owner_of(proc + entry), user.uid) << entry;
 
     if (kCoresAreTaken) check_the_core_holds_no_master_key(agent, backend, delivery, prepare, key);
     EXPECT_EQ(agent.stop_and_collect_findings(), "");
@@ -411,8 +410,10 @@ void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery) 
 
 TEST_F(PlatformE2E, TheAgentWritesNoCoreAndItsCoreHoldsNoMasterKey) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as another user, and root takes its core";
-    for (const char* tool : {"setpriv", "gcore"})
-        if (!test::program_exists(tool)) GTEST_SKIP() << "needs " << tool << " (util-linux, gdb)";
+    if (!test::program_exists("gcore")) GTEST_SKIP() << "needs gcore (gdb)";
+    std::string why;
+    const auto user = test::unprivileged_user(why);
+    if (!user) GTEST_SKIP() << why;
     if (std::string why = test::TestCertificates::unavailable(); !why.empty()) GTEST_SKIP() << why;
     struct statvfs disk {};
     if (kCoresAreTaken && ::statvfs(agent_.dir().path().c_str(), &disk) == 0 &&
@@ -427,7 +428,7 @@ TEST_F(PlatformE2E, TheAgentWritesNoCoreAndItsCoreHoldsNoMasterKey) {
     };
     for (const KeyDelivery& delivery : kDeliveries) {
         SCOPED_TRACE(std::string("the prepare_session ") + delivery.name);
-        check_the_core_of_an_agent_given_a_master_key(delivery);
+        check_the_core_of_an_agent_given_a_master_key(delivery, *user);
     }
     if (!kCoresAreTaken) GTEST_SKIP() << "the core limit is checked above; a core of a sanitizer build is not taken";
 }
