@@ -19,6 +19,10 @@ struct CapturedFrame {
     // Set by a caller that reads only pixels() and ignores alpha (the encoder): a backend may
     // then lend its own buffer instead of copying the picture into `data`.
     bool accept_lent = false;
+    // Set by a caller that keeps the last picture it was given in this frame (the frame loop):
+    // a backend that knows nothing on the screen changed since then may answer
+    // kCaptureUnchanged instead of taking the same picture again.
+    bool accept_unchanged = false;
     // The backend's own pixels (same layout, alpha undefined), valid until its next
     // capture_frame or shutdown; empty when the picture is in `data`.
     std::span<const uint8_t> lent;
@@ -28,6 +32,9 @@ struct CapturedFrame {
 // capture_frame statuses besides 0.
 inline constexpr int kCaptureFailed = 1;      // no picture this time; a later call may work
 inline constexpr int kCaptureSourceLost = 2;  // the source is gone for good (the X server died)
+// Nothing changed since the last picture (only for a frame that accepts it): none was taken, the
+// frame is left as it was, and its lent pixels, if any, still hold that picture.
+inline constexpr int kCaptureUnchanged = 3;
 
 // Backends are owned by whoever called make_capture and are used from one thread.
 class ICapture {
@@ -35,9 +42,9 @@ public:
     virtual ~ICapture() = default;
     // Connects and learns the geometry. A failed init leaves the backend shut down.
     virtual bool init() = 0;
-    // 0 when a picture was written into `frame`; non-zero (kCaptureFailed, kCaptureSourceLost)
-    // when none could be taken (the frame then keeps its previous content). Never blocks for
-    // long on an unresponsive source.
+    // 0 when a picture was written into `frame`; non-zero (kCaptureFailed, kCaptureSourceLost,
+    // kCaptureUnchanged) when none was taken (the frame then keeps its previous content). Never
+    // blocks for long on an unresponsive source.
     virtual int capture_frame(CapturedFrame& frame) = 0;
     virtual uint32_t width() const = 0;
     virtual uint32_t height() const = 0;

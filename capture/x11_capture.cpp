@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -145,6 +146,7 @@ bool X11Capture::init() {
         // stopped; cut, the connection fails them at once.
         ConnectionWatch watch(ConnectionNumber(display_), kSetupWaitMs, stop_);
         ready = set_up_image() && take_first_image();
+        if (ready) init_damage();
         cut = watch.cut();
     }
     if (cut != ConnectionWatch::Cut::Kept) {
@@ -160,6 +162,42 @@ bool X11Capture::init() {
         return false;
     }
     direct_copy_ = is_bgrx(image_);
+    return true;
+}
+
+// Non-empty damage: one event when something is drawn into a clean screen, none after until the
+// damage is subtracted, so a moving desktop costs an event a frame, not one per drawing.
+void X11Capture::init_damage() {
+    damage_ = 0;
+    picture_current_ = false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(display_, &event_base, &error_base) || !XDamageQueryVersion(display_, &major, &minor)) {
+        QV_LOG_INFO("X11Capture: the X server has no DAMAGE extension — every frame is read, changed or not");
+        return;
+    }
+    XErrorTrap trap;
+    const Damage damage = XDamageCreate(display_, root_, XDamageReportNonEmpty);
+    XSync(display_, False);
+    if (trap.failed() || damage == 0) {
+        QV_LOG_INFO("X11Capture: DAMAGE refused for the root window — every frame is read, changed or not");
+        return;
+    }
+    damage_ = damage;
+    damage_event_ = event_base + XDamageNotify;
+    QV_LOG_INFO("X11Capture: DAMAGE %d.%d on the root window — an unchanged screen is not read again", major, minor);
+}
+
+// Whether anything was drawn since the last look; if so the damage is cleared before the next
+// image request, which the server handles after it, so that a drawing the image misses is damage
+// again.
+bool X11Capture::screen_changed() {
+    if (xcb_connection_has_error(xcb_)) return true;  // the image request reports the loss
+    bool changed = false;
+    XEvent event;
+    while (XCheckTypedEvent(display_, damage_event_, &event)) changed = true;
+    if (!changed) return false;
+    XDamageSubtract(display_, damage_, None, None);
+    XFlush(display_);  // ahead of the image request, which goes out through XCB
     return true;
 }
 
@@ -300,12 +338,19 @@ void X11Capture::shutdown() {
     }
     xcb_ = nullptr;
     direct_copy_ = false;
+    damage_ = 0;  // went with the connection
+    picture_current_ = false;
     if (was_open) QV_LOG_DEBUG("X11Capture: closed (%llu frames)", static_cast<unsigned long long>(frames_));
 }
 
 int X11Capture::capture_frame(CapturedFrame& frame) {
     if (!display_ || !image_) return kCaptureFailed;
     if (lost_) return kCaptureSourceLost;
+    if (damage_ != 0 && !pending_) {
+        const bool changed = screen_changed();
+        if (!changed && picture_current_ && frame.accept_unchanged) return kCaptureUnchanged;
+    }
+    picture_current_ = false;
     const Reply got = fetch_image(kReplyWaitMs);
     if (got != Reply::Image) return fail(got);
     if (failed_run_ > 0) {
@@ -326,7 +371,8 @@ int X11Capture::capture_frame(CapturedFrame& frame) {
         convert(frame);
     }
     observe_black(frame);
-    frame.timestamp = uint64_t(monotonic_us());
+    frame.timestamp = request_us_;
+    picture_current_ = true;
     ++frames_;
     return 0;
 }
@@ -350,6 +396,7 @@ X11Capture::Reply X11Capture::fetch_image(int wait_ms) {
                      : xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(root_), 0, 0, w, h, ~0u)
                            .sequence;
         pending_ = true;
+        request_us_ = uint64_t(monotonic_us());
         xcb_flush(xcb_);
     }
     void* reply = nullptr;

@@ -4,6 +4,9 @@
 // through the connection's XCB side and its reply is awaited with a deadline, so that a
 // stopped or hung server costs a failed capture instead of a session that never returns;
 // init gives a server kSetupWaitMs to answer, and gives up at once when the caller must stop.
+// Where the server has the DAMAGE extension, a caller that accepts it is told when nothing was
+// drawn since the last picture, and no picture is taken (the server's copy and ours both cost).
+// The picture's timestamp is when its request went to the server: the grab is part of its age.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +50,8 @@ public:
     void shutdown() override;
 
     bool using_shm() const { return use_shm_; }
+    // The server reports what was drawn (DAMAGE): an unchanged screen is not read again.
+    bool using_damage() const { return damage_ != 0; }
     // The System V segment under the shared image; -1 without MIT-SHM.
     int shm_segment_id() const;
     // The server's pixels already are blue, green, red, padding: rows are copied as they are.
@@ -61,6 +66,8 @@ private:
 
     bool server_answers();
     bool set_up_image();
+    void init_damage();
+    bool screen_changed();
     bool init_shm();
     void release_shm_segment();
     bool take_first_image();
@@ -84,6 +91,10 @@ private:
     uint64_t frames_ = 0;
     bool pending_ = false;
     unsigned int pending_sequence_ = 0;
+    uint64_t request_us_ = 0;  // when the pending (or last) image request was sent
+    unsigned long damage_ = 0;  // the DAMAGE object on the root, 0 without the extension
+    int damage_event_ = 0;      // its notify event's type
+    bool picture_current_ = false;  // the last capture handed out a picture and nothing was drawn since
     bool lost_ = false;
     uint32_t failed_run_ = 0;
     uint32_t black_run_ = 0;

@@ -1,5 +1,7 @@
 #include "net/frame_send_queue.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,6 +14,9 @@ namespace {
 // larger ones (key frames) and keeps what it grew to.
 constexpr size_t kSlotStartBytes = 128 * 1024;
 constexpr size_t kSlotStartDatagrams = 128;
+// The pacing sleeps are short (50 µs to 1 ms): the default 50 µs of timer slack would stretch
+// each of them by that much.
+constexpr unsigned long kSendTimerSlackNs = 1000;
 
 }  // namespace
 
@@ -24,6 +29,7 @@ void FrameSlot::clear() {
     bytes_.clear();
     ends_.clear();
     committed_us = 0;
+    times = {};
 }
 
 uint8_t* FrameSlot::append(size_t length) {
@@ -49,7 +55,12 @@ size_t send_slots_for(uint32_t fps) {
     return std::clamp<size_t>(eighth + 1, 3, 16);
 }
 
-FrameSendQueue::FrameSendQueue(UdpSender& sender, size_t slots) : sender_(sender) {
+int64_t frame_send_window_us(uint32_t fps) {
+    return int64_t(kFrameSendShare * 1e6 / double(fps ? fps : 1));
+}
+
+FrameSendQueue::FrameSendQueue(UdpSender& sender, size_t slots, int64_t frame_window_us)
+    : sender_(sender), frame_window_us_(frame_window_us) {
     slots = std::max<size_t>(slots, 2);
     free_.reserve(slots);
     ring_.resize(slots, nullptr);
@@ -144,6 +155,7 @@ void FrameSendQueue::read_stamps() {
 }
 
 void FrameSendQueue::run(std::stop_token stop) {
+    prctl(PR_SET_TIMERSLACK, kSendTimerSlackNs);  // this thread's own, ended with it
     for (;;) {
         FrameSlot* slot = nullptr;
         {
@@ -161,16 +173,20 @@ void FrameSendQueue::run(std::stop_token stop) {
 }
 
 void FrameSendQueue::send(FrameSlot& slot, const std::stop_token& stop) {
-    const int64_t first_us = monotonic_us();
+    if (frame_window_us_ > 0) sender_.begin_frame(slot.bytes(), frame_window_us_);
+    int64_t first_us = 0;
     size_t sent = 0;
     for (; sent < slot.datagrams(); ++sent) {
         // Only a session that is over cuts a frame, and only past its drain time.
         if (stop.stop_requested() && monotonic_us() > drain_until_us_) break;
         const bool last = sent + 1 == slot.datagrams();
         send_datagram(slot.datagram(sent), sent == 0 || last, last);
+        // After the pacer let it go: a sleep before the first datagram is the frame's wait.
+        if (sent == 0) first_us = monotonic_us();
     }
     const int64_t last_us = monotonic_us();
     read_stamps();
+    if (sent == slot.datagrams() && sent_hook_) sent_hook_(slot, first_us, last_us);
     std::lock_guard lock(mutex_);
     if (sent == slot.datagrams()) {
         ++totals_.frames;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -31,6 +32,21 @@
 namespace qv {
 
 class UdpSender;
+
+// When the frame went through the stages before the queue (monotonic µs; 0: not taken), what it
+// is, and where it came from: for the stage log of a timing run.
+struct FrameTimes {
+    uint32_t frame_id = 0;
+    bool keyframe = false;
+    char origin = 'g';  // 'g' a new picture, 'r' the last one again, 'k' the last one as a key frame
+    uint32_t bytes = 0;   // the access unit
+    int64_t due_us = 0;   // its slot
+    int64_t wake_us = 0;  // when the loop meant to wake up for it
+    int64_t capture_start_us = 0;
+    int64_t grabbed_us = 0;
+    int64_t converted_us = 0;
+    int64_t encoded_us = 0;
+};
 
 // One frame's datagrams, back to back.
 class FrameSlot {
@@ -45,6 +61,7 @@ public:
     std::span<const uint8_t> datagram(size_t i) const;
     size_t bytes() const { return bytes_.size(); }
     int64_t committed_us = 0;  // set by commit
+    FrameTimes times;          // set by the frame loop; cleared with the slot
 
 private:
     std::vector<uint8_t> bytes_;
@@ -61,12 +78,19 @@ class FrameSendQueue {
 public:
     static constexpr std::chrono::milliseconds kDrainLimit{200};
 
-    // `slots` frames at most are queued or on the wire at once (at least 2).
-    FrameSendQueue(UdpSender& sender, size_t slots);
+    // A whole frame is out: its slot, when its first and its last datagram were handed to the
+    // socket (monotonic µs). Called on the send thread.
+    using SentHook = std::function<void(const FrameSlot& slot, int64_t first_us, int64_t last_us)>;
+
+    // `slots` frames at most are queued or on the wire at once (at least 2). With a pacing rate
+    // each frame's datagrams leave within `frame_window_us` of its first (0: the bucket alone).
+    FrameSendQueue(UdpSender& sender, size_t slots, int64_t frame_window_us = 0);
     ~FrameSendQueue();
     FrameSendQueue(const FrameSendQueue&) = delete;
     FrameSendQueue& operator=(const FrameSendQueue&) = delete;
 
+    // Before start().
+    void set_sent_hook(SentHook hook) { sent_hook_ = std::move(hook); }
     void start();
     // Sends the frames still queued, for at most `drain`, then ends the thread between two
     // datagrams. Safe to call more than once.
@@ -93,6 +117,8 @@ private:
     void read_stamps();
 
     UdpSender& sender_;
+    int64_t frame_window_us_;
+    SentHook sent_hook_;
     std::vector<std::unique_ptr<FrameSlot>> slots_;
 
     mutable std::mutex mutex_;  // guards free_, the ring, sending_, totals_, meter_
@@ -112,5 +138,10 @@ private:
 // buffer, the most a compliant encoder gets ahead of the 1.5x pacing) plus the frame on the
 // wire; 3 to 16.
 size_t send_slots_for(uint32_t fps);
+// The share of a frame interval a frame's datagrams may take on the wire: a large frame no
+// longer waits behind the bucket for longer than the frame's own time, and the next frame finds
+// the wire free.
+inline constexpr double kFrameSendShare = 0.25;
+int64_t frame_send_window_us(uint32_t fps);
 
 }  // namespace qv

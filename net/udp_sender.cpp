@@ -251,6 +251,17 @@ void UdpSender::adjust_pacing_rate(uint32_t bits_per_second) {
     pacing_rate_ = bits_per_second / 8;
 }
 
+void UdpSender::set_link_rate(uint32_t bits_per_second) {
+    std::lock_guard<std::mutex> lock(pacing_mutex_);
+    pacer_.set_link_rate(bits_per_second / 8);
+}
+
+void UdpSender::begin_frame(size_t bytes, int64_t window_us) {
+    if (pacing_rate_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(pacing_mutex_);
+    pacer_.begin_frame(bytes, window_us, now_us());
+}
+
 bool UdpSender::enable_send_stamps() {
     const int fd = fd_.load();
     if (fd < 0) return false;

@@ -63,6 +63,12 @@ public:
     void set_pacing_rate(uint32_t bits_per_second);
     // The same without the INFO line and keeping the budget already there, for frequent changes.
     void adjust_pacing_rate(uint32_t bits_per_second);
+    // What the path to the launcher was measured to carry (bits per second; 0: not known). A
+    // frame that must leave faster than the pacing rate to keep within its window is never sent
+    // faster than this.
+    void set_link_rate(uint32_t bits_per_second);
+    // The next `bytes` sent are one frame, to be out within `window_us` from now (pacing on).
+    void begin_frame(size_t bytes, int64_t window_us);
     // Asks the kernel to say when stamped datagrams leave the machine (software transmit stamps).
     // False (logged) when this socket or system cannot.
     bool enable_send_stamps();

@@ -1,5 +1,7 @@
 #include "session/frame_loop.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,22 @@ struct SendThreadRun {
     FrameSendQueue& queue;
 };
 
+// The frame's wake-up is a deadline: the default 50 µs of timer slack would make every one late
+// by that much. The thread's own slack comes back when the loop ends.
+class TightTimerSlack {
+public:
+    static constexpr unsigned long kSlackNs = 1000;
+    TightTimerSlack() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, kSlackNs); }
+    ~TightTimerSlack() {
+        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, (unsigned long)saved_);
+    }
+    TightTimerSlack(const TightTimerSlack&) = delete;
+    TightTimerSlack& operator=(const TightTimerSlack&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace
 
 FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
@@ -32,14 +50,15 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       bitrate_kbps_(bitrate_kbps),
       start_ns_(start_ns),
       pacer_(fps, start_ns),
-      send_queue_(parts.sender, send_slots_for(fps)),
+      send_queue_(parts.sender, send_slots_for(fps), frame_send_window_us(fps)),
       last_screen_ns_(start_ns),
       last_platform_ns_(start_ns),
       applied_kbps_(bitrate_kbps),
       logged_kbps_(bitrate_kbps),
       lowest_kbps_(bitrate_kbps),
       kbps_since_ns_(start_ns) {
-    picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
+    picture_.accept_lent = true;       // the encoder reads the pixels only, never alpha
+    picture_.accept_unchanged = true;  // and the picture stays here from turn to turn
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
     if (adaptive_bitrate) {
@@ -49,7 +68,15 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
     }
 }
 
+bool FrameLoop::open_stage_log(const std::string& path) {
+    if (!stage_log_.open(path)) return false;
+    send_queue_.set_sent_hook(
+        [this](const FrameSlot& slot, int64_t first_us, int64_t last_us) { stage_log_.write(slot, first_us, last_us); });
+    return true;
+}
+
 std::string FrameLoop::run() {
+    TightTimerSlack slack;
     SendThreadRun sending(send_queue_);
     std::string reason;
     for (;;) {
@@ -167,17 +194,39 @@ void FrameLoop::log_bitrate(int64_t now_ns) {
     logged_at_ns_ = now_ns;
 }
 
+// Wakes up a capture's time before the slot, so that the picture is there when the frame is due.
 void FrameLoop::wait_for_due_time() {
-    int64_t due = pacer_.next_frame_due();
-    if (due > hooks_.now_ns()) hooks_.sleep_until(due);
+    const int64_t due = pacer_.next_frame_due();
+    const int64_t wake = due - capture_lead_ns();
+    if (wake > hooks_.now_ns()) hooks_.sleep_until(wake);
     pacer_.resync_if_late(hooks_.now_ns());
+    turn_times_ = {};
+    turn_times_.due_us = pacer_.due_ns() / 1000;
+    turn_times_.wake_us = (pacer_.due_ns() - (due - wake)) / 1000;
 }
 
+int64_t FrameLoop::capture_lead_ns() const {
+    if (capture_samples_ == 0) return 0;
+    int64_t recent[kLeadSamples];
+    const size_t n = std::min(capture_samples_, kLeadSamples);
+    std::copy(capture_ns_, capture_ns_ + n, recent);
+    std::nth_element(recent, recent + n / 2, recent + n);
+    return std::clamp<int64_t>(recent[n / 2], 0, pacer_.interval_ns() / 4);
+}
+
+void FrameLoop::note_capture_time(int64_t ns) { capture_ns_[capture_samples_++ % kLeadSamples] = ns; }
+
 FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
+    const int64_t started_ns = hooks_.now_ns();
     const int64_t started_us = monotonic_us();
     const int status = parts_.capture.capture_frame(picture_);
-    turn_capture_us_ = monotonic_us() - started_us;
-    if (status == 0) {
+    const int64_t grabbed_us = monotonic_us();
+    turn_capture_us_ = grabbed_us - started_us;
+    turn_times_.capture_start_us = started_us;
+    turn_times_.grabbed_us = grabbed_us;
+    unchanged_ = status == kCaptureUnchanged;
+    if (status == 0) note_capture_time(hooks_.now_ns() - started_ns);
+    if (status == 0 || unchanged_) {
         capture_failing_since_ns_ = 0;
         return Step::Next;
     }
@@ -203,12 +252,25 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
     return Step::Next;
 }
 
+// Nothing new on the screen: the last picture goes again only when a key frame is asked for or
+// the stream has been quiet for kStillRepeatNs; else this turn costs no conversion and no encode.
+bool FrameLoop::still_picture_due() {
+    if (parts_.encoder.force_idr.load()) {
+        turn_times_.origin = 'k';
+        return true;
+    }
+    turn_times_.origin = 'r';
+    return hooks_.now_ns() - last_output_ns_ >= kStillRepeatNs;
+}
+
 FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_output) {
     if (take_picture(reason) == Step::Leave) return Step::Leave;
+    if (unchanged_ && !still_picture_due()) return Step::Next;
     encoded_.data.clear();
     encoded_.keyframe = false;
     encoded_.frame_id = frame_number_;
     keyframe_asked_ = parts_.encoder.force_idr.load();
+    const int64_t encode_start_us = monotonic_us();
     if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
                                     encoded_)) {
         QV_LOG_WARN("Session: encode failed — ending");
@@ -216,6 +278,9 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
         return Step::Leave;
     }
     have_output = !encoded_.data.empty();
+    const EncodeTiming& timing = parts_.encoder.last_timing();
+    turn_times_.converted_us = encode_start_us + timing.convert_us;
+    turn_times_.encoded_us = turn_times_.converted_us + timing.encode_us;
     if (have_output && encoded_.keyframe) {
         // Any key frame answers the requests waiting for one.
         parts_.control.last_keyframe_us.store(hooks_.now_ns() / 1000);
@@ -240,7 +305,12 @@ bool FrameLoop::send_encoded() {
     }
     SlotSealer sealing(parts_.encryption, *slot);
     parts_.packetizer.packetize(frame, kVideoStream, sealing);
+    slot->times = turn_times_;
+    slot->times.frame_id = encoded_.frame_id;
+    slot->times.keyframe = encoded_.keyframe;
+    slot->times.bytes = uint32_t(encoded_.data.size());
     send_queue_.commit(slot);
+    last_output_ns_ = hooks_.now_ns();
     const EncodeTiming& timing = parts_.encoder.last_timing();
     capture_us_ += turn_capture_us_;
     convert_us_ += timing.convert_us;

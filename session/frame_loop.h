@@ -17,6 +17,7 @@
 #include "session/bitrate_controller.h"
 #include "session/frame_pacer.h"
 #include "session/keyframe_gate.h"
+#include "session/stage_log.h"
 
 namespace qv {
 
@@ -76,6 +77,9 @@ public:
     static constexpr int64_t kPlatformStatsNs = 10'000'000'000;
     // A capture that has failed this long ends the session.
     static constexpr int64_t kCaptureFailureLimitNs = 2'000'000'000;
+    // A screen where nothing changes is sent again this often, so that the launcher still sees
+    // the stream; a key frame asked for goes out in the next turn, still or not.
+    static constexpr int64_t kStillRepeatNs = 200'000'000;
     // At most one "sender behind" warning in this time.
     static constexpr int64_t kDropWarnSpacingNs = 10'000'000'000;
     // The adaptive bitrate's INFO line: for a change of more than 10 % since the last one, at
@@ -106,6 +110,11 @@ public:
     // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how
     // often it changed and how many key frames followed the first.
     void log_bitrate_summary() const;
+    // A timing run's per-frame stage log (see StageLog); before run(). False when it cannot be written.
+    bool open_stage_log(const std::string& path);
+    // How early the loop wakes before a frame's slot: the recent median time of a capture, so that
+    // the picture is there at the slot; at most a quarter of the interval.
+    int64_t capture_lead_ns() const;
 
 private:
     enum class Step { Next, Leave };
@@ -116,8 +125,10 @@ private:
     void apply_bitrate(uint32_t kbps, int64_t now_ns);
     void log_bitrate(int64_t now_ns);
     void wait_for_due_time();
+    void note_capture_time(int64_t ns);
     Step capture_and_encode(std::string& reason, bool& have_output);
     Step take_picture(std::string& reason);
+    bool still_picture_due();
     bool send_encoded();
     void drop_frame();
     void publish_screen_stats(int64_t now_ns);
@@ -163,10 +174,19 @@ private:
     int64_t seal_us_ = 0;
     int64_t turn_capture_us_ = 0;  // this turn's capture, counted once the frame is sent
 
+    // The latest capture times (injected clock), for the wake-up's lead.
+    static constexpr size_t kLeadSamples = 15;
+    int64_t capture_ns_[kLeadSamples] = {};
+    size_t capture_samples_ = 0;
+    FrameTimes turn_times_;  // this turn's stages, for the stage log
+    StageLog stage_log_;     // the send thread writes it once the stream runs
+
     // Reused every turn; the picture survives a failed capture.
     CapturedFrame picture_;
     EncodedFrame encoded_;
     bool keyframe_asked_ = false;  // encoded_'s picture went in with a key frame asked for
+    bool unchanged_ = false;       // this turn's capture found nothing new on the screen
+    int64_t last_output_ns_ = 0;   // when the last frame went to the send thread
 };
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -99,6 +101,98 @@ TEST(Pacer, ChangedRateKeepsTheEarnedBudgetWithinTheNewBucket) {
         EXPECT_EQ(p.rate(), c.to) << c.name;
         p.admit(0, 6000);
         EXPECT_DOUBLE_EQ(p.budget(), c.after_4ms) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// One frame through the pacer on an injected clock: each send costs 2 µs, each sleep runs
+// `oversleep_us` late (a busy machine). When its datagrams left, and the most that left back to back.
+struct FrameRun {
+    int64_t last_us = 0;  // when the last datagram left, from the frame's start
+    size_t longest_burst = 0;
+    int64_t slept_us = 0;
+};
+
+FrameRun send_frame(TokenBucketPacer& p, size_t datagrams, int64_t window_us, int64_t oversleep_us,
+                    int64_t start_us) {
+    constexpr size_t kLen = 1200;
+    FrameRun run;
+    int64_t now = start_us;
+    if (window_us > 0) p.begin_frame(datagrams * kLen, window_us, now);
+    size_t burst = 0;
+    for (size_t i = 0; i < datagrams; ++i) {
+        const auto d = p.admit(kLen, now);
+        if (d.sleep_us > 0) {
+            now += d.sleep_us + oversleep_us;
+            run.slept_us += d.sleep_us;
+            burst = 0;
+        }
+        run.longest_burst = std::max(run.longest_burst, ++burst);
+        run.last_us = now - start_us;
+        now += 2;
+    }
+    return run;
+}
+
+// A frame larger than the bucket leaves within its window, spread out after the bucket's burst,
+// where the bucket alone would hold it for as long as its bytes take at the set rate. A link rate
+// known to be lower holds it to that rate.
+TEST(Pacer, AFrameLeavesWithinItsWindowNeverAsOneBurst) {
+    constexpr uint64_t kRate = 15'000'000 / 8 * 3 / 2;  // 15 Mbit/s x 1.5: a 45 kB bucket
+    // The bucket's 45000 B (37.5 datagrams) at once, and then no more than what leaves without a
+    // sleep: less than 50 µs at the frame's own rate (61 MB/s for the key frame: 3 kB), and the
+    // budget earned by the sends themselves.
+    constexpr size_t kLongestBurst = 45;
+    struct Case {
+        const char* name;
+        size_t datagrams;
+        int64_t window_us;
+        uint64_t link_rate;
+        int64_t oversleep_us;
+        int64_t last_min_us, last_max_us;
+    };
+    const Case kCases[] = {
+        // 31 kB, within the bucket: out at once, window or not.
+        {"a typical frame", 26, 4167, 0, 0, 0, 100},
+        // 90 kB: the bucket alone keeps the last 45 kB for 16 ms.
+        {"a large frame, bucket alone", 75, 0, 0, 0, 15'000, 17'000},
+        {"a large frame in its window", 75, 4167, 0, 0, 3'000, 4'300},
+        // 300 kB: a key frame.
+        {"a key frame in its window", 250, 4167, 0, 0, 3'500, 4'300},
+        // Sleeps that come back 300 µs late: the window still holds, the rate rises to keep it.
+        {"late wake-ups", 75, 4167, 0, 300, 3'000, 4'500},
+        // 10 MB/s measured: 45 kB past the bucket take 4.5 ms at the link's rate.
+        {"a slower link", 75, 4167, 10'000'000, 0, 4'300, 5'000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TokenBucketPacer p;
+        p.set_rate(kRate, 0);
+        p.set_link_rate(c.link_rate);
+        const FrameRun run = send_frame(p, c.datagrams, c.window_us, c.oversleep_us, 1'000);
+        EXPECT_GE(run.last_us, c.last_min_us);
+        EXPECT_LE(run.last_us, c.last_max_us);
+        EXPECT_LE(run.longest_burst, kLongestBurst) << "no more than the bucket leaves back to back";
+    }
+}
+
+// The window is the frame's own: once it is out the set rate refills the bucket, and the next
+// frame of the same size leaves the same way, not sooner or later.
+TEST(Pacer, FramesOneIntervalApartEachKeepTheirWindow) {
+    TokenBucketPacer p;
+    p.set_rate(2'812'500, 0);
+    for (int frame = 0; frame < 5; ++frame) {
+        SCOPED_TRACE(frame);
+        const int64_t start = int64_t(frame) * 16'667;
+        const FrameRun run = send_frame(p, 75, 4167, 0, start);
+        EXPECT_LE(run.last_us, 4'300);
+        // After the first, the bucket refilled for 12 ms at the set rate (about 34 kB): the rest waits.
+        EXPECT_GE(run.last_us, frame == 0 ? 3'000 : 3'500);
     }
 }
 
