@@ -41,7 +41,7 @@ struct FrameTimes {
     char origin = 'g';  // 'g' a new picture, 'r' the last one again, 'k' the last one as a key frame
     uint32_t bytes = 0;   // the access unit
     int64_t due_us = 0;   // its slot
-    int64_t wake_us = 0;  // when the loop meant to wake up for it
+    int64_t wake_us = 0;  // when the loop woke up for it; 0: it was late and did not sleep
     int64_t capture_start_us = 0;
     int64_t grabbed_us = 0;
     int64_t converted_us = 0;

@@ -198,11 +198,13 @@ void FrameLoop::log_bitrate(int64_t now_ns) {
 void FrameLoop::wait_for_due_time() {
     const int64_t due = pacer_.next_frame_due();
     const int64_t wake = due - capture_lead_ns();
-    if (wake > hooks_.now_ns()) hooks_.sleep_until(wake);
+    const bool slept = wake > hooks_.now_ns();
+    if (slept) hooks_.sleep_until(wake);
     pacer_.resync_if_late(hooks_.now_ns());
     turn_times_ = {};
     turn_times_.due_us = pacer_.due_ns() / 1000;
-    turn_times_.wake_us = (pacer_.due_ns() - (due - wake)) / 1000;
+    // 0 for a turn that began late, without a wake-up: its lateness is the turns before it.
+    if (slept) turn_times_.wake_us = wake / 1000;
 }
 
 int64_t FrameLoop::capture_lead_ns() const {
@@ -225,7 +227,11 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
     turn_times_.capture_start_us = started_us;
     turn_times_.grabbed_us = grabbed_us;
     unchanged_ = status == kCaptureUnchanged;
+    ++turns_;
+    if (unchanged_) ++unchanged_turns_;
     if (status == 0) note_capture_time(hooks_.now_ns() - started_ns);
+    // The kept picture is still what the screen shows: as of this look.
+    if (unchanged_) picture_.timestamp = uint64_t(started_ns / 1000);
     if (status == 0 || unchanged_) {
         capture_failing_since_ns_ = 0;
         return Step::Next;
@@ -260,7 +266,9 @@ bool FrameLoop::still_picture_due() {
         return true;
     }
     turn_times_.origin = 'r';
-    return hooks_.now_ns() - last_output_ns_ >= kStillRepeatNs;
+    if (hooks_.now_ns() - last_output_ns_ < kStillRepeatNs) return false;
+    ++still_repeats_;
+    return true;
 }
 
 FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_output) {
@@ -357,6 +365,8 @@ void FrameLoop::log_time_split() const {
         "Session end: per frame capture %.2f ms, conversion %.2f ms, encode %.2f ms, packetize+seal %.2f ms, send queue %.2f ms, send %.2f ms (pacing included); %llu frame(s) dropped behind the sender",
         t.capture_ms, t.convert_ms, t.encode_ms, t.packetize_seal_ms, t.queued_ms, t.send_ms,
         (unsigned long long)frames_dropped_);
+    QV_LOG_INFO("Session end: %llu turn(s), %llu found the screen unchanged (no grab, conversion or encode) and %llu of those sent the last picture again",
+                (unsigned long long)turns_, (unsigned long long)unchanged_turns_, (unsigned long long)still_repeats_);
 }
 
 void FrameLoop::publish_screen_stats(int64_t now_ns) {

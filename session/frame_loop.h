@@ -105,7 +105,10 @@ public:
     FrameTimeSplit time_split() const;
     // The bitrate the encoder runs at now (kbit/s).
     uint32_t bitrate_kbps() const { return applied_kbps_; }
-    // One INFO line with the time split and the drops, for the end of the session.
+    uint64_t turns() const { return turns_; }
+    uint64_t unchanged_turns() const { return unchanged_turns_; }
+    // INFO lines with the time split and the drops, and the turns that found nothing new, for the
+    // end of the session.
     void log_time_split() const;
     // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how
     // often it changed and how many key frames followed the first.
@@ -144,6 +147,9 @@ private:
 
     uint64_t frames_sent_ = 0;
     uint32_t frame_number_ = 0;
+    uint64_t turns_ = 0;            // captures tried
+    uint64_t unchanged_turns_ = 0;  // of them, the screen had not changed
+    uint64_t still_repeats_ = 0;    // of those, the kept picture went again
     int64_t last_screen_ns_;
     uint64_t bytes_at_screen_ = 0;
     int64_t last_platform_ns_;

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <cmath>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -114,6 +119,9 @@ protected:
         loop_ = std::make_unique<FrameLoop>(
             FrameLoopParts{capture_, encoder_, packetizer_, encryption_, sender_, control_}, std::move(hooks),
             kFps, 1000, start_, adaptive_);
+        if (!stage_log_.empty()) {
+            EXPECT_TRUE(loop_->open_stage_log(stage_log_));
+        }
         return loop_->run();
     }
 
@@ -147,6 +155,7 @@ protected:
     int64_t now_ = start_;
     std::vector<int64_t> sleeps_;
     bool adaptive_ = false;
+    std::string stage_log_;  // set: the loop writes its stage log there
     ScriptedCapture capture_{&now_};
     VideoEncoder encoder_;
     Packetizer packetizer_;
@@ -534,6 +543,99 @@ TEST_F(FrameLoopTest, AnEncodeFailureEndsTheLoop) {
     test::wait_until([&] { return (got += uint64_t(datagrams_received())) >= sent; },
                      std::chrono::seconds(2));
     EXPECT_EQ(got, sent);
+}
+
+
+// What the launcher gets of a screen at rest, turn by turn: the turn of each frame (from its
+// timestamp on the injected clock) and whether it is a key frame.
+struct SentFrame {
+    int64_t turn;
+    bool key;
+};
+
+// A still screen costs no conversion or encode: after its picture only a repeat of it every
+// 200 ms goes out, a key frame asked for goes out at once as the picture kept, and the first
+// changed picture goes out in its own turn.
+TEST_F(FrameLoopTest, AStillScreenSendsOnlyRepeatsKeyFramesAskedForAndItsNextChange) {
+    constexpr int kTurns = 100, kRequestTurn = 70, kChangeTurn = 90;
+    capture_.statuses.assign(kTurns, kCaptureUnchanged);
+    capture_.statuses[0] = 0;
+    capture_.statuses[kChangeTurn] = 0;
+    FrameLoopHooks hooks;
+    int turn = 0;
+    hooks.launcher_connected = [&] {
+        if (turn++ == kRequestTurn) control_.idr_requested = true;
+        return true;
+    };
+    run(kTurns, std::move(hooks));
+    ASSERT_EQ(capture_.call_times.size(), size_t(kTurns)) << "the screen is looked at every turn";
+
+    const auto datagrams = take_datagrams(sender_.packets_sent());
+    std::map<uint32_t, SentFrame> frames;
+    for (const auto& d : datagrams) {
+        const PacketHeader h = read_header(d.data());
+        // Microseconds on the wire: the nearest turn.
+        const double turn = double(int64_t(h.timestamp_us) * 1000 - start_) / double(kInterval) - 1;
+        frames[h.frame_id] = {std::llround(turn), (h.flags & PacketFlags::KEYFRAME) != 0};
+    }
+    ASSERT_EQ(frames.size(), loop_->frames_sent());
+    std::vector<SentFrame> sent;
+    for (const auto& [id, f] : frames) sent.push_back(f);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front().turn, 0);
+    EXPECT_EQ(sent.back().turn, kChangeTurn) << "the change goes out in its own turn";
+    bool key_asked_seen = false;
+    for (size_t i = 1; i + 1 < sent.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i) + " at turn " + std::to_string(sent[i].turn));
+        const int64_t gap = (sent[i].turn - sent[i - 1].turn) * kInterval;
+        if (sent[i].turn == kRequestTurn) {
+            EXPECT_TRUE(sent[i].key) << "the key frame asked for goes out in the turn it was asked";
+            key_asked_seen = true;
+            continue;
+        }
+        // A repeat: the first turn 200 ms or more after the frame before.
+        EXPECT_GE(gap, FrameLoop::kStillRepeatNs);
+        EXPECT_LT(gap, FrameLoop::kStillRepeatNs + kInterval);
+        EXPECT_FALSE(sent[i].key);
+    }
+    EXPECT_TRUE(key_asked_seen);
+    // 1.5 s at rest: the picture, six or seven repeats, the key frame, the change.
+    EXPECT_LE(sent.size(), 10u);
+}
+
+// The stage log: one line per frame sent, in order, each stage after the one before it on the
+// real clock, the slot one interval after the last on the loop's clock, the key flag and size
+// of the frame that went out.
+TEST_F(FrameLoopTest, TheStageLogHasEveryFrameWithItsStagesInOrder) {
+    stage_log_ = testing::TempDir() + "/qv-stage-log-" + std::to_string(getpid());
+    constexpr int kTurns = 20;
+    run(kTurns);
+    loop_.reset();  // the send thread is done with the file
+    std::ifstream in(stage_log_);
+    std::string header;
+    ASSERT_TRUE(std::getline(in, header));
+    EXPECT_EQ(header, StageLog::kHeader);
+    uint32_t expected_frame = 0;
+    for (std::string line; std::getline(in, line); ++expected_frame) {
+        SCOPED_TRACE(line);
+        std::istringstream f(line);
+        uint32_t frame = 0, bytes = 0;
+        int64_t due, wake, capture, grabbed, converted, encoded, committed, first, last;
+        int key = -1;
+        char origin = 0;
+        ASSERT_TRUE(f >> frame >> due >> wake >> capture >> grabbed >> converted >> encoded >> committed >> first >>
+                    last >> bytes >> key >> origin);
+        EXPECT_EQ(frame, expected_frame);
+        EXPECT_EQ(due, (start_ + int64_t(frame + 1) * kInterval) / 1000);
+        EXPECT_LE(wake, due);
+        const int64_t stages[] = {capture, grabbed, converted, encoded, committed, first, last};
+        for (size_t i = 1; i < std::size(stages); ++i) EXPECT_LE(stages[i - 1], stages[i]) << "stage " << i;
+        EXPECT_GT(bytes, 0u);
+        EXPECT_EQ(key, frame == 0 ? 1 : 0);
+        EXPECT_EQ(origin, 'g');
+    }
+    EXPECT_EQ(expected_frame, uint32_t(kTurns));
+    std::remove(stage_log_.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <random>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "capture/x11_capture.h"
@@ -50,12 +52,21 @@ bool picture_moves(const std::string& display, double timeout_s) {
 }  // namespace
 
 bool Desktop::start(uint32_t width, uint32_t height, uint32_t fps, const std::string& scratch_dir,
-                    std::string& error) {
+                    std::string& error, bool still) {
     stop();
     width_ = width;
     height_ = height;
     fps_ = fps;
+    still_ = still;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (!start_server(size, scratch_dir)) {
+        error = "Xvfb did not start (is the xvfb package installed?)";
+        return false;
+    }
+    return still ? start_still(scratch_dir, error) : start_video(size, scratch_dir, error);
+}
+
+bool Desktop::start_server(const std::string& size, const std::string& scratch_dir) {
     for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
         const int n = unused_display_number();
         if (n < 0) break;
@@ -71,12 +82,12 @@ bool Desktop::start(uint32_t width, uint32_t height, uint32_t fps, const std::st
         else
             xvfb_.stop();
     }
-    if (display_.empty()) {
-        error = "Xvfb did not start (is the xvfb package installed?)";
-        return false;
-    }
+    return !display_.empty();
+}
+
+bool Desktop::start_video(const std::string& size, const std::string& scratch_dir, std::string& error) {
     const std::string source =
-        "testsrc2=size=" + size + ":rate=" + std::to_string(fps) + ",noise=alls=12:allf=t";
+        "testsrc2=size=" + size + ":rate=" + std::to_string(fps_) + ",noise=alls=12:allf=t";
     if (!player_.start({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i", source},
                        {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"}, scratch_dir + "/ffplay.log",
                        scratch_dir + "/ffplay.log")) {
@@ -91,6 +102,36 @@ bool Desktop::start(uint32_t width, uint32_t height, uint32_t fps, const std::st
     return true;
 }
 
+// A desktop at rest: the root in one colour, an xterm with its prompt, nothing moving.
+bool Desktop::start_still(const std::string& scratch_dir, std::string& error) {
+    const std::vector<std::string> env = {"DISPLAY=" + display_};
+    if (!run_to_end({"xsetroot", "-solid", "#204060"}, env, scratch_dir + "/xsetroot.out", 10)) {
+        error = "xsetroot did not run (is the x11-xserver-utils package installed?)";
+        return false;
+    }
+    if (!player_.start({"xterm", "-geometry", "80x24+200+150", "-e", "sh"}, env, scratch_dir + "/xterm.log",
+                       scratch_dir + "/xterm.log")) {
+        error = "xterm did not start (is the xterm package installed?)";
+        return false;
+    }
+    // Its window is up once the picture is more than the root's colour.
+    const double deadline = now_s() + 20;
+    while (now_s() < deadline && player_.running()) {
+        X11Capture capture(display_);
+        CapturedFrame frame;
+        if (capture.init() && capture.capture_frame(frame) == 0) {
+            const uint8_t* p = frame.data.data() + (size_t(300) * frame.width + 400) * 4;
+            if (!(p[0] == 0x60 && p[1] == 0x40 && p[2] == 0x20)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its first drawing done
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error = "xterm's window did not appear on " + display_ + ": " + read_text(scratch_dir + "/xterm.log");
+    return false;
+}
+
 void Desktop::stop() {
     player_.stop();
     xvfb_.stop();
@@ -98,6 +139,9 @@ void Desktop::stop() {
 }
 
 std::string Desktop::content() const {
+    if (still_)
+        return "Xvfb " + std::to_string(width_) + "x" + std::to_string(height_) +
+               ", still: a plain root window (#204060) and an idle xterm (80x24, a shell prompt)";
     return "Xvfb " + std::to_string(width_) + "x" + std::to_string(height_) +
            ", ffplay full-screen on testsrc2 with temporal noise (alls=12) at " + std::to_string(fps_) +
            " fps";

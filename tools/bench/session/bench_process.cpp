@@ -128,7 +128,7 @@ void install_cleanup_handlers() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool CpuLoad::start(int threads) {
+bool CpuLoad::start(int threads, const std::vector<int>& cores) {
     stop();
     threads_ = std::max(threads, 1);
     // One single-threaded process per busy thread: a fork that spins touches no lock.
@@ -137,6 +137,12 @@ bool CpuLoad::start(int threads) {
         if (pid < 0) return false;
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!cores.empty()) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cores[size_t(i) % cores.size()], &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
             volatile uint64_t sink = 0;
             for (uint64_t n = 0;; ++n) sink = sink + n;
         }

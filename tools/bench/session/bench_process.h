@@ -42,7 +42,8 @@ void install_cleanup_handlers();
 class CpuLoad {
 public:
     ~CpuLoad() { stop(); }
-    bool start(int threads);
+    // `cores` not empty: spinner i runs on cores[i % size] only.
+    bool start(int threads, const std::vector<int>& cores = {});
     void stop();
     int threads() const { return threads_; }
 

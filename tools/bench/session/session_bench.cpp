@@ -47,20 +47,21 @@ extern "C" {
 #include "tools/bench/session/bench_audio.h"
 #include "tools/bench/session/bench_desktop.h"
 #include "tools/bench/session/bench_process.h"
+#include "tools/bench/session/bench_painter.h"
 #include "tools/bench/session/bench_run.h"
+#include "tools/bench/session/bench_stages.h"
 
 namespace qv::bench {
 namespace {
 
 constexpr double kSkipFirstS = 0.5;       // latency and frame rate after the first half second
-constexpr double kDatagramBytes = 1200;   // 22 header + 1162 payload + 16 tag
-constexpr double kBucketSeconds = 0.016;  // the pacer's burst
-constexpr double kPacingFactor = 1.5;     // pacing rate / bitrate
+constexpr double kLatencyP99LimitMs = 12;  // from capture start to the frame complete at the launcher
+constexpr double kFfmpegCpuShare = 0.5;     // the agent's CPU a frame against FFmpeg's pipeline
 
 struct Options {
     double seconds = 20;
     int bare_frames = 300;
-    std::vector<std::string> runs = {"loaded", "pinned", "audio", "1440p60", "1080p120"};
+    std::vector<std::string> runs = {"loaded", "pinned", "still", "audio", "1440p60", "1080p120"};
     std::vector<int> cores;  // pinned runs; empty: the first two allowed
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
@@ -131,7 +132,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(v)) return false;
             o.runs = split(v, ',');
             for (const auto& r : o.runs)
-                if (r != "loaded" && r != "pinned" && r != "audio" && r != "1440p60" && r != "1080p120" &&
+                if (r != "loaded" && r != "pinned" && r != "still" && r != "audio" && r != "1440p60" && r != "1080p120" &&
                     r != "hevc" && r != "audio-loaded" && r != "audio-loaded-normal")
                     return error = "unknown run '" + r + "'", false;
         } else if (name == "--cores") {
@@ -178,6 +179,7 @@ struct Scenario {
     bool audio = false;  // --audio --audio-parity with a tone; audio targets, video figures
     bool every_core_busy = false;   // the load: one spinning process per allowed core
     bool normal_priority = false;   // QV_AUDIO_PRIORITY=normal: the audio thread left as it starts
+    bool still = false;  // a still desktop: its CPU at rest, then a few changes and how soon they go out
 };
 
 // --- the bare encode ------------------------------------------------------------------
@@ -351,9 +353,22 @@ struct AgentResult {
     bool audio_cpu_measured = false;
     AudioReceived audio;
     bool audio_received = false;
+    // The agent's stage log joined with the launcher's frame log.
+    StageFigures stages;
+    // Still runs: the CPU of each frame interval at rest, and for each change how long until the
+    // capture that took it started and until the launcher had the frame.
+    double still_cpu_ms_per_slot = 0;
+    double still_frames_per_s = 0;
+    std::vector<double> change_to_capture_ms, change_to_arrival_ms;
+    int changes = 0;
+    // The frame loop's turns, and those that found nothing new on the screen (DAMAGE).
+    double turns = 0, unchanged_turns = 0, frames_sent = 0;
+    double turns_per_s() const { return frames_sent > 0 ? fps * turns / frames_sent : 0; }
 };
 
 struct FrameRow {
+    uint32_t frame;
+    int64_t arrival_us;
     double arrival_s, latency_ms;
 };
 
@@ -366,7 +381,7 @@ std::vector<FrameRow> read_frame_log(const std::string& path) {
         long long arrival = 0;
         int key = 0;
         if (!(row >> id >> arrival >> capture >> key >> bytes) || capture == 0) continue;
-        rows.push_back({double(arrival) / 1e6, double(arrival - (long long)capture) / 1e3});
+        rows.push_back({uint32_t(id), arrival, double(arrival) / 1e6, double(arrival - (long long)capture) / 1e3});
     }
     return rows;
 }
@@ -375,6 +390,37 @@ int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
+}
+
+// A few changes to a still desktop, a second and a bit apart (so that they fall anywhere in a frame
+// interval), from `from` to `until` (now_s() times); the monotonic µs just before each.
+std::vector<int64_t> make_changes(const std::string& display, double from, double until) {
+    std::vector<int64_t> times;
+    RootPainter painter;
+    if (!painter.open(display)) return times;
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.0, 0.05);
+    for (double at = from + 0.5 + jitter(rng); at < until; at += 1.2 + jitter(rng)) {
+        sleep_until_s(at);
+        times.push_back(painter.paint(int(times.size())));
+    }
+    return times;
+}
+
+// For each change: the first new picture whose capture started after it, and when the launcher
+// had that frame.
+void measure_changes(const std::vector<int64_t>& changes, const std::vector<StageRow>& stages,
+                     const std::vector<std::pair<uint32_t, int64_t>>& arrivals, AgentResult& out) {
+    out.changes = int(changes.size());
+    for (int64_t change : changes) {
+        const StageRow* taken = nullptr;
+        for (const StageRow& r : stages)
+            if (r.origin == 'g' && r.capture >= change && (!taken || r.capture < taken->capture)) taken = &r;
+        if (!taken) continue;
+        out.change_to_capture_ms.push_back(double(taken->capture - change) / 1000.0);
+        for (const auto& [frame, arrival] : arrivals)
+            if (frame == taken->frame) out.change_to_arrival_ms.push_back(double(arrival - change) / 1000.0);
+    }
 }
 
 // `sound`: the audio run's sound server, null for the others.
@@ -391,7 +437,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST)
         return error = "cannot make " + runtime + ": " + std::strerror(errno), false;
 
-    const std::string log = dir + "/agent.log", frames = dir + "/frames.log";
+    const std::string log = dir + "/agent.log", frames = dir + "/frames.log", stages = dir + "/stages.log";
     Child agent, launcher;
     std::vector<std::string> args = {o.agent,
                                      "--verbose",
@@ -408,6 +454,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                                      "--reconnect-grace",
                                      "0"};
     std::vector<std::string> env = {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + runtime};
+    env.push_back("QV_STAGE_LOG=" + stages);
     if (sound) {
         args.insert(args.end(), {"--audio", "--audio-parity"});
         for (const auto& e : sound->env()) env.push_back(e);
@@ -448,8 +495,11 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
         return error = "cannot start " + o.launcher, false;
     if (!wait_for_text(log, "Streaming: ", 30)) return error = "the agent never streamed; see " + log, false;
 
-    // CPU over a window inside the stream: start-up, the handshake and the end do not count.
-    const double window_start = now_s() + 1.0, window_end = window_start + (o.seconds - 2.0);
+    // CPU over a window inside the stream: start-up, the handshake and the end do not count. A still
+    // desktop's window is the first half; the second has the changes.
+    const double stream_end = now_s() + o.seconds;
+    const double window_start = now_s() + 1.0;
+    const double window_end = window_start + (s.still ? (o.seconds - 2.0) / 2 : o.seconds - 2.0);
     sleep_until_s(window_start);
     const double cpu_start = cpu_ms_of(agent.pid());
     if (sound) out.audio_cpu_measured = out.audio_cpu.begin(agent.pid(), log);
@@ -457,6 +507,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     const double cpu_end = cpu_ms_of(agent.pid());
     if (out.audio_cpu_measured) out.audio_cpu_measured = out.audio_cpu.end();
     out.peak_rss_mb = peak_rss_mb(agent.pid());
+    std::vector<int64_t> changes;
+    if (s.still) changes = make_changes(display, window_end, stream_end - 1.0);
 
     const int launcher_rc = launcher.wait_exit(o.seconds + 60);
     wait_for_text(log, "Session end: per frame", 15);
@@ -474,6 +526,11 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                 R"(Session end \([a-z_]+\): ([0-9]+) frames in [0-9]+s, UDP ([0-9]+) pkts / ([0-9]+) B)")))
         return error = "no end line in " + log, false;
     const double sent = std::stod(m[1]), pkts = std::stod(m[2]), bytes = std::stod(m[3]);
+    out.frames_sent = sent;
+    if (std::regex_search(text, m, std::regex(R"(Session end: ([0-9]+) turn\(s\), ([0-9]+) found the screen unchanged)"))) {
+        out.turns = std::stod(m[1]);
+        out.unchanged_turns = std::stod(m[2]);
+    }
     out.datagrams_per_frame = sent > 0 ? pkts / sent : 0;
     out.bytes_per_datagram = pkts > 0 ? bytes / pkts : 0;
     if (std::regex_search(text, m, std::regex(R"(Session end: per frame ([^;\n]*); ([0-9]+) frame)"))) {
@@ -506,6 +563,17 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     out.latency_p50_ms = percentile(latencies, 50);
     out.latency_p99_ms = percentile(latencies, 99);
     out.cpu_ms_per_frame = window_frames > 0 ? (cpu_end - cpu_start) / double(window_frames) : 0;
+    std::vector<std::pair<uint32_t, int64_t>> arrivals;
+    for (const auto& r : rows) arrivals.emplace_back(r.frame, r.arrival_us);
+    const std::vector<StageRow> stage_rows = read_stage_log(stages);
+    out.stages = join_stages(stage_rows, arrivals, kSkipFirstS);
+    if (out.stages.frames < rows.size() / 2) return error = "the agent's stage log misses frames; see " + stages, false;
+    if (s.still) {
+        const double slots = (window_end - window_start) * double(s.fps);
+        out.still_cpu_ms_per_slot = slots > 0 ? (cpu_end - cpu_start) / slots : 0;
+        out.still_frames_per_s = double(window_frames) / (window_end - window_start);
+        measure_changes(changes, stage_rows, arrivals, out);
+    }
     return true;
 }
 
@@ -661,14 +729,6 @@ private:
     int missed_ = 0;
 };
 
-// The pacer lets 16 ms of traffic go at once; the datagrams of a frame beyond that wait for it.
-double pacer_extra_ms(const Scenario& s, const AgentResult& a) {
-    const double rate = double(s.kbps) * 1000.0 * kPacingFactor / 8.0;
-    const double frame_bytes =
-        a.datagrams_per_frame * (a.bytes_per_datagram > 0 ? a.bytes_per_datagram : kDatagramBytes);
-    return std::max(0.0, frame_bytes - kBucketSeconds * rate) / rate * 1000.0;
-}
-
 // The audio run's targets: what the launcher received and what the audio path cost.
 // `targets` false: the same figures as information (the comparison run at normal priority).
 // `cpu_target` false: the CPU share as a figure (beside a busy core for every core, each unit of
@@ -724,23 +784,78 @@ int report_audio(const AgentResult& agent, const std::string& dir, bool targets,
     return 0;
 }
 
+// Where a frame's time went, from the start of its capture to its arrival, and how late the frame
+// loop woke up for it.
+void report_stages(const StageFigures& st, const Scenario& s, Report& report) {
+    report.info(fmt("stage split at p50 (the frames between the 45th and 55th percentile): %s",
+                    st.at_p50.text().c_str()));
+    report.info(fmt("stage split of the slowest 1 %% (%.1f kB a frame, %.0f %% key frames): %s", st.slowest_kb,
+                    st.slowest_key_pct, st.slowest.text().c_str()));
+    report.info(fmt("frame loop wake-up: capture started %.3f ms (p50) / %.3f ms (p99) after the planned "
+                    "wake-up, %.2f ms before the slot (median lead); the interval is %.2f ms",
+                    st.wake_late_p50_ms, st.wake_late_p99_ms, st.capture_lead_ms, 1000.0 / s.fps));
+}
+
+// A still desktop: what a frame interval costs at rest against a moving frame (the last moving
+// run's, on the same cores), and how soon a change goes out.
+int report_still(const AgentResult& agent, const Scenario& s, double moving_cpu_ms, Report& report) {
+    const double interval_ms = 1000.0 / s.fps;
+    report.info(fmt("at rest the agent sent %.1f frames/s (a repeat every %.0f ms keeps the stream alive)",
+                    agent.still_frames_per_s, agent.still_frames_per_s > 0 ? 1000.0 / agent.still_frames_per_s : 0));
+    if (agent.changes == 0 || agent.change_to_capture_ms.size() < size_t(agent.changes)) {
+        report.line("session_bench: the still run saw %zu of its %d changes go out",
+                    agent.change_to_capture_ms.size(), agent.changes);
+        return 3;
+    }
+    const double to_capture = *std::max_element(agent.change_to_capture_ms.begin(), agent.change_to_capture_ms.end());
+    const double to_arrival =
+        agent.change_to_arrival_ms.empty()
+            ? 0
+            : *std::max_element(agent.change_to_arrival_ms.begin(), agent.change_to_arrival_ms.end());
+    report.info(fmt("%d changes: the launcher had each within %.2f ms (the slowest; median %.2f ms)", agent.changes,
+                    to_arrival, percentile(agent.change_to_arrival_ms, 50)));
+    const std::string cpu = fmt("agent CPU at rest %.3f ms a frame interval", agent.still_cpu_ms_per_slot);
+    if (moving_cpu_ms > 0)
+        report.target(cpu + fmt(" = %.1f %% of a moving frame's %.2f ms; limit 10 %%",
+                                100.0 * agent.still_cpu_ms_per_slot / moving_cpu_ms, moving_cpu_ms),
+                      agent.still_cpu_ms_per_slot <= 0.1 * moving_cpu_ms);
+    else
+        report.info(cpu + " (no moving run before it to compare with)");
+    report.target(fmt("the first frame after a change: its capture started within %.2f ms of the change "
+                      "(the slowest of %d); limit one frame interval, %.2f ms",
+                      to_capture, agent.changes, interval_ms),
+                  to_capture <= interval_ms);
+    return 0;
+}
+
 int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const std::vector<int>& pinned_cores,
-                 const std::string& scratch, Report& report) {
+                 const std::string& scratch, Report& report, double& moving_cpu_ms) {
     const std::vector<int> cores = s.pinned ? pinned_cores : std::vector<int>{};
     const std::string dir = scratch + "/" + s.name;
     std::filesystem::create_directories(dir);
     CpuLoad load;
-    const int cores_allowed = int(allowed_cores().size());
-    const int load_threads = s.every_core_busy ? cores_allowed : std::max(cores_allowed / 2, 1);
-    if (s.load && !load.start(load_threads)) {
+    const std::vector<int> allowed = allowed_cores();
+    const int cores_allowed = int(allowed.size());
+    // Pinned, every other core is busy; unpinned, one busy thread per two cores (or per core).
+    std::vector<int> other_cores;
+    for (int c : allowed)
+        if (std::find(cores.begin(), cores.end(), c) == cores.end()) other_cores.push_back(c);
+    const int load_threads = s.pinned         ? int(other_cores.size())
+                             : s.every_core_busy ? cores_allowed
+                                                 : std::max(cores_allowed / 2, 1);
+    if (s.load && load_threads > 0 && !load.start(load_threads, s.pinned ? other_cores : std::vector<int>{})) {
         report.line("session_bench: cannot start the competing load");
         return 3;
     }
+    const std::string beside =
+        !s.load ? ""
+        : s.pinned ? fmt(", beside %d busy threads on the other cores", load_threads)
+                   : fmt(", beside %d busy threads", load_threads);
     report.blank();
     report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s; load average %s at its start", s.name.c_str(),
                 s.width, s.height, s.fps, s.kbps,
-                s.pinned ? ("pinned to cores " + cores_text(cores)).c_str() : "unpinned",
-                s.load ? fmt(", beside %d busy threads", load_threads).c_str() : "", load_average().c_str());
+                s.pinned ? ("pinned to cores " + cores_text(cores)).c_str() : "unpinned", beside.c_str(),
+                load_average().c_str());
     report.line("  content: %s%s", desktop.content().c_str(),
                 s.audio ? fmt("; sound: %s", SoundServer::content()).c_str() : "");
 
@@ -752,7 +867,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         return 3;
     }
     BareResult bare;
-    const bool with_bare = !s.hevc && !s.audio;
+    const bool with_bare = !s.hevc && !s.audio && !s.still;
     if (with_bare && !run_bare(s, desktop.display(), o.bare_frames, cores, bare, error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
@@ -763,7 +878,7 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         return 3;
     }
     FfmpegResult ffmpeg;
-    const bool with_ffmpeg = s.pinned && s.targets;
+    const bool with_ffmpeg = s.pinned && s.targets && !s.still;
     if (with_ffmpeg && !run_ffmpeg(o, s, desktop.display(), cores, dir, ffmpeg, error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
@@ -786,7 +901,9 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
             (unsigned long long)agent.dropped, agent.warnings, agent.errors));
     report.info("agent time split per frame: " + agent.split);
     if (!agent.slow_encoder.empty()) report.info("the agent warned: " + agent.slow_encoder);
-    report.info(fmt("latency p99 %.2f ms (after the first %.1f s)", agent.latency_p99_ms, kSkipFirstS));
+    report.info(fmt("latency as the launcher measures it (from the picture's timestamp): p50 %.2f ms, p99 "
+                    "%.2f ms (after the first %.1f s)",
+                    agent.latency_p50_ms, agent.latency_p99_ms, kSkipFirstS));
     // On a virtual machine the host's other guests take cores away unseen by the load average.
     report.info(fmt("the hypervisor took %.1f %% of the machine's CPU time during the run (steal)", stolen));
     if (with_ffmpeg)
@@ -795,9 +912,13 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
                 "frame, %.2f frames/s",
                 cores_text(cores).c_str(), ffmpeg.cpu_ms_per_frame, ffmpeg.fps));
 
+    if (s.still) return report_still(agent, s, moving_cpu_ms, report);
+    if (agent.stages.frames > 0) report_stages(agent.stages, s, report);
+
     const std::string fps = fmt("frames/s received %.2f", agent.fps);
-    const std::string latency = fmt("latency p50 %.2f ms (capture to last datagram, after the first %.1f s)",
-                                    agent.latency_p50_ms, kSkipFirstS);
+    const StageFigures& st = agent.stages;
+    const std::string latency = fmt("latency from capture start p50 %.2f ms", st.latency_p50_ms);
+    const std::string tail = fmt("latency from capture start p99 %.2f ms", st.latency_p99_ms);
     const std::string cpu = fmt("agent CPU %.2f ms a frame", agent.cpu_ms_per_frame);
     const std::string memory = fmt("agent peak RSS %.1f MB", agent.peak_rss_mb);
     const double cpu_ratio = bare.cpu_ms > 0 ? agent.cpu_ms_per_frame / bare.cpu_ms : 0;
@@ -805,26 +926,31 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     if (!s.targets) {
         report.info(fps);
         report.info(latency);
+        report.info(tail);
         report.info(with_bare ? cpu + against_bare : cpu + " (audio thread included)");
         report.info(memory);
         if (s.audio) return report_audio(agent, dir, s.name != "audio-loaded-normal", !s.every_core_busy, report);
         return 0;
     }
-    const double extra = pacer_extra_ms(s, agent);
-    const double latency_limit = 1.3 * bare.wall_ms + extra + 2.0;
-    report.target(fps + "; limit >= 59.5", agent.fps >= 59.5);
-    report.target(
-        latency + fmt("; limit 1.3 x bare %.2f + pacer wait %.2f + 2 = %.2f ms", bare.wall_ms, extra,
-                      latency_limit),
-        agent.latency_p50_ms <= latency_limit);
+    moving_cpu_ms = agent.cpu_ms_per_frame;
+    const double latency_limit = bare.wall_ms + 2.0;
+    // A frame goes out for each change on the screen: the loop's own rate is what keeps up.
+    report.info(fps + fmt(" (%.1f %% of the frame loop's turns found the screen unchanged: the video "
+                          "player drew no new picture in time)",
+                          agent.turns > 0 ? 100.0 * agent.unchanged_turns / agent.turns : 0));
+    report.target(fmt("frame loop turns/s %.2f; limit >= 59.5", agent.turns_per_s()), agent.turns_per_s() >= 59.5);
+    report.target(latency + fmt("; limit bare %.2f + 2 = %.2f ms", bare.wall_ms, latency_limit),
+                  st.latency_p50_ms > 0 && st.latency_p50_ms <= latency_limit);
+    report.target(tail + fmt("; limit %.0f ms", kLatencyP99LimitMs),
+                  st.latency_p99_ms > 0 && st.latency_p99_ms <= kLatencyP99LimitMs);
     report.target(cpu + against_bare + "; limit 1.3 x bare", cpu_ratio <= 1.3);
     report.target(memory + "; limit 200 MB", agent.peak_rss_mb <= 200);
     if (with_ffmpeg) {
         const double ratio =
             ffmpeg.cpu_ms_per_frame > 0 ? agent.cpu_ms_per_frame / ffmpeg.cpu_ms_per_frame : 0;
-        report.target(cpu + fmt(" = %.2f x FFmpeg's %.2f ms on the same cores; limit 0.7 x", ratio,
-                                ffmpeg.cpu_ms_per_frame),
-                      ratio > 0 && ratio <= 0.7);
+        report.target(cpu + fmt(" = %.2f x FFmpeg's %.2f ms on the same cores; limit %.1f x", ratio,
+                                ffmpeg.cpu_ms_per_frame, kFfmpegCpuShare),
+                      ratio > 0 && ratio <= kFfmpegCpuShare);
     }
     return 0;
 }
@@ -835,7 +961,7 @@ int run(const Options& o) {
     if (pinned.empty()) pinned.assign(allowed.begin(), allowed.begin() + std::min<size_t>(2, allowed.size()));
     const Scenario kScenarios[] = {
         {"loaded", 1920, 1080, 60, 15000, false, true, true},
-        {"pinned", 1920, 1080, 60, 15000, true, false, true},
+        {"pinned", 1920, 1080, 60, 15000, true, true, true},
         {"audio", 1920, 1080, 60, 15000, false, false, false, false, true},
         // The audio thread beside a busy core for every core the agent may use.
         {"audio-loaded", 1920, 1080, 60, 15000, false, true, false, false, true, true},
@@ -843,6 +969,8 @@ int run(const Options& o) {
         {"1440p60", 2560, 1440, 60, 25000, false, false, false},
         {"1080p120", 1920, 1080, 120, 30000, false, false, false},
         {"hevc", 1920, 1080, 60, 15000, false, false, false, true},
+        // A desktop at rest, on the pinned run's cores, after it.
+        {"still", 1920, 1080, 60, 15000, true, false, true, false, false, false, false, true},
     };
     ScratchDir scratch_dir;
     if (!scratch_dir.create("qv-session-bench")) return 3;
@@ -854,22 +982,23 @@ int run(const Options& o) {
     report.line("machine: %zu cores allowed, load average %s at the start", allowed.size(),
                 load_average().c_str());
     int status = 0;
+    double moving_cpu_ms = 0;  // the last moving run's, for the still desktop's
     Desktop desktop;
     std::string desktop_key;
     for (const auto& s : kScenarios) {
         if (std::find(o.runs.begin(), o.runs.end(), s.name) == o.runs.end()) continue;
-        const std::string key = fmt("%ux%u@%u", s.width, s.height, s.fps);
+        const std::string key = fmt("%ux%u@%u%s", s.width, s.height, s.fps, s.still ? " still" : "");
         std::string error;
         if (key != desktop_key) {
             desktop.stop();
-            if (!desktop.start(s.width, s.height, s.fps, scratch, error)) {
+            if (!desktop.start(s.width, s.height, s.fps, scratch, error, s.still)) {
                 report.line("session_bench: %s", error.c_str());
                 status = 3;
                 break;
             }
             desktop_key = key;
         }
-        status = run_scenario(o, s, desktop, pinned, scratch, report);
+        status = run_scenario(o, s, desktop, pinned, scratch, report, moving_cpu_ms);
         if (status != 0) break;
     }
     desktop.stop();
