@@ -35,7 +35,7 @@ std::string stage_line(const FrameSlot& slot, int64_t first_us, int64_t last_us)
 
 bool StageLog::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || !(file_ = fdopen(fd, "w"))) {
         QV_LOG_ERROR("StageLog: cannot write %s: %s", path.c_str(), std::strerror(errno));
         if (fd >= 0) ::close(fd);

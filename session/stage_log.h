@@ -25,7 +25,8 @@ public:
     StageLog(const StageLog&) = delete;
     StageLog& operator=(const StageLog&) = delete;
 
-    // Creates (0600) or truncates the file and writes the header; false (logged) when it cannot.
+    // Creates (0600) or truncates the file (a symbolic link in its place is refused) and writes the
+    // header; false (logged) when it cannot.
     bool open(const std::string& path);
     bool is_open() const { return file_ != nullptr; }
     void write(const FrameSlot& slot, int64_t first_us, int64_t last_us);

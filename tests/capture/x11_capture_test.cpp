@@ -143,6 +143,63 @@ TEST(X11Capture, ReadsTheRootWindowOnEveryPath) {
 
 // The shared image holds the desktop: its segment is ours alone (0600) and marked for removal as
 // soon as both sides have attached, so it vanishes with us even if we are killed.
+// With DAMAGE a caller that keeps its picture is told when nothing was drawn, and no picture is
+// taken; a drawing shows in the next capture that takes it; a caller that wants a picture every
+// time gets one; without the extension every capture takes the picture.
+TEST(X11Capture, AnUnchangedScreenIsNotReadAgain) {
+    struct Case {
+        const char* name;
+        bool damage;
+        std::vector<std::string> server_args;
+        const char* info_line;
+    };
+    const Case kCases[] = {
+        {"with DAMAGE", true, {}, "X11Capture: DAMAGE 1.1 on the root window"},
+        {"without DAMAGE", false, {"-extension", "DAMAGE"}, "X11Capture: the X server has no DAMAGE extension"},
+    };
+    constexpr uint32_t kW = 640, kH = 480;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer xvfb;
+        if (!xvfb.start(kW, kH, 24, true, c.server_args)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, kW, kH, 0xff, 0, 0}}));
+        test::LogCapture log;
+        X11Capture cap(xvfb.display());
+        ASSERT_TRUE(cap.init()) << log.text();
+        EXPECT_EQ(cap.using_damage(), c.damage);
+        EXPECT_EQ(log.count(c.info_line), 1) << log.text();
+
+        CapturedFrame kept;
+        kept.accept_unchanged = true;
+        ASSERT_EQ(cap.capture_frame(kept), 0);
+        const uint64_t stamp = kept.timestamp;
+        EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{0, 0, 0xff}));
+        const uint64_t taken = cap.frames_captured();
+        EXPECT_EQ(cap.capture_frame(kept), c.damage ? kCaptureUnchanged : 0);
+        EXPECT_EQ(cap.frames_captured(), taken + (c.damage ? 0 : 1)) << "no picture taken of an unchanged screen";
+        if (c.damage) {
+            EXPECT_EQ(kept.timestamp, stamp) << "the frame is left as it was";
+        }
+        EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{0, 0, 0xff}));
+
+        CapturedFrame every_time;
+        ASSERT_EQ(cap.capture_frame(every_time), 0);
+        EXPECT_EQ(pixel_at(every_time, 5, 5), (Bgr{0, 0, 0xff}));
+
+        // The server's note of the drawing reaches us a moment after it is drawn.
+        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 10, 10, 0, 0, 0xff}}));
+        int status = -1;
+        ASSERT_TRUE(test::wait_until([&] { return (status = cap.capture_frame(kept)) == 0; },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(2)))
+            << status;
+        EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{0xff, 0, 0}));
+        EXPECT_EQ(pixel_at(kept, 20, 20), (Bgr{0, 0, 0xff}));
+        if (c.damage) {
+            EXPECT_EQ(cap.capture_frame(kept), kCaptureUnchanged) << "once taken, the change is spent";
+        }
+    }
+}
+
 TEST(X11Capture, SharedSegmentIsPrivateAndRemovedOnceAttached) {
     test::XvfbServer xvfb;
     if (!xvfb.start(320, 240, 24, true)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();

@@ -38,7 +38,8 @@ int unused_display_number() {
     return -1;
 }
 
-bool XvfbServer::start(uint32_t width, uint32_t height, int depth, bool with_shm) {
+bool XvfbServer::start(uint32_t width, uint32_t height, int depth, bool with_shm,
+                       const std::vector<std::string>& extra) {
     stop();
     if (!program_exists("Xvfb")) {
         error_ = "Xvfb is not installed";
@@ -54,6 +55,7 @@ bool XvfbServer::start(uint32_t width, uint32_t height, int depth, bool with_shm
             argv.push_back("-extension");
             argv.push_back("MIT-SHM");
         }
+        argv.insert(argv.end(), extra.begin(), extra.end());
         const std::string log = dir_.file("xvfb.log");
         if (!process_.start(argv, {}, log, log)) continue;
         const bool up = wait_until([&] { return exists(socket_path(n)) || !process_.running(); },

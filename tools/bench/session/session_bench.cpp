@@ -6,7 +6,7 @@
 // pipeline a user would build instead: FFmpeg's x11grab -> libx264 -> UDP on loopback. The
 // audio run streams the same desktop with the desktop's sound (a tone from its own PulseAudio).
 //
-//   session_bench [--seconds 20] [--runs loaded,pinned,audio,1440p60,1080p120] [--cores 0,1] ...
+//   session_bench [--seconds 20] [--runs loaded,pinned,still,audio,1440p60,1080p120] [--cores 0,1] ...
 //   session_bench --audio [--seconds 20]     (the audio run alone)
 //   session_bench --help
 extern "C" {
@@ -75,10 +75,18 @@ const char* kUsage = R"(usage: session_bench [options]
 Starts its own Xvfb with moving, noisy video on it (ffplay on testsrc2 with temporal noise),
 streams it through the agent's X11 capture to the reference launcher on loopback, and checks:
   at 1920x1080@60, 15 Mbit/s, unpinned beside one busy thread per two cores ("loaded") and
-  pinned to two cores ("pinned"): frames/s received >= 59.5; median latency <= 1.3 x the bare
-  libx264 encode + the pacer's time for the datagrams beyond its burst + 2 ms; agent CPU per
-  frame <= 1.3 x the bare encode's; peak RSS <= 200 MB; pinned: agent CPU per frame <= 0.7 x
-  FFmpeg's x11grab -> libx264 (same options, 4 threads) -> UDP on the same cores.
+  pinned to two cores beside a busy thread on every other core ("pinned"): the frame loop's
+  turns/s >= 59.5 (a frame goes out for each change on the screen: frames/s received is shown
+  beside it); latency from the start of a frame's capture to the frame complete at the launcher
+  (the agent's stage log joined with the launcher's frame log) p50 <= the bare libx264 encode +
+  2 ms and p99 <= 12 ms, each with its split by stage (p50 and the slowest 1 %) and the frame
+  loop's wake-up lateness; agent CPU per frame <= 1.3 x the bare encode's; peak RSS <= 200 MB;
+  pinned: agent CPU per frame <= 0.5 x FFmpeg's x11grab -> libx264 (same options, 4 threads) ->
+  UDP on the same cores.
+  "still": a desktop at rest (a plain root window and an idle xterm), pinned to the same two
+  cores: the agent's CPU a frame interval <= 10 % of the pinned run's CPU per moving frame, and
+  after each of a few changes drawn on the root, the capture that takes it starts within one
+  frame interval.
   "audio": the same 1920x1080@60 stream, unpinned, with --audio --audio-parity and a 440 Hz
   tone from a private PulseAudio null sink: audio packets received >= 99.5 % of 200 a second
   (and of the sequence numbers sent); their inter-arrival p99 <= 15 ms; the agent's audio
@@ -92,7 +100,7 @@ streams it through the agent's X11 capture to the reference launcher on loopback
 options:
   --seconds S        stream time per run (default 20)
   --bare-frames N    frames of the bare encode per run (default 300)
-  --runs LIST        comma-separated: loaded, pinned, audio, 1440p60, 1080p120 (the
+  --runs LIST        comma-separated: loaded, pinned, still, audio, 1440p60, 1080p120 (the
                      default), hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only),
                      audio-loaded and audio-loaded-normal
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
