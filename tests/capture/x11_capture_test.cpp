@@ -186,16 +186,20 @@ TEST(X11Capture, AnUnchangedScreenIsNotReadAgain) {
         ASSERT_EQ(cap.capture_frame(every_time), 0);
         EXPECT_EQ(pixel_at(every_time, 5, 5), (Bgr{0, 0, 0xff}));
 
-        // The server's note of the drawing reaches us a moment after it is drawn.
-        ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 10, 10, 0, 0, 0xff}}));
-        int status = -1;
-        ASSERT_TRUE(test::wait_until([&] { return (status = cap.capture_frame(kept)) == 0; },
-                                     std::chrono::seconds(5), std::chrono::milliseconds(2)))
-            << status;
-        EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{0xff, 0, 0}));
-        EXPECT_EQ(pixel_at(kept, 20, 20), (Bgr{0, 0, 0xff}));
-        if (c.damage) {
-            EXPECT_EQ(cap.capture_frame(kept), kCaptureUnchanged) << "once taken, the change is spent";
+        // The server's note of a drawing reaches us a moment after it is drawn; each drawing, not
+        // only the first, is seen.
+        const Rgb drawings[] = {{0, 0, 0xff}, {0, 0xff, 0}};
+        for (const Rgb& colour : drawings) {
+            ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, 10, 10, colour.r, colour.g, colour.b}}));
+            int status = -1;
+            ASSERT_TRUE(test::wait_until([&] { return (status = cap.capture_frame(kept)) == 0; },
+                                         std::chrono::seconds(5), std::chrono::milliseconds(2)))
+                << status;
+            EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{colour.b, colour.g, colour.r}));
+            EXPECT_EQ(pixel_at(kept, 20, 20), (Bgr{0, 0, 0xff}));
+            if (c.damage) {
+                EXPECT_EQ(cap.capture_frame(kept), kCaptureUnchanged) << "once taken, the change is spent";
+            }
         }
     }
 }
