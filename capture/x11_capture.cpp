@@ -171,7 +171,8 @@ void X11Capture::init_damage() {
     damage_ = 0;
     picture_current_ = false;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XDamageQueryExtension(display_, &event_base, &error_base) || !XDamageQueryVersion(display_, &major, &minor)) {
+    if (!XDamageQueryExtension(display_, &event_base, &error_base) ||
+        !XDamageQueryVersion(display_, &major, &minor)) {
         QV_LOG_INFO("X11Capture: the X server has no DAMAGE extension — every frame is read, changed or not");
         return;
     }
@@ -184,7 +185,8 @@ void X11Capture::init_damage() {
     }
     damage_ = damage;
     damage_event_ = event_base + XDamageNotify;
-    QV_LOG_INFO("X11Capture: DAMAGE %d.%d on the root window — an unchanged screen is not read again", major, minor);
+    QV_LOG_INFO("X11Capture: DAMAGE %d.%d on the root window — an unchanged screen is not read again", major,
+                minor);
 }
 
 // Whether anything was drawn since the last look; if so the damage is cleared before the next

@@ -91,9 +91,9 @@ private:
     uint64_t frames_ = 0;
     bool pending_ = false;
     unsigned int pending_sequence_ = 0;
-    uint64_t request_us_ = 0;  // when the pending (or last) image request was sent
-    unsigned long damage_ = 0;  // the DAMAGE object on the root, 0 without the extension
-    int damage_event_ = 0;      // its notify event's type
+    uint64_t request_us_ = 0;       // when the pending (or last) image request was sent
+    unsigned long damage_ = 0;      // the DAMAGE object on the root, 0 without the extension
+    int damage_event_ = 0;          // its notify event's type
     bool picture_current_ = false;  // the last capture handed out a picture and nothing was drawn since
     bool lost_ = false;
     uint32_t failed_run_ = 0;

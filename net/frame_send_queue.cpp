@@ -55,9 +55,7 @@ size_t send_slots_for(uint32_t fps) {
     return std::clamp<size_t>(eighth + 1, 3, 16);
 }
 
-int64_t frame_send_window_us(uint32_t fps) {
-    return int64_t(kFrameSendShare * 1e6 / double(fps ? fps : 1));
-}
+int64_t frame_send_window_us(uint32_t fps) { return int64_t(kFrameSendShare * 1e6 / double(fps ? fps : 1)); }
 
 FrameSendQueue::FrameSendQueue(UdpSender& sender, size_t slots, int64_t frame_window_us)
     : sender_(sender), frame_window_us_(frame_window_us) {

@@ -38,7 +38,7 @@ class UdpSender;
 struct FrameTimes {
     uint32_t frame_id = 0;
     bool keyframe = false;
-    char origin = 'g';  // 'g' a new picture, 'r' the last one again, 'k' the last one as a key frame
+    char origin = 'g';    // 'g' a new picture, 'r' the last one again, 'k' the last one as a key frame
     uint32_t bytes = 0;   // the access unit
     int64_t due_us = 0;   // its slot
     int64_t wake_us = 0;  // when the loop woke up for it; 0: it was late and did not sleep

@@ -52,7 +52,7 @@ private:
     uint64_t rate_ = 0;
     uint64_t link_rate_ = 0;
     double current_rate_ = 0;  // what refills the bucket since last_refill_us_
-    double budget_ = 0.0;  // below zero: owed by datagrams that left short of it
+    double budget_ = 0.0;      // below zero: owed by datagrams that left short of it
     int64_t last_refill_us_ = 0;
     double frame_left_ = 0;  // bytes of the current frame not admitted yet
     int64_t frame_end_us_ = 0;

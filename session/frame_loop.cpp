@@ -70,8 +70,9 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
 
 bool FrameLoop::open_stage_log(const std::string& path) {
     if (!stage_log_.open(path)) return false;
-    send_queue_.set_sent_hook(
-        [this](const FrameSlot& slot, int64_t first_us, int64_t last_us) { stage_log_.write(slot, first_us, last_us); });
+    send_queue_.set_sent_hook([this](const FrameSlot& slot, int64_t first_us, int64_t last_us) {
+        stage_log_.write(slot, first_us, last_us);
+    });
     return true;
 }
 
@@ -365,8 +366,10 @@ void FrameLoop::log_time_split() const {
         "Session end: per frame capture %.2f ms, conversion %.2f ms, encode %.2f ms, packetize+seal %.2f ms, send queue %.2f ms, send %.2f ms (pacing included); %llu frame(s) dropped behind the sender",
         t.capture_ms, t.convert_ms, t.encode_ms, t.packetize_seal_ms, t.queued_ms, t.send_ms,
         (unsigned long long)frames_dropped_);
-    QV_LOG_INFO("Session end: %llu turn(s), %llu found the screen unchanged (no grab, conversion or encode) and %llu of those sent the last picture again",
-                (unsigned long long)turns_, (unsigned long long)unchanged_turns_, (unsigned long long)still_repeats_);
+    QV_LOG_INFO(
+        "Session end: %llu turn(s), %llu found the screen unchanged (no grab, conversion or encode) and %llu "
+        "of those sent the last picture again",
+        (unsigned long long)turns_, (unsigned long long)unchanged_turns_, (unsigned long long)still_repeats_);
 }
 
 void FrameLoop::publish_screen_stats(int64_t now_ns) {

@@ -417,7 +417,8 @@ std::string Session::run() {
     FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_},
                    std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, options_.adaptive_bitrate);
     // A timing run asks for each frame's stage times (docs/development.md, session_bench).
-    if (const char* stage_log = std::getenv("QV_STAGE_LOG"); stage_log && *stage_log) loop.open_stage_log(stage_log);
+    if (const char* stage_log = std::getenv("QV_STAGE_LOG"); stage_log && *stage_log)
+        loop.open_stage_log(stage_log);
     std::string loop_reason = loop.run();
     return finish(loop_reason, loop, start_ns);
 }

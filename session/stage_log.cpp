@@ -18,11 +18,11 @@ constexpr size_t kLineBytes = 320;
 
 size_t format_line(const FrameSlot& slot, int64_t first_us, int64_t last_us, char* out, size_t room) {
     const FrameTimes& t = slot.times;
-    const int n = std::snprintf(out, room, "%u %lld %lld %lld %lld %lld %lld %lld %lld %lld %u %d %c", t.frame_id,
-                                (long long)t.due_us, (long long)t.wake_us, (long long)t.capture_start_us,
-                                (long long)t.grabbed_us, (long long)t.converted_us, (long long)t.encoded_us,
-                                (long long)slot.committed_us, (long long)first_us, (long long)last_us,
-                                t.bytes, t.keyframe ? 1 : 0, t.origin);
+    const int n = std::snprintf(
+        out, room, "%u %lld %lld %lld %lld %lld %lld %lld %lld %lld %u %d %c", t.frame_id,
+        (long long)t.due_us, (long long)t.wake_us, (long long)t.capture_start_us, (long long)t.grabbed_us,
+        (long long)t.converted_us, (long long)t.encoded_us, (long long)slot.committed_us, (long long)first_us,
+        (long long)last_us, t.bytes, t.keyframe ? 1 : 0, t.origin);
     return n > 0 ? std::min(size_t(n), room - 1) : 0;
 }
 

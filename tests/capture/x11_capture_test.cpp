@@ -155,13 +155,17 @@ TEST(X11Capture, AnUnchangedScreenIsNotReadAgain) {
     };
     const Case kCases[] = {
         {"with DAMAGE", true, {}, "X11Capture: DAMAGE 1.1 on the root window"},
-        {"without DAMAGE", false, {"-extension", "DAMAGE"}, "X11Capture: the X server has no DAMAGE extension"},
+        {"without DAMAGE",
+         false,
+         {"-extension", "DAMAGE"},
+         "X11Capture: the X server has no DAMAGE extension"},
     };
     constexpr uint32_t kW = 640, kH = 480;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         test::XvfbServer xvfb;
-        if (!xvfb.start(kW, kH, 24, true, c.server_args)) GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
+        if (!xvfb.start(kW, kH, 24, true, c.server_args))
+            GTEST_SKIP() << "cannot start Xvfb: " << xvfb.error();
         ASSERT_TRUE(test::paint_root(xvfb.display(), {{0, 0, kW, kH, 0xff, 0, 0}}));
         test::LogCapture log;
         X11Capture cap(xvfb.display());
@@ -176,7 +180,8 @@ TEST(X11Capture, AnUnchangedScreenIsNotReadAgain) {
         EXPECT_EQ(pixel_at(kept, 5, 5), (Bgr{0, 0, 0xff}));
         const uint64_t taken = cap.frames_captured();
         EXPECT_EQ(cap.capture_frame(kept), c.damage ? kCaptureUnchanged : 0);
-        EXPECT_EQ(cap.frames_captured(), taken + (c.damage ? 0 : 1)) << "no picture taken of an unchanged screen";
+        EXPECT_EQ(cap.frames_captured(), taken + (c.damage ? 0 : 1))
+            << "no picture taken of an unchanged screen";
         if (c.damage) {
             EXPECT_EQ(kept.timestamp, stamp) << "the frame is left as it was";
         }

@@ -24,7 +24,8 @@ public:
     // False (with error()) when Xvfb is missing or does not come up within a few seconds.
     // with_shm = false starts the server with "-extension MIT-SHM" (no shared memory); `extra`
     // arguments go after the others ("-extension", "DAMAGE").
-    bool start(uint32_t width, uint32_t height, int depth, bool with_shm, const std::vector<std::string>& extra = {});
+    bool start(uint32_t width, uint32_t height, int depth, bool with_shm,
+               const std::vector<std::string>& extra = {});
     // SIGKILL, as if the server crashed.
     void kill_now();
     // SIGTERM first, so the server removes its lock file and socket itself; whatever a killed

@@ -7,16 +7,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -25,9 +25,9 @@
 #include "net/frame_reassembler.h"
 #include "net/udp_sender.h"
 #include "session/session_control.h"
+#include "status/board.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -545,7 +545,6 @@ TEST_F(FrameLoopTest, AnEncodeFailureEndsTheLoop) {
     EXPECT_EQ(got, sent);
 }
 
-
 // What the launcher gets of a screen at rest, turn by turn: the turn of each frame (from its
 // timestamp on the injected clock) and whether it is a key frame.
 struct SentFrame {
@@ -623,8 +622,8 @@ TEST_F(FrameLoopTest, TheStageLogHasEveryFrameWithItsStagesInOrder) {
         int64_t due, wake, capture, grabbed, converted, encoded, committed, first, last;
         int key = -1;
         char origin = 0;
-        ASSERT_TRUE(f >> frame >> due >> wake >> capture >> grabbed >> converted >> encoded >> committed >> first >>
-                    last >> bytes >> key >> origin);
+        ASSERT_TRUE(f >> frame >> due >> wake >> capture >> grabbed >> converted >> encoded >> committed >>
+                    first >> last >> bytes >> key >> origin);
         EXPECT_EQ(frame, expected_frame);
         EXPECT_EQ(due, (start_ + int64_t(frame + 1) * kInterval) / 1000);
         EXPECT_LE(wake, due);

@@ -87,7 +87,8 @@ struct Tally {
                 const uint8_t* src = source + (plane == 0 ? 0 : plane == 1 ? kLuma : kLuma * 5 / 4);
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {
-                        const int d = int(decoded->data[plane][y * decoded->linesize[plane] + x]) - int(src[y * w + x]);
+                        const int d =
+                            int(decoded->data[plane][y * decoded->linesize[plane] + x]) - int(src[y * w + x]);
                         squared_error += double(d * d);
                     }
                 samples += double(w) * h;
@@ -144,7 +145,8 @@ struct VbvEncoder {
         for (int plane = 0; plane < 3; ++plane) {
             const int w = plane ? kWidth / 2 : kWidth, h = plane ? kHeight / 2 : kHeight;
             const uint8_t* src = frame + (plane == 0 ? 0 : plane == 1 ? kLuma : kLuma * 5 / 4);
-            for (int y = 0; y < h; ++y) std::memcpy(picture->data[plane] + y * picture->linesize[plane], src + y * w, w);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(picture->data[plane] + y * picture->linesize[plane], src + y * w, w);
         }
         picture->pts = pts;
     }
@@ -167,7 +169,8 @@ public:
     int next() const {
         if (!known_) return last_qp_;
         const double desired = std::clamp(target_ - excess_ / 16.0, 0.5 * target_, 1.5 * target_);
-        const double qp = std::clamp((a_ - std::log2(desired)) / b_, double(last_qp_ - 3), double(last_qp_ + 3));
+        const double qp =
+            std::clamp((a_ - std::log2(desired)) / b_, double(last_qp_ - 3), double(last_qp_ + 3));
         return int(std::clamp(std::lround(qp), 10L, 51L));
     }
     void done(double size, int qp) {
@@ -255,10 +258,14 @@ bool parse(int argc, char** argv, Options& o, bool& help) {
         }
         if (i + 1 >= argc) return false;
         const int v = std::atoi(argv[++i]);
-        if (a == "--frames" && v >= 60) o.frames = v;
-        else if (a == "--threads" && v >= 1 && v <= 16) o.threads = v;
-        else if (a == "--kbps" && v >= 1000) o.kbps = v;
-        else return false;
+        if (a == "--frames" && v >= 60)
+            o.frames = v;
+        else if (a == "--threads" && v >= 1 && v <= 16)
+            o.threads = v;
+        else if (a == "--kbps" && v >= 1000)
+            o.kbps = v;
+        else
+            return false;
     }
     return true;
 }
@@ -268,10 +275,12 @@ void print(const char* name, const Tally& t, double target) {
     for (double s : t.sizes) sum += s;
     const std::vector<double> steady(t.sizes.begin() + 1, t.sizes.end());  // the first is a key frame
     const double mean = sum / double(t.sizes.size());
-    std::printf("info  %-14s CPU %.2f ms a frame; mean %.0f B (%+.1f %% of the target %.0f B); frame-size p99 %.0f B, "
-                "largest %.0f B (the first key frame aside); PSNR %.2f dB\n",
-                name, t.cpu / double(t.sizes.size()), mean, 100.0 * (mean / target - 1), target, percentile(steady, 99),
-                percentile(steady, 100), t.psnr());
+    std::printf(
+        "info  %-14s CPU %.2f ms a frame; mean %.0f B (%+.1f %% of the target %.0f B); frame-size p99 %.0f "
+        "B, "
+        "largest %.0f B (the first key frame aside); PSNR %.2f dB\n",
+        name, t.cpu / double(t.sizes.size()), mean, 100.0 * (mean / target - 1), target,
+        percentile(steady, 99), percentile(steady, 100), t.psnr());
 }
 
 }  // namespace
@@ -288,22 +297,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     av_log_set_level(AV_LOG_QUIET);
-    const std::string command = "ffmpeg -loglevel error -nostdin -f lavfi -i "
-                                "'testsrc2=size=1920x1080:rate=60,noise=alls=12:allf=t' -frames:v " +
-                                std::to_string(o.frames) + " -pix_fmt yuv420p -f rawvideo -";
+    const std::string command =
+        "ffmpeg -loglevel error -nostdin -f lavfi -i "
+        "'testsrc2=size=1920x1080:rate=60,noise=alls=12:allf=t' -frames:v " +
+        std::to_string(o.frames) + " -pix_fmt yuv420p -f rawvideo -";
     FILE* source = popen(command.c_str(), "r");
     VbvEncoder vbv;
     CqpEncoder cqp;
     Tally vbv_tally, cqp_tally;
-    if (!source || !vbv.open(o.threads, o.kbps) || !cqp.open(o.threads) || !vbv_tally.open() || !cqp_tally.open()) {
+    if (!source || !vbv.open(o.threads, o.kbps) || !cqp.open(o.threads) || !vbv_tally.open() ||
+        !cqp_tally.open()) {
         std::fprintf(stderr, "rate_control_bench: needs ffmpeg, libx264 through FFmpeg and libx264 itself\n");
         if (source) pclose(source);
         return 3;
     }
     const double target = double(o.kbps) * 1000.0 / 8.0 / kFps;
     FrameSizeController controller(target);
-    std::printf("rate_control_bench: %d frames of 1920x1080@60 testsrc2 with temporal noise, %d kbit/s, %d slice threads\n",
-                o.frames, o.kbps, o.threads);
+    std::printf(
+        "rate_control_bench: %d frames of 1920x1080@60 testsrc2 with temporal noise, %d kbit/s, %d slice "
+        "threads\n",
+        o.frames, o.kbps, o.threads);
     std::vector<uint8_t> frame(kFrameBytes);
     int frames = 0;
     while (frames < o.frames && std::fread(frame.data(), 1, frame.size(), source) == frame.size()) {
@@ -327,17 +340,21 @@ int main(int argc, char** argv) {
     }
     print("VBV", vbv_tally, target);
     print("constant QP", cqp_tally, target);
-    auto p99 = [](const Tally& t) { return percentile(std::vector<double>(t.sizes.begin() + 1, t.sizes.end()), 99); };
+    auto p99 = [](const Tally& t) {
+        return percentile(std::vector<double>(t.sizes.begin() + 1, t.sizes.end()), 99);
+    };
     double cqp_sum = 0;
     for (double s : cqp_tally.sizes) cqp_sum += s;
     const double spikes = p99(cqp_tally) / p99(vbv_tally);
     const double mean_off = std::abs(cqp_sum / double(cqp_tally.sizes.size()) / target - 1) * 100;
     const double psnr_off = vbv_tally.psnr() - cqp_tally.psnr();
     const bool holds = spikes <= 1.2 && mean_off <= 3 && psnr_off <= 0.1;
-    std::printf("info  constant QP costs %.0f %% of VBV's CPU; its frame-size p99 is %.2f x VBV's (limit 1.2), its mean "
-                "%.1f %% off the target (limit 3), its PSNR %.2f dB below (limit 0.1)\n",
-                100.0 * cqp_tally.cpu / vbv_tally.cpu, spikes, mean_off, psnr_off);
-    std::printf("rate_control_bench: constant QP %s\n",
-                holds ? "holds the bitrate and the spikes as VBV does" : "does not hold what VBV holds: VBV stays");
+    std::printf(
+        "info  constant QP costs %.0f %% of VBV's CPU; its frame-size p99 is %.2f x VBV's (limit 1.2), its "
+        "mean "
+        "%.1f %% off the target (limit 3), its PSNR %.2f dB below (limit 0.1)\n",
+        100.0 * cqp_tally.cpu / vbv_tally.cpu, spikes, mean_off, psnr_off);
+    std::printf("rate_control_bench: constant QP %s\n", holds ? "holds the bitrate and the spikes as VBV does"
+                                                              : "does not hold what VBV holds: VBV stays");
     return 0;
 }

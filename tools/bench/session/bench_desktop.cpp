@@ -5,8 +5,8 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "capture/x11_capture.h"
 

@@ -17,8 +17,8 @@ std::vector<StageRow> read_stage_log(const std::string& path) {
         std::istringstream f(line);
         StageRow r;
         int key = 0;
-        if (f >> r.frame >> r.due >> r.wake >> r.capture >> r.grabbed >> r.converted >> r.encoded >> r.committed >>
-            r.first >> r.last >> r.bytes >> key >> r.origin) {
+        if (f >> r.frame >> r.due >> r.wake >> r.capture >> r.grabbed >> r.converted >> r.encoded >>
+            r.committed >> r.first >> r.last >> r.bytes >> key >> r.origin) {
             r.key = key != 0;
             rows.push_back(r);
         }
@@ -27,9 +27,10 @@ std::vector<StageRow> read_stage_log(const std::string& path) {
 }
 
 std::string StageSplit::text() const {
-    return fmt("grab %.2f + conversion %.2f + encode %.2f + packetize/seal %.2f + queued %.2f + send %.2f + "
-               "to the launcher %.2f = %.2f ms",
-               grab, convert, encode, seal, queued, send, delivery, total());
+    return fmt(
+        "grab %.2f + conversion %.2f + encode %.2f + packetize/seal %.2f + queued %.2f + send %.2f + "
+        "to the launcher %.2f = %.2f ms",
+        grab, convert, encode, seal, queued, send, delivery, total());
 }
 
 namespace {

@@ -11,8 +11,8 @@ namespace qv::bench {
 // One frame of the stage log, monotonic microseconds.
 struct StageRow {
     uint32_t frame = 0;
-    int64_t due = 0, wake = 0, capture = 0, grabbed = 0, converted = 0, encoded = 0, committed = 0,
-            first = 0, last = 0;
+    int64_t due = 0, wake = 0, capture = 0, grabbed = 0, converted = 0, encoded = 0, committed = 0, first = 0,
+            last = 0;
     uint32_t bytes = 0;
     bool key = false;
     char origin = 'g';
@@ -34,7 +34,7 @@ struct StageFigures {
     double slowest_kb = 0;  // their mean size
     double slowest_key_pct = 0;
     double wake_late_p50_ms = 0, wake_late_p99_ms = 0;  // capture start after the planned wake-up
-    double capture_lead_ms = 0;                          // the median planned lead before the slot
+    double capture_lead_ms = 0;                         // the median planned lead before the slot
 };
 
 // `arrivals`: the launcher's frame log (frame id, arrival µs). Frames whose arrival is before the

@@ -46,8 +46,8 @@ extern "C" {
 #include "encode/video_encoder.h"
 #include "tools/bench/session/bench_audio.h"
 #include "tools/bench/session/bench_desktop.h"
-#include "tools/bench/session/bench_process.h"
 #include "tools/bench/session/bench_painter.h"
+#include "tools/bench/session/bench_process.h"
 #include "tools/bench/session/bench_run.h"
 #include "tools/bench/session/bench_stages.h"
 
@@ -56,7 +56,7 @@ namespace {
 
 constexpr double kSkipFirstS = 0.5;       // latency and frame rate after the first half second
 constexpr double kLatencyP99LimitMs = 12;  // from capture start to the frame complete at the launcher
-constexpr double kFfmpegCpuShare = 0.5;     // the agent's CPU a frame against FFmpeg's pipeline
+constexpr double kFfmpegCpuShare = 0.5;    // the agent's CPU a frame against FFmpeg's pipeline
 
 struct Options {
     double seconds = 20;
@@ -140,8 +140,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(v)) return false;
             o.runs = split(v, ',');
             for (const auto& r : o.runs)
-                if (r != "loaded" && r != "pinned" && r != "still" && r != "audio" && r != "1440p60" && r != "1080p120" &&
-                    r != "hevc" && r != "audio-loaded" && r != "audio-loaded-normal")
+                if (r != "loaded" && r != "pinned" && r != "still" && r != "audio" && r != "1440p60" &&
+                    r != "1080p120" && r != "hevc" && r != "audio-loaded" && r != "audio-loaded-normal")
                     return error = "unknown run '" + r + "'", false;
         } else if (name == "--cores") {
             if (!value(v)) return false;
@@ -389,7 +389,8 @@ std::vector<FrameRow> read_frame_log(const std::string& path) {
         long long arrival = 0;
         int key = 0;
         if (!(row >> id >> arrival >> capture >> key >> bytes) || capture == 0) continue;
-        rows.push_back({uint32_t(id), arrival, double(arrival) / 1e6, double(arrival - (long long)capture) / 1e3});
+        rows.push_back(
+            {uint32_t(id), arrival, double(arrival) / 1e6, double(arrival - (long long)capture) / 1e3});
     }
     return rows;
 }
@@ -536,7 +537,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
         return error = "no end line in " + log, false;
     const double sent = std::stod(m[1]), pkts = std::stod(m[2]), bytes = std::stod(m[3]);
     out.frames_sent = sent;
-    if (std::regex_search(text, m, std::regex(R"(Session end: ([0-9]+) turn\(s\), ([0-9]+) found the screen unchanged)"))) {
+    if (std::regex_search(
+            text, m, std::regex(R"(Session end: ([0-9]+) turn\(s\), ([0-9]+) found the screen unchanged)"))) {
         out.turns = std::stod(m[1]);
         out.unchanged_turns = std::stod(m[2]);
     }
@@ -576,7 +578,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     for (const auto& r : rows) arrivals.emplace_back(r.frame, r.arrival_us);
     const std::vector<StageRow> stage_rows = read_stage_log(stages);
     out.stages = join_stages(stage_rows, arrivals, kSkipFirstS);
-    if (out.stages.frames < rows.size() / 2) return error = "the agent's stage log misses frames; see " + stages, false;
+    if (out.stages.frames < rows.size() / 2)
+        return error = "the agent's stage log misses frames; see " + stages, false;
     if (s.still) {
         const double slots = (window_end - window_start) * double(s.fps);
         out.still_cpu_ms_per_slot = slots > 0 ? (cpu_end - cpu_start) / slots : 0;
@@ -798,11 +801,12 @@ int report_audio(const AgentResult& agent, const std::string& dir, bool targets,
 void report_stages(const StageFigures& st, const Scenario& s, Report& report) {
     report.info(fmt("stage split at p50 (the frames between the 45th and 55th percentile): %s",
                     st.at_p50.text().c_str()));
-    report.info(fmt("stage split of the slowest 1 %% (%.1f kB a frame, %.0f %% key frames): %s", st.slowest_kb,
-                    st.slowest_key_pct, st.slowest.text().c_str()));
-    report.info(fmt("frame loop wake-up: capture started %.3f ms (p50) / %.3f ms (p99) after the planned "
-                    "wake-up, %.2f ms before the slot (median lead); the interval is %.2f ms",
-                    st.wake_late_p50_ms, st.wake_late_p99_ms, st.capture_lead_ms, 1000.0 / s.fps));
+    report.info(fmt("stage split of the slowest 1 %% (%.1f kB a frame, %.0f %% key frames): %s",
+                    st.slowest_kb, st.slowest_key_pct, st.slowest.text().c_str()));
+    report.info(
+        fmt("frame loop wake-up: capture started %.3f ms (p50) / %.3f ms (p99) after the planned "
+            "wake-up, %.2f ms before the slot (median lead); the interval is %.2f ms",
+            st.wake_late_p50_ms, st.wake_late_p99_ms, st.capture_lead_ms, 1000.0 / s.fps));
 }
 
 // A still desktop: what a frame interval costs at rest against a moving frame (the last moving
@@ -810,19 +814,21 @@ void report_stages(const StageFigures& st, const Scenario& s, Report& report) {
 int report_still(const AgentResult& agent, const Scenario& s, double moving_cpu_ms, Report& report) {
     const double interval_ms = 1000.0 / s.fps;
     report.info(fmt("at rest the agent sent %.1f frames/s (a repeat every %.0f ms keeps the stream alive)",
-                    agent.still_frames_per_s, agent.still_frames_per_s > 0 ? 1000.0 / agent.still_frames_per_s : 0));
+                    agent.still_frames_per_s,
+                    agent.still_frames_per_s > 0 ? 1000.0 / agent.still_frames_per_s : 0));
     if (agent.changes == 0 || agent.change_to_capture_ms.size() < size_t(agent.changes)) {
         report.line("session_bench: the still run saw %zu of its %d changes go out",
                     agent.change_to_capture_ms.size(), agent.changes);
         return 3;
     }
-    const double to_capture = *std::max_element(agent.change_to_capture_ms.begin(), agent.change_to_capture_ms.end());
+    const double to_capture =
+        *std::max_element(agent.change_to_capture_ms.begin(), agent.change_to_capture_ms.end());
     const double to_arrival =
         agent.change_to_arrival_ms.empty()
             ? 0
             : *std::max_element(agent.change_to_arrival_ms.begin(), agent.change_to_arrival_ms.end());
-    report.info(fmt("%d changes: the launcher had each within %.2f ms (the slowest; median %.2f ms)", agent.changes,
-                    to_arrival, percentile(agent.change_to_arrival_ms, 50)));
+    report.info(fmt("%d changes: the launcher had each within %.2f ms (the slowest; median %.2f ms)",
+                    agent.changes, to_arrival, percentile(agent.change_to_arrival_ms, 50)));
     const std::string cpu = fmt("agent CPU at rest %.3f ms a frame interval", agent.still_cpu_ms_per_slot);
     if (moving_cpu_ms > 0)
         report.target(cpu + fmt(" = %.1f %% of a moving frame's %.2f ms; limit 10 %%",
@@ -853,17 +859,17 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     std::vector<int> other_cores;
     for (int c : allowed)
         if (std::find(cores.begin(), cores.end(), c) == cores.end()) other_cores.push_back(c);
-    const int load_threads = s.pinned         ? int(other_cores.size())
+    const int load_threads = s.pinned            ? int(other_cores.size())
                              : s.every_core_busy ? cores_allowed
                                                  : std::max(cores_allowed / 2, 1);
-    if (s.load && load_threads > 0 && !load.start(load_threads, s.pinned ? other_cores : std::vector<int>{})) {
+    if (s.load && load_threads > 0 &&
+        !load.start(load_threads, s.pinned ? other_cores : std::vector<int>{})) {
         report.line("session_bench: cannot start the competing load");
         return 3;
     }
-    const std::string beside =
-        !s.load ? ""
-        : s.pinned ? fmt(", beside %d busy threads on the other cores", load_threads)
-                   : fmt(", beside %d busy threads", load_threads);
+    const std::string beside = !s.load    ? ""
+                               : s.pinned ? fmt(", beside %d busy threads on the other cores", load_threads)
+                                          : fmt(", beside %d busy threads", load_threads);
     report.blank();
     report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s; load average %s at its start", s.name.c_str(),
                 s.width, s.height, s.fps, s.kbps,
@@ -914,9 +920,10 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
             (unsigned long long)agent.dropped, agent.warnings, agent.errors));
     report.info("agent time split per frame: " + agent.split);
     if (!agent.slow_encoder.empty()) report.info("the agent warned: " + agent.slow_encoder);
-    report.info(fmt("latency as the launcher measures it (from the picture's timestamp): p50 %.2f ms, p99 "
-                    "%.2f ms (after the first %.1f s)",
-                    agent.latency_p50_ms, agent.latency_p99_ms, kSkipFirstS));
+    report.info(
+        fmt("latency as the launcher measures it (from the picture's timestamp): p50 %.2f ms, p99 "
+            "%.2f ms (after the first %.1f s)",
+            agent.latency_p50_ms, agent.latency_p99_ms, kSkipFirstS));
     // On a virtual machine the host's other guests take cores away unseen by the load average.
     report.info(fmt("the hypervisor took %.1f %% of the machine's CPU time during the run (steal)", stolen));
     if (with_ffmpeg)
@@ -951,7 +958,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     report.info(fps + fmt(" (%.1f %% of the frame loop's turns found the screen unchanged: the video "
                           "player drew no new picture in time)",
                           agent.turns > 0 ? 100.0 * agent.unchanged_turns / agent.turns : 0));
-    report.target(fmt("frame loop turns/s %.2f; limit >= 59.5", agent.turns_per_s()), agent.turns_per_s() >= 59.5);
+    report.target(fmt("frame loop turns/s %.2f; limit >= 59.5", agent.turns_per_s()),
+                  agent.turns_per_s() >= 59.5);
     report.target(latency + fmt("; limit bare %.2f + 2 = %.2f ms", bare.wall_ms, latency_limit),
                   st.latency_p50_ms > 0 && st.latency_p50_ms <= latency_limit);
     report.target(tail + fmt("; limit %.0f ms", kLatencyP99LimitMs),
