@@ -238,6 +238,7 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
         return Step::Next;
     }
     reason = "capture_failed";
+    turn_times_.origin = 'r';  // the last picture goes again
     if (picture_.pixels().empty()) {
         QV_LOG_WARN("Session: capture_frame failed with no cached frame — ending");
         return Step::Leave;

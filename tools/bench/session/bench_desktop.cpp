@@ -70,7 +70,8 @@ bool Desktop::start_server(const std::string& size, const std::string& scratch_d
     for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
         const int n = unused_display_number();
         if (n < 0) break;
-        const std::string name = ":" + std::to_string(n);
+        std::string name = ":";  // appended, not "+": GCC 12's -Wrestrict misfires on the inlined operator+
+        name += std::to_string(n);
         if (!xvfb_.start({"Xvfb", name, "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"}, {},
                          scratch_dir + "/xvfb.log", scratch_dir + "/xvfb.log"))
             continue;
