@@ -57,8 +57,7 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       logged_kbps_(bitrate_kbps),
       lowest_kbps_(bitrate_kbps),
       kbps_since_ns_(start_ns) {
-    picture_.accept_lent = true;       // the encoder reads the pixels only, never alpha
-    picture_.accept_unchanged = true;  // and the picture stays here from turn to turn
+    picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
     if (adaptive_bitrate) {
@@ -274,6 +273,9 @@ bool FrameLoop::still_picture_due() {
 }
 
 FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_output) {
+    // The repeat of a still screen is a picture taken afresh: a server that stopped answering is
+    // noticed as it is on a moving screen, not hidden behind the kept picture.
+    picture_.accept_unchanged = hooks_.now_ns() - last_output_ns_ < kStillRepeatNs;
     if (take_picture(reason) == Step::Leave) return Step::Leave;
     if (unchanged_ && !still_picture_due()) return Step::Next;
     encoded_.data.clear();

@@ -77,8 +77,9 @@ public:
     static constexpr int64_t kPlatformStatsNs = 10'000'000'000;
     // A capture that has failed this long ends the session.
     static constexpr int64_t kCaptureFailureLimitNs = 2'000'000'000;
-    // A screen where nothing changes is sent again this often, so that the launcher still sees
-    // the stream; a key frame asked for goes out in the next turn, still or not.
+    // A screen where nothing changes is taken and sent again this often, so that the launcher
+    // still sees the stream and a server that stopped is noticed; a key frame asked for goes out
+    // in the next turn, still or not.
     static constexpr int64_t kStillRepeatNs = 200'000'000;
     // At most one "sender behind" warning in this time.
     static constexpr int64_t kDropWarnSpacingNs = 10'000'000'000;

@@ -43,12 +43,14 @@ public:
     std::deque<int> statuses;      // per call; 0 when empty
     std::deque<int64_t> costs_ns;  // per call; 0 when empty
     std::vector<int64_t> call_times;
+    std::vector<bool> unchanged_accepted;  // per call: whether the loop would take "unchanged"
     bool noise = false;    // pictures that do not compress: frames of several packets
     int truncate_at = -1;  // this call's picture comes out one row short
 
     bool init() override { return true; }
     int capture_frame(CapturedFrame& frame) override {
         call_times.push_back(*now_);
+        unchanged_accepted.push_back(frame.accept_unchanged);
         int status = take(statuses);
         *now_ += take(costs_ns);
         if (status != 0) return status;
@@ -592,12 +594,18 @@ TEST_F(FrameLoopTest, AStillScreenSendsOnlyRepeatsKeyFramesAskedForAndItsNextCha
             key_asked_seen = true;
             continue;
         }
-        // A repeat: the first turn 200 ms or more after the frame before.
+        // A repeat: the first turn 200 ms or more after the frame before, a picture taken afresh.
         EXPECT_GE(gap, FrameLoop::kStillRepeatNs);
         EXPECT_LT(gap, FrameLoop::kStillRepeatNs + kInterval);
         EXPECT_FALSE(sent[i].key);
+        EXPECT_FALSE(capture_.unchanged_accepted[size_t(sent[i].turn)]) << "a repeat asks for a new picture";
     }
     EXPECT_TRUE(key_asked_seen);
+    // A picture of the screen at rest is taken only for a frame that goes out.
+    std::set<int64_t> sent_turns;
+    for (const SentFrame& f : sent) sent_turns.insert(f.turn);
+    for (size_t t = 0; t < capture_.unchanged_accepted.size(); ++t)
+        EXPECT_TRUE(capture_.unchanged_accepted[t] || sent_turns.count(int64_t(t))) << "turn " << t;
     // 1.5 s at rest: the picture, six or seven repeats, the key frame, the change.
     EXPECT_LE(sent.size(), 10u);
 }
