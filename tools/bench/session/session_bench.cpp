@@ -578,7 +578,9 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     for (const auto& r : rows) arrivals.emplace_back(r.frame, r.arrival_us);
     const std::vector<StageRow> stage_rows = read_stage_log(stages);
     out.stages = join_stages(stage_rows, arrivals, kSkipFirstS);
-    if (out.stages.frames < rows.size() / 2)
+    // An agent built before the stage log (a baseline from an older commit, --agent) writes none:
+    // its figures are shown, the targets on the stage log are missed.
+    if (!stage_rows.empty() && out.stages.frames < rows.size() / 2)
         return error = "the agent's stage log misses frames; see " + stages, false;
     if (s.still) {
         const double slots = (window_end - window_start) * double(s.fps);
@@ -933,7 +935,10 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
                 cores_text(cores).c_str(), ffmpeg.cpu_ms_per_frame, ffmpeg.fps));
 
     if (s.still) return report_still(agent, s, moving_cpu_ms, report);
-    if (agent.stages.frames > 0) report_stages(agent.stages, s, report);
+    if (agent.stages.frames > 0)
+        report_stages(agent.stages, s, report);
+    else
+        report.info("the agent wrote no stage log (QV_STAGE_LOG): latency from capture start not measured");
 
     const std::string fps = fmt("frames/s received %.2f", agent.fps);
     const StageFigures& st = agent.stages;
