@@ -28,9 +28,7 @@ std::unique_ptr<UinputSink> UinputSink::create(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         QV_LOG_WARN(
-            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. Fix: "
-            "'sudo modprobe uinput' then grant access, e.g. udev rule KERNEL==\"uinput\", MODE=\"0660\", "
-            "GROUP=\"input\" + add user to group 'input' (or 'chmod 666 /dev/uinput' for dev).",
+            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. Fix: 'sudo modprobe uinput' then grant access, e.g. udev rule KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\" + add user to group 'input' (or 'chmod 666 /dev/uinput' for dev).",
             strerror(errno));
         return nullptr;
     }

@@ -14,10 +14,10 @@
 #include "core/process_flags.h"
 #include "core/unique_fd.h"
 #include "session/session.h"
-#include "status/board.h"
 #include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
+#include "status/board.h"
 
 namespace qv {
 namespace {
