@@ -67,7 +67,7 @@ constexpr std::string_view kUsage =
     "                        without a full new frame; no encoder here can do it\n"
     "                        yet, so it changes nothing (default off;\n"
     "                        QV_MEDIA_RFI=1 also)\n"
-    "  --no-media-rfi        refuse those requests (the default)\n"
+    "  --no-media-rfi        answer them with a full new frame (the default)\n"
     "  --adaptive-bitrate    lower the bitrate to what the player's connection\n"
     "                        carries, never above the launcher's (default off;\n"
     "                        QV_ADAPTIVE_BITRATE=1 also)\n"
@@ -85,8 +85,10 @@ constexpr std::string_view kUsage =
     "  --version             print the version and exit\n"
     "\n"
     "The player's launcher picks each session's size, frame rate and bitrate,\n"
-    "within the numbers above. The log is usually ~/.local/state/quovia/\n"
-    "agent.log (QV_LOG_FILE names another file); the status screen says where.\n";
+    "within the numbers above. The installed service takes its settings from\n"
+    "~/.config/quovia/agent.env.\n"
+    "Log file: usually ~/.local/state/quovia/agent.log (QV_LOG_FILE names\n"
+    "another); the status screen shows where it is.\n";
 
 // Digits only: no sign, blank, exponent or trailing text, so that a typo is refused instead of
 // read as some other number. Nullopt outside [min, max].
