@@ -1,7 +1,7 @@
 #pragma once
 // Every report the app itself makes to the status Board, in one place: the start state, the log
-// file's problem, the link mode, a rental, the GPU, the uinput alert and the token hash alert. The session's own
-// reports are in session/board_updates.
+// file's problem, the link mode, a rental, the GPU, the uinput alert and the token hash alert.
+// The session's own reports are in session/board_updates.
 #include <string>
 
 #include "core/options.h"

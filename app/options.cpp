@@ -9,8 +9,8 @@
 
 #include "app/build_info.h"
 #include "app/saas_url.h"
-#include "session/stream_settings.h"
 #include "core/switch_value.h"
+#include "session/stream_settings.h"
 
 namespace qv {
 namespace {
@@ -97,7 +97,8 @@ std::optional<uint32_t> whole_number_in(const std::string& text, uint32_t min, u
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = std::min<uint64_t>(value * 10 + uint64_t(c - '0'), uint64_t(UINT32_MAX) + 1);  // no wrap-around
+        value =
+            std::min<uint64_t>(value * 10 + uint64_t(c - '0'), uint64_t(UINT32_MAX) + 1);  // no wrap-around
     }
     if (value < min || value > max) return std::nullopt;
     return uint32_t(value);
@@ -145,7 +146,8 @@ std::string token_hash_error(const std::string& v) {
                      });
     if (hex) return {};
     return "option '--token-sha256' needs the SHA-256 of the session token: 64 hex digits (this value has " +
-           std::to_string(v.size()) + " characters" + (v.size() == 64 ? ", not all of them hex digits)" : ")");
+           std::to_string(v.size()) + " characters" +
+           (v.size() == 64 ? ", not all of them hex digits)" : ")");
 }
 
 std::optional<EncoderBackend> encoder_from(std::string_view v) {
@@ -321,8 +323,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
     return out;
 }
 
-ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program, const char* portal_timeout_ms,
-                                    const char* debug_drop_pct) {
+ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program,
+                                    const char* portal_timeout_ms, const char* debug_drop_pct) {
     struct Variable {
         const char* name;
         const char* value;

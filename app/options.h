@@ -38,8 +38,8 @@ inline constexpr uint32_t kMaxPortalTimeoutMs = 600000;
 // QV_PORTAL_TIMEOUT_MS (1 to kMaxPortalTimeoutMs) and QV_DEBUG_DROP_PCT (0 to 99), each unset or
 // empty for its default. A bad one turns `parsed` into a bad command line naming the variable;
 // an outcome that does not run is returned as it is.
-ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program, const char* portal_timeout_ms,
-                                    const char* debug_drop_pct);
+ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program,
+                                    const char* portal_timeout_ms, const char* debug_drop_pct);
 
 // Raw log on the terminal instead of the status screen: QV_CONSOLE_LOG is one of six exact
 // values, or any argument (option values included) is "--verbose". `console_env` may be null.

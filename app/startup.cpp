@@ -121,9 +121,10 @@ int run_agent(const std::vector<std::string>& args) {
     // Nothing may be opened before: it would take a closed descriptor's number.
     ensure_standard_descriptors();
     forbid_core_files();
-    ParseOutcome parsed = refuse_bad_environment(parse_command_line(args, options_from_environment()),
-                                                 args.empty() ? std::string("quovia-agent") : args[0],
-                                                 std::getenv("QV_PORTAL_TIMEOUT_MS"), std::getenv("QV_DEBUG_DROP_PCT"));
+    ParseOutcome parsed =
+        refuse_bad_environment(parse_command_line(args, options_from_environment()),
+                               args.empty() ? std::string("quovia-agent") : args[0],
+                               std::getenv("QV_PORTAL_TIMEOUT_MS"), std::getenv("QV_DEBUG_DROP_PCT"));
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
         if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());

@@ -222,7 +222,8 @@ bool TcpControlServer::complete_handshake(PendingClient& client) {
                 auth.height, auth.fps, auth.bitrate);
     if (!verify_token(auth.token)) {
         if (on_token_refused)
-            on_token_refused(expected_token_sha256.empty() ? TokenRefusal::NoExpectedHash : TokenRefusal::Mismatch);
+            on_token_refused(expected_token_sha256.empty() ? TokenRefusal::NoExpectedHash
+                                                           : TokenRefusal::Mismatch);
         return false;
     }
 
@@ -361,7 +362,8 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
         QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (%ds accept deadline)...",
                     unsigned(port), accept_s);
     // kUntilStopped seconds are some 68 years: in range of the clock's microseconds.
-    if (!serve_handshakes(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s)) return false;
+    if (!serve_handshakes(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s))
+        return false;
     connected = true;
     QV_LOG_INFO("TcpControlServer: handshake complete, session keys sent");
     return true;

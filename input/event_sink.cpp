@@ -38,8 +38,9 @@ std::unique_ptr<UinputSink> UinputSink::create(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         const int error = errno;
-        QV_LOG_WARN("InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. %s",
-                    strerror(error), uinput_fix(error));
+        QV_LOG_WARN(
+            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. %s",
+            strerror(error), uinput_fix(error));
         return nullptr;
     }
     for (int type : {EV_KEY, EV_REL, EV_SYN}) {

@@ -132,7 +132,8 @@ std::optional<std::string> Session::handshake() {
     server_.on_token_refused = [](TcpControlServer::TokenRefusal why) {
         board_launcher_refused(why == TcpControlServer::TokenRefusal::Mismatch);
     };
-    if (!server_.accept_and_handshake(port(3), stop_predicate(), standalone ? TcpControlServer::kUntilStopped : 0)) {
+    if (!server_.accept_and_handshake(port(3), stop_predicate(),
+                                      standalone ? TcpControlServer::kUntilStopped : 0)) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         if (standalone && server_.stopped_while_idle()) return decide_end_reason(end_flags(), "");
         return "handshake_failed:" + server_.last_error;

@@ -122,8 +122,8 @@ std::string plain_event(const status::Event& e, const status::Snapshot& snap, La
 namespace {
 
 // `text` after `first`, its further lines after `indent`, within W columns (W < 1: one line).
-void append_wrapped(std::string& out, const std::string& first, const std::string& indent, const std::string& text,
-                    int W) {
+void append_wrapped(std::string& out, const std::string& first, const std::string& indent,
+                    const std::string& text, int W) {
     if (W < 1) {
         out += first + text + "\n";
         return;
@@ -144,13 +144,15 @@ std::string exit_summary(const status::Snapshot& snap, Lang l, int cols) {
     if (any_alert) {
         append_wrapped(out, "", "", pick(l, "Needs your attention:", "Нужно ваше внимание:"), W);
         for (uint8_t a = 0; a < status::kAlertCount; ++a)
-            if (snap.alerts[a]) append_wrapped(out, "  ! ", "    ", alert_text(static_cast<status::Alert>(a), l, snap), W);
+            if (snap.alerts[a])
+                append_wrapped(out, "  ! ", "    ", alert_text(static_cast<status::Alert>(a), l, snap), W);
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {
         const status::Event& e = snap.events[i];
         const std::string stamp = "  " + e.time + "  ";
-        append_wrapped(out, stamp, std::string(size_t(text::width(stamp)), ' '), event_text(e, l, snap.alert_port), W);
+        append_wrapped(out, stamp, std::string(size_t(text::width(stamp)), ' '),
+                       event_text(e, l, snap.alert_port), W);
     }
     // The path stays whole, to be copied: on a line of its own when the two do not fit together.
     if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty()) {

@@ -26,31 +26,35 @@ std::string refusal_count(uint32_t count, Lang l) {
 }
 
 std::string no_token_hash_text(Lang l, uint32_t refused) {
-    std::string text = pick(l,
-                            "No launcher can connect: no session token hash is set. Put the SHA-256 of the "
-                            "players' session token in the TOKEN_SHA256 line of ~/.config/quovia/agent.env (or "
-                            "start the agent with --token-sha256) and restart the agent.",
-                            "Ни один лаунчер не\u00a0подключится: не\u00a0задан хеш токена сессии. Впишите "
-                            "SHA-256 токена сессии игроков в\u00a0строку TOKEN_SHA256 файла "
-                            "~/.config/quovia/agent.env (или запустите агент с\u00a0--token-sha256) "
-                            "и\u00a0перезапустите агент.");
+    std::string text =
+        pick(l,
+             "No launcher can connect: no session token hash is set. Put the SHA-256 of the "
+             "players' session token in the TOKEN_SHA256 line of ~/.config/quovia/agent.env (or "
+             "start the agent with --token-sha256) and restart the agent.",
+             "Ни один лаунчер не\u00a0подключится: не\u00a0задан хеш токена сессии. Впишите "
+             "SHA-256 токена сессии игроков в\u00a0строку TOKEN_SHA256 файла "
+             "~/.config/quovia/agent.env (или запустите агент с\u00a0--token-sha256) "
+             "и\u00a0перезапустите агент.");
     if (refused > 0) text += pick(l, " Refused so far: ", " Отказов: ") + number(refused) + ".";
     return text;
 }
 
 std::string launcher_refused_text(Lang l, bool standalone, uint32_t refused) {
-    std::string text = pick(l, "A launcher was refused: wrong session token", "Лаунчер не\u00a0пущен: неверный токен сессии") +
+    std::string text = pick(l, "A launcher was refused: wrong session token",
+                            "Лаунчер не\u00a0пущен: неверный токен сессии") +
                        refusal_count(refused, l) + ". ";
     if (standalone)
-        return text + pick(l,
-                           "If it was your player's, TOKEN_SHA256 in ~/.config/quovia/agent.env (or "
-                           "--token-sha256) must be the SHA-256 of the token that launcher uses.",
-                           "Если это был ваш игрок, в\u00a0TOKEN_SHA256 файла ~/.config/quovia/agent.env (или "
-                           "в\u00a0--token-sha256) должен стоять SHA-256 токена его лаунчера.");
-    return text + pick(l,
-                       "The platform gives the renting player the session's token; a launcher with another one "
-                       "is not let in.",
-                       "Платформа выдаёт арендатору токен сессии; лаунчер с\u00a0другим токеном не\u00a0пускается.");
+        return text +
+               pick(l,
+                    "If it was your player's, TOKEN_SHA256 in ~/.config/quovia/agent.env (or "
+                    "--token-sha256) must be the SHA-256 of the token that launcher uses.",
+                    "Если это был ваш игрок, в\u00a0TOKEN_SHA256 файла ~/.config/quovia/agent.env (или "
+                    "в\u00a0--token-sha256) должен стоять SHA-256 токена его лаунчера.");
+    return text +
+           pick(l,
+                "The platform gives the renting player the session's token; a launcher with another one "
+                "is not let in.",
+                "Платформа выдаёт арендатору токен сессии; лаунчер с\u00a0другим токеном не\u00a0пускается.");
 }
 
 bool starts_with_ru(const char* value) {

@@ -99,17 +99,23 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         {{"--saas-url", "ws://127.0.0.1:41300", "--port-base", "41400", "--fps", "abc", "--width", "-5"},
          "[ERROR] option '--fps' needs a whole number from 1 to 120, not 'abc'\n",
          true},
-        {{"--width", "1281"}, "[ERROR] option '--width' needs an even whole number from 16 to 4096, not '1281'\n",
+        {{"--width", "1281"},
+         "[ERROR] option '--width' needs an even whole number from 16 to 4096, not '1281'\n",
          true},
-        {{"--bitrate", "0"}, "[ERROR] option '--bitrate' needs a whole number from 200 to 200000, not '0'\n", true},
+        {{"--bitrate", "0"},
+         "[ERROR] option '--bitrate' needs a whole number from 200 to 200000, not '0'\n",
+         true},
         {{"--reconnect-grace", "abc"},
          "[ERROR] option '--reconnect-grace' needs a whole number from 0 to 3600, not 'abc'\n",
          true},
         {{"--token-sha256", "nothex"},
-         "[ERROR] option '--token-sha256' needs the SHA-256 of the session token: 64 hex digits (this value has 6 "
+         "[ERROR] option '--token-sha256' needs the SHA-256 of the session token: 64 hex digits (this value "
+         "has 6 "
          "characters)\n",
          true},
-        {{"--doctor", "--fps", "0"}, "[ERROR] option '--fps' needs a whole number from 1 to 120, not '0'\n", true},
+        {{"--doctor", "--fps", "0"},
+         "[ERROR] option '--fps' needs a whole number from 1 to 120, not '0'\n",
+         true},
     };
     const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
     for (const auto& c : kCases) {
@@ -139,7 +145,8 @@ TEST_F(AgentBinary, ABadNumberInTheEnvironmentIsAnArgumentError) {
     } const kCases[] = {
         {"QV_PORTAL_TIMEOUT_MS=soon",
          "[ERROR] QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not 'soon'\n"},
-        {"QV_DEBUG_DROP_PCT=150", "[ERROR] QV_DEBUG_DROP_PCT needs a whole number of per cent from 0 to 99, not '150'\n"},
+        {"QV_DEBUG_DROP_PCT=150",
+         "[ERROR] QV_DEBUG_DROP_PCT needs a whole number of per cent from 0 to 99, not '150'\n"},
     };
     const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
     for (const auto& c : kCases) {

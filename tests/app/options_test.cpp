@@ -237,9 +237,10 @@ TEST(Options, TokenHashIsSixtyFourHexDigitsOrEmpty) {
             ASSERT_TRUE(out.run) << out.error;
             EXPECT_EQ(out.options.token_sha256, c.value);
         } else {
-            expect_refused(out, std::string("option '--token-sha256' needs the SHA-256 of the session token: 64 hex "
-                                            "digits (") +
-                                    c.error);
+            expect_refused(
+                out, std::string("option '--token-sha256' needs the SHA-256 of the session token: 64 hex "
+                                 "digits (") +
+                         c.error);
             if (c.value.size() > 3) {
                 EXPECT_EQ(out.error.find(c.value), std::string::npos) << "the value is repeated";
             }
@@ -250,9 +251,16 @@ TEST(Options, TokenHashIsSixtyFourHexDigitsOrEmpty) {
 // A platform address the agent cannot use stops it on the command line, with the same words the
 // URL's own check gives, before anything else is printed or connected.
 TEST(Options, APlatformUrlIsCheckedWithTheOtherArguments) {
-    const char* kUrls[] = {"http://x",           "ws://",           "wss://",           "ftp://h:1",
-                           "ws://127.0.0.1:0",   "ws://127.0.0.1:41300", "wss://platform.example:443",
-                           "ws://127.0.0.1:99999", "wss://h:443x",  "WSS://h"};
+    const char* kUrls[] = {"http://x",
+                           "ws://",
+                           "wss://",
+                           "ftp://h:1",
+                           "ws://127.0.0.1:0",
+                           "ws://127.0.0.1:41300",
+                           "wss://platform.example:443",
+                           "ws://127.0.0.1:99999",
+                           "wss://h:443x",
+                           "WSS://h"};
     for (const char* url : kUrls) {
         SCOPED_TRACE(url);
         const SaasEndpoint endpoint = parse_saas_url(url);
@@ -286,7 +294,8 @@ TEST(Options, NumericEnvironmentSettingsAreCheckedLikeOptions) {
         {"0", nullptr, "QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not '0'"},
         {"600001", nullptr,
          "QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not '600001'"},
-        {"soon", nullptr, "QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not 'soon'"},
+        {"soon", nullptr,
+         "QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not 'soon'"},
         {"5000ms", nullptr,
          "QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not '5000ms'"},
         {nullptr, "100", "QV_DEBUG_DROP_PCT needs a whole number of per cent from 0 to 99, not '100'"},
@@ -501,86 +510,86 @@ TEST(Options, UsageTextSpeaksToTheOwner) {
     const std::string text = usage_text("quovia-agent");
     size_t at = 0;
     for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        // Columns, not bytes: the text is ASCII but for nothing.
+        // The text is ASCII (checked below), so bytes are columns.
         EXPECT_LE(end - at, 79u) << text.substr(at, end - at);
     }
-    for (const char* jargon : {"merchant", "SaaS", "P5", "P6", "CAP_RFI", "IDR", "wirehair", "RFI handling",
-                               "HKDF", "backend"})
+    for (const char* jargon :
+         {"merchant", "SaaS", "P5", "P6", "CAP_RFI", "IDR", "wirehair", "RFI handling", "HKDF", "backend"})
         EXPECT_EQ(text.find(jargon), std::string::npos) << jargon;
-    for (const char* needed : {"QV_TOKEN", "Needs --token-sha256", "~/.local/state/quovia/agent.log",
-                               "QV_LOG_FILE", "1-120", "16-4096", "200-200000", "0-3600", "1-65530",
-                               "agent.env"})
+    for (const char* needed :
+         {"QV_TOKEN", "Needs --token-sha256", "~/.local/state/quovia/agent.log", "QV_LOG_FILE", "1-120",
+          "16-4096", "200-200000", "0-3600", "1-65530", "agent.env"})
         EXPECT_NE(text.find(needed), std::string::npos) << needed;
     for (unsigned char c : text) EXPECT_LT(c, 0x80) << "an owner's terminal may not show UTF-8";
 }
 
 TEST(Options, UsageTextIsExact) {
     const std::string kExpected =
-    "quovia-agent - lets players of the Quovia platform play on this PC: it\n"
-    "streams the desktop's picture (and sound) to the player's launcher and\n"
-    "passes the player's keyboard and mouse to the desktop.\n"
-    "Usage: ./qa [options]\n"
-    "\n"
-    "Modes:\n"
-    "  (no --saas-url)       standalone: waits for a player's launcher on TCP\n"
-    "                        port <port-base>+3, one session after another.\n"
-    "                        Needs --token-sha256: without it every launcher\n"
-    "                        is refused.\n"
-    "  --saas-url <url>      platform mode: ws://host:port or wss://host:port,\n"
-    "                        the platform's address; the platform rents the PC\n"
-    "                        out. This PC's token comes from QV_TOKEN.\n"
-    "\n"
-    "Options:\n"
-    "  --token <t>           this PC's platform token; better QV_TOKEN=<t> in\n"
-    "                        the environment, which other users cannot see in ps\n"
-    "  --token-sha256 <h>    standalone: SHA-256 of the players' session token,\n"
-    "                        64 hex digits (printf %s TOKEN | sha256sum)\n"
-    "  --display <name>      X display to capture (default $DISPLAY)\n"
-    "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
-    "                        (default 47998)\n"
-    "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
-    "  --codec <c>           h264 | hevc  (default h264)\n"
-    "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
-    "                        (default 60)\n"
-    "  --width <n>           largest picture offered to the platform: width and\n"
-    "  --height <n>          height, even, 16-4096 (default 1920x1080)\n"
-    "  --bitrate <kbit/s>    the bitrate --doctor tests the encoder with,\n"
-    "                        200-200000 (default 15000)\n"
-    "  --reconnect-grace <s> how long a session waits for a player who dropped\n"
-    "                        out, 0-3600 seconds (default 60, 0 = not at all)\n"
-    "  --capture <mode>      auto | x11 | portal | synthetic (default auto)\n"
-    "  --audio               send the desktop's sound too (default off)\n"
-    "  --no-audio            no sound (the default)\n"
-    "  --audio-parity        with --audio: send repair packets, so the launcher\n"
-    "                        can rebuild lost sound; the launcher must expect\n"
-    "                        them (default off; QV_AUDIO_PARITY=1 also)\n"
-    "  --no-audio-parity     no repair packets for the sound\n"
-    "  --media-rfi           accept the launcher's requests to mend the picture\n"
-    "                        without a full new frame; no encoder here can do it\n"
-    "                        yet, so it changes nothing (default off;\n"
-    "                        QV_MEDIA_RFI=1 also)\n"
-    "  --no-media-rfi        answer them with a full new frame (the default)\n"
-    "  --adaptive-bitrate    lower the bitrate to what the player's connection\n"
-    "                        carries, never above the launcher's (default off;\n"
-    "                        QV_ADAPTIVE_BITRATE=1 also)\n"
-    "  --no-adaptive-bitrate keep the launcher's bitrate (the default)\n"
-    "  --no-input            do not pass the player's keyboard and mouse on\n"
-    "  --selftest            check the agent's own building blocks and exit\n"
-    "  --doctor              check whether this PC is ready to be rented, with\n"
-    "                        the options above (--json: as one JSON object;\n"
-    "                        --portal: ask for the screen-sharing permission)\n"
-    "  -v                    more detail in the log\n"
-    "  -q, --quiet           only warnings and errors in the log\n"
-    "  --verbose             the log in this terminal instead of the status\n"
-    "                        screen (for support; QV_CONSOLE_LOG=1 also)\n"
-    "  -h, --help            this help\n"
-    "  --version             print the version and exit\n"
-    "\n"
-    "The player's launcher picks each session's size, frame rate and bitrate,\n"
-    "within the numbers above. The installed service takes its settings from\n"
-    "~/.config/quovia/agent.env.\n"
-    "Log file: usually ~/.local/state/quovia/agent.log (QV_LOG_FILE names\n"
-    "another); the status screen shows where it is.\n";
+        "quovia-agent - lets players of the Quovia platform play on this PC: it\n"
+        "streams the desktop's picture (and sound) to the player's launcher and\n"
+        "passes the player's keyboard and mouse to the desktop.\n"
+        "Usage: ./qa [options]\n"
+        "\n"
+        "Modes:\n"
+        "  (no --saas-url)       standalone: waits for a player's launcher on TCP\n"
+        "                        port <port-base>+3, one session after another.\n"
+        "                        Needs --token-sha256: without it every launcher\n"
+        "                        is refused.\n"
+        "  --saas-url <url>      platform mode: ws://host:port or wss://host:port,\n"
+        "                        the platform's address; the platform rents the PC\n"
+        "                        out. This PC's token comes from QV_TOKEN.\n"
+        "\n"
+        "Options:\n"
+        "  --token <t>           this PC's platform token; better QV_TOKEN=<t> in\n"
+        "                        the environment, which other users cannot see in ps\n"
+        "  --token-sha256 <h>    standalone: SHA-256 of the players' session token,\n"
+        "                        64 hex digits (printf %s TOKEN | sha256sum)\n"
+        "  --display <name>      X display to capture (default $DISPLAY)\n"
+        "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
+        "                        (default 47998)\n"
+        "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
+        "  --codec <c>           h264 | hevc  (default h264)\n"
+        "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
+        "                        (default 60)\n"
+        "  --width <n>           largest picture offered to the platform: width and\n"
+        "  --height <n>          height, even, 16-4096 (default 1920x1080)\n"
+        "  --bitrate <kbit/s>    the bitrate --doctor tests the encoder with,\n"
+        "                        200-200000 (default 15000)\n"
+        "  --reconnect-grace <s> how long a session waits for a player who dropped\n"
+        "                        out, 0-3600 seconds (default 60, 0 = not at all)\n"
+        "  --capture <mode>      auto | x11 | portal | synthetic (default auto)\n"
+        "  --audio               send the desktop's sound too (default off)\n"
+        "  --no-audio            no sound (the default)\n"
+        "  --audio-parity        with --audio: send repair packets, so the launcher\n"
+        "                        can rebuild lost sound; the launcher must expect\n"
+        "                        them (default off; QV_AUDIO_PARITY=1 also)\n"
+        "  --no-audio-parity     no repair packets for the sound\n"
+        "  --media-rfi           accept the launcher's requests to mend the picture\n"
+        "                        without a full new frame; no encoder here can do it\n"
+        "                        yet, so it changes nothing (default off;\n"
+        "                        QV_MEDIA_RFI=1 also)\n"
+        "  --no-media-rfi        answer them with a full new frame (the default)\n"
+        "  --adaptive-bitrate    lower the bitrate to what the player's connection\n"
+        "                        carries, never above the launcher's (default off;\n"
+        "                        QV_ADAPTIVE_BITRATE=1 also)\n"
+        "  --no-adaptive-bitrate keep the launcher's bitrate (the default)\n"
+        "  --no-input            do not pass the player's keyboard and mouse on\n"
+        "  --selftest            check the agent's own building blocks and exit\n"
+        "  --doctor              check whether this PC is ready to be rented, with\n"
+        "                        the options above (--json: as one JSON object;\n"
+        "                        --portal: ask for the screen-sharing permission)\n"
+        "  -v                    more detail in the log\n"
+        "  -q, --quiet           only warnings and errors in the log\n"
+        "  --verbose             the log in this terminal instead of the status\n"
+        "                        screen (for support; QV_CONSOLE_LOG=1 also)\n"
+        "  -h, --help            this help\n"
+        "  --version             print the version and exit\n"
+        "\n"
+        "The player's launcher picks each session's size, frame rate and bitrate,\n"
+        "within the numbers above. The installed service takes its settings from\n"
+        "~/.config/quovia/agent.env.\n"
+        "Log file: usually ~/.local/state/quovia/agent.log (QV_LOG_FILE names\n"
+        "another); the status screen shows where it is.\n";
     EXPECT_EQ(usage_text("./qa"), kExpected);
     // A program name with a percent sign is text, not a format.
     EXPECT_NE(usage_text("a%sb").find("Usage: a%sb [options]\n"), std::string::npos);

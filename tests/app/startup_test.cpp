@@ -157,7 +157,8 @@ TEST(Startup, TokenHashAlertWhenStandaloneHasNoHash) {
         bool raised;
     } const kCases[] = {
         {"standalone without a hash", "", "", true},
-        {"standalone with a hash", "", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", false},
+        {"standalone with a hash", "", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+         false},
         {"platform mode", "wss://platform.example", "", false},
     };
     status::Board& b = status::board();
@@ -173,9 +174,10 @@ TEST(Startup, TokenHashAlertWhenStandaloneHasNoHash) {
         o.token_sha256 = c.token_sha256;
         EXPECT_EQ(raise_token_hash_alert_if_missing(o), c.raised);
         EXPECT_EQ(b.snapshot().alert(status::Alert::NoTokenHash), c.raised);
-        EXPECT_EQ(log.count("[WARN ] Standalone without a session token hash: every launcher will be refused. Set "
-                            "TOKEN_SHA256 in ~/.config/quovia/agent.env"),
-                  c.raised ? 1 : 0)
+        EXPECT_EQ(
+            log.count("[WARN ] Standalone without a session token hash: every launcher will be refused. Set "
+                      "TOKEN_SHA256 in ~/.config/quovia/agent.env"),
+            c.raised ? 1 : 0)
             << log.text();
     }
 }

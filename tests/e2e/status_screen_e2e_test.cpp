@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "status/board.h"
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/platform_session.h"
 #include "tests/e2e/terminal_harness.h"
 #include "tests/support/platform_backend.h"
-#include "status/board.h"
 #include "tui/layout.h"
 #include "tui/text.h"
 #include "tui/texts.h"
@@ -72,7 +72,8 @@ bool continues(const std::string& line, size_t indent) {
     return line.size() > indent && line.find_first_not_of(' ') == indent;
 }
 
-ExitSummary parse_exit_summary(const std::vector<std::string>& all, size_t stopped_at, const std::string& attention) {
+ExitSummary parse_exit_summary(const std::vector<std::string>& all, size_t stopped_at,
+                               const std::string& attention) {
     ExitSummary out;
     // Up to the first empty line: below it the terminal's own text (tmux's note on the ended pane).
     const auto end = std::find(all.begin() + long(stopped_at), all.end(), std::string());
@@ -411,13 +412,16 @@ TEST_P(StatusScreenLanguages, WithoutATokenHashTheScreenSaysSoAndTheSummaryWraps
         snap.uinput_missing = access("/dev/uinput", F_OK) != 0;
         const std::string alert = tui::alert_text(status::Alert::NoTokenHash, lang, snap);
         ASSERT_TRUE(term.wait_for_screen(
-            [&](const std::string& screen) { return screen_words(screen).find(alert) != std::string::npos; }, 20s))
+            [&](const std::string& screen) { return screen_words(screen).find(alert) != std::string::npos; },
+            20s))
             << term.screen();
         std::string screen = term.screen();
         EXPECT_NE(screen.find("TOKEN_SHA256"), std::string::npos) << screen;
-        EXPECT_NE(screen.find("~/.config/quovia/agent.env"), std::string::npos) << "the path whole\n" << screen;
+        EXPECT_NE(screen.find("~/.config/quovia/agent.env"), std::string::npos) << "the path whole\n"
+                                                                                << screen;
         show((std::to_string(cols) + "x30 no token hash, " + t.lang).c_str(), screen);
-        EXPECT_EQ(count(agent.log(), "[WARN ] Standalone without a session token hash: every launcher will be refused"),
+        EXPECT_EQ(count(agent.log(),
+                        "[WARN ] Standalone without a session token hash: every launcher will be refused"),
                   1);
 
         // A launcher with a token is refused, and the screen counts it.
@@ -432,7 +436,8 @@ TEST_P(StatusScreenLanguages, WithoutATokenHashTheScreenSaysSoAndTheSummaryWraps
 
         ASSERT_TRUE(term.send_keys("C-c"));
         ASSERT_EQ(agent.wait_exit(30s), 0) << term.screen();
-        ASSERT_TRUE(test::wait_until([&] { return term.history().find(t.stopped) != std::string::npos; }, 10s));
+        ASSERT_TRUE(
+            test::wait_until([&] { return term.history().find(t.stopped) != std::string::npos; }, 10s));
         const auto lines = lines_of(term.history());
         size_t stopped_at = 0;
         for (size_t i = 0; i < lines.size(); ++i)
@@ -448,14 +453,16 @@ TEST_P(StatusScreenLanguages, WithoutATokenHashTheScreenSaysSoAndTheSummaryWraps
         EXPECT_EQ(summary.alerts, alerts);
         ASSERT_EQ(summary.events.size(), 3u);
         const std::string title = tui::alert_title(status::Alert::NoTokenHash, lang, 0);
-        EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(),
-                                [&](const std::string& e) { return e.find(title) != std::string::npos; }))
-            << "the alert's own event, whole";
+        EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(), [&](const std::string& e) {
+            return e.find(title) != std::string::npos;
+        })) << "the alert's own event, whole";
         if (snap.uinput_missing) {
             // Its event names the fault the alert names.
-            const std::string missing = lang == tui::Lang::Ru ? "Нет устройства /dev/uinput" : "/dev/uinput is missing";
-            EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(),
-                                    [&](const std::string& e) { return e.find(missing) != std::string::npos; }));
+            const std::string missing =
+                lang == tui::Lang::Ru ? "Нет устройства /dev/uinput" : "/dev/uinput is missing";
+            EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(), [&](const std::string& e) {
+                return e.find(missing) != std::string::npos;
+            }));
         }
         ASSERT_FALSE(summary.rest.empty());
         expect_within_the_screens_width(summary, cols);
@@ -469,7 +476,8 @@ TEST_F(StatusScreenE2E, WithoutATokenHashTheJournalSaysSoFromTheStart) {
     TerminalAgentSetup setup = setup_for("en");
     setup.token_hash = false;
     ASSERT_TRUE(agent_.start_without_terminal(setup, TerminalAgent::Output::File));
-    const std::string line = "] ! " + tui::alert_text(status::Alert::NoTokenHash, tui::Lang::En, status::Snapshot{});
+    const std::string line =
+        "] ! " + tui::alert_text(status::Alert::NoTokenHash, tui::Lang::En, status::Snapshot{});
     EXPECT_TRUE(test::wait_until(
         [&] { return test::read_file(agent_.stdout_path()).find(line + "\n") != std::string::npos; }, 20s))
         << test::read_file(agent_.stdout_path());

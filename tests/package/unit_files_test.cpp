@@ -134,13 +134,19 @@ TEST(SettingsCheck, SaysWhenTheStartWouldRefuseEveryPlayer) {
         const char* where;                  // nullptr: silent
     };
     const Case kCases[] = {
-        {"first start, no settings file", false, {"", ""}, "in FILE (copy /usr/share/quovia-agent/agent.env there first"},
+        {"first start, no settings file",
+         false,
+         {"", ""},
+         "in FILE (copy /usr/share/quovia-agent/agent.env there first"},
         {"settings without a hash", true, {"", ""}, "in the TOKEN_SHA256 line of FILE"},
         {"a hash", true, {"", hash}, nullptr},
         {"platform mode", true, {"wss://platform.example", ""}, nullptr},
         {"the hash among the options", true, {"", "", "--audio", "--token-sha256", hash}, nullptr},
         {"the platform among the options", true, {"", "", "--saas-url", "wss://platform.example"}, nullptr},
-        {"an empty hash after the file's", true, {"", hash, "--token-sha256", ""}, "in the TOKEN_SHA256 line of FILE"},
+        {"an empty hash after the file's",
+         true,
+         {"", hash, "--token-sha256", ""},
+         "in the TOKEN_SHA256 line of FILE"},
         {"an option without its value", true, {"", "", "--token-sha256"}, "in the TOKEN_SHA256 line of FILE"},
         {"called as before, with the file only", true, {}, nullptr},
     };
@@ -158,8 +164,9 @@ TEST(SettingsCheck, SaysWhenTheStartWouldRefuseEveryPlayer) {
         EXPECT_EQ(r.exit_code, 0) << "the agent still starts, and its screen says it too";
         EXPECT_EQ(r.out, "");
         if (c.where) {
-            EXPECT_NE(r.err.find("standalone mode without a session token hash: every launcher will be refused"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find("standalone mode without a session token hash: every launcher will be refused"),
+                std::string::npos)
                 << r.err;
             std::string where = c.where;
             where.replace(where.find("FILE"), 4, file);

@@ -16,10 +16,10 @@
 #include "core/process_flags.h"
 #include "core/unique_fd.h"
 #include "session/session.h"
+#include "status/board.h"
 #include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -236,10 +236,11 @@ TEST_F(RunSessionTest, LaunchersRefusedForTheirTokenAreCountedOnTheBoard) {
             << b.snapshot().launchers_refused;
         const status::Snapshot after = b.snapshot();
         EXPECT_EQ(after.alert(status::Alert::LauncherRefused), c.alert);
-        const auto raised = std::count_if(after.events.begin(), after.events.end(), [&](const status::Event& e) {
-            return e.seq > seq_before && e.kind == status::EventKind::AlertRaised &&
-                   e.alert == uint8_t(status::Alert::LauncherRefused);
-        });
+        const auto raised =
+            std::count_if(after.events.begin(), after.events.end(), [&](const status::Event& e) {
+                return e.seq > seq_before && e.kind == status::EventKind::AlertRaised &&
+                       e.alert == uint8_t(status::Alert::LauncherRefused);
+            });
         EXPECT_EQ(raised, c.alert ? 1 : 0);
         shutdown_flag = true;
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);

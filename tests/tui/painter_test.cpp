@@ -189,7 +189,8 @@ TEST(Painter, ExitSummaryWrapsAtWordsToTheTerminal) {
         for (status::Alert a : {status::Alert::PortBusy, status::Alert::Uinput, status::Alert::NoTokenHash})
             want.push_back({"  ! ", "    ", alert_text(a, c.lang, s)});
         for (size_t i = 1; i < s.events.size(); ++i)
-            want.push_back({"  " + s.events[i].time + "  ", "         ", event_text(s.events[i], c.lang, 48001)});
+            want.push_back(
+                {"  " + s.events[i].time + "  ", "         ", event_text(s.events[i], c.lang, 48001)});
         const auto lines = lines_of(summary);
         size_t next = 0;
         for (const Item& item : want) {

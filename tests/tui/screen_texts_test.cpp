@@ -216,8 +216,8 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"title Uinput", title(Alert::Uinput), "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput"},
         {"title NoTokenHash", title(Alert::NoTokenHash), "No session token hash: every launcher is refused",
          "Нет хеша токена сессии: лаунчеры не\u00a0пускаются"},
-        {"title LauncherRefused", title(Alert::LauncherRefused), "A launcher was refused: wrong session token",
-         "Лаунчер не\u00a0пущен: неверный токен сессии"},
+        {"title LauncherRefused", title(Alert::LauncherRefused),
+         "A launcher was refused: wrong session token", "Лаунчер не\u00a0пущен: неверный токен сессии"},
         // Full alert texts (alert block, exit summary, plain output).
         {"alert NvidiaDriver", full_text(Alert::NvidiaDriver),
          "NVIDIA driver not found. Install it from " + nvidia + " and restart the agent.",
@@ -235,8 +235,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "Port 47998 is taken by another program. Close it or change PORT_BASE in agent.env.",
          "Порт 47998 занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env."},
         {"alert TokenRejected", full_text(Alert::TokenRejected),
-         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of agent.env.",
-         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN файла agent.env."},
+         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
+         "agent.env.",
+         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN "
+         "файла agent.env."},
         {"alert SecondAgent", full_text(Alert::SecondAgent),
          "A second agent runs with this token. Keep only one.",
          "С\u00a0этим токеном запущен второй агент. Оставьте только один."},
@@ -266,7 +268,8 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
                           s.launchers_refused = 3;
                       })),
          "A launcher was refused: wrong session token (3 so far). If it was your player's, TOKEN_SHA256 in "
-         "~/.config/quovia/agent.env (or --token-sha256) must be the SHA-256 of the token that launcher uses.",
+         "~/.config/quovia/agent.env (or --token-sha256) must be the SHA-256 of the token that launcher "
+         "uses.",
          "Лаунчер не\u00a0пущен: неверный токен сессии (отказов: 3). Если это был ваш игрок, "
          "в\u00a0TOKEN_SHA256 файла ~/.config/quovia/agent.env (или в\u00a0--token-sha256) должен стоять "
          "SHA-256 токена его лаунчера."},
@@ -306,8 +309,8 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"event AlertRaised Uinput, no access", event_of(EventKind::AlertRaised, 0, Alert::Uinput),
          "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput"},
         {"event AlertRaised Uinput, missing",
-         event_of(EventKind::AlertRaised, status::kUinputMissingEvent, Alert::Uinput), "/dev/uinput is missing",
-         "Нет устройства /dev/uinput"},
+         event_of(EventKind::AlertRaised, status::kUinputMissingEvent, Alert::Uinput),
+         "/dev/uinput is missing", "Нет устройства /dev/uinput"},
         {"event Stopping", event_of(EventKind::Stopping), "Stopping", "Останавливаемся"},
         {"event StoppedOnError", event_of(EventKind::StoppedOnError), "The agent stopped on an error",
          "Агент остановился из-за ошибки"},
@@ -388,8 +391,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "PLAYER CONNECTED \u00b7 00:01:05", "ИГРОК ПОДКЛЮЧЁН \u00b7 00:01:05"},
         {"player connecting: title", state_of(session(status::SessionState::Connecting), 0),
          "PLAYER IS CONNECTING", "ИГРОК ПОДКЛЮЧАЕТСЯ"},
-        {"player connecting, launcher not there yet: detail", state_of(session(status::SessionState::Connecting), 1),
-         "Waiting for the player's launcher to connect\u2026", "Ждём, когда подключится лаунчер игрока\u2026"},
+        {"player connecting, launcher not there yet: detail",
+         state_of(session(status::SessionState::Connecting), 1),
+         "Waiting for the player's launcher to connect\u2026",
+         "Ждём, когда подключится лаунчер игрока\u2026"},
         {"player connecting, launcher joined, no codec yet: detail", state_of(joined(), 1),
          "Starting screen capture and the encoder\u2026", "Запускаем захват экрана и\u00a0кодировщик\u2026"},
         {"link connecting: title", state_of(linked(status::LinkState::Connecting), 0), "STARTING", "ЗАПУСК"},

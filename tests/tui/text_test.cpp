@@ -138,9 +138,14 @@ TEST(Text, WrapWholeKeepsLongWords) {
         std::vector<std::string> lines;
     } const kCases[] = {
         {"two lines", "aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
-        {"a long word stays whole", "see ~/.config/quovia/agent.env now", 10,
+        {"a long word stays whole",
+         "see ~/.config/quovia/agent.env now",
+         10,
          {"see", "~/.config/quovia/agent.env", "now"}},
-        {"no-break space holds words together", "не" + kNbsp + "загружен ещё", 9, {"не" + kNbsp + "загружен", "ещё"}},
+        {"no-break space holds words together",
+         "не" + kNbsp + "загружен ещё",
+         9,
+         {"не" + kNbsp + "загружен", "ещё"}},
         {"nothing fits", "aaa", 0, {}},
     };
     for (const auto& c : kCases) EXPECT_EQ(text::wrap_whole(c.s, c.max), c.lines) << c.name;
