@@ -172,7 +172,8 @@ void ScreenRunner::run_colour() {
         write_before(paint_ansi(layout(snap, view), mode_, last_size.rows), exit_by);
     }
     if (detail::screen_active().exchange(false)) write_before(kLeaveScreen, exit_by);
-    write_before(exit_summary(snap, lang_), exit_by);
+    // Wrapped to the terminal as it is now, so that no word is split at its edge.
+    write_before(exit_summary(snap, lang_, terminal_size(out_fd_).cols), exit_by);
 }
 
 // Sleeps between paints, but a stop ends the pause at once.
