@@ -84,8 +84,10 @@ protected:
         struct stat st {};
         if (stat((binary_dir() + "/CPackConfig.cmake").c_str(), &st) != 0)
             GTEST_SKIP() << "no CPackConfig.cmake in " << binary_dir();
-        if (read_file(binary_dir() + "/CPackConfig.cmake").find("set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"\")") !=
-            std::string::npos)
+        const std::string config = read_file(binary_dir() + "/CPackConfig.cmake");
+        const std::string field = "set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"";
+        const size_t maintainer = config.find(field);
+        if (maintainer == std::string::npos || config.compare(maintainer + field.size(), 1, "\"") == 0)
             GTEST_SKIP() << "this build has no maintainer for the package: give it -DQV_MAINTAINER=\"Name "
                             "<address>\", DEBFULLNAME and DEBEMAIL, or a git identity (docs/development.md)";
     }
