@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDocDir = "share/doc/quovia-agent";
 
 // A heading's anchor as the pages' renderers make it: lower case, spaces to '-', punctuation
-// dropped (ASCII, and the dashes, arrows and signs of U+2000..U+2BFF), other letters kept.
+// dropped (ASCII, and the dashes, arrows and signs of U+2000..U+2FFF), other letters kept.
 std::string heading_anchor(const std::string& heading) {
     std::string anchor;
     for (size_t i = 0; i < heading.size(); ++i) {
