@@ -104,7 +104,8 @@ std::vector<std::string> dead_links(const std::string& root, size_t& checked) {
         if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
         const std::string name = entry.path().lexically_relative(base).string();
         for (const Link& link : links_of(name, read_file(entry.path().string()))) {
-            if (std::regex_search(link.target, std::regex("^[a-zA-Z][a-zA-Z0-9+.-]*:"))) continue;  // http:, mailto:
+            if (std::regex_search(link.target, std::regex("^[a-zA-Z][a-zA-Z0-9+.-]*:")))
+                continue;  // http:, mailto:
             ++checked;
             const std::string where = link.page + ":" + std::to_string(link.line) + ": " + link.target;
             const size_t hash = link.target.find('#');
@@ -148,16 +149,19 @@ TEST(DocLinks, TheCheckFindsEveryLinkThatLeadsNowhere) {
     };
     const Case kCases[] = {
         {"links that work",
-         {{"README.md", "See [the guide](docs/guide.md#the-command-line), [ports](docs/guide.md#ports-and-more).\n"
-                        "Also [the site](https://example.org/x) and [here](#set-up).\n## Set-up\n"},
-          {"docs/guide.md", "# Guide\nBack to [the README](../README.md).\n## The command line\n"
-                            "## Ports, and more!\n"}},
+         {{"README.md",
+           "See [the guide](docs/guide.md#the-command-line), [ports](docs/guide.md#ports-and-more).\n"
+           "Also [the site](https://example.org/x) and [here](#set-up).\n## Set-up\n"},
+          {"docs/guide.md",
+           "# Guide\nBack to [the README](../README.md).\n## The command line\n"
+           "## Ports, and more!\n"}},
          {}},
         {"a page that was not installed",
          {{"README.md", "Read [development](docs/development.md).\n"}, {"docs/guide.md", "# Guide\n"}},
          {"README.md:1: docs/development.md (no docs/development.md)"}},
         {"a link relative to the wrong folder",
-         {{"README.md", "# R\n"}, {"docs/changes.md", "See\n[platform mode](docs/platform.md).\n"},
+         {{"README.md", "# R\n"},
+          {"docs/changes.md", "See\n[platform mode](docs/platform.md).\n"},
           {"docs/platform.md", "# P\n"}},
          {"docs/changes.md:2: docs/platform.md (no docs/docs/platform.md)"}},
         {"a heading that is not there",
@@ -180,7 +184,8 @@ TEST(DocLinks, TheCheckFindsEveryLinkThatLeadsNowhere) {
         size_t checked = 0;
         const std::vector<std::string> dead = dead_links(dir.path(), checked);
         ASSERT_EQ(dead.size(), c.dead.size()) << ::testing::PrintToString(dead);
-        for (size_t i = 0; i < dead.size(); ++i) EXPECT_NE(dead[i].find(c.dead[i]), std::string::npos) << dead[i];
+        for (size_t i = 0; i < dead.size(); ++i)
+            EXPECT_NE(dead[i].find(c.dead[i]), std::string::npos) << dead[i];
     }
 }
 
@@ -229,7 +234,8 @@ TEST_F(InstalledDocs, TheUnitsDocumentationIsInstalled) {
         EXPECT_EQ(stat(installed(path).c_str(), &st), 0) << uri << " is not installed";
         guide = guide || path == std::string("/usr/") + kDocDir + "/docs/owner-guide.md";
     }
-    EXPECT_TRUE(guide) << "the owner's guide is the service's documentation: " << ::testing::PrintToString(uris);
+    EXPECT_TRUE(guide) << "the owner's guide is the service's documentation: "
+                       << ::testing::PrintToString(uris);
 }
 
 // What the owner's pages name on the PC is there: every path of the package they name is
@@ -237,7 +243,8 @@ TEST_F(InstalledDocs, TheUnitsDocumentationIsInstalled) {
 // does not have.
 TEST_F(InstalledDocs, TheOwnersPagesNameOnlyWhatThePackageInstalls) {
     static const std::regex kPackagePath(R"(/usr/[A-Za-z0-9_./-]*(quovia|qv-)[A-Za-z0-9_./-]*)");
-    static const std::regex kTreePath(R"((^|[\s`(])((scripts|tools|tests|packaging|build[a-z-]*)/[A-Za-z0-9_./-]*))");
+    static const std::regex kTreePath(
+        R"((^|[\s`(])((scripts|tools|tests|packaging|build[a-z-]*)/[A-Za-z0-9_./-]*))");
     struct Page {
         const char* name;
         bool tree_paths_allowed;  // the README is also the source tree's front page
@@ -252,13 +259,15 @@ TEST_F(InstalledDocs, TheOwnersPagesNameOnlyWhatThePackageInstalls) {
             std::string path = (*it)[0];
             while (!path.empty() && (path.back() == '.' || path.back() == ',')) path.pop_back();
             struct stat st {};
-            EXPECT_EQ(stat(installed(path).c_str(), &st), 0) << p.name << " names " << path << ", not installed";
+            EXPECT_EQ(stat(installed(path).c_str(), &st), 0)
+                << p.name << " names " << path << ", not installed";
             ++named;
         }
         EXPECT_GT(named, 0) << p.name << " names no file of the package";
         if (p.tree_paths_allowed) continue;
         for (std::sregex_iterator it(text.begin(), text.end(), kTreePath), end; it != end; ++it)
-            ADD_FAILURE() << p.name << " names " << (*it)[2] << ", a file of the source tree the package does not have";
+            ADD_FAILURE() << p.name << " names " << (*it)[2]
+                          << ", a file of the source tree the package does not have";
     }
 }
 

@@ -157,7 +157,8 @@ TEST_F(DebianPackage, BuildsShipsItsFilesDeclaresItsLibrariesAndItsBinariesRun) 
     ASSERT_EQ(control.exit_code, 0) << control.err;
     ASSERT_EQ(stat(dir_.file("control/control").c_str(), &st), 0);
     for (const char* member : {"conffiles", "postrm"})
-        EXPECT_NE(stat(dir_.file(std::string("control/") + member).c_str(), &st), 0) << member << " in the control area";
+        EXPECT_NE(stat(dir_.file(std::string("control/") + member).c_str(), &st), 0)
+            << member << " in the control area";
     const std::string depends = field("Depends");
     const std::set<std::string> declared = package_names(depends);
     EXPECT_TRUE(declared.count("pulseaudio-utils")) << "parec and pactl: " << depends;

@@ -145,9 +145,11 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(o.launcher)) return false;
         } else if (name == "--port-base") {
             if (!value(v)) return false;
-            const bool digits = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+            const bool digits =
+                !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
             const long base = digits ? std::stol(v) : 0;
-            if (base < 1 || base > 65530) return error = "--port-base takes a whole number from 1 to 65530", false;
+            if (base < 1 || base > 65530)
+                return error = "--port-base takes a whole number from 1 to 65530", false;
             o.port_base = uint16_t(base);
         } else {
             error = "unknown option '" + name + "'";
