@@ -126,8 +126,10 @@ void ScreenRunner::run_plain() {
     const auto exit_by = Clock::now() + kExitOutputLimit;
     print_new_events(last_seq, exit_by);
     // A terminal has echoed ^C after the last line: the closing line starts a line of its own.
-    const char* fresh_line = ::isatty(out_fd_) ? "\n" : "";
-    write_before(fresh_line + std::string(stopped_line(lang_)) + "\n", exit_by);
+    std::string closing = ::isatty(out_fd_) ? "\n" : "";
+    closing += stopped_line(lang_);
+    closing += '\n';
+    write_before(closing, exit_by);
 }
 
 void ScreenRunner::run_colour() {

@@ -27,13 +27,6 @@ mode_t mode_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// The tree `cmake --install` makes under `prefix`, which is what the package holds under /usr.
-bool install_into(const std::string& prefix, std::string& why) {
-    const CommandResult r = run_command({"cmake", "--install", binary_dir(), "--prefix", prefix}, {}, 120s);
-    why = r.out + r.err;
-    return r.exit_code == 0;
-}
-
 // The installed unit with its programs taken from `prefix` instead of /usr, so that systemd can
 // check that they exist.
 std::string unit_with_programs_under(const std::string& unit, const std::string& prefix) {
