@@ -12,9 +12,13 @@ class RootPainter {
 public:
     ~RootPainter() { close(); }
     bool open(const std::string& display);
-    // Fills a 64x64 square at the root's top left in the n-th of a few colours; returns the
-    // monotonic time (µs) just before the request went out. The server has drawn it on return.
-    int64_t paint(int n);
+    // When a change was asked for and when the server had drawn it (monotonic µs).
+    struct Times {
+        int64_t before = 0, drawn = 0;
+    };
+    // Fills a 64x64 square at the root's top left in the n-th of a few colours: the time just
+    // before the request went out, and the time the server's answer to a round trip behind it came.
+    Times paint(int n);
     void close();
 
 private:

@@ -402,9 +402,9 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 // A few changes to a still desktop, a second and a bit apart (so that they fall anywhere in a frame
-// interval), from `from` to `until` (now_s() times); the monotonic µs just before each.
-std::vector<int64_t> make_changes(const std::string& display, double from, double until) {
-    std::vector<int64_t> times;
+// interval), from `from` to `until` (now_s() times).
+std::vector<RootPainter::Times> make_changes(const std::string& display, double from, double until) {
+    std::vector<RootPainter::Times> times;
     RootPainter painter;
     if (!painter.open(display)) return times;
     std::mt19937 rng(std::random_device{}());
@@ -416,18 +416,21 @@ std::vector<int64_t> make_changes(const std::string& display, double from, doubl
     return times;
 }
 
-// For each change: the first new picture whose capture started after it, and when the launcher
-// had that frame.
-void measure_changes(const std::vector<int64_t>& changes, const std::vector<StageRow>& stages,
+// For each change: the first new picture whose capture started after it was asked for, how far
+// that capture's planned start (its slot less the wake-up's lead) was after the drawing was done
+// (within an interval: the next slot's), and when the launcher had that frame.
+void measure_changes(const std::vector<RootPainter::Times>& changes, const std::vector<StageRow>& stages,
                      const std::vector<std::pair<uint32_t, int64_t>>& arrivals, AgentResult& out) {
     out.changes = int(changes.size());
-    for (int64_t change : changes) {
+    for (const RootPainter::Times& times : changes) {
+        const int64_t change = times.before;
         const StageRow* taken = nullptr;
         for (const StageRow& r : stages)
             if (r.origin == 'g' && r.capture >= change && (!taken || r.capture < taken->capture)) taken = &r;
         if (!taken) continue;
         out.change_to_capture_ms.push_back(double(taken->capture - change) / 1000.0);
-        out.change_to_slot_ms.push_back(double(taken->due - change) / 1000.0);
+        const int64_t lead = taken->wake > 0 ? taken->due - taken->wake : 0;
+        out.change_to_slot_ms.push_back(double(taken->due - lead - times.drawn) / 1000.0);
         for (const auto& [frame, arrival] : arrivals)
             if (frame == taken->frame) out.change_to_arrival_ms.push_back(double(arrival - change) / 1000.0);
     }
@@ -517,7 +520,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     const double cpu_end = cpu_ms_of(agent.pid());
     if (out.audio_cpu_measured) out.audio_cpu_measured = out.audio_cpu.end();
     out.peak_rss_mb = peak_rss_mb(agent.pid());
-    std::vector<int64_t> changes;
+    std::vector<RootPainter::Times> changes;
     if (s.still) changes = make_changes(display, window_end, stream_end - 1.0);
 
     const int launcher_rc = launcher.wait_exit(o.seconds + 60);
@@ -838,12 +841,13 @@ int report_still(const AgentResult& agent, const Scenario& s, double moving_cpu_
                       agent.still_cpu_ms_per_slot <= 0.1 * moving_cpu_ms);
     else
         report.info(cpu + " (no moving run before it to compare with)");
-    // The frame that takes a change is the next slot's: its slot is within an interval of it.
+    // The frame that takes a change is the next slot's: its capture was planned for within an
+    // interval of the drawing.
     const double to_slot = *std::max_element(agent.change_to_slot_ms.begin(), agent.change_to_slot_ms.end());
     report.info(fmt("%d changes: the capture that took each started within %.2f ms of it (the slowest)",
                     agent.changes, to_capture));
-    report.target(fmt("the first frame after a change is its next slot's: slot within %.2f ms of the change "
-                      "(the slowest of %d); limit one frame interval, %.2f ms",
+    report.target(fmt("the first frame after a change is its next slot's: its capture was planned %.2f ms "
+                      "after the change was drawn (the slowest of %d); limit one frame interval, %.2f ms",
                       to_slot, agent.changes, interval_ms),
                   to_slot <= interval_ms);
     return 0;
