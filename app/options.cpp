@@ -278,10 +278,13 @@ bool apply_flag(ParseOutcome& out, std::string_view a) {
 }  // namespace
 
 std::string usage_text(const std::string& program) {
+    // Built in order: GCC 12's -Wrestrict misreads a replace() inside the text in Release.
     constexpr std::string_view kProgramAt = "Usage: %s";
-    std::string text(kUsage);
-    const size_t at = text.find(kProgramAt);
-    text.replace(at + kProgramAt.size() - 2, 2, program);
+    const std::string_view usage(kUsage);
+    const size_t at = usage.find(kProgramAt) + kProgramAt.size() - 2;
+    std::string text(usage.substr(0, at));
+    text += program;
+    text += usage.substr(at + 2);
     return text;
 }
 

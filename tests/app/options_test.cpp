@@ -225,7 +225,7 @@ TEST(Options, TokenHashIsSixtyFourHexDigitsOrEmpty) {
         {std::string(kHash).substr(0, 63), "this value has 63 characters)"},
         {std::string(kHash) + "0", "this value has 65 characters)"},
         {std::string(kHash).substr(0, 63) + "g", "this value has 64 characters, not all of them hex digits)"},
-        {" " + std::string(kHash).substr(1), "this value has 64 characters, not all of them hex digits)"},
+        {std::string(" ").append(std::string(kHash), 1), "this value has 64 characters, not all of them hex digits)"},
         {"pc-secret-session-token", "this value has 23 characters)"},
     };
     for (const auto& c : kCases) {
