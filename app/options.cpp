@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/build_info.h"
+#include "app/saas_url.h"
 #include "core/switch_value.h"
 
 namespace qv {
@@ -128,9 +129,14 @@ bool takes_value(std::string_view a) {
 
 // Returns the ERROR text for a bad value, empty when the value was taken.
 std::string apply_value(Options& o, std::string_view name, const std::string& v) {
-    if (name == "--saas-url")
+    if (name == "--saas-url") {
+        // Empty is standalone mode (the unit passes SAAS_URL= as it is).
+        if (!v.empty()) {
+            const SaasEndpoint endpoint = parse_saas_url(v);
+            if (!endpoint.ok) return endpoint.error;
+        }
         o.saas_url = v;
-    else if (name == "--token")
+    } else if (name == "--token")
         o.token = v;
     else if (name == "--token-sha256")
         o.token_sha256 = v;
