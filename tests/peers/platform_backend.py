@@ -20,6 +20,7 @@ request) and "t" (CLOCK_MONOTONIC seconds):
 What it does on each connection comes from --scenario, a JSON file
     {"connections": [plan, plan, ...], "default": plan}      (plan i for connection i)
     plan = {"status": 403, ...}          answer the upgrade with this HTTP status instead
+                                         (and "body": text, "headers": {name: value} with it)
          | {"first_frame": MESSAGE, "actions": [ACTION, ...]}
 and from --commands, a file the test appends JSON lines to: each line is one ACTION for the newest
 open connection (held until one is open). ACTIONs:
@@ -158,12 +159,14 @@ class Protocol(WebSocketServerProtocol):
         if b.args.token is not None and token != b.args.token:
             return self.reject(403)
         if "status" in self.plan:
-            return self.reject(int(self.plan["status"]))
+            return self.reject(int(self.plan["status"]), self.plan.get("body", "rejected\n"),
+                               self.plan.get("headers", {}))
         return None
 
-    def reject(self, status):
+    def reject(self, status, body="rejected\n", headers=None):
         self.backend.record("rejected", self.conn, status=status)
-        return (http.HTTPStatus(status), [("Content-Type", "text/plain")], b"rejected\n")
+        extra = list((headers or {}).items())
+        return (http.HTTPStatus(status), [("Content-Type", "text/plain")] + extra, body.encode())
 
     def write_http_response(self, status, headers, body=None):
         first = self.plan.get("first_frame") if status == 101 else None

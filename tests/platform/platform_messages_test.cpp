@@ -268,6 +268,12 @@ TEST(PlatformMessage, WhatTheAgentWrites) {
         session_ready_message("s1", "0.0.0.0", 47998, 47999, 48000),
         R"({"ports":{"audio":47999,"input":48000,"video":47998},"public_ip":"0.0.0.0","session_id":"s1",)"
         R"("type":"session_ready"})");
+    EXPECT_EQ(session_ready_message("s2", "2001:db8::5", 1, 2, 3),
+              R"({"ports":{"audio":2,"input":3,"video":1},"public_ip":"2001:db8::5","session_id":"s2",)"
+              R"("type":"session_ready"})");
+    EXPECT_EQ(session_ready_message("s3", "", 1, 2, 3),
+              R"({"ports":{"audio":2,"input":3,"video":1},"session_id":"s3","type":"session_ready"})")
+        << "an address the agent does not know is left out";
     EXPECT_EQ(
         session_stats_message("s1", 59.5f, 15000.0f, 3.25f, 0.5f, 10.0f),
         R"({"bitrate_kbps":15000.0,"fps":59.5,"latency_ms":3.25,"packet_loss_pct":0.5,"session_id":"s1",)"

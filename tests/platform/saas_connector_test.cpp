@@ -346,7 +346,7 @@ TEST_F(Connector, APingOnOneConnectionArmsNoWatchdogOnTheNext) {
     EXPECT_TRUE(backend_.events("closed", 1).empty());
 }
 
-TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrder) {
+TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheLastEightTerminalMessagesOldestFirst) {
     ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     SaasConnector& c = start(config_for(backend_.port()));
     ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
@@ -365,12 +365,17 @@ TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrd
         for (auto& m : msgs) out.push_back(m.value("type", "") + ":" + m.value("session_id", ""));
         return out;
     };
+    auto ended = [](std::initializer_list<const char*> ids) {
+        std::vector<std::string> out = {"register:"};
+        for (const char* id : ids) out.push_back(std::string("session_ended:") + id);
+        return out;
+    };
 
     c.send_session_ended("s1", "client_end_session", 5);
     c.send_session_ended("s1", "shutdown", 7);  // the same key keeps one entry, the newer one
     c.send_error("capture_failed", "no display", "s1");
     c.send_error("startup", "not cached without a session", "");
-    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    c.send_session_ready("s10", 47998, 47999, 48000);
     auto second = reconnect_and_take(1);
     EXPECT_EQ(types_and_ids(second),
               (std::vector<std::string>{"register:", "session_ready:s10", "session_ended:s1", "error:s1"}));
@@ -378,22 +383,24 @@ TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrd
     EXPECT_EQ(second[2]["reason"], "shutdown");
     EXPECT_EQ(second[2]["duration_sec"], 7);
     EXPECT_EQ(second[1]["ports"], json::parse(R"({"audio":47999,"input":48000,"video":47998})"));
+    EXPECT_EQ(second[1]["public_ip"], "127.0.0.1") << "the agent's end of the connection it went out on";
 
-    // Every session_ended clears the pending session_ready (sessions never overlap).
+    // Every session_ended clears the pending session_ready (sessions never overlap); ten
+    // results keep the last eight.
     for (int i = 2; i <= 9; ++i) c.send_session_ended("s" + std::to_string(i), "disconnect", uint32_t(i));
-    EXPECT_EQ(types_and_ids(reconnect_and_take(2)),
-              (std::vector<std::string>{"register:", "session_ended:s2", "session_ended:s3",
-                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
-                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}))
-        << "s1 and s1#err were the smallest keys";
+    EXPECT_EQ(types_and_ids(reconnect_and_take(2)), ended({"s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}))
+        << "s1 and s1#err were the oldest";
 
-    // "s10" sorts before "s2", which is the one dropped for it.
-    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    // By age, not by key: "s10" and "s11" sort before "s2", yet s2 and then s3 are the oldest.
+    c.send_session_ready("s10", 47998, 47999, 48000);
     c.send_session_ended("s10", "saas_terminated", 30);
-    EXPECT_EQ(types_and_ids(reconnect_and_take(3)),
-              (std::vector<std::string>{"register:", "session_ended:s10", "session_ended:s3",
-                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
-                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}));
+    EXPECT_EQ(types_and_ids(reconnect_and_take(3)), ended({"s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10"}));
+    c.send_session_ended("s11", "disconnect", 11);
+    c.send_session_ended("s5", "shutdown", 50);  // a newer message for s5: it is the newest now
+    const auto fifth = reconnect_and_take(4);
+    EXPECT_EQ(types_and_ids(fifth), ended({"s4", "s6", "s7", "s8", "s9", "s10", "s11", "s5"}));
+    ASSERT_EQ(fifth.size(), 9u);
+    EXPECT_EQ(fifth[8]["reason"], "shutdown");
     EXPECT_EQ(log_.count("SaasConnector: re-sending cached session_ready"), 1);
     EXPECT_EQ(log_.count("SaasConnector: re-sending cached terminal message (s1#err)"), 1);
 }
