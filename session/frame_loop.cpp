@@ -209,11 +209,20 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     encoded_.keyframe = false;
     encoded_.frame_id = frame_number_;
     keyframe_asked_ = parts_.encoder.force_idr.load();
-    if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
-                                    encoded_)) {
-        QV_LOG_WARN("Session: encode failed — ending");
-        reason = "encode_failed";
-        return Step::Leave;
+    auto encode = [this] {
+        return parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
+                                          encoded_);
+    };
+    if (!encode()) {
+        // An encoder that opened but cannot encode has its one chance to hand over to the next
+        // rung, with this same picture; after that, or once it has encoded, a failure ends.
+        const bool handed_over = parts_.encoder.fall_back_to_next_rung() && encode();
+        if (!handed_over) {
+            QV_LOG_WARN("Session: encode failed — ending");
+            reason = "encode_failed";
+            return Step::Leave;
+        }
+        board_encoder_changed(parts_.encoder.backend_label());
     }
     have_output = !encoded_.data.empty();
     if (have_output && encoded_.keyframe) {
