@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/secret_memory.h"
+#include "core/vector_registers.h"
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
@@ -235,8 +236,10 @@ bool SaasConnector::connect_and_run() {
     ws::MessageReader reader;
     publish_transport(&transport);
     // stop() sets running_ before it looks for a transport: one of the two sees the other.
-    if (!running_.load() || !transport.open(config_.host, config_.port, config_.tls) ||
-        !ws_handshake(transport, reader)) {
+    const bool up = running_.load() && transport.open(config_.host, config_.port, config_.tls) &&
+                    ws_handshake(transport, reader);
+    clear_vector_registers();  // the handshake's last read may have carried a first frame
+    if (!up) {
         publish_transport(nullptr);
         transport.close();
         return false;
@@ -277,7 +280,12 @@ bool SaasConnector::connect_and_run() {
             close_code = kCloseNormal;
             break;
         }
-        if (!receive(transport, reader)) break;
+        const bool open = receive(transport, reader);
+        // What was read may have been a prepare_session: its text and key went through the
+        // vector registers (TLS decryption, copies, the lift and the decoding), and the thread
+        // sleeps next in poll with them saved in its state.
+        clear_vector_registers();
+        if (!open) break;
         drops_.flush(clock_.now_ms(), false,
                      [this](DropNotices::Kind kind, const std::string& count) { tell_not_shown(kind, count); });
     }

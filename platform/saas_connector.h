@@ -7,10 +7,12 @@
 // and the last eight terminal messages after every reconnect.
 //
 // Threads: the connector thread does all socket I/O and calls on_prepare / on_terminate (they
-// must only hand the data over and must not call stop). send_* run on any thread and only touch
-// the queue and the caches. Lock order: cache, then terminal, then queue (a reconnect holds all
-// three, so that register is the first message of every connection); the reporting functions
-// take one at a time; the transport mutex is taken alone.
+// must only hand the data over and must not call stop); after every read and what it led to
+// (on_prepare included) it clears its vector registers, so that no key text stays in them.
+// send_* run on any thread and only touch the queue and the caches. Lock order: cache, then
+// terminal, then queue (a reconnect holds all three, so that register is the first message of
+// every connection); the reporting functions take one at a time; the transport mutex is taken
+// alone.
 //
 // Text that came from outside (the backend's replies, reasons, types) reaches the log only
 // through loggable(), which takes the agent token out of it.

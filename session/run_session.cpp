@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/process_flags.h"
+#include "core/vector_registers.h"
 #include "encode/video_encoder.h"
 #include "input/input_receiver.h"
 #include "net/encryption.h"
@@ -54,6 +55,7 @@ public:
           feedback_(control_, rfi_policy_, feedback_counters_) {
         audio_.parity_enabled.store(options.audio && options.audio_parity);
         server_.master_key = master_key;
+        clear_vector_registers();  // the copy went through them; this thread waits next for a launcher
         server_.expected_token_sha256 = expected_token_sha256;
         server_.agent_caps = rfi::kAgentCaps;  // nothing offered, so nothing is ever granted
     }
@@ -126,7 +128,9 @@ std::optional<std::string> Session::check_ports() {
 }
 
 std::optional<std::string> Session::handshake() {
-    if (!server_.accept_and_handshake(port(3), stop_predicate(), 0)) {
+    const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(), 0);
+    clear_vector_registers();  // the session keys were derived from the master key here
+    if (!accepted) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         return "handshake_failed:" + server_.last_error;
     }
@@ -313,7 +317,9 @@ std::string Session::hold_for_reconnect() {
     QV_LOG_INFO("Session: launcher lost — holding the session for up to %ds", grace);
     board_player_dropped(grace);
     server_.close();
-    if (!server_.accept_and_handshake(port(3), stop_predicate(), grace)) {
+    const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(), grace);
+    clear_vector_registers();  // new session keys, derived from the master key
+    if (!accepted) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
         return "disconnect_timeout";

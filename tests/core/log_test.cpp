@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,22 +84,26 @@ TEST_F(LogFileTest, PrefixCarriesLocalTimeAndPaddedTag) {
                            {LogLevel::Warn, "WARN"},
                            {LogLevel::Error, "ERROR"}};
     const std::regex line(
-        R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{6}\] \[([A-Z ]{5})\] Test: n=(\d)\n)");
+        R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6})\] \[([A-Z ]{5})\] Test: n=(\d)\n)");
     for (const auto& c : kCases) {
         std::string path = dir_.file(std::string(c.tag) + ".log");
         file_only(path);
         log_level() = 0;
-        time_t before = time(nullptr);
+        // The log's own clock: time(2) reads a coarser one that can lag it by a tick.
+        timeval before{};
+        gettimeofday(&before, nullptr);
         log_msg(c.level, c.tag, "Test: n=%d", 7);
-        time_t after = time(nullptr);
+        timeval after{};
+        gettimeofday(&after, nullptr);
         std::string text = read_file(path);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(text, m, line)) << text;
         std::string padded = std::string(c.tag) + std::string(5 - strlen(c.tag), ' ');
-        EXPECT_EQ(m[7].str(), padded);
-        EXPECT_EQ(m[8].str(), "7");
+        EXPECT_EQ(m[8].str(), padded);
+        EXPECT_EQ(m[9].str(), "7");
         tm local{};
-        localtime_r(&before, &local);
+        const time_t before_secs = before.tv_sec;
+        localtime_r(&before_secs, &local);
         tm stamp{};
         stamp.tm_year = std::stoi(m[1]) - 1900;
         stamp.tm_mon = std::stoi(m[2]) - 1;
@@ -107,9 +112,10 @@ TEST_F(LogFileTest, PrefixCarriesLocalTimeAndPaddedTag) {
         stamp.tm_min = std::stoi(m[5]);
         stamp.tm_sec = std::stoi(m[6]);
         stamp.tm_isdst = local.tm_isdst;
-        time_t when = mktime(&stamp);
-        EXPECT_GE(when, before);
-        EXPECT_LE(when, after);
+        const int64_t when_us = int64_t(mktime(&stamp)) * 1'000'000 + std::stoll(m[7]);
+        const auto us = [](const timeval& tv) { return int64_t(tv.tv_sec) * 1'000'000 + tv.tv_usec; };
+        EXPECT_GE(when_us, us(before)) << text;
+        EXPECT_LE(when_us, us(after)) << text;
         log_reset_sinks();
     }
 }

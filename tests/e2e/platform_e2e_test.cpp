@@ -1,5 +1,6 @@
 // The agent binary in platform mode: the python platform backend rents the PC out, the
 // reference launcher plays, and the reports come back.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,13 +8,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/platform_session.h"
+#include "tests/support/core_file.h"
 #include "tests/support/platform_backend.h"
+#include "tests/support/test_user.h"
 
 namespace qv::e2e {
 namespace {
@@ -245,53 +250,187 @@ uid_t owner_of(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);  // /proc/<pid>/root is a link
 }
 
-TEST_F(PlatformE2E, TheAgentWritesNoCoreAndItsCoreHoldsNoMasterKey) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as another user, and root takes its core";
-    for (const char* tool : {"setpriv", "gcore"})
-        if (!test::program_exists(tool)) GTEST_SKIP() << "needs " << tool << " (util-linux, gdb)";
-    constexpr uid_t kNobody = 65534;
-    for (const std::string& dir : {agent_.dir().path(), agent_.runtime_dir()})
-        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
-    ASSERT_TRUE(agent_.start_in({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-                                {"--saas-url", backend_.url(), "--token", kAgentToken, "--capture", "synthetic",
-                                 "--no-input", "--reconnect-grace", "0"},
-                                {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + agent_.dir().path()},
-                                "SaaS mode: waiting for prepare_session..."));
-    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 60s)) << agent_.log();
-    const std::string proc = "/proc/" + std::to_string(agent_.pid());
-    EXPECT_EQ(real_uid_of(agent_.pid()), long(kNobody)) << "it runs as a normal user";
-    // No core file, whatever the shell's limit was; and still dumpable, so that its own user's desktop
-    // services (the portal frontend opens /proc/<pid>/root) can check it.
-    EXPECT_EQ(core_limit_of(agent_.pid()), "0 0") << test::read_file(proc + "/limits");
-    for (const char* entry : {"/root", "/environ"}) EXPECT_EQ(owner_of(proc + entry), kNobody) << entry;
+// How a prepare_session reaches the agent: each way runs its bytes through other code (one read;
+// many reads and the growing frame buffer; the upgrade's read and its leftover; OpenSSL's
+// decryption).
+struct KeyDelivery {
+    enum class Arrival { OneFrame, OneBytePerRead, WithTheUpgradeResponse };
+    const char* name;
+    Arrival arrival;
+    bool tls;
+};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A core of a sanitizer build spans the memory its runtime reserves: tens of gigabytes.
-    GTEST_SKIP() << "the core limit is checked above; a core of a sanitizer build is not taken";
+// A core of a sanitizer build spans the memory its runtime reserves: tens of gigabytes.
+constexpr bool kCoresAreTaken = false;
+#else
+constexpr bool kCoresAreTaken = true;
 #endif
-    struct statvfs disk {};
-    if (::statvfs(agent_.dir().path().c_str(), &disk) == 0 && disk.f_bavail * disk.f_frsize < (4ull << 30))
-        GTEST_SKIP() << "less than 4 GiB free beside the agent: no room for its core";
+
+std::string listed(const std::vector<std::string>& places) {
+    std::string out;
+    for (const std::string& p : places) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+// What the searches cover, for the test's output.
+std::string searched(const test::CoreFile& core, const test::ThreadRegisters& live) {
+    size_t memory = 0;
+    for (const auto& s : core.memory()) memory += s.bytes.size();
+    std::map<std::string, int> notes;
+    for (const auto& n : core.notes()) ++notes[test::note_type_name(n.type)];
+    std::ostringstream out;
+    out << core.memory().size() << " PT_LOAD segments (" << (memory >> 20) << " MiB); notes of "
+        << core.threads().size() << " threads:";
+    for (const auto& [type, count] : notes) out << " " << count << " " << type;
+    out << "; registers of " << live.notes().size() << " threads through ptrace (NT_X86_XSTATE, "
+        << (live.notes().empty() ? 0 : live.notes()[0].bytes.size()) << " bytes each)";
+    return out.str();
+}
+
+// The prepare_session goes to `agent` the way `delivery` says; then root takes the agent's core
+// and its threads' registers, and no piece of `key` may be in either.
+void check_the_core_holds_no_master_key(Agent& agent, PlatformBackend& backend, const KeyDelivery& delivery,
+                                        const json& prepare, const MasterKey& key) {
+    using Arrival = KeyDelivery::Arrival;
+    const bool trickle = delivery.arrival == Arrival::OneBytePerRead;
+    if (trickle)
+        backend.command({{"send_trickle", prepare}, {"pause", 0.01}});
+    else if (delivery.arrival == Arrival::OneFrame)
+        backend.send(prepare);
+    ASSERT_TRUE(agent.wait_for_log(
+        "TcpControlServer: listening on port " + std::to_string(agent.port_base() + 3), trickle ? 120s : 30s))
+        << agent.log();
+    if (delivery.arrival == Arrival::WithTheUpgradeResponse) {
+        EXPECT_EQ(
+            agent.count_in_log("byte(s) arrived with the handshake response - kept for the frame reader"), 1);
+    }
+    if (trickle) {
+        // The backend notes the write after its last pause, which may end after the agent's line.
+        ASSERT_TRUE(backend.wait_for([&] { return backend.events("sent").size() == 1; }, 10s));
+        EXPECT_GT(backend.events("sent")[0]["writes"].get<int>(), 300) << "the whole frame, a byte a write";
+    }
+    std::this_thread::sleep_for(1s);
+
+    // The registers as the kernel keeps them first (gdb 13's notes lose AVX-512 registers on
+    // AMD's processors: see core_file.h), then the core.
+    test::ThreadRegisters live;
+    ASSERT_EQ(live.read(agent.pid()), "");
+    test::ChildProcess gcore;
+    const std::string core_prefix = agent.dir().file("core");
+    const std::string core_path = core_prefix + "." + std::to_string(agent.pid());
+    ASSERT_TRUE(gcore.start({"gcore", "-o", core_prefix, std::to_string(agent.pid())}, {},
+                            agent.dir().file("gcore.out"), agent.dir().file("gcore.err")));
+    ASSERT_EQ(gcore.wait_exit(180s), 0) << test::read_file(agent.dir().file("gcore.err"));
+    test::CoreFile core;
+    const std::string loaded = core.load(core_path);
+    ::unlink(core_path.c_str());
+    ASSERT_EQ(loaded, "") << test::read_file(agent.dir().file("gcore.out"));
+    ASSERT_GT(core.file_size(), 1u << 20);
+    std::cout << "core of the agent after a prepare_session " << delivery.name << ": "
+              << core.file_size() / (1 << 20) << " MiB; searched " << searched(core, live) << "\n";
+
+    // The searches see what the agent holds: the session's id is in its memory, and every thread
+    // has its registers in the core and through ptrace.
+    EXPECT_NE(listed(core.find_in_memory(prepare["session_id"].get<std::string>())), "");
+    std::vector<long> core_threads = core.threads(), live_threads;
+    for (const auto& n : live.notes()) live_threads.push_back(n.thread);
+    std::sort(core_threads.begin(), core_threads.end());
+    std::sort(live_threads.begin(), live_threads.end());
+    EXPECT_EQ(core_threads, live_threads);
+    EXPECT_EQ(std::count_if(core.notes().begin(), core.notes().end(),
+                            [](const test::CoreFile::Note& n) { return n.type == NT_X86_XSTATE; }),
+              long(core_threads.size()));
+
+    struct Needle {
+        const char* what;
+        std::string bytes;
+    };
+    const Needle kNeedles[] = {
+        {"the Base64 master key", key.base64},
+        {"the first 16 characters of the Base64 master key", key.base64.substr(0, 16)},
+        {"the raw master key", std::string(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes)},
+    };
+    for (const Needle& n : kNeedles) {
+        EXPECT_EQ(listed(core.find_in_memory(n.bytes)), "") << n.what << " is in the agent's memory";
+        EXPECT_EQ(listed(core.find_in_notes(n.bytes)), "") << n.what << " is in the core's register notes";
+        EXPECT_EQ(listed(live.find(n.bytes)), "") << n.what << " is in the registers of the agent's threads";
+        EXPECT_TRUE(core.find_elsewhere(n.bytes).empty())
+            << n.what << " is in the core file at offset " << core.find_elsewhere(n.bytes)[0];
+    }
+}
+
+// The agent as an unprivileged user: no core file, and a core that root takes holds no piece
+// of the master key that a prepare_session carried.
+void check_the_core_of_an_agent_given_a_master_key(const KeyDelivery& delivery, const test::RunAs& user) {
+    PlatformBackend backend;
+    Agent agent;
+    ASSERT_NE(agent.port_base(), 0) << "no port lease";
+    using Arrival = KeyDelivery::Arrival;
     MasterKey key;
     const std::string session = "hygiene-" + random_token().substr(0, 8);
-    backend_.send(prepare_session(session, key, sha256_hex(agent_.token())));
-    ASSERT_TRUE(agent_.wait_for_log("TcpControlServer: listening on port " + std::to_string(agent_.port_base() + 3), 30s));
-    std::this_thread::sleep_for(1s);
-    test::ChildProcess gcore;
-    const std::string core_prefix = agent_.dir().file("core");
-    ASSERT_TRUE(gcore.start({"gcore", "-o", core_prefix, std::to_string(agent_.pid())}, {},
-                            agent_.dir().file("gcore.out"), agent_.dir().file("gcore.err")));
-    ASSERT_EQ(gcore.wait_exit(180s), 0) << test::read_file(agent_.dir().file("gcore.err"));
-    const std::string core = test::read_file(core_prefix + "." + std::to_string(agent_.pid()));
-    ::unlink((core_prefix + "." + std::to_string(agent_.pid())).c_str());
-    ASSERT_GT(core.size(), 1u << 20) << test::read_file(agent_.dir().file("gcore.out"));
-    std::cout << "core of the agent after prepare_session: " << core.size() / (1 << 20) << " MiB\n";
-    // The search sees what the agent holds: the session's id is there.
-    EXPECT_NE(core.find(session), std::string::npos);
-    EXPECT_EQ(core.find(key.base64), std::string::npos) << "the Base64 master key is in the core";
-    EXPECT_EQ(core.find(std::string(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes)), std::string::npos)
-        << "the raw master key is in the core";
-    EXPECT_EQ(core.find(key.base64.substr(0, 16)), std::string::npos) << "a piece of the Base64 master key";
+    const json prepare = prepare_session(session, key, sha256_hex(agent.token()));
+    PlatformBackend::Setup setup;
+    setup.token = kAgentToken;
+    setup.scenario = {{"default", {{"actions", {{{"wait_for", "register"}}}}}}};
+    if (delivery.arrival == Arrival::WithTheUpgradeResponse)
+        setup.scenario["default"]["first_frame"] = prepare;
+    std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + agent.dir().path()};
+    test::TestCertificates certs;
+    if (delivery.tls) {
+        ASSERT_TRUE(certs.make(agent.dir().path())) << test::read_file(agent.dir().file("openssl.log"));
+        setup.cert = certs.cert;
+        setup.key = certs.key;
+        env.push_back("SSL_CERT_FILE=" + certs.ca);
+    }
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+    ASSERT_TRUE(user.give(agent.dir().path()));
+    ASSERT_TRUE(agent.start_in(user.prefix,
+                               {"--saas-url", backend.url(delivery.tls), "--token", kAgentToken, "--capture",
+                                "synthetic", "--no-input", "--reconnect-grace", "0"},
+                               env, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 60s)) << agent.log();
+    if (delivery.tls) {
+        EXPECT_EQ(agent.count_in_log("SaasConnector: TLS established ("), 1);
+    }
+    const std::string proc = "/proc/" + std::to_string(agent.pid());
+    EXPECT_EQ(real_uid_of(agent.pid()), long(user.uid)) << "it runs as a normal user";
+    // No core file, whatever the shell's limit was; and still dumpable, so that its own user's desktop
+    // services (the portal frontend opens /proc/<pid>/root) can check it.
+    EXPECT_EQ(core_limit_of(agent.pid()), "0 0") << test::read_file(proc + "/limits");
+    for (const char* entry : {"/root", "/environ"}) EXPECT_EQ(owner_of(proc + entry), user.uid) << entry;
+
+    if (kCoresAreTaken) check_the_core_holds_no_master_key(agent, backend, delivery, prepare, key);
+    EXPECT_EQ(agent.stop_and_collect_findings(), "");
+    if (testing::Test::HasFailure()) {
+        std::cerr << "---- agent log (" << delivery.name << ") ----\n"
+                  << agent.log() << "---- end of agent log ----\n";
+    }
+}
+
+TEST_F(PlatformE2E, TheAgentWritesNoCoreAndItsCoreHoldsNoMasterKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as another user, and root takes its core";
+    if (!test::program_exists("gcore")) GTEST_SKIP() << "needs gcore (gdb)";
+    std::string why;
+    const auto user = test::unprivileged_user(why);
+    if (!user) GTEST_SKIP() << why;
+    if (std::string why = test::TestCertificates::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct statvfs disk {};
+    if (kCoresAreTaken && ::statvfs(agent_.dir().path().c_str(), &disk) == 0 &&
+        disk.f_bavail * disk.f_frsize < (4ull << 30))
+        GTEST_SKIP() << "less than 4 GiB free beside the agent: no room for its core";
+    using Arrival = KeyDelivery::Arrival;
+    const KeyDelivery kDeliveries[] = {
+        {"in one frame", Arrival::OneFrame, false},
+        {"one byte per read", Arrival::OneBytePerRead, false},
+        {"with the upgrade response", Arrival::WithTheUpgradeResponse, false},
+        {"through TLS", Arrival::OneFrame, true},
+    };
+    for (const KeyDelivery& delivery : kDeliveries) {
+        SCOPED_TRACE(std::string("the prepare_session ") + delivery.name);
+        check_the_core_of_an_agent_given_a_master_key(delivery, *user);
+    }
+    if (!kCoresAreTaken) GTEST_SKIP() << "the core limit is checked above; a core of a sanitizer build is not taken";
 }
 
 TEST_F(PlatformE2E, AWrongAgentTokenIsRefusedAndRetried) {

@@ -29,12 +29,18 @@ open connection (held until one is open). ACTIONs:
     {"send_binary": MESSAGE}     the same as a binary message
     {"send_fragments": MESSAGE, "parts": 3}                a text message in that many frames
     {"send_together": [MESSAGE, ...]}                     text messages in one write (records "sent")
+    {"send_trickle": MESSAGE, "pause": 0.01}              a text message's frame one byte per write,
+                                 with TCP_NODELAY and that pause after each, so that every read of
+                                 the agent gets one byte (records "sent" with the writes)
     {"raw": "hex"}               bytes written to the connection as they are
     {"raw_frame": {"opcode": 9, "fin": true, "hex": "..", "length": n, "fill": "a"}}
                                  one unmasked frame: payload from hex, or `length` bytes of `fill`
     {"sleep": seconds}
     {"close": 4009, "reason": "replaced"}                 a close handshake with that code
     {"abort": true}              drop the TCP connection without a close frame
+    {"stop_reading": true}       leave the agent's messages unread (records "reading_stopped"):
+                                 the server's buffers, then the socket's, then the agent's fill
+    {"resume_reading": true}     read them again (records "reading_resumed")
 first_frame is a MESSAGE sent in the same TCP segment (one write) as the 101 response.
 With --token, an upgrade request whose agent-token differs is answered 403.
 
@@ -57,6 +63,7 @@ import http
 import json
 import os
 import signal
+import socket
 import ssl
 import time
 
@@ -149,6 +156,8 @@ class Protocol(WebSocketServerProtocol):
         self.plan = b.plan_for(self.conn)
         self.received = {}
         self.got_message = asyncio.Event()
+        self.reading = asyncio.Event()
+        self.reading.set()
         b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()})
         if path != "/agent/connect":
             b.record("violation", self.conn, what="request path " + path)
@@ -250,6 +259,16 @@ class Protocol(WebSocketServerProtocol):
             frames = [server_frame(Opcode.TEXT, message_text(m).encode()) for m in a["send_together"]]
             self.transport.write(b"".join(frames))
             self.backend.record("sent", self.conn, count=len(frames))
+        elif "send_trickle" in a:
+            frame = server_frame(Opcode.TEXT, message_text(a["send_trickle"]).encode())
+            sock = self.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pause = float(a.get("pause", 0.01))
+            for i in range(len(frame)):
+                self.transport.write(frame[i:i + 1])
+                await asyncio.sleep(pause)
+            self.backend.record("sent", self.conn, count=1, writes=len(frame))
         elif "raw" in a:
             self.transport.write(bytes.fromhex(a["raw"]))
         elif "raw_frame" in a:
@@ -265,6 +284,13 @@ class Protocol(WebSocketServerProtocol):
             await self.close(int(a["close"]), a.get("reason", ""))
         elif "abort" in a:
             self.transport.abort()
+        elif "stop_reading" in a:
+            # The library stops taking frames off the socket once max_queue messages wait.
+            self.reading.clear()
+            self.backend.record("reading_stopped", self.conn)
+        elif "resume_reading" in a:
+            self.reading.set()
+            self.backend.record("reading_resumed", self.conn)
 
 
 async def handler(ws, path):
@@ -275,8 +301,9 @@ async def handler(ws, path):
 
     async def reader():
         try:
-            async for msg in ws:
-                ws.note_message(msg)
+            while True:
+                await ws.reading.wait()
+                ws.note_message(await ws.recv())
         except websockets.ConnectionClosed:
             pass
 
@@ -286,6 +313,7 @@ async def handler(ws, path):
             await ws.run_action(action)
         await ws.wait_closed()
     finally:
+        ws.reading.set()  # what is left is read, then the reader sees the end
         await reading
         b.record("closed", ws.conn, code=ws.close_code, reason=ws.close_reason)
 

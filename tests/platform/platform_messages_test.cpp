@@ -209,6 +209,49 @@ TEST(PlatformMessage, TheTokenIsTakenOutOfOutsideText) {
     EXPECT_EQ(without_secret("any text", ""), "any text");
 }
 
+// A reply cut short, or a reason that quotes part of the token: every run of eight of its
+// characters in a row goes, a run of seven stays (it may be anybody's text).
+TEST(PlatformMessage, EveryRunOfEightOrMoreTokenCharactersIsWithheld) {
+    const std::string token = "tQ7vX2pL9mN4bR8sK1wZ6yH3cF5dJ0a";  // 31 characters
+    struct Case {
+        const char* what;
+        std::string run;
+        bool withheld;
+    } const kCases[] = {
+        {"seven from the start", token.substr(0, 7), false},
+        {"seven in the middle", token.substr(12, 7), false},
+        {"seven at the end", token.substr(24, 7), false},
+        {"two sevens that do not join", token.substr(0, 7) + token.substr(12, 7), false},
+        {"eight from the start", token.substr(0, 8), true},
+        {"eight in the middle", token.substr(11, 8), true},
+        {"eight at the end", token.substr(23, 8), true},
+        {"nine", token.substr(5, 9), true},
+        {"twenty-three", token.substr(4, 23), true},
+        {"twenty-four", token.substr(0, 24), true},
+        {"twenty-five", token.substr(6, 25), true},
+        {"all of it", token, true},
+    };
+    struct Outside {
+        const char* name;
+        std::string before, after;
+    } const kOutside[] = {
+        {"an upgrade response",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Seen: ", "\r\n\r\n"},
+        {"a close reason", "unknown agent (", ") - closing"},
+    };
+    for (const Case& c : kCases) {
+        for (const Outside& o : kOutside) {
+            SCOPED_TRACE(std::string(c.what) + " in " + o.name);
+            const std::string want = o.before + (c.withheld ? std::string("[withheld]") : c.run) + o.after;
+            EXPECT_EQ(without_secret(o.before + c.run + o.after, token), want);
+        }
+    }
+    // A token shorter than eight characters is withheld whole, never in part.
+    const std::string short_token = "k3Yq9";
+    EXPECT_EQ(without_secret("reason k3Yq9.", short_token), "reason [withheld].");
+    EXPECT_EQ(without_secret("reason k3Yq.", short_token), "reason k3Yq.");
+}
+
 TEST(PlatformMessage, KindsAndTerminate) {
     struct Case {
         const char* text;

@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -710,6 +714,129 @@ TEST_F(Connector, APingBurstCannotPushOutTheSessionReports) {
     EXPECT_GE(backend_.messages("pong").size(), 1u);
     EXPECT_EQ(log_.count("send queue full"), 0) << log_.text();
     EXPECT_EQ(backend_.connections(), 1);
+}
+
+// This process's established TCP connection to 127.0.0.1:`port` (the connector's socket): the
+// descriptor whose socket inode /proc/net/tcp lists with that peer; -1 when there is none.
+int connection_to(uint16_t port) {
+    char peer[32];
+    snprintf(peer, sizeof peer, "0100007F:%04X", unsigned(port));
+    std::set<std::string> inodes;
+    std::istringstream lines(test::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (remote == peer && state == "01") inodes.insert("socket:[" + inode + "]");
+    }
+    DIR* d = opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        char target[128] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            inodes.count(target))
+            found = std::atoi(e->d_name);
+    }
+    closedir(d);
+    return found;
+}
+
+// Bytes the socket holds that the peer has not acknowledged (on loopback: not yet taken into
+// the peer's receive buffer).
+int unsent_bytes(int fd) {
+    int n = -1;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// A backend that stops reading while the link stays up: once the socket's buffers are full the
+// queue overflows, and a session_ended queued then must outlast every statistic behind it.
+TEST_F(Connector, SessionEndedOutlastsAQueueOverflowingWhileTheBackendStopsReading) {
+    ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
+    // The real clock, as the agent runs: a heartbeat every 10 s, none among the counted messages.
+    SaasConnector& c = start(config_for(backend_.port()), ConnectorClock::real());
+    ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s)) << log_.text();
+    const int fd = connection_to(backend_.port());
+    ASSERT_GE(fd, 0) << "no connection to the backend's port in /proc/net/tcp";
+    backend_.command({{"stop_reading", true}});
+    ASSERT_TRUE(backend_.wait_for([&] { return !backend_.events("reading_stopped").empty(); }, 20s));
+
+    // The connector writes what is queued once a turn of its loop (100 ms when nothing arrives):
+    // statistics of a session with a long id fill the socket's megabytes in a few turns.
+    const std::string filler_session = "s-filler-" + std::string(2048, 'f');
+    int next = 0;
+    auto stats = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            c.send_session_stats(filler_session, 60.0f, 15000.0f, 3.0f, 0.0f, float(next++));
+    };
+    // Rounds under the bound until two in a row leave the socket's unsent bytes as they were for
+    // three turns of the loop: the connector is blocked writing into a full socket.
+    auto round_moves_nothing = [&](int count) {
+        const int before = unsent_bytes(fd);
+        stats(count);
+        const bool moved =
+            test::wait_until([&] { return unsent_bytes(fd) != before; }, test::scheduling_slack(300ms), 1ms);
+        return before > 0 && !moved;
+    };
+    const auto fill_deadline = std::chrono::steady_clock::now() + test::scheduling_slack(60s);
+    bool stuck = false;
+    while (!stuck && std::chrono::steady_clock::now() < fill_deadline)
+        stuck = round_moves_nothing(200) && round_moves_nothing(16);
+    ASSERT_TRUE(stuck) << next << " statistics queued and the socket still takes more";
+    const int stuck_unsent = unsent_bytes(fd);
+
+    // Over the bound while the link is up, session_ended in the middle: it stays, the oldest
+    // statistics go.
+    const int first_in_stall = next;
+    stats(300);
+    c.send_session_ended("s-stall", "client_disconnected", 77);
+    stats(300);
+    const int last = next - 1;
+    EXPECT_EQ(log_.count("[WARN ] SaasConnector: send queue full (256) although the link is up - dropping the oldest statistics, heartbeats and pongs"),
+              1)
+        << log_.text();
+    EXPECT_TRUE(c.connected());
+    ASSERT_EQ(unsent_bytes(fd), stuck_unsent) << "the connector wrote during the stall: it was not blocked";
+    backend_.command({{"resume_reading", true}});
+
+    // One connection keeps the order: once the last statistic is in, so is all queued before it.
+    auto last_arrived = [&] {
+        const auto all = backend_.messages("session_stats");
+        return !all.empty() && all.back().value("uptime_sec", -1) == last;
+    };
+    ASSERT_TRUE(backend_.wait_for(last_arrived, test::scheduling_slack(30s))) << log_.text();
+    // Read once: the record holds megabytes.
+    int connections = 0;
+    std::vector<json> ended;
+    std::vector<int> before_end, after_end;  // the statistics' numbers, on each side of session_ended
+    for (const auto& r : backend_.records()) {
+        const std::string event = r.value("event", "");
+        if (event == "open") ++connections;
+        if (event != "message" || !r["json"].is_object()) continue;
+        const std::string type = r["json"].value("type", "");
+        if (type == "session_ended") ended.push_back(r["json"]);
+        if (type == "session_stats")
+            (ended.empty() ? before_end : after_end).push_back(r["json"].value("uptime_sec", -1));
+    }
+    EXPECT_EQ(connections, 1) << "the link went down (a reconnect sends session_ended from the cache)";
+    ASSERT_EQ(ended.size(), 1u) << "session_ended was dropped for the bound";
+    EXPECT_EQ(ended[0]["session_id"], "s-stall");
+    EXPECT_EQ(ended[0]["duration_sec"], 77);
+
+    // Of the statistics queued in the stall, exactly the newest 255 stayed, behind session_ended.
+    std::vector<int> newest(SaasConnector::kSendQueueLimit - 1);
+    std::iota(newest.begin(), newest.end(), last - int(newest.size()) + 1);
+    EXPECT_EQ(after_end, newest);
+    ASSERT_FALSE(before_end.empty());
+    EXPECT_TRUE(std::is_sorted(before_end.begin(), before_end.end()));
+    EXPECT_LT(before_end.back(), first_in_stall)
+        << "a statistic queued in the stall came before session_ended";
+    std::cout << first_in_stall << " statistics filled the socket (" << stuck_unsent
+              << " bytes unsent), 601 more messages were queued in the stall; "
+              << before_end.size() + after_end.size() << " of " << next << " statistics arrived\n";
 }
 
 TEST_F(Connector, RegisterIsTheFirstMessageOfEveryConnection) {
