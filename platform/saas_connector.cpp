@@ -27,6 +27,9 @@ namespace qv {
 namespace {
 
 constexpr int kLoopWaitMs = 100;
+// The connector thread's stack below connect_and_run that handling a message uses (the JSON
+// parser, the log line's buffers); wiped after every read.
+constexpr size_t kStackWipeBytes = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kBackoffStepMs = 100;
 
@@ -238,7 +241,9 @@ bool SaasConnector::connect_and_run() {
     // stop() sets running_ before it looks for a transport: one of the two sees the other.
     const bool up = running_.load() && transport.open(config_.host, config_.port, config_.tls) &&
                     ws_handshake(transport, reader);
-    clear_vector_registers();  // the handshake's last read may have carried a first frame
+    // The handshake's last read may have carried a first frame.
+    clear_vector_registers();
+    wipe_stack_below(kStackWipeBytes);
     if (!up) {
         publish_transport(nullptr);
         transport.close();
@@ -285,6 +290,7 @@ bool SaasConnector::connect_and_run() {
         // vector registers (TLS decryption, copies, the lift and the decoding), and the thread
         // sleeps next in poll with them saved in its state.
         clear_vector_registers();
+        wipe_stack_below(kStackWipeBytes);  // and its parsing and log lines left copies on the stack
         if (!open) break;
         drops_.flush(clock_.now_ms(), false,
                      [this](DropNotices::Kind kind, const std::string& count) { tell_not_shown(kind, count); });
@@ -301,10 +307,13 @@ bool SaasConnector::connect_and_run() {
         local_address_.clear();
     }
     // Still published: stop() may cut the wait for the platform's side of the close.
-    if (close_sent_)
+    if (close_sent_) {
         transport.close_after_peer(kPeerCloseWaitMs);
-    else
+        clear_vector_registers();  // what was read and dropped may have been a prepare_session
+        wipe_stack_below(kStackWipeBytes);
+    } else {
         transport.close();
+    }
     publish_transport(nullptr);
     return true;
 }

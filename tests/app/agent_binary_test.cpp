@@ -555,6 +555,72 @@ TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
     EXPECT_EQ(agent.wait_exit(5s), 0);
 }
 
+// --saas-url with an IPv6 address in brackets, from the command line to the platform and back:
+// resolved, connected, the Host header in brackets, over wss:// the certificate checked for the
+// address; and the doctor's check of the same URL.
+TEST_F(AgentBinary, AnIpv6PlatformUrlWorksEndToEnd) {
+    if (std::string why = test::PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = test::no_ipv6_loopback(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = test::TestCertificates::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.make(dir_.path())) << read_file(dir_.file("openssl.log"));
+    const std::string token = "pc-token-ipv6-77c2";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss://[::1]" : "ws://[::1]");
+        test::PlatformBackend backend;
+        test::PlatformBackend::Setup setup;
+        setup.host = "::1";
+        setup.token = token;
+        if (tls) {
+            setup.cert = certs.cert;  // names IP ::1
+            setup.key = certs.key;
+        }
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        const std::string url = backend.url(tls);
+        const std::string where = "[::1]:" + std::to_string(backend.port());
+        ASSERT_EQ(url, std::string(tls ? "wss://" : "ws://") + where);
+        test::PortLease lease(6);
+        const std::string base = std::to_string(lease.base());
+        const std::vector<std::string> env = {"QV_TOKEN=" + token, "SSL_CERT_FILE=" + certs.ca, "QV_LANG=en"};
+
+        Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--no-input", "--port-base", base,
+                             "--saas-url", url},
+                            env, test::scheduling_slack(30s));
+        const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
+        const auto& platform = j.at("checks")[6];
+        EXPECT_EQ(platform.at("verdict"), tls ? "ok" : "warn") << platform.dump();
+        EXPECT_EQ(platform.at("found"), (tls ? "wss://" : "ws://") + where + " (::1): " +
+                                            (tls ? "DNS, TCP and TLS fine; the platform accepted the token"
+                                                 : "DNS and TCP fine; the platform accepted the token, over ws:// "
+                                                   "without TLS"));
+        ASSERT_TRUE(backend.wait_for([&] { return backend.events("request").size() == 1; }, 10s));
+        EXPECT_EQ(backend.events("request")[0]["headers"]["Host"], where) << "the doctor's Host header";
+
+        const std::string log = dir_.file("ipv6.log");
+        ChildProcess agent;
+        std::vector<std::string> agent_env = env;
+        agent_env.insert(agent_env.end(), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()});
+        ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", url}, agent_env,
+                                dir_.file("agent.out"), dir_.file("agent.err")));
+        ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(10s), 0);
+        const auto requests = backend.events("request");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1]["headers"]["Host"], where) << "the agent's Host header";
+        EXPECT_EQ(requests[1]["peer"], "::1");
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find("SaaS: " + url), std::string::npos) << text;
+        EXPECT_NE(text.find("SaasConnector: connecting to " + where), std::string::npos) << text;
+        if (tls) {
+            EXPECT_NE(text.find("SaasConnector: TLS established"), std::string::npos) << text;
+        }
+        for (auto& v : backend.events("violation")) ADD_FAILURE() << v.dump();
+        std::remove(log.c_str());
+    }
+}
+
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {
     const std::string log = dir_.file("agent.log");
     test::RefusingPort refusing;
