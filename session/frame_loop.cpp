@@ -11,6 +11,7 @@
 #include "net/slot_sealer.h"
 #include "net/udp_sender.h"
 #include "session/board_updates.h"
+#include "session/end_reason.h"
 #include "session/session_control.h"
 
 namespace qv {
@@ -181,7 +182,7 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
         capture_failing_since_ns_ = 0;
         return Step::Next;
     }
-    reason = "capture_failed";
+    reason = end_reason::kCaptureFailed;
     if (picture_.pixels().empty()) {
         QV_LOG_WARN("Session: capture_frame failed with no cached frame — ending");
         return Step::Leave;
@@ -219,7 +220,7 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
         const bool handed_over = parts_.encoder.fall_back_to_next_rung() && encode();
         if (!handed_over) {
             QV_LOG_WARN("Session: encode failed — ending");
-            reason = "encode_failed";
+            reason = end_reason::kEncodeFailed;
             return Step::Leave;
         }
         board_encoder_changed(parts_.encoder.backend_label());

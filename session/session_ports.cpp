@@ -1,5 +1,7 @@
 #include "session/session_ports.h"
 
+#include "session/end_reason.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -40,9 +42,9 @@ std::string describe_unusable_port(const UnusablePort& u) {
            ")";
 }
 
-std::string bind_failed_reason(uint16_t port) { return "bind_failed:" + std::to_string(port); }
+std::string bind_failed_reason(uint16_t port) { return end_reason::kBindFailedPrefix + std::to_string(port); }
 
-bool is_bind_failure(const std::string& reason) { return reason.rfind("bind_failed:", 0) == 0; }
+bool is_bind_failure(const std::string& reason) { return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0; }
 
 std::optional<UnusablePort> first_unusable_session_port(const Options& options,
                                                         const std::string& proc_root) {
