@@ -65,7 +65,8 @@ SaasEndpoint parse_saas_url(const std::string& url) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
         return refused("takes no user name or password: " + quoted);
-    if (!printable_without_spaces(authority)) return refused("has a space or a control character in its host: " + quoted);
+    if (!printable_without_spaces(authority))
+        return refused("has a space or a control character in its host: " + quoted);
 
     std::string host;
     std::string_view port_text;
@@ -87,7 +88,8 @@ SaasEndpoint parse_saas_url(const std::string& url) {
             port_given = true;
             port_text = authority.substr(colon + 1);
             if (port_text.find(':') != std::string_view::npos)
-                return refused("needs an IPv6 address in brackets, as wss://[2001:db8::1]:443, not " + quoted);
+                return refused("needs an IPv6 address in brackets, as wss://[2001:db8::1]:443, not " +
+                               quoted);
         }
     }
     if (host.empty()) return refused("has no host: " + quoted);

@@ -54,13 +54,14 @@ namespace {
 
 // One call to the bus daemon itself; nullptr when it did not answer in time or answered an error.
 DBusMessagePtr ask_bus(DBusConnection* connection, const char* method, const char* name, int timeout_ms) {
-    DBusMessagePtr call(
-        dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method));
+    DBusMessagePtr call(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", method));
     if (!call || (name && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)))
         return nullptr;
     DBusError error;
     dbus_error_init(&error);
-    DBusMessagePtr reply(dbus_connection_send_with_reply_and_block(connection, call.get(), timeout_ms, &error));
+    DBusMessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, call.get(), timeout_ms, &error));
     dbus_error_free(&error);
     return reply;
 }
@@ -68,16 +69,16 @@ DBusMessagePtr ask_bus(DBusConnection* connection, const char* method, const cha
 bool name_has_owner(DBusConnection* connection, const char* name, int timeout_ms) {
     DBusMessagePtr reply = ask_bus(connection, "NameHasOwner", name, timeout_ms);
     dbus_bool_t owned = FALSE;
-    return reply && dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID) &&
-           owned;
+    return reply &&
+           dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID) && owned;
 }
 
 bool name_activatable(DBusConnection* connection, const char* name, int timeout_ms) {
     DBusMessagePtr reply = ask_bus(connection, "ListActivatableNames", nullptr, timeout_ms);
     char** names = nullptr;
     int count = 0;
-    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count,
-                                         DBUS_TYPE_INVALID))
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names,
+                                         &count, DBUS_TYPE_INVALID))
         return false;
     bool found = false;
     for (int i = 0; i < count && !found; ++i) found = std::string_view(names[i]) == name;

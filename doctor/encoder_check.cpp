@@ -128,7 +128,8 @@ Run encode_for(VideoEncoder& encoder, const std::vector<std::vector<uint8_t>>& p
 }
 
 Run measure(const EncoderCheckSetup& setup, size_t rung, const StreamSize& size,
-            const std::vector<std::vector<uint8_t>>& pictures, const StreamSize& picture_size, double seconds) {
+            const std::vector<std::vector<uint8_t>>& pictures, const StreamSize& picture_size,
+            double seconds) {
     VideoEncoder encoder;
     if (rung >= ladder_for(setup).size() || !open_rung(encoder, setup, rung, size)) return {};
     Run run = encode_for(encoder, pictures, picture_size, seconds);

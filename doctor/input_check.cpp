@@ -43,10 +43,9 @@ InputFinding check_input(const InputCheckSetup& setup) {
         f.outcome = probe.access == UinputAccess::Missing ? O::Missing : O::NotWritable;
         f.detail = std::strerror(probe.error);
         // The fix names what the package does only where the package is installed.
-        f.package_installed = ::access((f.outcome == O::Missing ? setup.package_module_entry
-                                                                : setup.package_udev_rule)
-                                           .c_str(),
-                                       F_OK) == 0;
+        f.package_installed =
+            ::access((f.outcome == O::Missing ? setup.package_module_entry : setup.package_udev_rule).c_str(),
+                     F_OK) == 0;
         return f;
     }
     auto create = setup.create_device;

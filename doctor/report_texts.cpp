@@ -80,7 +80,8 @@ std::string capture_outcome(const CaptureFinding& f, Lang l) {
             return T(l, "the portal gave no picture", std::string("портал не") + kNb + "дал картинку");
         case CaptureFinding::Outcome::NoSessionBus:
             return T(l, "no screen-cast portal is reachable: this session has no D-Bus session bus",
-                     std::string("портал трансляции экрана недоступен: у") + kNb + "этого сеанса нет шины D-Bus") +
+                     std::string("портал трансляции экрана недоступен: у") + kNb +
+                         "этого сеанса нет шины D-Bus") +
                    (f.bus_detail.empty() ? "" : " (" + clean(f.bus_detail) + ")");
         case CaptureFinding::Outcome::NoPortal:
             return T(l, "no screen-cast portal is reachable: nothing on the session bus provides it",
@@ -145,15 +146,16 @@ std::string capture_fix(const CaptureFinding& f, Lang l) {
                      "package's user service does); on an X11 desktop --capture x11 needs no portal.",
                      std::string("Запускайте агент в") + kNb +
                          "сеансе рабочего стола, где работают его шина и" + kNb +
-                         "портал (так делает служба пакета); на" + kNb + "рабочем столе X11 для --capture x11 " +
-                         "портал не" + kNb + "нужен.");
+                         "портал (так делает служба пакета); на" + kNb +
+                         "рабочем столе X11 для --capture x11 " + "портал не" + kNb + "нужен.");
         case CaptureFinding::Outcome::NoPortal:
-            return T(l,
-                     "Install xdg-desktop-portal and this desktop's portal backend (such as "
-                     "xdg-desktop-portal-gnome, -kde or -wlr), then log in again.",
-                     std::string("Установите xdg-desktop-portal и") + kNb +
-                         "модуль портала для этого рабочего стола (например, xdg-desktop-portal-gnome, -kde " +
-                         "или -wlr), затем войдите заново.");
+            return T(
+                l,
+                "Install xdg-desktop-portal and this desktop's portal backend (such as "
+                "xdg-desktop-portal-gnome, -kde or -wlr), then log in again.",
+                std::string("Установите xdg-desktop-portal и") + kNb +
+                    "модуль портала для этого рабочего стола (например, xdg-desktop-portal-gnome, -kde " +
+                    "или -wlr), затем войдите заново.");
         case CaptureFinding::Outcome::TestPattern:
             return T(l, "Start the agent with --capture auto (the default) to show the desktop.",
                      std::string("Запускайте агент с") + kNb +
@@ -222,8 +224,8 @@ std::string ladder_fix(const EncoderLadderFinding& f, Lang l) {
                              " opens but cannot encode: update the GPU driver (for VA-API the VA driver: "
                              "mesa-va-drivers or intel-media-va-driver), then restart the agent; until then "
                              "sessions use the next encoder.",
-                         rung_label(*broken, l) + " открывается, но" + kNb +
-                             "не" + kNb + "кодирует: обновите драйвер видеокарты (для VA-API драйвер VA: " +
+                         rung_label(*broken, l) + " открывается, но" + kNb + "не" + kNb +
+                             "кодирует: обновите драйвер видеокарты (для VA-API драйвер VA: " +
                              "mesa-va-drivers или intel-media-va-driver) и" + kNb +
                              "перезапустите агент; до" + kNb + "тех пор сессии берут следующий кодировщик.");
             return T(
@@ -272,9 +274,12 @@ std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
 
 std::string speed_fix(const EncoderSpeedFinding& f, Lang l) {
     if (!f.ran && !f.failure.empty())
-        return T(l, "Sessions would end with encode_failed: update the GPU driver, or choose another encoder with --encoder.",
-                 std::string("Сессии закончатся с") + kNb +
-                     "encode_failed: обновите драйвер видеокарты или выберите другой кодировщик через --encoder.");
+        return T(
+            l,
+            "Sessions would end with encode_failed: update the GPU driver, or choose another encoder with "
+            "--encoder.",
+            std::string("Сессии закончатся с") + kNb +
+                "encode_failed: обновите драйвер видеокарты или выберите другой кодировщик через --encoder.");
     if (!f.ran) return T(l, "Fix the Encoders line first.", "Сначала исправьте строку «Кодировщики».");
     if (f.holds) return {};
     if (!f.best)
@@ -437,17 +442,18 @@ std::string input_fix(const InputFinding& f, Lang l) {
                          "desktop session, or run sudo usermod -aG input $USER and log in again.",
                          std::string("Пакет отдаёт его группе input и") + kNb + "пользователю за" + kNb +
                              "этим ПК: запускайте агент в" + kNb +
-                             "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" + kNb +
-                             "войдите заново.");
-            return T(l,
-                     "Install the quovia-agent package: its udev rule gives the device to the group input and "
-                     "to the user at the PC's seat (then run the agent in your desktop session, or sudo usermod "
-                     "-aG input $USER and log in again).",
-                     std::string("Установите пакет quovia-agent: его правило udev отдаёт устройство группе input "
-                                 "и") +
-                         kNb + "пользователю за" + kNb + "этим ПК (затем запускайте агент в" + kNb +
-                         "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" + kNb +
-                         "войдите заново).");
+                             "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" +
+                             kNb + "войдите заново.");
+            return T(
+                l,
+                "Install the quovia-agent package: its udev rule gives the device to the group input and "
+                "to the user at the PC's seat (then run the agent in your desktop session, or sudo usermod "
+                "-aG input $USER and log in again).",
+                std::string("Установите пакет quovia-agent: его правило udev отдаёт устройство группе input "
+                            "и") +
+                    kNb + "пользователю за" + kNb + "этим ПК (затем запускайте агент в" + kNb +
+                    "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" + kNb +
+                    "войдите заново).");
         case O::CreateFailed:
             return T(l,
                      "Check that it is the kernel's uinput device: ls -l /dev/uinput shows the character "
@@ -576,8 +582,9 @@ std::string flaw_text(const PlatformFinding& f, Lang l) {
         case UpgradeOutcome::Flaw::None:
             break;
     }
-    return T(l, "with a Sec-WebSocket-Accept that does not match the request",
-             std::string("с") + kNb + "Sec-WebSocket-Accept, который не" + kNb + "подходит к" + kNb + "запросу");
+    return T(
+        l, "with a Sec-WebSocket-Accept that does not match the request",
+        std::string("с") + kNb + "Sec-WebSocket-Accept, который не" + kNb + "подходит к" + kNb + "запросу");
 }
 
 std::string platform_found(const PlatformFinding& f, Lang l) {
@@ -590,7 +597,8 @@ std::string platform_found(const PlatformFinding& f, Lang l) {
                      std::string("нет --saas-url: ПК работает автономно и") + kNb + "не" + kNb + "сдаётся в" +
                          kNb + "аренду");
         case O::StandaloneWithoutHash:
-            return T(l, "no --saas-url and no --token-sha256: the PC runs standalone and refuses every launcher",
+            return T(l,
+                     "no --saas-url and no --token-sha256: the PC runs standalone and refuses every launcher",
                      std::string("нет ни") + kNb + "--saas-url, ни" + kNb +
                          "--token-sha256: ПК работает автономно и" + kNb + "отказывает любому лаунчеру");
         case O::BadUrl:
@@ -620,7 +628,8 @@ std::string platform_found(const PlatformFinding& f, Lang l) {
         case O::AgentRunning:
             return at + ": " + steps_fine(f, l) +
                    T(l,
-                     "; the token was not tried: an agent of this user runs (its stop channel answers), and a "
+                     "; the token was not tried: an agent of this user runs (its stop channel answers), and "
+                     "a "
                      "second connection with its token would close its link (4009)",
                      std::string("; токен не") + kNb +
                          "проверялся: работает агент этого пользователя (отвечает его канал остановки), " +
@@ -636,11 +645,13 @@ std::string platform_found(const PlatformFinding& f, Lang l) {
                      std::string(": сервер закрыл соединение во") + kNb + "время запроса WebSocket") +
                    (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
         case O::NotHttp:
-            return at + T(l, ": the server on that port does not answer in HTTP, so it is no WebSocket server",
+            return at + T(l,
+                          ": the server on that port does not answer in HTTP, so it is no WebSocket server",
                           std::string(": сервер на") + kNb + "этом порту отвечает не" + kNb +
                               "по HTTP, то есть это не" + kNb + "сервер WebSocket");
         case O::NotWebSocket:
-            return at + T(l, ": the server answered 101 ", std::string(": сервер ответил 101 ")) + flaw_text(f, l) +
+            return at + T(l, ": the server answered 101 ", std::string(": сервер ответил 101 ")) +
+                   flaw_text(f, l) +
                    T(l, ": not a WebSocket upgrade the agent can use",
                      std::string(": агент не") + kNb + "может работать с" + kNb + "таким переходом на" + kNb +
                          "WebSocket");
@@ -675,14 +686,15 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                      std::string("Задайте SAAS_URL и") + kNb + "QV_TOKEN в" + kNb +
                          "agent.env (служба передаст их агенту).");
         case O::StandaloneWithoutHash:
-            return T(l,
-                     "Set TOKEN_SHA256 in agent.env (--token-sha256) to the SHA-256 of the launchers' session "
-                     "token, 64 hex digits (printf '%s' TOKEN | sha256sum), or SAAS_URL and QV_TOKEN to rent "
-                     "the PC out.",
-                     std::string("Задайте TOKEN_SHA256 в") + kNb +
-                         "agent.env (--token-sha256): SHA-256 сессионного токена лаунчеров, 64 шестнадцатеричные "
-                         "цифры (printf '%s' TOKEN | sha256sum), или SAAS_URL и" +
-                         kNb + "QV_TOKEN, чтобы сдавать ПК в" + kNb + "аренду.");
+            return T(
+                l,
+                "Set TOKEN_SHA256 in agent.env (--token-sha256) to the SHA-256 of the launchers' session "
+                "token, 64 hex digits (printf '%s' TOKEN | sha256sum), or SAAS_URL and QV_TOKEN to rent "
+                "the PC out.",
+                std::string("Задайте TOKEN_SHA256 в") + kNb +
+                    "agent.env (--token-sha256): SHA-256 сессионного токена лаунчеров, 64 шестнадцатеричные "
+                    "цифры (printf '%s' TOKEN | sha256sum), или SAAS_URL и" +
+                    kNb + "QV_TOKEN, чтобы сдавать ПК в" + kNb + "аренду.");
         case O::BadUrl:
             return T(l, "Give the platform's address as wss://host[:port] (SAAS_URL in agent.env).",
                      std::string("Укажите адрес платформы в") + kNb + "виде wss://host[:port] (SAAS_URL в" +
@@ -702,8 +714,8 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                      "Check the port in SAAS_URL: something without TLS answers on port " + num(f.port) +
                          ", where the platform's wss:// address needs TLS (it is usually port 443).",
                      std::string("Проверьте порт в") + kNb + "SAAS_URL: на" + kNb + "порту " + num(f.port) +
-                         " отвечает сервер без" + kNb + "TLS, а" + kNb + "адресу wss:// платформы нужен TLS " +
-                         "(обычно это порт 443).");
+                         " отвечает сервер без" + kNb + "TLS, а" + kNb +
+                         "адресу wss:// платформы нужен TLS " + "(обычно это порт 443).");
         case O::TlsFailed:
             return T(
                 l,
@@ -713,16 +725,19 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                     "другое имя: проверьте SAAS_URL; за" + kNb + "прокси компании его CA должен быть в" +
                     kNb + "хранилище доверенных сертификатов системы.");
         case O::NoToken:
-            return T(l, "Put this PC's agent token, as the platform issued it for this PC, into the QV_TOKEN line of agent.env.",
+            return T(l,
+                     "Put this PC's agent token, as the platform issued it for this PC, into the QV_TOKEN "
+                     "line of agent.env.",
                      std::string("Впишите токен агента, который платформа выдала для") + kNb + "этого ПК, в" +
                          kNb + "строку QV_TOKEN файла agent.env.");
         case O::TokenRefused:
-            return T(l,
-                     "The platform refused QV_TOKEN: put the agent token the platform issued for this PC (each PC "
-                     "has its own) into the QV_TOKEN line of agent.env, then restart the agent.",
-                     std::string("Платформа не") + kNb + "приняла QV_TOKEN: впишите в" + kNb +
-                         "строку QV_TOKEN файла agent.env токен агента, который платформа выдала для" + kNb +
-                         "этого ПК (у" + kNb + "каждого ПК свой), и" + kNb + "перезапустите агент.");
+            return T(
+                l,
+                "The platform refused QV_TOKEN: put the agent token the platform issued for this PC (each PC "
+                "has its own) into the QV_TOKEN line of agent.env, then restart the agent.",
+                std::string("Платформа не") + kNb + "приняла QV_TOKEN: впишите в" + kNb +
+                    "строку QV_TOKEN файла agent.env токен агента, который платформа выдала для" + kNb +
+                    "этого ПК (у" + kNb + "каждого ПК свой), и" + kNb + "перезапустите агент.");
         case O::AgentRunning:
             return T(l,
                      "To try the token, stop the agent first (systemctl --user stop quovia-agent) and run "
@@ -732,11 +747,12 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                          kNb + "снова запустите --doctor.");
         case O::NotHttp:
         case O::NotWebSocket:
-            return T(l,
-                     "Check the host and port in SAAS_URL: another server answers there (or a proxy on the way "
-                     "changes the upgrade).",
-                     std::string("Проверьте имя и") + kNb + "порт в" + kNb +
-                         "SAAS_URL: там отвечает другой сервер (или прокси по" + kNb + "пути меняет запрос).");
+            return T(
+                l,
+                "Check the host and port in SAAS_URL: another server answers there (or a proxy on the way "
+                "changes the upgrade).",
+                std::string("Проверьте имя и") + kNb + "порт в" + kNb +
+                    "SAAS_URL: там отвечает другой сервер (или прокси по" + kNb + "пути меняет запрос).");
         case O::NoAnswer:
         case O::UpgradeCut:
         case O::Rejected:

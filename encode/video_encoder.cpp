@@ -167,7 +167,8 @@ bool VideoEncoder::open_first_rung_from(size_t first) {
     const auto entries = ladder();
     for (size_t i = first; i < entries.size(); ++i) {
         const EncoderLadderEntry& entry = entries[i];
-        if (settings_.backend != uint32_t(EncoderBackend::Auto) && settings_.backend != uint32_t(entry.backend))
+        if (settings_.backend != uint32_t(EncoderBackend::Auto) &&
+            settings_.backend != uint32_t(entry.backend))
             continue;
         if (open_with(entry.name)) {
             active_name_ = entry.name;

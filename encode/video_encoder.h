@@ -190,8 +190,8 @@ private:
     EncoderSeams seams_;
     std::string active_name_;
     size_t rung_ = 0;
-    uint64_t pictures_in_ = 0;   // given to the codec since it opened
-    uint64_t units_out_ = 0;     // access units handed out since init
+    uint64_t pictures_in_ = 0;     // given to the codec since it opened
+    uint64_t units_out_ = 0;       // access units handed out since init
     bool encoder_failed_ = false;  // the last encode_bgra failed in the codec or its device
     bool fell_back_ = false;
     AVCodecContext* ctx_ = nullptr;

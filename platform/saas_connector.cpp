@@ -138,8 +138,8 @@ void SaasConnector::queue(SendQueue::Kind kind, std::string text) {
         QV_LOG_WARN("SaasConnector: platform unreachable - send queue full (%zu), dropping the oldest statistics, heartbeats and pongs", kSendQueueLimit);
 }
 
-void SaasConnector::send_session_ready(const std::string& session_id, uint16_t video_port, uint16_t audio_port,
-                                       uint16_t input_port) {
+void SaasConnector::send_session_ready(const std::string& session_id, uint16_t video_port,
+                                       uint16_t audio_port, uint16_t input_port) {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -373,8 +373,10 @@ bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader
     switch (outcome.kind) {
         case Kind::Accepted:
             if (outcome.frame_bytes > 0)
-                QV_LOG_INFO("SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame reader",
-                            outcome.frame_bytes);
+                QV_LOG_INFO(
+                    "SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame "
+                    "reader",
+                    outcome.frame_bytes);
             return true;
         case Kind::TokenRefused:
             QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", outcome.head.c_str());
@@ -385,9 +387,10 @@ bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader
             QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", outcome.head.c_str());
             return false;
         case Kind::NotWebSocket: {
-            const char* why = outcome.flaw == UpgradeOutcome::Flaw::NoUpgradeHeader    ? "no Upgrade: websocket"
-                              : outcome.flaw == UpgradeOutcome::Flaw::AcceptKeyMissing ? "Sec-WebSocket-Accept missing"
-                                                                                        : "Sec-WebSocket-Accept does not match the key";
+            const char* why = outcome.flaw == UpgradeOutcome::Flaw::NoUpgradeHeader ? "no Upgrade: websocket"
+                              : outcome.flaw == UpgradeOutcome::Flaw::AcceptKeyMissing
+                                  ? "Sec-WebSocket-Accept missing"
+                                  : "Sec-WebSocket-Accept does not match the key";
             QV_LOG_ERROR("SaasConnector: WS handshake rejected (%s): %s", why, outcome.head.c_str());
             return false;
         }

@@ -150,7 +150,8 @@ bool Transport::start_tls(const std::string& host) {
         if (!again) {
             ssl_failed_ = true;
             const unsigned long first = ERR_peek_error();
-            peer_speaks_no_tls_ = ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
+            peer_speaks_no_tls_ =
+                ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
             failure_ = tls_error_text(ssl_);
             QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s%s", failure_.c_str(),
                          peer_speaks_no_tls_ ? " - the server does not speak TLS on that port" : "");
@@ -173,8 +174,8 @@ std::string Transport::local_address() const {
     socklen_t length = sizeof address;
     if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
     char text[INET6_ADDRSTRLEN] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
-        0)
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
         return {};
     return text;
 }

@@ -159,7 +159,8 @@ Parse read_upgrade_response(std::string_view bytes, UpgradeResponse& out) {
     out.head_size = end + 4;
     const std::string_view head = bytes.substr(0, out.head_size);
     out.status = http_status_of(status_line_of(head));
-    out.accepted = out.status == 101 && same_letters_ignoring_case(header_value(head, "Upgrade"), "websocket");
+    out.accepted =
+        out.status == 101 && same_letters_ignoring_case(header_value(head, "Upgrade"), "websocket");
     out.token_rejected = out.status == 401 || out.status == 403;
     out.accept = header_value(head, "Sec-WebSocket-Accept");
     return Parse::Done;

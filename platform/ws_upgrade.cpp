@@ -100,7 +100,8 @@ void judge(const ws::UpgradeResponse& response, const std::string& key, UpgradeO
 
 }  // namespace
 
-UpgradeOutcome upgrade_to_websocket(Transport& transport, const UpgradeRequest& request, ws::MessageReader& reader) {
+UpgradeOutcome upgrade_to_websocket(Transport& transport, const UpgradeRequest& request,
+                                    ws::MessageReader& reader) {
     UpgradeOutcome out;
     const std::string key = new_websocket_key();
     if (!send_request(transport, request, key)) {
@@ -112,11 +113,13 @@ UpgradeOutcome upgrade_to_websocket(Transport& transport, const UpgradeRequest& 
     ws::UpgradeResponse response;
     if (read_head(transport, request, bytes, response, out)) {
         judge(response, key, out);
-        out.head = truncated(without_secret(std::string_view(bytes).substr(0, response.head_size), request.agent_token),
-                             kLoggedHead);
+        out.head = truncated(
+            without_secret(std::string_view(bytes).substr(0, response.head_size), request.agent_token),
+            kLoggedHead);
         if (out.kind == Kind::Accepted && bytes.size() > response.head_size) {
             out.frame_bytes = bytes.size() - response.head_size;
-            reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()) + response.head_size, out.frame_bytes});
+            reader.feed(
+                {reinterpret_cast<const uint8_t*>(bytes.data()) + response.head_size, out.frame_bytes});
         }
     } else if (out.kind == Kind::NotHttp) {
         out.head = truncated(without_secret(bytes, request.agent_token), kLoggedHead);

@@ -33,7 +33,7 @@ struct UpgradeOutcome {
     Kind kind = Kind::NoAnswer;
     Flaw flaw = Flaw::None;
     int http_status = 0;
-    std::string head;          // the response head for a log line: without the token, at most 200 bytes
+    std::string head;           // the response head for a log line: without the token, at most 200 bytes
     size_t bytes_received = 0;  // of the answer so far
     size_t frame_bytes = 0;     // bytes after an accepted head, handed to the frame reader
     std::string failure;        // the transport's words (Closed, NotSent)
@@ -49,6 +49,7 @@ struct UpgradeRequest {
 // Bytes that came behind an accepted head are the first frames: they go to `reader`. Every
 // buffer that held the answer is wiped (a server may echo the token; the first frame may be a
 // prepare_session).
-UpgradeOutcome upgrade_to_websocket(Transport& transport, const UpgradeRequest& request, ws::MessageReader& reader);
+UpgradeOutcome upgrade_to_websocket(Transport& transport, const UpgradeRequest& request,
+                                    ws::MessageReader& reader);
 
 }  // namespace qv

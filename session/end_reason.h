@@ -25,9 +25,9 @@ inline constexpr const char* kUdpOpenFailed = "udp_open_failed";
 inline constexpr const char* kBindFailedPrefix = "bind_failed:";
 inline constexpr const char* kHandshakeFailedPrefix = "handshake_failed:";
 inline constexpr const char* kAllEndReasons[] = {
-    kClientEndSession, kSaasTerminated, kShutdown,     kMerchantPanic,     kDisconnect,
-    kDisconnectTimeout, kReconnectKeyError, kCaptureFailed, kEncoderFailed, kEncodeFailed,
-    kNoVideoKey,       kNoUdpDestination, kUdpOpenFailed, kBindFailedPrefix, kHandshakeFailedPrefix,
+    kClientEndSession,  kSaasTerminated,    kShutdown,      kMerchantPanic,    kDisconnect,
+    kDisconnectTimeout, kReconnectKeyError, kCaptureFailed, kEncoderFailed,    kEncodeFailed,
+    kNoVideoKey,        kNoUdpDestination,  kUdpOpenFailed, kBindFailedPrefix, kHandshakeFailedPrefix,
 };
 }  // namespace end_reason
 

@@ -211,8 +211,8 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     encoded_.frame_id = frame_number_;
     keyframe_asked_ = parts_.encoder.force_idr.load();
     auto encode = [this] {
-        return parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
-                                          encoded_);
+        return parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height,
+                                          picture_.timestamp, encoded_);
     };
     if (!encode()) {
         // An encoder that opened but cannot encode has its one chance to hand over to the next

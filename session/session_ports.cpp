@@ -1,11 +1,10 @@
 #include "session/session_ports.h"
 
-#include "session/end_reason.h"
-
 #include <cstring>
 #include <mutex>
 
 #include "core/log.h"
+#include "session/end_reason.h"
 #include "status/board.h"
 
 namespace qv {
@@ -44,7 +43,9 @@ std::string describe_unusable_port(const UnusablePort& u) {
 
 std::string bind_failed_reason(uint16_t port) { return end_reason::kBindFailedPrefix + std::to_string(port); }
 
-bool is_bind_failure(const std::string& reason) { return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0; }
+bool is_bind_failure(const std::string& reason) {
+    return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0;
+}
 
 std::optional<UnusablePort> first_unusable_session_port(const Options& options,
                                                         const std::string& proc_root) {

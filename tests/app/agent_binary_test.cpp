@@ -96,7 +96,9 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         {{"--saas-url", "http://x", "--no-input"},
          "[ERROR] option '--saas-url' needs ws://host[:port] or wss://host[:port], not 'http://x'\n",
          true},
-        {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] option '--saas-url' has no host: 'ws://:443'\n", true},
+        {{"--saas-url", "ws://:443", "--no-input"},
+         "[ERROR] option '--saas-url' has no host: 'ws://:443'\n",
+         true},
         {{"--saas-url", "ws://127.0.0.1:99999", "--no-input"},
          "[ERROR] option '--saas-url' needs a port from 1 to 65535, not '99999' in 'ws://127.0.0.1:99999'\n",
          true},
@@ -385,8 +387,9 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
 TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     test::PortLease lease(6);
     const std::string base = std::to_string(lease.base());
-    const std::vector<std::string> quiet_pc = {"--doctor",   "--capture",   "synthetic",      "--no-input",
-                                               "--port-base", base,        "--token-sha256", std::string(64, 'a')};
+    const std::vector<std::string> quiet_pc = {"--doctor",       "--capture",         "synthetic",
+                                               "--no-input",     "--port-base",       base,
+                                               "--token-sha256", std::string(64, 'a')};
     // The doctor's own bounds add up to a few seconds; a sanitizer build is slower at every step.
     const auto bound = test::scheduling_slack(30s);
     Result en = run(quiet_pc, {"QV_LANG=en"}, bound);
@@ -450,14 +453,16 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
 // would be refused, so the doctor FAILs it and says what to set where, in both languages.
 TEST_F(AgentBinary, DoctorFailsAStandalonePcWithoutATokenHash) {
     test::PortLease lease(6);
-    const std::vector<std::string> args = {"--doctor", "--capture", "synthetic", "--no-input", "--port-base",
-                                           std::to_string(lease.base())};
+    const std::vector<std::string> args = {"--doctor",   "--capture",   "synthetic",
+                                           "--no-input", "--port-base", std::to_string(lease.base())};
     struct Case {
         const char* lang;
         const char* line;
         const char* fix;
     } const kCases[] = {
-        {"QV_LANG=en", "^FAIL +Platform +no --saas-url and no --token-sha256: the PC runs standalone and refuses every launcher$",
+        {"QV_LANG=en",
+         "^FAIL +Platform +no --saas-url and no --token-sha256: the PC runs standalone and refuses every "
+         "launcher$",
          "\u2192 Set TOKEN_SHA256 in agent.env (--token-sha256)"},
         {"QV_LANG=ru_RU.UTF-8", "^FAIL +Платформа +нет ни\u00a0--saas-url, ни\u00a0--token-sha256: ",
          "\u2192 Задайте TOKEN_SHA256 в\u00a0agent.env (--token-sha256)"},
@@ -469,8 +474,9 @@ TEST_F(AgentBinary, DoctorFailsAStandalonePcWithoutATokenHash) {
         std::istringstream in(r.out);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        const auto at = std::find_if(lines.begin(), lines.end(),
-                                     [&](const std::string& l) { return std::regex_search(l, std::regex(c.line)); });
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return std::regex_search(l, std::regex(c.line));
+        });
         ASSERT_NE(at, lines.end()) << r.out;
         ASSERT_NE(at + 1, lines.end()) << r.out;
         EXPECT_NE((at + 1)->find(c.fix), std::string::npos) << *(at + 1);
@@ -583,17 +589,18 @@ TEST_F(AgentBinary, AnIpv6PlatformUrlWorksEndToEnd) {
         const std::string base = std::to_string(lease.base());
         const std::vector<std::string> env = {"QV_TOKEN=" + token, "SSL_CERT_FILE=" + certs.ca, "QV_LANG=en"};
 
-        Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--no-input", "--port-base", base,
-                             "--saas-url", url},
+        Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--no-input", "--port-base",
+                             base, "--saas-url", url},
                             env, test::scheduling_slack(30s));
         const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
         ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
         const auto& platform = j.at("checks")[6];
         EXPECT_EQ(platform.at("verdict"), tls ? "ok" : "warn") << platform.dump();
-        EXPECT_EQ(platform.at("found"), (tls ? "wss://" : "ws://") + where + " (::1): " +
-                                            (tls ? "DNS, TCP and TLS fine; the platform accepted the token"
-                                                 : "DNS and TCP fine; the platform accepted the token, over ws:// "
-                                                   "without TLS"));
+        EXPECT_EQ(platform.at("found"),
+                  (tls ? "wss://" : "ws://") + where + " (::1): " +
+                      (tls ? "DNS, TCP and TLS fine; the platform accepted the token"
+                           : "DNS and TCP fine; the platform accepted the token, over ws:// "
+                             "without TLS"));
         ASSERT_TRUE(backend.wait_for([&] { return backend.events("request").size() == 1; }, 10s));
         EXPECT_EQ(backend.events("request")[0]["headers"]["Host"], where) << "the doctor's Host header";
 
@@ -601,8 +608,8 @@ TEST_F(AgentBinary, AnIpv6PlatformUrlWorksEndToEnd) {
         ChildProcess agent;
         std::vector<std::string> agent_env = env;
         agent_env.insert(agent_env.end(), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()});
-        ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", url}, agent_env,
-                                dir_.file("agent.out"), dir_.file("agent.err")));
+        ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", url},
+                                agent_env, dir_.file("agent.out"), dir_.file("agent.err")));
         ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.wait_exit(10s), 0);

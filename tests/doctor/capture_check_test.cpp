@@ -3,7 +3,6 @@
 #include "doctor/capture_check.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -127,12 +126,14 @@ TEST(DoctorCapture, NoReachablePortalIsSaidAsSuch) {
         bool detail;  // libdbus says why the bus did not let us in
     } const kCases[] = {
         {"no session bus at all", nullptr, dir.path(), token_path, Outcome::NoSessionBus, false},
-        {"no session bus, a permission saved", nullptr, dir.path(), saved_token_path, Outcome::NoSessionBus, false},
-        {"a bus address nobody serves", "unix:path=/nonexistent/qv-bus", dir.path(), token_path, Outcome::NoSessionBus,
-         true},
-        {"a bus without a portal", empty_bus.address().c_str(), dir.path(), token_path, Outcome::NoPortal, false},
-        {"a bus without a portal, a permission saved", empty_bus.address().c_str(), dir.path(), saved_token_path,
-         Outcome::NoPortal, false},
+        {"no session bus, a permission saved", nullptr, dir.path(), saved_token_path, Outcome::NoSessionBus,
+         false},
+        {"a bus address nobody serves", "unix:path=/nonexistent/qv-bus", dir.path(), token_path,
+         Outcome::NoSessionBus, true},
+        {"a bus without a portal", empty_bus.address().c_str(), dir.path(), token_path, Outcome::NoPortal,
+         false},
+        {"a bus without a portal, a permission saved", empty_bus.address().c_str(), dir.path(),
+         saved_token_path, Outcome::NoPortal, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

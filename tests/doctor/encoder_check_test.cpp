@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "core/clock.h"
@@ -21,7 +21,8 @@ using State = EncoderRung::State;
 
 // FFmpeg's AVERROR_EXTERNAL ("Generic error in an external library"), spelt out so that the
 // test needs no FFmpeg header: FFERRTAG('E','X','T',' ').
-constexpr int kExternalLibraryError = -int(uint32_t('E') | (uint32_t('X') << 8) | (uint32_t('T') << 16) | (uint32_t(' ') << 24));
+constexpr int kExternalLibraryError =
+    -int(uint32_t('E') | (uint32_t('X') << 8) | (uint32_t('T') << 16) | (uint32_t(' ') << 24));
 
 std::string size_rate_of(const StreamSize& s) {
     return std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps);
@@ -164,7 +165,9 @@ TEST(DoctorEncoders, ARungThatOpensButCannotEncodeIsNotChosen) {
          true},
         {"a GPU rung that fails its third picture",
          {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
-         [](const EncoderSeams::Picture& p) { return p.rung == 0 && p.number == 2 ? kExternalLibraryError : 0; },
+         [](const EncoderSeams::Picture& p) {
+             return p.rung == 0 && p.number == 2 ? kExternalLibraryError : 0;
+         },
          {State::EncodeFailed, State::Opened},
          Verdict::Warn,
          true},
@@ -245,15 +248,30 @@ TEST(DoctorEncoders, WhatHoldsWhen1080p60DoesNot) {
         StreamSize offered;
         double ms_offered;
         std::map<uint32_t, double> ms_by_height;
-        const char* best;       // "" when nothing holds
-        const char* smallest;   // what "not even ... holds" names
+        const char* best;                // "" when nothing holds
+        const char* smallest;            // what "not even ... holds" names
         std::vector<uint32_t> measured;  // heights, in the order they were measured
     } const kOffers[] = {
-        {"1440p60: 1080p60 holds", {2560, 1440, 60}, 25, {{1080, 14}, {900, 10}, {720, 7}}, "1920x1080@60",
-         "1280x720@30", {1080}},
-        {"1080p120: 1080p60 before 720p60", {1920, 1080, 120}, 12, {{900, 9}, {720, 7.6}}, "1920x1080@60",
-         "1280x720@30", {900, 720}},
-        {"1080p120: 720p120", {1920, 1080, 120}, 12, {{900, 9}, {720, 7}}, "1280x720@120", "1280x720@30",
+        {"1440p60: 1080p60 holds",
+         {2560, 1440, 60},
+         25,
+         {{1080, 14}, {900, 10}, {720, 7}},
+         "1920x1080@60",
+         "1280x720@30",
+         {1080}},
+        {"1080p120: 1080p60 before 720p60",
+         {1920, 1080, 120},
+         12,
+         {{900, 9}, {720, 7.6}},
+         "1920x1080@60",
+         "1280x720@30",
+         {900, 720}},
+        {"1080p120: 720p120",
+         {1920, 1080, 120},
+         12,
+         {{900, 9}, {720, 7}},
+         "1280x720@120",
+         "1280x720@30",
          {900, 720}},
         {"720p30: nothing smaller to try", {1280, 720, 30}, 40, {}, "", "1280x720@30", {}},
         {"a narrow size of its own", {1366, 768, 60}, 20, {{720, 14}}, "1280x720@60", "1280x720@30", {720}},

@@ -74,9 +74,11 @@ TEST(DoctorFiles, WritableAndPrivateOrWhyNot) {
         S state;
         const char* detail;
     } const kLevels[] = {
-        {dir.file("home/.local/state/quovia/agent.log"), 3, S::NotWritable, "/home: No such file or directory"},
+        {dir.file("home/.local/state/quovia/agent.log"), 3, S::NotWritable,
+         "/home: No such file or directory"},
         {private_dir + "/.local/state/quovia/agent.log", 3, S::WillBeCreated, ""},
-        {private_dir + "/.local/state/quovia/agent.log", 2, S::NotWritable, "/.local: No such file or directory"},
+        {private_dir + "/.local/state/quovia/agent.log", 2, S::NotWritable,
+         "/.local: No such file or directory"},
         {private_dir + "/quovia/agent.log", 0, S::NotWritable, "No such file or directory"},
     };
     for (const auto& c : kLevels) {

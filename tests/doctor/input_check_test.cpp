@@ -118,7 +118,8 @@ TEST(DoctorInput, ThePackageIsNamedOnlyWhereItIsInstalled) {
         EXPECT_EQ(f.outcome, O::Missing);
         EXPECT_EQ(f.package_installed, installed);
     }
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to check a device this user may not write as another user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to check a device this user may not write as another user";
     const std::string device = dir.file("uinput");
     ::close(::open(device.c_str(), O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -54,7 +54,8 @@ UniqueFd listen_at(const std::string& path) {
 // request's head, writes `answer` and keeps the connection until the peer closes or `close_after`.
 class CannedServer {
 public:
-    CannedServer(std::string answer, bool close_after) : answer_(std::move(answer)), close_after_(close_after) {
+    CannedServer(std::string answer, bool close_after)
+        : answer_(std::move(answer)), close_after_(close_after) {
         listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -93,7 +94,8 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 request_ = head;
             }
-            if (!answer_.empty() && ::send(peer.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) continue;
+            if (!answer_.empty() && ::send(peer.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0)
+                continue;
             if (close_after_) continue;
             while (!stop.stop_requested()) {  // until the doctor is done with it
                 pollfd q{peer.get(), POLLIN, 0};
@@ -134,9 +136,11 @@ TEST_F(DoctorPlatform, TheRightTokenIsAcceptedAndAWrongOneRefused) {
     EXPECT_EQ(good.address, "127.0.0.1");
     EXPECT_EQ(good.verdict(), Verdict::Warn) << "ws:// carries the token in the clear";
     EXPECT_EQ(found_text(good, tui::Lang::En),
-              backend.url() + " (127.0.0.1): DNS and TCP fine; the platform accepted the token, over ws:// without TLS")
+              backend.url() +
+                  " (127.0.0.1): DNS and TCP fine; the platform accepted the token, over ws:// without TLS")
         << "no TLS took place";
-    EXPECT_EQ(backend.events("request").at(0)["headers"]["Host"], "127.0.0.1:" + std::to_string(backend.port()))
+    EXPECT_EQ(backend.events("request").at(0)["headers"]["Host"],
+              "127.0.0.1:" + std::to_string(backend.port()))
         << "the connector's Host header, with the port";
     ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed").empty(); }, 10s));
     EXPECT_EQ(backend.events("closed")[0].value("code", 0), 1000) << "the doctor says goodbye";
@@ -168,7 +172,12 @@ TEST_F(DoctorPlatform, A426A403AndAPlainServerBehindWss) {
     } const kCases[] = {
         {"426 Upgrade Required with a long body", upgrade_required, false, O::Rejected, 426,
          ": the platform answered HTTP 426 instead of the upgrade", "Check SAAS_URL"},
-        {"403 Forbidden", {{"status", 403}}, false, O::TokenRefused, 403, ": the platform answered HTTP 403: token refused",
+        {"403 Forbidden",
+         {{"status", 403}},
+         false,
+         O::TokenRefused,
+         403,
+         ": the platform answered HTTP 403: token refused",
          "put the agent token the platform issued for this PC"},
         {"a plain server behind wss://", nlohmann::json::object(), true, O::NotTls, 0,
          ": the server does not speak TLS on that port", "Check the port in SAAS_URL"},
@@ -194,7 +203,8 @@ TEST_F(DoctorPlatform, A426A403AndAPlainServerBehindWss) {
         EXPECT_EQ(fix.find("certificate"), std::string::npos) << fix;
         if (c.outcome != O::NotTls) {
             ASSERT_EQ(backend.events("request").size(), 1u);
-            EXPECT_EQ(backend.events("request")[0]["headers"]["Host"], "127.0.0.1:" + std::to_string(backend.port()))
+            EXPECT_EQ(backend.events("request")[0]["headers"]["Host"],
+                      "127.0.0.1:" + std::to_string(backend.port()))
                 << "the connector's Host header";
         }
     }
@@ -212,17 +222,18 @@ TEST(DoctorPlatformCanned, WhatIsNoUpgradeIsToldApart) {
         Flaw flaw;
         const char* found;
     } const kCases[] = {
-        {"a 101 without the accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-         false, 10'000, O::NotWebSocket, Flaw::AcceptKeyMissing, "answered 101 without Sec-WebSocket-Accept"},
+        {"a 101 without the accept key",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
+         10'000, O::NotWebSocket, Flaw::AcceptKeyMissing, "answered 101 without Sec-WebSocket-Accept"},
         {"a 101 with another key's accept",
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          false, 10'000, O::NotWebSocket, Flaw::AcceptKeyWrong, "that does not match the request"},
-        {"a 101 to another protocol", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false, 10'000,
-         O::NotWebSocket, Flaw::NoUpgradeHeader, "without Upgrade: websocket"},
+        {"a 101 to another protocol", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false,
+         10'000, O::NotWebSocket, Flaw::NoUpgradeHeader, "without Upgrade: websocket"},
         {"a 200 whose body names 101 and Upgrade",
-         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n101 Switching Protocols, please Upgrade", false, 10'000,
-         O::Rejected, Flaw::None, "answered HTTP 200 instead of the upgrade"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n101 Switching Protocols, please Upgrade", false,
+         10'000, O::Rejected, Flaw::None, "answered HTTP 200 instead of the upgrade"},
         // Another protocol greets first and then waits: told by its first bytes, not the timeout.
         {"an SSH server", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", false, 60'000, O::NotHttp, Flaw::None,
          "does not answer in HTTP"},

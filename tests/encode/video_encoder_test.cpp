@@ -545,7 +545,7 @@ TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
 TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung) {
     using Picture = EncoderSeams::Picture;
     const std::vector<EncoderLadderEntry> two_rungs = {{"libx264", EncoderBackend::Vaapi},
-                                                        {"libx264", EncoderBackend::X264}};
+                                                       {"libx264", EncoderBackend::X264}};
     struct Case {
         const char* what;
         std::vector<EncoderLadderEntry> ladder;
@@ -557,17 +557,52 @@ TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung)
         size_t rung_after;
         std::vector<int> faulted;  // rung * 100 + picture number of every picture the fault failed
     } const kCases[] = {
-        {"the first picture fails", two_rungs, 0, [](const Picture& p) { return p.rung == 0 ? AVERROR(EIO) : 0; },
-         -1, 0, true, 1, {0}},
-        {"the next rung fails too: once only", two_rungs, 0, [](const Picture&) { return AVERROR(EIO); }, -1, 0,
-         true, 1, {0, 100}},
-        {"after the first access unit", two_rungs, 0,
-         [](const Picture& p) { return p.rung == 0 && p.number == 4 ? AVERROR(EIO) : 0; }, -1, 4, false, 0, {4}},
+        {"the first picture fails",
+         two_rungs,
+         0,
+         [](const Picture& p) { return p.rung == 0 ? AVERROR(EIO) : 0; },
+         -1,
+         0,
+         true,
+         1,
+         {0}},
+        {"the next rung fails too: once only",
+         two_rungs,
+         0,
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         true,
+         1,
+         {0, 100}},
+        {"after the first access unit",
+         two_rungs,
+         0,
+         [](const Picture& p) { return p.rung == 0 && p.number == 4 ? AVERROR(EIO) : 0; },
+         -1,
+         4,
+         false,
+         0,
+         {4}},
         {"a picture a row short is not the encoder's fault", two_rungs, 0, nullptr, 0, 0, false, 0, {}},
-        {"no rung left", {{"libx264", EncoderBackend::X264}}, 0, [](const Picture&) { return AVERROR(EIO); }, -1,
-         0, false, 0, {0}},
-        {"--encoder names the failing rung only", two_rungs, uint32_t(EncoderBackend::Vaapi),
-         [](const Picture&) { return AVERROR(EIO); }, -1, 0, false, 0, {0}},
+        {"no rung left",
+         {{"libx264", EncoderBackend::X264}},
+         0,
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         false,
+         0,
+         {0}},
+        {"--encoder names the failing rung only",
+         two_rungs,
+         uint32_t(EncoderBackend::Vaapi),
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         false,
+         0,
+         {0}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -597,7 +632,8 @@ TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung)
         EXPECT_EQ(enc.fall_back_to_next_rung(), c.hands_over);
         EXPECT_EQ(log.count("falling back to libx264"), c.hands_over ? 1 : 0) << log.text();
         if (c.hands_over) {
-            EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — falling back to libx264"),
+            EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — "
+                                "falling back to libx264"),
                       1)
                 << log.text();
             EXPECT_EQ(enc.rung(), c.rung_after);

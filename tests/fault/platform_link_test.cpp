@@ -142,9 +142,9 @@ TEST_F(PlatformLink, TheAgentEndsTheLinkWithoutAReset) {
     ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
     Agent agent;
     ASSERT_NE(agent.port_base(), 0);
-    ASSERT_TRUE(agent.start_in(link.agent_command_prefix(),
-                               {"--saas-url", backend.url(), "--token", kAgentToken, "--no-input"},
-                               {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(agent.start_in(
+        link.agent_command_prefix(), {"--saas-url", backend.url(), "--token", kAgentToken, "--no-input"},
+        {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
     ASSERT_TRUE(backend.wait_for_messages("register", 1, 60s)) << agent.log();
     const long long before = resets_sent(link);
     ASSERT_GE(before, 0) << "no TCP counters in the agent's namespace";

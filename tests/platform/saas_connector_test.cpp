@@ -1110,7 +1110,8 @@ TEST_F(TlsConnector, ThePlatformSeesTheAgentsCloseCodeNot1006) {
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, test::scheduling_slack(1000ms))
                     << "the wait for the platform's close is short";
             }
-            ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed", 0).empty(); }, 20s)) << log.text();
+            ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed", 0).empty(); }, 20s))
+                << log.text();
             connector.stop();
             const json closed = backend.events("closed", 0).at(0);
             EXPECT_EQ(closed["code"], c.code) << log.text();
@@ -1131,8 +1132,8 @@ TEST_F(TlsConnector, AnIpv6PlatformEndToEnd) {
     } const kCases[] = {
         {"ws://[::1]", false, "", "", nullptr},
         {"wss://[::1], a certificate for ::1", true, certs_.cert, certs_.key, nullptr},
-        {"wss://[::1], a certificate for 127.0.0.2", true, certs_.other_address_cert, certs_.other_address_key,
-         "IP address mismatch"},
+        {"wss://[::1], a certificate for 127.0.0.2", true, certs_.other_address_cert,
+         certs_.other_address_key, "IP address mismatch"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1147,7 +1148,8 @@ TEST_F(TlsConnector, AnIpv6PlatformEndToEnd) {
         connector.start();
         const std::string where = "[::1]:" + std::to_string(backend.port());
         if (c.failure) {
-            ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 1; }, 20s)) << log.text();
+            ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 1; }, 20s))
+                << log.text();
             connector.stop();
             EXPECT_GE(log.count(c.failure), 1) << log.text();
             EXPECT_TRUE(backend.events("request").empty()) << "no token reached it";
@@ -1157,7 +1159,8 @@ TEST_F(TlsConnector, AnIpv6PlatformEndToEnd) {
         connector.send_session_ready("s6", 47998, 47999, 48000);
         ASSERT_TRUE(backend.wait_for_messages("session_ready", 1, 20s)) << log.text();
         connector.stop();
-        EXPECT_EQ(log.count("SaasConnector: connecting to " + where + (c.tls ? " (wss)" : " (ws)")), 1) << log.text();
+        EXPECT_EQ(log.count("SaasConnector: connecting to " + where + (c.tls ? " (wss)" : " (ws)")), 1)
+            << log.text();
         const json request = backend.events("request").at(0);
         EXPECT_EQ(request["headers"]["Host"], where);
         EXPECT_EQ(request["peer"], "::1");

@@ -46,7 +46,8 @@ TEST(EndReason, TheDocumentedReasonsAreEveryReasonTheAgentSends) {
         if (std::regex_search(line, m, row)) documented.insert(m[1].str());
         if (line.empty() && !documented.empty()) break;
     }
-    const std::set<std::string> in_code(std::begin(end_reason::kAllEndReasons), std::end(end_reason::kAllEndReasons));
+    const std::set<std::string> in_code(std::begin(end_reason::kAllEndReasons),
+                                        std::end(end_reason::kAllEndReasons));
     EXPECT_EQ(documented, in_code);
     EXPECT_EQ(in_code.size(), std::size(end_reason::kAllEndReasons)) << "a reason listed twice";
 }

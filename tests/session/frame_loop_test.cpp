@@ -532,7 +532,8 @@ TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
         uint64_t frames;
         int faults;
     } const kCases[] = {
-        {"the first rung fails its first picture", [](const Picture& p) { return p.rung == 0 ? -5 : 0; }, "", 10, 1},
+        {"the first rung fails its first picture", [](const Picture& p) { return p.rung == 0 ? -5 : 0; }, "",
+         10, 1},
         {"every rung fails", [](const Picture&) { return -5; }, "encode_failed", 0, 2},
     };
     for (const auto& c : kCases) {
@@ -557,7 +558,9 @@ TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
         EXPECT_EQ(run(10), c.reason);
         EXPECT_EQ(loop_->frames_sent(), c.frames);
         EXPECT_EQ(faults, c.faults);
-        EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — falling back to libx264"), 1)
+        EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — falling "
+                            "back to libx264"),
+                  1)
             << log.text();
         EXPECT_EQ(log.count("[WARN ] Session: encode failed — ending"), c.frames == 0 ? 1 : 0);
         if (c.frames > 0) {
