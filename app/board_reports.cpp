@@ -5,6 +5,7 @@
 
 #include "app/build_info.h"
 #include "app/startup.h"
+#include "core/log.h"
 #include "input/uinput_access.h"
 #include "status/board.h"
 
@@ -45,11 +46,22 @@ bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path
     const UinputProbe probe = probe_uinput(device_path);
     if (probe.access == UinputAccess::Writable) return false;
     status::Board& b = status::board();
+    const bool missing = probe.access == UinputAccess::Missing;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
-        b.state.uinput_missing = probe.access == UinputAccess::Missing;
+        b.state.uinput_missing = missing;
     }
-    b.raise(status::Alert::Uinput, 0);
+    // The event keeps which of the two it was, so that its line names the right fault.
+    b.raise(status::Alert::Uinput, 0, missing ? status::kUinputMissingEvent : 0);
+    return true;
+}
+
+bool raise_token_hash_alert_if_missing(const Options& options) {
+    if (!options.saas_url.empty() || !options.token_sha256.empty()) return false;
+    QV_LOG_WARN(
+        "Standalone without a session token hash: every launcher will be refused. Set TOKEN_SHA256 in "
+        "~/.config/quovia/agent.env (the service) or give --token-sha256 <SHA-256 of the players' token>");
+    status::board().raise(status::Alert::NoTokenHash, 0);
     return true;
 }
 

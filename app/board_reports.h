@@ -1,8 +1,10 @@
 #pragma once
 // Every report the app itself makes to the status Board, in one place: the start state, the log
-// file's problem, the link mode, a rental, the GPU and the uinput alert. The session's own
-// reports are in session/board_updates.
+// file's problem, the link mode, a rental, the GPU, the uinput alert and the token hash alert.
+// The session's own reports are in session/board_updates.
 #include <string>
+
+#include "core/options.h"
 
 namespace qv {
 
@@ -19,6 +21,10 @@ void mark_board_standalone();
 // keyboard will not work), telling a missing device from one without access. True when the
 // alert was raised.
 bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
+
+// Standalone without the session token's hash refuses every launcher: the Board's NoTokenHash
+// alert says what to set and where, and the log says it once. True when the alert was raised.
+bool raise_token_hash_alert_if_missing(const Options& options);
 
 // Board: a rental begins (the previous session's figures cleared, the Rented event).
 void mark_board_rented();

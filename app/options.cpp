@@ -10,75 +10,144 @@
 #include "app/build_info.h"
 #include "app/saas_url.h"
 #include "core/switch_value.h"
+#include "session/stream_settings.h"
 
 namespace qv {
 namespace {
 
-constexpr std::array<std::string_view, 48> kUsageLines = {
-    "quovia-agent — Linux merchant agent",
-    "Usage: %s [options]",
-    "",
-    "Modes:",
-    "  (no --saas-url)        standalone: accept launcher handshakes",
-    "                         on TCP <port-base>+3 in a loop",
-    "  --saas-url <ws://h:p>  connect to SaaS backend (wss:// ok)",
-    "",
-    "Options:",
-    "  --token <t>         SaaS agent-token header value",
-    "  --token-sha256 <h>  expected SHA-256 hex of session token",
-    "  --display <name>    X display for capture (default $DISPLAY)",
-    "  --port-base <n>     UDP/TCP port base (default 47998)",
-    "  --encoder <e>       auto | nvenc | vaapi | x264  (default auto)",
-    "  --codec <c>         h264 | hevc  (default h264)",
-    "  --bitrate <kbps>    default video bitrate  (default 15000)",
-    "  --fps <n>           default fps            (default 60)",
-    "  --reconnect-grace <s>  hold a session this long after a client",
-    "                         drops, so it can reconnect (default 60, 0=off)",
-    "  --width / --height  default/fallback resolution (1920x1080)",
-    "  --capture <mode>    auto | x11 | portal | synthetic (default auto)",
-    "  --audio             enable audio pipeline  (default off)",
-    "  --no-audio          no audio pipeline (the default)",
-    "  --audio-parity      send 4 data + 2 wirehair repair symbols per",
-    "                      20 ms audio block (P6; needs --audio; default",
-    "                      off, QV_AUDIO_PARITY=1 also enables)",
-    "  --no-audio-parity   force the 4:2 parity off",
-    "  --media-rfi         handle P5 reference-frame invalidation requests",
-    "                      (default off; no backend implements reference",
-    "                      invalidation, so CAP_RFI still answers 0 and the",
-    "                      IDR path is unchanged; QV_MEDIA_RFI=1 also)",
-    "  --no-media-rfi      force RFI handling off",
-    "  --adaptive-bitrate  follow what the link carries, below the launcher's",
-    "                      bitrate (default off: the launcher's bitrate is",
-    "                      kept; QV_ADAPTIVE_BITRATE=1 also)",
-    "  --no-adaptive-bitrate  force the adaptive bitrate off",
-    "  --no-input          disable /dev/uinput input receiver",
-    "  --selftest          run offline wire-format self-tests",
-    "  --doctor            check whether this PC is ready to be rented",
-    "                      (with the options above; --json: one JSON object;",
-    "                      --portal: ask for the screen-sharing permission)",
-    "  -v                  debug logging (more detail in the log file)",
-    "  --verbose           the raw log in the terminal instead of the status",
-    "                      screen (support; QV_CONSOLE_LOG=1 does the same)",
-    "  -q                  quiet (warn+) logging",
-    "  --quiet             the same as -q",
-    "  -h, --help          this help",
-    "  --version           print the version and exit",
-};
+// The ranges the help names are the limits a session streams within: a value outside them would
+// be offered to the platform and then never streamed.
+static_assert(kMinFps == 1 && kMaxFps == 120);
+static_assert(kMinDimension == 16 && kMaxDimension == 4096);
+static_assert(kMinBitrateKbps == 200 && kMaxBitrateKbps == 200000);
+static_assert(kMinPortBase == 1 && kMaxPortBase == 65530);
+constexpr uint32_t kMaxReconnectGraceS = 3600;
 
-// strtol semantics: leading blanks and sign accepted, text that is no number reads as 0.
-long read_number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+constexpr std::string_view kUsage =
+    "quovia-agent - lets players of the Quovia platform play on this PC: it\n"
+    "streams the desktop's picture (and sound) to the player's launcher and\n"
+    "passes the player's keyboard and mouse to the desktop.\n"
+    "Usage: %s [options]\n"
+    "\n"
+    "Modes:\n"
+    "  (no --saas-url)       standalone: waits for a player's launcher on TCP\n"
+    "                        port <port-base>+3, one session after another.\n"
+    "                        Needs --token-sha256: without it every launcher\n"
+    "                        is refused.\n"
+    "  --saas-url <url>      platform mode: ws://host:port or wss://host:port,\n"
+    "                        the platform's address; the platform rents the PC\n"
+    "                        out. This PC's token comes from QV_TOKEN.\n"
+    "\n"
+    "Options:\n"
+    "  --token <t>           this PC's platform token; better QV_TOKEN=<t> in\n"
+    "                        the environment, which other users cannot see in ps\n"
+    "  --token-sha256 <h>    standalone: SHA-256 of the players' session token,\n"
+    "                        64 hex digits (printf %s TOKEN | sha256sum)\n"
+    "  --display <name>      X display to capture (default $DISPLAY)\n"
+    "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
+    "                        (default 47998)\n"
+    "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
+    "  --codec <c>           h264 | hevc  (default h264)\n"
+    "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
+    "                        (default 60)\n"
+    "  --width <n>           largest picture offered to the platform: width and\n"
+    "  --height <n>          height, even, 16-4096 (default 1920x1080)\n"
+    "  --bitrate <kbit/s>    the bitrate --doctor tests the encoder with,\n"
+    "                        200-200000 (default 15000)\n"
+    "  --reconnect-grace <s> how long a session waits for a player who dropped\n"
+    "                        out, 0-3600 seconds (default 60, 0 = not at all)\n"
+    "  --capture <mode>      auto | x11 | portal | synthetic (default auto)\n"
+    "  --audio               send the desktop's sound too (default off)\n"
+    "  --no-audio            no sound (the default)\n"
+    "  --audio-parity        with --audio: send repair packets, so the launcher\n"
+    "                        can rebuild lost sound; the launcher must expect\n"
+    "                        them (default off; QV_AUDIO_PARITY=1 also)\n"
+    "  --no-audio-parity     no repair packets for the sound\n"
+    "  --media-rfi           accept the launcher's requests to mend the picture\n"
+    "                        without a full new frame; no encoder here can do it\n"
+    "                        yet, so it changes nothing (default off;\n"
+    "                        QV_MEDIA_RFI=1 also)\n"
+    "  --no-media-rfi        answer them with a full new frame (the default)\n"
+    "  --adaptive-bitrate    lower the bitrate to what the player's connection\n"
+    "                        carries, never above the launcher's (default off;\n"
+    "                        QV_ADAPTIVE_BITRATE=1 also)\n"
+    "  --no-adaptive-bitrate keep the launcher's bitrate (the default)\n"
+    "  --no-input            do not pass the player's keyboard and mouse on\n"
+    "  --selftest            check the agent's own building blocks and exit\n"
+    "  --doctor              check whether this PC is ready to be rented, with\n"
+    "                        the options above (--json: as one JSON object;\n"
+    "                        --portal: ask for the screen-sharing permission)\n"
+    "  -v                    more detail in the log\n"
+    "  -q, --quiet           only warnings and errors in the log\n"
+    "  --verbose             the log in this terminal instead of the status\n"
+    "                        screen (for support; QV_CONSOLE_LOG=1 also)\n"
+    "  -h, --help            this help\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "The player's launcher picks each session's size, frame rate and bitrate,\n"
+    "within the numbers above. The installed service takes its settings from\n"
+    "~/.config/quovia/agent.env.\n"
+    "Log file: usually ~/.local/state/quovia/agent.log (QV_LOG_FILE names\n"
+    "another); the status screen shows where it is.\n";
 
-// The six ports base+0 ... base+5 must all be real ports: a typo must not move the agent to
-// port 3 or 65535 without a word.
-std::optional<uint16_t> port_base_from(const std::string& text) {
+// Digits only: no sign, blank, exponent or trailing text, so that a typo is refused instead of
+// read as some other number. Nullopt outside [min, max].
+std::optional<uint32_t> whole_number_in(const std::string& text, uint32_t min, uint32_t max) {
     if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
+    uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = std::min<uint32_t>(value * 10 + uint32_t(c - '0'), 1'000'000);  // no wrap-around
+        value =
+            std::min<uint64_t>(value * 10 + uint64_t(c - '0'), uint64_t(UINT32_MAX) + 1);  // no wrap-around
     }
-    if (value < kMinPortBase || value > kMaxPortBase) return std::nullopt;
-    return uint16_t(value);
+    if (value < min || value > max) return std::nullopt;
+    return uint32_t(value);
+}
+
+std::string range_error(std::string_view option, const char* what, uint32_t min, uint32_t max,
+                        const std::string& value) {
+    return "option '" + std::string(option) + "' needs " + what + " from " + std::to_string(min) + " to " +
+           std::to_string(max) + ", not '" + value + "'";
+}
+
+// One numeric option: its range, and whether it must be even (4:2:0 pictures have even sizes).
+struct NumericOption {
+    std::string_view name;
+    uint32_t Options::*field;
+    uint32_t min;
+    uint32_t max;
+    bool even;
+};
+
+constexpr NumericOption kNumericOptions[] = {
+    {"--fps", &Options::fps, uint32_t(kMinFps), uint32_t(kMaxFps), false},
+    {"--width", &Options::width, uint32_t(kMinDimension), uint32_t(kMaxDimension), true},
+    {"--height", &Options::height, uint32_t(kMinDimension), uint32_t(kMaxDimension), true},
+    {"--bitrate", &Options::bitrate_kbps, uint32_t(kMinBitrateKbps), uint32_t(kMaxBitrateKbps), false},
+    {"--reconnect-grace", &Options::reconnect_grace_s, 0, kMaxReconnectGraceS, false},
+};
+
+// Returns the ERROR text, empty when the value was taken.
+std::string apply_numeric(Options& o, const NumericOption& option, const std::string& v) {
+    const auto value = whole_number_in(v, option.min, option.max);
+    if (!value || (option.even && *value % 2 != 0))
+        return range_error(option.name, option.even ? "an even whole number" : "a whole number", option.min,
+                           option.max, v);
+    o.*option.field = *value;
+    return {};
+}
+
+// The SHA-256 of the session token in hex, or empty (the service passes an empty value when its
+// settings name none). The text is not echoed back: it may be the token itself, pasted by mistake.
+std::string token_hash_error(const std::string& v) {
+    if (v.empty()) return {};
+    const bool hex = v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+    if (hex) return {};
+    return "option '--token-sha256' needs the SHA-256 of the session token: 64 hex digits (this value has " +
+           std::to_string(v.size()) + " characters" +
+           (v.size() == 64 ? ", not all of them hex digits)" : ")");
 }
 
 std::optional<EncoderBackend> encoder_from(std::string_view v) {
@@ -129,37 +198,27 @@ bool takes_value(std::string_view a) {
 
 // Returns the ERROR text for a bad value, empty when the value was taken.
 std::string apply_value(Options& o, std::string_view name, const std::string& v) {
+    for (const NumericOption& option : kNumericOptions)
+        if (name == option.name) return apply_numeric(o, option, v);
     if (name == "--saas-url") {
-        // Empty is standalone mode (the unit passes SAAS_URL= as it is).
+        // An empty URL is standalone mode (the service passes one when its settings name none).
         if (!v.empty()) {
             const SaasEndpoint endpoint = parse_saas_url(v);
             if (!endpoint.ok) return endpoint.error;
         }
         o.saas_url = v;
-    } else if (name == "--token")
+    } else if (name == "--token") {
         o.token = v;
-    else if (name == "--token-sha256")
+    } else if (name == "--token-sha256") {
+        std::string error = token_hash_error(v);
+        if (!error.empty()) return error;
         o.token_sha256 = v;
-    else if (name == "--display")
+    } else if (name == "--display") {
         o.display = v;
-    else if (name == "--port-base") {
-        auto base = port_base_from(v);
-        if (!base)
-            return "option '--port-base' needs a whole number from " + std::to_string(kMinPortBase) + " to " +
-                   std::to_string(kMaxPortBase) + ", not '" + v + "'";
-        o.port_base = *base;
-    } else if (name == "--bitrate")
-        o.bitrate_kbps = static_cast<uint32_t>(read_number(v));
-    else if (name == "--fps")
-        o.fps = static_cast<uint32_t>(read_number(v));
-    else if (name == "--width")
-        o.width = static_cast<uint32_t>(read_number(v));
-    else if (name == "--height")
-        o.height = static_cast<uint32_t>(read_number(v));
-    else if (name == "--reconnect-grace") {
-        // The session counts the grace in signed seconds: a huge value must not wrap negative.
-        long s = read_number(v);
-        o.reconnect_grace_s = static_cast<uint32_t>(std::clamp<long>(s, 0, INT32_MAX));
+    } else if (name == "--port-base") {
+        auto base = whole_number_in(v, kMinPortBase, kMaxPortBase);
+        if (!base) return range_error(name, "a whole number", kMinPortBase, kMaxPortBase, v);
+        o.port_base = uint16_t(*base);
     } else if (name == "--encoder") {
         auto e = encoder_from(v);
         if (!e) return "unknown encoder '" + v + "'";
@@ -219,18 +278,10 @@ bool apply_flag(ParseOutcome& out, std::string_view a) {
 }  // namespace
 
 std::string usage_text(const std::string& program) {
-    std::string text;
-    for (std::string_view line : kUsageLines) {
-        size_t at = line.find("%s");
-        if (at == std::string_view::npos) {
-            text.append(line);
-        } else {
-            text.append(line.substr(0, at));
-            text.append(program);
-            text.append(line.substr(at + 2));
-        }
-        text.push_back('\n');
-    }
+    constexpr std::string_view kProgramAt = "Usage: %s";
+    std::string text(kUsage);
+    const size_t at = text.find(kProgramAt);
+    text.replace(at + kProgramAt.size() - 2, 2, program);
     return text;
 }
 
@@ -270,6 +321,30 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
             std::string("option '") + (o.doctor_json ? "--json" : "--portal") + "' goes with --doctor",
             program);
     return out;
+}
+
+ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program,
+                                    const char* portal_timeout_ms, const char* debug_drop_pct) {
+    struct Variable {
+        const char* name;
+        const char* value;
+        const char* what;
+        uint32_t min;
+        uint32_t max;
+    };
+    const Variable kVariables[] = {
+        {"QV_PORTAL_TIMEOUT_MS", portal_timeout_ms, "a whole number of milliseconds", 1, kMaxPortalTimeoutMs},
+        {"QV_DEBUG_DROP_PCT", debug_drop_pct, "a whole number of per cent", 0, 99},
+    };
+    if (!parsed.run) return parsed;
+    for (const Variable& v : kVariables) {
+        if (v.value == nullptr || *v.value == '\0' || whole_number_in(v.value, v.min, v.max)) continue;
+        return bad_command_line(std::move(parsed),
+                                std::string(v.name) + " needs " + v.what + " from " + std::to_string(v.min) +
+                                    " to " + std::to_string(v.max) + ", not '" + v.value + "'",
+                                program);
+    }
+    return parsed;
 }
 
 bool console_log_requested(const std::vector<std::string>& args, const char* console_env) {

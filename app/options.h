@@ -26,8 +26,20 @@ std::string usage_text(const std::string& program);
 // platform token (QV_TOKEN), which a service passes this way so that it stays out of ps.
 Options options_from_environment();
 
-// `args[0]` is the program name. Arguments are read strictly left to right.
+// `args[0]` is the program name. Arguments are read strictly left to right. Every numeric option
+// is a whole number within the range the help names, --token-sha256 is empty or 64 hex digits
+// and a non-empty --saas-url must parse: anything else is a bad command line (exit code 2).
 ParseOutcome parse_command_line(const std::vector<std::string>& args, const Options& defaults);
+
+// The longest wait for the screen-sharing dialog that QV_PORTAL_TIMEOUT_MS may ask for.
+inline constexpr uint32_t kMaxPortalTimeoutMs = 600000;
+
+// The numeric settings the agent reads from its environment, checked at start like the options:
+// QV_PORTAL_TIMEOUT_MS (1 to kMaxPortalTimeoutMs) and QV_DEBUG_DROP_PCT (0 to 99), each unset or
+// empty for its default. A bad one turns `parsed` into a bad command line naming the variable;
+// an outcome that does not run is returned as it is.
+ParseOutcome refuse_bad_environment(ParseOutcome parsed, const std::string& program,
+                                    const char* portal_timeout_ms, const char* debug_drop_pct);
 
 // Raw log on the terminal instead of the status screen: QV_CONSOLE_LOG is one of six exact
 // values, or any argument (option values included) is "--verbose". `console_env` may be null.

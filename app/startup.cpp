@@ -123,7 +123,10 @@ int run_agent(const std::vector<std::string>& args) {
     // Nothing may be opened before: it would take a closed descriptor's number.
     ensure_standard_descriptors();
     forbid_core_files();
-    ParseOutcome parsed = parse_command_line(args, options_from_environment());
+    ParseOutcome parsed =
+        refuse_bad_environment(parse_command_line(args, options_from_environment()),
+                               args.empty() ? std::string("quovia-agent") : args[0],
+                               std::getenv("QV_PORTAL_TIMEOUT_MS"), std::getenv("QV_DEBUG_DROP_PCT"));
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
         if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());
@@ -143,16 +146,11 @@ int run_agent(const std::vector<std::string>& args) {
     const std::string tried_path = default_log_path();
     std::string log_failure;
     const bool file_open = log_open_file(tried_path, &log_failure);
-    // A platform URL that will end the agent at once keeps the terminal, so that its ERROR line
-    // is read there and not only in the log file behind a screen that closes at once.
-    const bool url_fails = !options.saas_url.empty() && !parse_saas_url(options.saas_url).ok;
     // Held until the agent exits: a second agent of this user, or on this port base, stops here.
     SingleAgentClaim claim;
-    if (!url_fails) {
-        if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
-            QV_LOG_ERROR("another agent is running: %s", other->c_str());
-            return 2;
-        }
+    if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
+        QV_LOG_ERROR("another agent is running: %s", other->c_str());
+        return 2;
     }
     fill_board_start_state(file_open ? tried_path : std::string());
     // Ctrl+C and SIGTERM stop the agent from the moment its screen can show: one that comes
@@ -165,9 +163,10 @@ int run_agent(const std::vector<std::string>& args) {
     // Declared before the panic listener: on the way out the listener is joined first, then
     // the painter leaves the alternate screen and prints the exit summary.
     tui::ScreenRunner screen;
-    set_up_terminal(console_log || url_fails, tried_path, file_open, log_failure, screen);
+    set_up_terminal(console_log, tried_path, file_open, log_failure, screen);
 
     raise_uinput_alert_if_unwritable(options.input, kUinputPath);
+    raise_token_hash_alert_if_missing(options);
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("libsodium init failed");

@@ -220,7 +220,12 @@ bool TcpControlServer::complete_handshake(PendingClient& client) {
     std::string launcher_udp_ip = normalise_udp_ip(client.peer_ip, auth.udp_ip);
     QV_LOG_INFO("TcpControlServer: auth request — codec=%d %dx%d @%dfps %dkbps", auth.codec, auth.width,
                 auth.height, auth.fps, auth.bitrate);
-    if (!verify_token(auth.token)) return false;
+    if (!verify_token(auth.token)) {
+        if (on_token_refused)
+            on_token_refused(expected_token_sha256.empty() ? TokenRefusal::NoExpectedHash
+                                                           : TokenRefusal::Mismatch);
+        return false;
+    }
 
     // Only the launcher that won sets the session's values.
     codec = auth.codec;
@@ -276,8 +281,10 @@ bool TcpControlServer::serve_handshakes(int64_t accept_deadline_us, const std::f
             return fail(refused_.empty() ? "HANDSHAKE_TIMEOUT" : refused_.c_str());
         }
         if (should_abort && should_abort()) {
+            // Asked to stop while nobody is mid-handshake: an ordinary end of a wait.
+            stopped_while_idle_ = pending.empty();
             if (pending.empty())
-                QV_LOG_WARN("TcpControlServer: accept aborted (session ending / shutdown)");
+                QV_LOG_INFO("TcpControlServer: accept aborted (session ending / shutdown)");
             else
                 QV_LOG_WARN("TcpControlServer: auth read aborted");
             return fail("SESSION_ABORTED");
@@ -337,15 +344,24 @@ bool TcpControlServer::accept_and_handshake(uint16_t port, const std::function<b
     connected = false;
     refused_.clear();
     accept_error_ = false;
+    stopped_while_idle_ = false;
     if (sodium_init() < 0) {
         QV_LOG_ERROR("TcpControlServer: libsodium init failed");
         return false;
     }
     if (!open_listener(port)) return false;
 
-    const int accept_s = accept_timeout_s < 1 ? kDefaultAcceptTimeoutS : accept_timeout_s;
-    QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (%ds accept deadline)...",
-                unsigned(port), accept_s);
+    const bool until_stopped = accept_timeout_s == kUntilStopped && should_abort;
+    const int accept_s = accept_timeout_s < 1 || (accept_timeout_s == kUntilStopped && !should_abort)
+                             ? kDefaultAcceptTimeoutS
+                             : accept_timeout_s;
+    if (until_stopped)
+        QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (no accept deadline)...",
+                    unsigned(port));
+    else
+        QV_LOG_INFO("TcpControlServer: listening on port %u, waiting for client (%ds accept deadline)...",
+                    unsigned(port), accept_s);
+    // kUntilStopped seconds are some 68 years: in range of the clock's microseconds.
     if (!serve_handshakes(monotonic_us() + int64_t(accept_s) * 1'000'000, should_abort, accept_s))
         return false;
     connected = true;

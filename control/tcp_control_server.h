@@ -48,13 +48,14 @@
 //   "AUTH_REJECTED"      auth line too long, peer closed, not JSON / wrong field type, type not
 //                        "auth", no expected hash configured, or token hash mismatch
 // A refused launcher does not end the call: when the accept deadline then passes, last_error
-// names the last refusal.
+// names the last refusal. A launcher refused for its token is also told to on_token_refused.
 //
 // Threads: accept_and_handshake, remote_address, start_async_read and close run on the session
 // driver's thread. The reader thread calls the three callbacks (install them before
 // start_async_read; they must be quick and must not call close). send_line may be called from
 // both threads; send_mutex keeps each line whole.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,9 @@ public:
     static constexpr size_t kMaxControlLine = 8192;  // control line limit (LF excluded)
     static constexpr size_t kReadChunk = 2048;
     static constexpr int kDefaultAcceptTimeoutS = 60;  // used for an accept timeout below 1
+    // As the accept timeout: wait for a launcher until should_abort says stop (with no
+    // should_abort, the default timeout applies).
+    static constexpr int kUntilStopped = INT32_MAX;
     static constexpr int kDefaultAuthTimeoutMs = 15000;
     static constexpr int kDefaultFirstByteTimeoutMs = 3000;
     static constexpr size_t kMaxPendingHandshakes = 8;
@@ -112,6 +116,10 @@ public:
     std::function<void(const ClientStats&)> on_stats;
     std::function<void(const std::string&)> on_control;
     std::function<void(const SettingsChange&)> on_settings;
+    // Why a launcher's auth line was refused for its token: no hash to check it against, or a
+    // token whose hash is another. Called on the thread in accept_and_handshake.
+    enum class TokenRefusal { NoExpectedHash, Mismatch };
+    std::function<void(TokenRefusal)> on_token_refused;
 
     // Deadlines after accept for the first byte and for the whole auth line; tests shorten them.
     int first_byte_timeout_ms = kDefaultFirstByteTimeoutMs;
@@ -130,6 +138,10 @@ public:
     // closed). should_abort may be empty; it is asked at least every 100 ms. Callable again after
     // close() for a reconnect.
     bool accept_and_handshake(uint16_t port, const std::function<bool()>& should_abort, int accept_timeout_s);
+
+    // After a failed accept_and_handshake: it was stopped through should_abort while no launcher
+    // was half-way through its handshake (a wait that nobody answered, not a failed handshake).
+    bool stopped_while_idle() const { return stopped_while_idle_; }
 
     // The UDP destination for media after a handshake; empty when no address is known.
     std::string remote_address() const;
@@ -165,6 +177,7 @@ private:
 
     std::string refused_;  // code of the last launcher refused in this accept_and_handshake
     bool accept_error_ = false;
+    bool stopped_while_idle_ = false;
 };
 
 }  // namespace qv

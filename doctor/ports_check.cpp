@@ -15,7 +15,9 @@ PortsFinding check_ports(const PortsCheckSetup& setup) {
         if (port.bound_here) p.probe = probe_port(port.kind, port.port, setup.proc_root);
         f.ports.push_back(std::move(p));
     }
-    const auto claim = unix_socket_inodes("@" + port_base_claim_name(setup.base), setup.proc_root);
+    std::string claim_name = "@";
+    claim_name += port_base_claim_name(setup.base);
+    const auto claim = unix_socket_inodes(claim_name, setup.proc_root);
     if (!claim.empty()) {
         f.base_claimed_by = socket_holder(claim, setup.proc_root);
         if (!f.base_claimed_by) f.base_claimed_by = SocketHolder{0, ""};

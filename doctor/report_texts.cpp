@@ -877,7 +877,10 @@ const char* verdict_word(Verdict v) {
 
 std::string report_title(const Report& report, Lang l) {
     std::string agent = T(l, "Quovia agent", "Агент Quovia");
-    if (!report.version.empty()) agent += " " + clean(report.version);
+    if (!report.version.empty()) {
+        agent += ' ';
+        agent += clean(report.version);
+    }
     if (!report.hostname.empty()) agent += T(l, " on ", std::string(" на") + kNb) + clean(report.hostname);
     return agent +
            T(l, ": is this PC ready to be rented?", std::string(": готов ли этот ПК к") + kNb + "аренде?");

@@ -22,14 +22,25 @@ void write_once(int fd, const input_event& event) {
     if (::write(fd, &event, sizeof(event)) < 0 && errno == EINTR) (void)!::write(fd, &event, sizeof(event));
 }
 
+// The same fixes the status screen's alert gives: the group the udev rule gives the device to,
+// never a mode that lets every user of the PC type into the desktop.
+const char* uinput_fix(int error) {
+    if (error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO)
+        return "The uinput module is not loaded: sudo modprobe uinput";
+    if (error == EACCES || error == EPERM)
+        return "This user may not write to it: sudo usermod -aG input $USER, then log in again";
+    return "quovia-agent --doctor checks the device";
+}
+
 }  // namespace
 
 std::unique_ptr<UinputSink> UinputSink::create(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
+        const int error = errno;
         QV_LOG_WARN(
-            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. Fix: 'sudo modprobe uinput' then grant access, e.g. udev rule KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\" + add user to group 'input' (or 'chmod 666 /dev/uinput' for dev).",
-            strerror(errno));
+            "InputReceiver: cannot open /dev/uinput (%s) — input injection disabled, running headless. %s",
+            strerror(error), uinput_fix(error));
         return nullptr;
     }
     for (int type : {EV_KEY, EV_REL, EV_SYN}) {

@@ -137,7 +137,10 @@ std::string host_header_value(std::string_view host, uint16_t port, bool tls) {
     if (bare_ipv6) value += '[';
     value += host;
     if (bare_ipv6) value += ']';
-    if (port != (tls ? 443 : 80)) value += ":" + std::to_string(port);
+    if (port != (tls ? 443 : 80)) {
+        value += ':';
+        value += std::to_string(port);
+    }
     return value;
 }
 

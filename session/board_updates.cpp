@@ -42,6 +42,14 @@ void board_stream_started(const StreamOnBoard& stream) {
     }
 }
 
+void board_launcher_refused(bool wrong_token) {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    ++board.state.launchers_refused;
+    if (wrong_token) board.raise_locked(Alert::LauncherRefused, 0);
+    board.changed_locked();
+}
+
 void board_launcher_joined() {
     auto& board = status::board();
     std::lock_guard lock(board.mutex);

@@ -23,6 +23,9 @@ struct StreamOnBoard {
 
 // The three updates at stream start: the encoder, the player's connection, the direct route.
 void board_stream_started(const StreamOnBoard& stream);
+// A launcher was refused for its session token: counted, and with a hash to check against (a
+// wrong token rather than none to check) the LauncherRefused alert.
+void board_launcher_refused(bool wrong_token);
 // The player's launcher passed its handshake: the screen stops saying it waits for it.
 void board_launcher_joined();
 // The launcher is gone and the session is held for hold_s seconds: the screen counts them down.

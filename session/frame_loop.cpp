@@ -30,7 +30,6 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
                      int64_t start_ns, bool adaptive_bitrate)
     : parts_(parts),
       hooks_(std::move(hooks)),
-      bitrate_kbps_(bitrate_kbps),
       start_ns_(start_ns),
       pacer_(fps, start_ns),
       send_queue_(parts.sender, send_slots_for(fps)),
@@ -316,7 +315,8 @@ void FrameLoop::publish_platform_stats(int64_t now_ns) {
     StreamStats stats;
     stats.uptime_s = double(now_ns - start_ns_) / 1e9;
     stats.fps = stats.uptime_s > 0 ? double(frames_sent_) / stats.uptime_s : 0.0;
-    stats.bitrate_kbps = controller_ ? applied_kbps_ : bitrate_kbps_;
+    // What the encoder runs at now: the adaptive bitrate's choice or the launcher's latest request.
+    stats.bitrate_kbps = applied_kbps_;
     stats.rtt_ms = parts_.control.rtt_ms.load();
     stats.packet_loss_pct = parts_.control.packet_loss_pct.load();
     hooks_.report_stats(stats);

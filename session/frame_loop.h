@@ -38,7 +38,7 @@ struct FrameLoopParts {
 // Figures for the platform's session statistics (every 10 s).
 struct StreamStats {
     double fps = 0;             // frames sent per second since stream start
-    uint32_t bitrate_kbps = 0;  // the set-up bitrate; with the adaptive bitrate, the current one
+    uint32_t bitrate_kbps = 0;  // in use now: the launcher's latest request, or the adaptive bitrate's
     float rtt_ms = 0;
     float packet_loss_pct = 0;
     double uptime_s = 0;
@@ -125,7 +125,6 @@ private:
 
     FrameLoopParts parts_;
     FrameLoopHooks hooks_;
-    uint32_t bitrate_kbps_;  // set up
     int64_t start_ns_;
     FramePacer pacer_;
     KeyframeGate keyframes_;

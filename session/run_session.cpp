@@ -128,10 +128,18 @@ std::optional<std::string> Session::check_ports() {
 }
 
 std::optional<std::string> Session::handshake() {
-    const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(), 0);
+    // Standalone, the agent waits for its launcher as long as it runs: a wait nobody answered is
+    // no failed session. A rented PC gives the player the server's default time.
+    const bool standalone = options_.saas_url.empty();
+    server_.on_token_refused = [](TcpControlServer::TokenRefusal why) {
+        board_launcher_refused(why == TcpControlServer::TokenRefusal::Mismatch);
+    };
+    const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(),
+                                                       standalone ? TcpControlServer::kUntilStopped : 0);
     clear_vector_registers();  // the session keys were derived from the master key here
     if (!accepted) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
+        if (standalone && server_.stopped_while_idle()) return decide_end_reason(end_flags(), "");
         return end_reason::kHandshakeFailedPrefix + server_.last_error;
     }
     destination_ = server_.remote_address();

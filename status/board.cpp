@@ -38,17 +38,22 @@ void Board::push_locked(EventKind k, int64_t value) {
     while (state.events.size() > kEventCap) state.events.pop_front();
 }
 
-void Board::raise(Alert a, uint16_t port) {
+void Board::raise(Alert a, uint16_t port, int64_t event_value) {
     std::lock_guard<std::mutex> lock(mutex);
+    raise_locked(a, port, event_value);
+    changed_locked();
+}
+
+bool Board::raise_locked(Alert a, uint16_t port, int64_t event_value) {
     bool& flag = state.alerts[static_cast<uint8_t>(a)];
-    bool was = flag;
+    const bool was = flag;
     flag = true;
     if (a == Alert::PortBusy) state.alert_port = port;
     if (!was) {
-        push_locked(EventKind::AlertRaised, 0);
+        push_locked(EventKind::AlertRaised, event_value);
         state.events.back().alert = static_cast<uint8_t>(a);
     }
-    changed_locked();
+    return !was;
 }
 
 void Board::session_ended(bool ok, int64_t secs) {

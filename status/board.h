@@ -33,9 +33,13 @@ enum class Alert : uint8_t {
     TokenRejected = 4,
     SecondAgent = 5,
     Uinput = 6,
+    NoTokenHash = 7,      // standalone without the session token's hash: every launcher is refused
+    LauncherRefused = 8,  // a launcher presented a session token that does not match the hash
 };
-inline constexpr uint8_t kAlertCount = 7;
-inline constexpr uint8_t kNoAlert = 7;
+inline constexpr uint8_t kAlertCount = 9;
+inline constexpr uint8_t kNoAlert = 9;
+// The value of the Uinput alert's AlertRaised event when the device is missing altogether.
+inline constexpr int64_t kUinputMissingEvent = 1;
 enum class EventKind : uint8_t {
     AgentStarted = 0,
     PlatformConnected = 1,
@@ -92,6 +96,7 @@ struct Snapshot {
     std::array<bool, kAlertCount> alerts{};
     uint16_t alert_port = 0;
     bool uinput_missing = false;  // the Uinput alert: no device at all, rather than no access
+    uint32_t launchers_refused = 0;  // launchers refused for their session token since the start
     bool stopping = false;
     std::deque<Event> events;
 
@@ -107,7 +112,10 @@ public:
     uint64_t last_seq = 0;
     std::atomic<bool> stopping_flag{false};
 
-    void raise(Alert a, uint16_t port);
+    // Sets the alert; the first time, also its AlertRaised event with `event_value`.
+    void raise(Alert a, uint16_t port, int64_t event_value = 0);
+    // The same with the lock held; true when the alert was not active before.
+    bool raise_locked(Alert a, uint16_t port, int64_t event_value = 0);
     void push_locked(EventKind k, int64_t value);
     void session_ended(bool ok, int64_t secs);
     Snapshot snapshot() const;

@@ -58,7 +58,7 @@ struct Parts {
 Parts prepare(const status::Snapshot& snap, const View& view) {
     Parts p;
     const Lang l = view.lang;
-    p.W = std::max(view.cols - 2, 20);
+    p.W = usable_width(view.cols);
     const char* labels[] = {pick(l, "Link", "Связь"), pick(l, "Internet", "Интернет"),
                             pick(l, "This PC", "Этот ПК")};
     int labw = 0;
@@ -188,5 +188,7 @@ LogNote log_note(const status::Snapshot& snap, Lang l) {
 }  // namespace detail
 
 Screen layout(const status::Snapshot& snap, const View& view) { return {choose(snap, view).lines}; }
+
+int usable_width(int cols) { return std::max(cols - 2, 20); }
 
 }  // namespace qv::tui

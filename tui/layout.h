@@ -24,6 +24,11 @@ struct Screen {
 
 Screen layout(const status::Snapshot& snap, const View& view);
 
+// The columns a line of text may fill in a terminal `cols` wide: a margin column on either side,
+// so the widest line stays off the last column, where a terminal would wrap or scroll; never
+// fewer than 20.
+int usable_width(int cols);
+
 namespace detail {
 // 1 to 7: the plan layout() took for this Snapshot and View.
 int chosen_plan(const status::Snapshot& snap, const View& view);

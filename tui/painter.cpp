@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,23 +119,46 @@ std::string plain_event(const status::Event& e, const status::Snapshot& snap, La
     return out;
 }
 
-std::string exit_summary(const status::Snapshot& snap, Lang l) {
-    std::string out = std::string(stopped_line(l)) + "\n";
+namespace {
+
+// `text` after `first`, its further lines after `indent`, within W columns (W < 1: one line).
+void append_wrapped(std::string& out, const std::string& first, const std::string& indent,
+                    const std::string& text, int W) {
+    if (W < 1) {
+        out += first + text + "\n";
+        return;
+    }
+    const std::vector<std::string> rows = text::wrap_whole(text, std::max(W - text::width(first), 1));
+    if (rows.empty()) out += first + "\n";
+    for (size_t i = 0; i < rows.size(); ++i) out += (i == 0 ? first : indent) + rows[i] + "\n";
+}
+
+}  // namespace
+
+std::string exit_summary(const status::Snapshot& snap, Lang l, int cols) {
+    const int W = cols > 0 ? usable_width(cols) : 0;
+    std::string out;
+    append_wrapped(out, "", "", stopped_line(l), W);
     bool any_alert = false;
     for (bool active : snap.alerts) any_alert = any_alert || active;
     if (any_alert) {
-        out += pick(l, "Needs your attention:", "Нужно ваше внимание:");
-        out += "\n";
+        append_wrapped(out, "", "", pick(l, "Needs your attention:", "Нужно ваше внимание:"), W);
         for (uint8_t a = 0; a < status::kAlertCount; ++a)
-            if (snap.alerts[a]) out += "  ! " + alert_text(static_cast<status::Alert>(a), l, snap) + "\n";
+            if (snap.alerts[a])
+                append_wrapped(out, "  ! ", "    ", alert_text(static_cast<status::Alert>(a), l, snap), W);
     }
     const size_t first = snap.events.size() > 3 ? snap.events.size() - 3 : 0;
     for (size_t i = first; i < snap.events.size(); ++i) {
         const status::Event& e = snap.events[i];
-        out += "  " + e.time + "  " + event_text(e, l, snap.alert_port) + "\n";
+        const std::string stamp = "  " + e.time + "  ";
+        append_wrapped(out, stamp, std::string(size_t(text::width(stamp)), ' '),
+                       event_text(e, l, snap.alert_port), W);
     }
-    if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty())
-        out += note.label + " " + note.text + "\n";
+    // The path stays whole, to be copied: on a line of its own when the two do not fit together.
+    if (const detail::LogNote note = detail::log_note(snap, l); !note.label.empty()) {
+        const std::string line = note.label + " " + note.text;
+        out += W < 1 || text::width(line) <= W ? line + "\n" : note.label + "\n" + note.text + "\n";
+    }
     return out;
 }
 

@@ -28,7 +28,10 @@ std::string paint_ansi(const Screen& screen, ColorMode mode, int terminal_rows =
 
 std::string plain_banner(const status::Snapshot& snap, Lang l);
 std::string plain_event(const status::Event& e, const status::Snapshot& snap, Lang l);
-std::string exit_summary(const status::Snapshot& snap, Lang l);
+// The summary left in the terminal: for `cols` > 0 every line wrapped at word boundaries to the
+// screen's usable width (usable_width), continuations indented under their first line; 0 leaves
+// each item on one line.
+std::string exit_summary(const status::Snapshot& snap, Lang l, int cols = 0);
 // "Quovia agent stopped."
 const char* stopped_line(Lang l);
 

@@ -126,8 +126,10 @@ void ScreenRunner::run_plain() {
     const auto exit_by = Clock::now() + kExitOutputLimit;
     print_new_events(last_seq, exit_by);
     // A terminal has echoed ^C after the last line: the closing line starts a line of its own.
-    const char* fresh_line = ::isatty(out_fd_) ? "\n" : "";
-    write_before(fresh_line + std::string(stopped_line(lang_)) + "\n", exit_by);
+    std::string closing = ::isatty(out_fd_) ? "\n" : "";
+    closing += stopped_line(lang_);
+    closing += '\n';
+    write_before(closing, exit_by);
 }
 
 void ScreenRunner::run_colour() {
@@ -172,7 +174,8 @@ void ScreenRunner::run_colour() {
         write_before(paint_ansi(layout(snap, view), mode_, last_size.rows), exit_by);
     }
     if (detail::screen_active().exchange(false)) write_before(kLeaveScreen, exit_by);
-    write_before(exit_summary(snap, lang_), exit_by);
+    // Wrapped to the terminal as it is now, so that no word is split at its edge.
+    write_before(exit_summary(snap, lang_, terminal_size(out_fd_).cols), exit_by);
 }
 
 // Sleeps between paints, but a stop ends the pause at once.

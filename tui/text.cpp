@@ -109,7 +109,7 @@ std::string clip_left(std::string_view s, int max) {
     return out;
 }
 
-std::vector<std::string> wrap(std::string_view s, int max) {
+std::vector<std::string> wrap_whole(std::string_view s, int max) {
     std::vector<std::string> lines;
     if (max < 1 || s.empty()) return lines;
     std::string current;
@@ -136,6 +136,11 @@ std::vector<std::string> wrap(std::string_view s, int max) {
         }
     }
     if (!current.empty()) lines.push_back(std::move(current));
+    return lines;
+}
+
+std::vector<std::string> wrap(std::string_view s, int max) {
+    std::vector<std::string> lines = wrap_whole(s, max);
     for (std::string& line : lines) line = clip(line, max);
     return lines;
 }

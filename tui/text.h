@@ -42,8 +42,12 @@ int width(std::string_view s);
 std::string clip(std::string_view s, int max);
 // s when it fits, else "…" and its longest fitting suffix.
 std::string clip_left(std::string_view s, int max);
-// Words (runs of non-spaces) filled greedily into lines of at most max columns.
+// Words (runs of non-spaces) filled greedily into lines of at most max columns; a word wider
+// than max is clipped.
 std::vector<std::string> wrap(std::string_view s, int max);
+// The same, but a word wider than max stands whole on a line of its own (text that must stay
+// whole to be copied, such as a path).
+std::vector<std::string> wrap_whole(std::string_view s, int max);
 // s without C0/C1 control characters; invalid bytes become U+FFFD.
 std::string sanitize(std::string_view s);
 

@@ -19,6 +19,44 @@ void join(std::string& out, const std::string& part) {
     out += part;
 }
 
+// "(3 so far)": no plural forms to choose in either language.
+std::string refusal_count(uint32_t count, Lang l) {
+    if (count == 0) return {};
+    return pick(l, " (", " (отказов: ") + number(count) + pick(l, " so far)", ")");
+}
+
+std::string no_token_hash_text(Lang l, uint32_t refused) {
+    std::string text =
+        pick(l,
+             "No launcher can connect: no session token hash is set. Put the SHA-256 of the "
+             "players' session token in the TOKEN_SHA256 line of ~/.config/quovia/agent.env (or "
+             "start the agent with --token-sha256) and restart the agent.",
+             "Ни один лаунчер не\u00a0подключится: не\u00a0задан хеш токена сессии. Впишите "
+             "SHA-256 токена сессии игроков в\u00a0строку TOKEN_SHA256 файла "
+             "~/.config/quovia/agent.env (или запустите агент с\u00a0--token-sha256) "
+             "и\u00a0перезапустите агент.");
+    if (refused > 0) text += pick(l, " Refused so far: ", " Отказов: ") + number(refused) + ".";
+    return text;
+}
+
+std::string launcher_refused_text(Lang l, bool standalone, uint32_t refused) {
+    std::string text = pick(l, "A launcher was refused: wrong session token",
+                            "Лаунчер не\u00a0пущен: неверный токен сессии") +
+                       refusal_count(refused, l) + ". ";
+    if (standalone)
+        return text +
+               pick(l,
+                    "If it was your player's, TOKEN_SHA256 in ~/.config/quovia/agent.env (or "
+                    "--token-sha256) must be the SHA-256 of the token that launcher uses.",
+                    "Если это был ваш игрок, в\u00a0TOKEN_SHA256 файла ~/.config/quovia/agent.env (или "
+                    "в\u00a0--token-sha256) должен стоять SHA-256 токена его лаунчера.");
+    return text +
+           pick(l,
+                "The platform gives the renting player the session's token; a launcher with another one "
+                "is not let in.",
+                "Платформа выдаёт арендатору токен сессии; лаунчер с\u00a0другим токеном не\u00a0пускается.");
+}
+
 bool starts_with_ru(const char* value) {
     return (value[0] == 'R' || value[0] == 'r') && (value[1] == 'U' || value[1] == 'u');
 }
@@ -54,6 +92,12 @@ std::string alert_title(status::Alert a, Lang l, uint16_t port) {
             return pick(l, "A second agent with this token", "Второй агент с\u00a0этим токеном");
         case status::Alert::Uinput:
             return pick(l, "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput");
+        case status::Alert::NoTokenHash:
+            return pick(l, "No session token hash: every launcher is refused",
+                        "Нет хеша токена сессии: лаунчеры не\u00a0пускаются");
+        case status::Alert::LauncherRefused:
+            return pick(l, "A launcher was refused: wrong session token",
+                        "Лаунчер не\u00a0пущен: неверный токен сессии");
     }
     return {};
 }
@@ -98,6 +142,10 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                         "-aG input $USER and log in again.",
                         "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет доступа к\u00a0/dev/uinput. "
                         "Выполните sudo usermod -aG input $USER и\u00a0войдите заново.");
+        case status::Alert::NoTokenHash:
+            return no_token_hash_text(l, 0);
+        case status::Alert::LauncherRefused:
+            return launcher_refused_text(l, true, 0);
     }
     return {};
 }
@@ -111,6 +159,9 @@ std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
             "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
             "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
             "запуске системы).");
+    if (a == status::Alert::NoTokenHash) return no_token_hash_text(l, snap.launchers_refused);
+    if (a == status::Alert::LauncherRefused)
+        return launcher_refused_text(l, snap.link == status::LinkState::Standalone, snap.launchers_refused);
     return alert_text(a, l, snap.host, snap.alert_port);
 }
 
@@ -142,6 +193,8 @@ std::string event_text(const status::Event& e, Lang l, uint16_t port) {
         case status::EventKind::StreamDirect:
             return pick(l, "The stream went direct", "Поток пошёл напрямую");
         case status::EventKind::AlertRaised:
+            if (e.alert == uint8_t(status::Alert::Uinput) && e.value == status::kUinputMissingEvent)
+                return pick(l, "/dev/uinput is missing", "Нет устройства /dev/uinput");
             return alert_title(static_cast<status::Alert>(e.alert), l, port);
         case status::EventKind::Stopping:
             return pick(l, "Stopping", "Останавливаемся");

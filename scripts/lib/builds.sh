@@ -29,6 +29,9 @@ configure_test_build() { qv_configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
 configure_asan_build() {
   qv_configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
 }
+# Release compiled once with warnings as errors, nothing run: -O3 inlines the most, and GCC warns
+# there of what -O2 never shows it.
+configure_release_build() { qv_configure build-release -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON; }
 configure_demo_build() { qv_configure build-demo -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF; }
 configure_bench_build() { qv_configure build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF; }
 configure_package_build() {

@@ -93,6 +93,7 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
          "[ERROR] option '--port-base' needs a whole number from 1 to 65530, not '47600x'\n",
          true},
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
+        // Checked with the other arguments: nothing is printed or connected before the error.
         {{"--saas-url", "http://x", "--no-input"},
          "[ERROR] option '--saas-url' needs ws://host[:port] or wss://host[:port], not 'http://x'\n",
          true},
@@ -104,6 +105,26 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
          true},
         {{"--saas-url", "wss://127.0.0.1:443x", "--no-input"},
          "[ERROR] option '--saas-url' needs a port from 1 to 65535, not '443x' in 'wss://127.0.0.1:443x'\n",
+         true},
+        {{"--saas-url", "ws://127.0.0.1:41300", "--port-base", "41400", "--fps", "abc", "--width", "-5"},
+         "[ERROR] option '--fps' needs a whole number from 1 to 120, not 'abc'\n",
+         true},
+        {{"--width", "1281"},
+         "[ERROR] option '--width' needs an even whole number from 16 to 4096, not '1281'\n",
+         true},
+        {{"--bitrate", "0"},
+         "[ERROR] option '--bitrate' needs a whole number from 200 to 200000, not '0'\n",
+         true},
+        {{"--reconnect-grace", "abc"},
+         "[ERROR] option '--reconnect-grace' needs a whole number from 0 to 3600, not 'abc'\n",
+         true},
+        {{"--token-sha256", "nothex"},
+         "[ERROR] option '--token-sha256' needs the SHA-256 of the session token: 64 hex digits (this value "
+         "has 6 "
+         "characters)\n",
+         true},
+        {{"--doctor", "--fps", "0"},
+         "[ERROR] option '--fps' needs a whole number from 1 to 120, not '0'\n",
          true},
     };
     const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
@@ -122,6 +143,33 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         }
         struct stat st {};
         EXPECT_EQ(stat(dir_.file("agent.log").c_str(), &st) == 0, !c.argument);
+    }
+}
+
+// A number in the agent's environment (agent.env hands the service its variables) is checked
+// at start as an option is.
+TEST_F(AgentBinary, ABadNumberInTheEnvironmentIsAnArgumentError) {
+    struct Case {
+        const char* variable;
+        const char* error;
+    } const kCases[] = {
+        {"QV_PORTAL_TIMEOUT_MS=soon",
+         "[ERROR] QV_PORTAL_TIMEOUT_MS needs a whole number of milliseconds from 1 to 600000, not 'soon'\n"},
+        {"QV_DEBUG_DROP_PCT=150",
+         "[ERROR] QV_DEBUG_DROP_PCT needs a whole number of per cent from 0 to 99, not '150'\n"},
+    };
+    const std::string pointer = "Run '" + agent_path() + " --help' for the options.\n";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.variable);
+        Result r = run({"--no-input"}, {c.variable});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        ASSERT_GE(r.err.size(), pointer.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer) << r.err;
+        struct stat st {};
+        EXPECT_NE(stat(dir_.file("agent.log").c_str(), &st), 0) << "no log file for an argument error";
     }
 }
 

@@ -137,8 +137,48 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
         EXPECT_EQ(b.snapshot().alert(status::Alert::Uinput), c.raised);
         if (c.raised) {
             EXPECT_EQ(b.snapshot().uinput_missing, c.missing);
+            // Its event keeps which fault it was, for the line the screen shows for it.
+            const status::Snapshot s = b.snapshot();
+            ASSERT_FALSE(s.events.empty());
+            EXPECT_EQ(s.events.back().value, c.missing ? status::kUinputMissingEvent : 0);
         }
         EXPECT_EQ(alert_events(), events_before + (c.raised ? 1 : 0));
+    }
+}
+
+// Standalone without the session token's hash refuses every launcher: the screen says so from
+// the start, and the log once; a hash, or platform mode (the platform sends one per session),
+// needs no alert.
+TEST(Startup, TokenHashAlertWhenStandaloneHasNoHash) {
+    struct Case {
+        const char* name;
+        const char* saas_url;
+        const char* token_sha256;
+        bool raised;
+    } const kCases[] = {
+        {"standalone without a hash", "", "", true},
+        {"standalone with a hash", "", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+         false},
+        {"platform mode", "wss://platform.example", "", false},
+    };
+    status::Board& b = status::board();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.clear_alert_locked(status::Alert::NoTokenHash);
+        }
+        test::LogCapture log;
+        Options o;
+        o.saas_url = c.saas_url;
+        o.token_sha256 = c.token_sha256;
+        EXPECT_EQ(raise_token_hash_alert_if_missing(o), c.raised);
+        EXPECT_EQ(b.snapshot().alert(status::Alert::NoTokenHash), c.raised);
+        EXPECT_EQ(
+            log.count("[WARN ] Standalone without a session token hash: every launcher will be refused. Set "
+                      "TOKEN_SHA256 in ~/.config/quovia/agent.env"),
+            c.raised ? 1 : 0)
+            << log.text();
     }
 }
 

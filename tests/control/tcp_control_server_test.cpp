@@ -222,30 +222,45 @@ std::vector<uint8_t> decode_key(const json& reply, const char* name) {
 
 TEST(TcpControlServerHandshake, TokenCheckIsFailClosedAndConstantShape) {
     const std::string good = sha256_hex(kToken);
+    using Refusal = TcpControlServer::TokenRefusal;
     struct Case {
         const char* name;
         std::string expected_hash;
         std::string token;
         bool ok;
         const char* log;
+        std::vector<Refusal> told;  // what on_token_refused heard
     };
     const Case kCases[] = {
-        {"no expected hash", "", kToken, false, "SECURITY — no session_token_sha256 supplied"},
-        {"lower-case hash", good, kToken, true, "session token verified (SHA-256 match)"},
-        {"upper-case hash", upper(good), kToken, true, "session token verified (SHA-256 match)"},
-        {"63 characters", good.substr(0, 63), kToken, false, "verification FAILED"},
-        {"65 characters", good + "0", kToken, false, "verification FAILED"},
-        {"65 characters, upper", upper(good) + "A", kToken, false, "verification FAILED"},
-        {"wrong token", good, "tok-wrong", false, "verification FAILED"},
-        {"empty token", good, "", false, "verification FAILED"},
-        {"hash of the empty token", sha256_hex(""), "", true, "SHA-256 match"},
+        {"no expected hash",
+         "",
+         kToken,
+         false,
+         "SECURITY — no session_token_sha256 supplied",
+         {Refusal::NoExpectedHash}},
+        {"lower-case hash", good, kToken, true, "session token verified (SHA-256 match)", {}},
+        {"upper-case hash", upper(good), kToken, true, "session token verified (SHA-256 match)", {}},
+        {"63 characters", good.substr(0, 63), kToken, false, "verification FAILED", {Refusal::Mismatch}},
+        {"65 characters", good + "0", kToken, false, "verification FAILED", {Refusal::Mismatch}},
+        {"65 characters, upper",
+         upper(good) + "A",
+         kToken,
+         false,
+         "verification FAILED",
+         {Refusal::Mismatch}},
+        {"wrong token", good, "tok-wrong", false, "verification FAILED", {Refusal::Mismatch}},
+        {"empty token", good, "", false, "verification FAILED", {Refusal::Mismatch}},
+        {"hash of the empty token", sha256_hex(""), "", true, "SHA-256 match", {}},
     };
     for (const Case& c : kCases) {
         test::LogCapture log;
         Harness h;
         h.server.expected_token_sha256 = c.expected_hash;
+        std::vector<Refusal> told;
+        h.server.on_token_refused = [&told](Refusal why) { told.push_back(why); };
         Outcome out = handshake(h, auth_line("", c.token));
         EXPECT_EQ(out.ok, c.ok) << c.name;
+        EXPECT_EQ(told, c.told) << c.name;
         EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.text();
         if (c.ok) {
             EXPECT_EQ(json::parse(out.reply).at("type"), "session_ready") << c.name;
@@ -643,7 +658,8 @@ TEST(TcpControlServerHandshake, AbortPredicateEndsWaitsWithinAPollSlice) {
         const char* log;
     };
     const Case kCases[] = {
-        {"while accepting", false, "[WARN ] TcpControlServer: accept aborted (session ending / shutdown)"},
+        // Nobody came: the end of an ordinary wait, not a warning.
+        {"while accepting", false, "[INFO ] TcpControlServer: accept aborted (session ending / shutdown)"},
         {"while reading auth", true, "[WARN ] TcpControlServer: auth read aborted"},
     };
     for (const Case& c : kCases) {
@@ -669,7 +685,47 @@ TEST(TcpControlServerHandshake, AbortPredicateEndsWaitsWithinAPollSlice) {
         // 100 ms poll slices; the margin is for loaded sanitizer runs.
         EXPECT_LT(waited, 350) << c.name;
         EXPECT_EQ(h.server.last_error, "SESSION_ABORTED") << c.name;
+        EXPECT_EQ(h.server.stopped_while_idle(), !c.connect_first) << c.name;
         EXPECT_TRUE(log.contains(c.log)) << c.name << "\n" << log.text();
+    }
+}
+
+// A standalone agent waits for its launcher for as long as it runs: no deadline passes, a stop
+// ends the wait, and without a way to stop it the server keeps its default deadline.
+TEST(TcpControlServerHandshake, AWaitUntilStoppedHasNoDeadline) {
+    {
+        test::LogCapture log;
+        Harness h;
+        std::atomic<bool> stop{false};
+        h.start(TcpControlServer::kUntilStopped, [&] { return stop.load(); });
+        ASSERT_TRUE(test::wait_until([&] { return log.contains("waiting for client"); }, 3000ms));
+        EXPECT_TRUE(log.contains("TcpControlServer: listening on port " + std::to_string(h.port) +
+                                 ", waiting for client (no accept deadline)..."))
+            << log.text();
+        // A launcher refused meanwhile does not end the wait either.
+        TestClient refused;
+        ASSERT_TRUE(refused.connect(h.port));
+        ASSERT_TRUE(refused.send(auth_line("", "tok-wrong")));
+        EXPECT_TRUE(refused.wait_closed(3000));
+        EXPECT_EQ(h.done.wait_for(1500ms), std::future_status::timeout) << "the wait ended by itself";
+        stop = true;
+        EXPECT_FALSE(h.finish());
+        EXPECT_EQ(h.server.last_error, "SESSION_ABORTED");
+        EXPECT_TRUE(h.server.stopped_while_idle());
+        EXPECT_FALSE(log.contains("accept timed out")) << log.text();
+    }
+    {
+        test::LogCapture log;
+        Harness h;
+        h.start(TcpControlServer::kUntilStopped);
+        ASSERT_TRUE(test::wait_until([&] { return log.contains("waiting for client"); }, 3000ms));
+        EXPECT_TRUE(log.contains("waiting for client (60s accept deadline)")) << log.text();
+        // Ends it the way a stopped agent would, through a launcher.
+        TestClient client;
+        ASSERT_TRUE(client.connect(h.port));
+        ASSERT_TRUE(client.send(auth_line()));
+        EXPECT_TRUE(h.finish());
+        EXPECT_FALSE(h.server.stopped_while_idle());
     }
 }
 

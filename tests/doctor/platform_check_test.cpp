@@ -329,7 +329,7 @@ TEST(DoctorPlatformOffline, StandaloneABadUrlAndNoTcp) {
 
     PlatformCheckSetup bad;
     bad.url = "http://x";
-    bad.target = {false, "", 0, false, "--saas-url must start with ws:// or wss:// ('http://x')"};
+    bad.target = {false, "", 0, false, "option '--saas-url' needs ws://host[:port] or wss://host[:port], not 'http://x'"};
     const PlatformFinding bad_url = check_platform(bad);
     EXPECT_EQ(bad_url.outcome, O::BadUrl);
     EXPECT_EQ(bad_url.detail, bad.target.error);

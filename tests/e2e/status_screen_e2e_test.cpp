@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,10 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include "status/board.h"
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/platform_session.h"
 #include "tests/e2e/terminal_harness.h"
 #include "tests/support/platform_backend.h"
+#include "tui/layout.h"
+#include "tui/text.h"
+#include "tui/texts.h"
 
 namespace qv::e2e {
 namespace {
@@ -50,6 +55,58 @@ bool uinput_alert_expected() { return access("/dev/uinput", W_OK) != 0; }
 
 void show(const char* title, const std::string& capture) {
     std::cout << "---- " << title << " ----\n" << capture << "---- end ----\n";
+}
+
+// The exit summary as the terminal keeps it, from its stopped line on: each alert and event with
+// its wrapped lines joined again, and every line as it is.
+struct ExitSummary {
+    std::string stopped;
+    bool attention = false;
+    std::vector<std::string> alerts;  // joined texts
+    std::vector<std::string> events;  // "HH:MM  text", joined
+    std::vector<std::string> rest;    // the log's lines
+    std::vector<std::string> lines;
+};
+
+bool continues(const std::string& line, size_t indent) {
+    return line.size() > indent && line.find_first_not_of(' ') == indent;
+}
+
+ExitSummary parse_exit_summary(const std::vector<std::string>& all, size_t stopped_at,
+                               const std::string& attention) {
+    ExitSummary out;
+    // Up to the first empty line: below it the terminal's own text (tmux's note on the ended pane).
+    const auto end = std::find(all.begin() + long(stopped_at), all.end(), std::string());
+    out.lines.assign(all.begin() + long(stopped_at), end);
+    size_t i = 0;
+    if (i < out.lines.size()) out.stopped = out.lines[i++];
+    if (i < out.lines.size() && out.lines[i] == attention) {
+        out.attention = true;
+        ++i;
+    }
+    while (i < out.lines.size() && out.lines[i].rfind("  ! ", 0) == 0) {
+        std::string text = out.lines[i++].substr(4);
+        while (i < out.lines.size() && continues(out.lines[i], 4)) text += " " + out.lines[i++].substr(4);
+        out.alerts.push_back(text);
+    }
+    const std::regex stamp(R"(  \d\d:\d\d  \S.*)");
+    while (i < out.lines.size() && std::regex_match(out.lines[i], stamp)) {
+        std::string text = out.lines[i++].substr(2);
+        while (i < out.lines.size() && continues(out.lines[i], 9)) text += " " + out.lines[i++].substr(9);
+        out.events.push_back(text);
+    }
+    out.rest.assign(out.lines.begin() + long(i), out.lines.end());
+    return out;
+}
+
+// No line of the summary reaches the screen's margin, but a lone word wider than the room.
+void expect_within_the_screens_width(const ExitSummary& summary, int cols) {
+    const int W = tui::usable_width(cols);
+    for (const std::string& line : summary.lines) {
+        const size_t word = line.find_first_not_of(' ');
+        if (word == std::string::npos || line.find(' ', word) == std::string::npos) continue;
+        EXPECT_LE(tui::text::width(line), W) << "at " << cols << " columns: " << line;
+    }
 }
 
 class StatusScreenE2E : public testing::Test {
@@ -197,38 +254,35 @@ protected:
 
     // The exit summary in what stays in the terminal: the stopped line, the active alerts, the
     // last three events (the newest of them holding `newest_events`, oldest first), the log path;
-    // and nothing of the screen.
-    void expect_exit_summary(const std::string& after, const std::vector<std::string>& newest_events) {
+    // and nothing of the screen. Each alert and event is wrapped at its words to the terminal.
+    void expect_exit_summary(const std::string& after, const std::vector<std::string>& newest_events,
+                             int cols = 80) {
         const LangTexts& t = GetParam();
         const auto lines = lines_of(after);
-        auto line_index = [&](const std::string& prefix) -> int {
-            for (size_t i = 0; i < lines.size(); ++i)
-                if (lines[i].rfind(prefix, 0) == 0) return int(i);
-            return -1;
-        };
-        const int stopped_at = line_index(t.stopped);
-        ASSERT_GE(stopped_at, 0) << after;
-        size_t next = size_t(stopped_at) + 1;
+        size_t stopped_at = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(t.stopped, 0) == 0) stopped_at = i;
+        ASSERT_LT(stopped_at, lines.size()) << after;
+        const ExitSummary summary = parse_exit_summary(lines, stopped_at, t.attention);
+        EXPECT_EQ(summary.attention, uinput_alert_expected()) << after;
         if (uinput_alert_expected()) {
-            EXPECT_EQ(line_index(t.attention), int(next++)) << after;
-            ASSERT_LT(next, lines.size()) << after;
-            const std::string& alert = lines[next++];
-            EXPECT_EQ(alert.rfind(t.uinput_alert, 0), 0u) << after;
+            ASSERT_EQ(summary.alerts.size(), 1u) << after;
+            const std::string& alert = summary.alerts[0];
+            EXPECT_EQ(("  ! " + alert).rfind(t.uinput_alert, 0), 0u) << after;
             // A missing device asks for the module; a device without access for the group.
             const bool missing = access("/dev/uinput", F_OK) != 0;
             EXPECT_NE(alert.find(missing ? "sudo modprobe uinput" : "sudo usermod -aG input"),
                       std::string::npos)
                 << alert;
         }
-        ASSERT_LT(next + 3, lines.size()) << after;
-        const std::regex event_line(R"(  \d\d:\d\d  .+)");
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(std::regex_match(lines[next + i], event_line)) << lines[next + i];
+        ASSERT_EQ(summary.events.size(), 3u) << after;
         for (size_t i = 0; i < newest_events.size(); ++i) {
-            const std::string& line = lines[next + 3 - newest_events.size() + i];
+            const std::string& line = summary.events[3 - newest_events.size() + i];
             EXPECT_NE(line.find(newest_events[i]), std::string::npos) << line;
         }
-        EXPECT_EQ(lines[next + 3], t.full_log + agent_.log_path()) << after;
+        ASSERT_FALSE(summary.rest.empty()) << after;
+        EXPECT_EQ(summary.rest[0], t.full_log + agent_.log_path()) << after;
+        expect_within_the_screens_width(summary, cols);
         EXPECT_EQ(after.find("\u258c "), std::string::npos)
             << "a state title: the alternate screen was not left";
     }
@@ -316,6 +370,120 @@ TEST_P(StatusScreenLanguages, PlatformLinkRentalAndOutageThenStopAndExitSummary)
     ASSERT_NO_FATAL_FAILURE(stop_with_ctrl_c(&after));
     expect_exit_summary(after, {t.player_connected, t.session_ended, t.link_lost});
     EXPECT_NE(agent_.log().find("[INFO ] quovia-agent stopped\n"), std::string::npos);
+}
+
+// The words of a screen, as one line: a wrapped text is found whole whatever its width.
+std::string screen_words(const std::string& screen) {
+    std::string words;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = 0;
+        while (at < line.size()) {
+            const size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string::npos) break;
+            const size_t end = std::min(line.find(' ', start), line.size());
+            const std::string word = line.substr(start, end - start);
+            if (word != "!") words += (words.empty() ? "" : " ") + word;  // the alert's mark
+            at = end;
+        }
+    }
+    return words;
+}
+
+// Standalone without the session token's hash, as the shipped settings start it: the screen says
+// from the start what to set and where, a launcher that tries is refused and counted there, and
+// the summary left in the terminal is wrapped at its words, at 80 and at 40 columns.
+TEST_P(StatusScreenLanguages, WithoutATokenHashTheScreenSaysSoAndTheSummaryWrapsToTheTerminal) {
+    const LangTexts& t = GetParam();
+    const tui::Lang lang = std::string(t.lang) == "ru" ? tui::Lang::Ru : tui::Lang::En;
+    for (int cols : {80, 40}) {
+        SCOPED_TRACE(std::to_string(cols) + " columns");
+        TerminalAgent agent;
+        ASSERT_NE(agent.port_base(), 0) << "no port lease";
+        TerminalAgentSetup setup = setup_for(t.lang);
+        setup.token_hash = false;
+        setup.cols = cols;
+        setup.rows = 30;  // room for both alerts, wrapped, at 40 columns
+        ASSERT_TRUE(agent.start(setup));
+        TmuxTerminal& term = agent.terminal();
+        // What the agent's Board holds, for the texts it shows.
+        status::Snapshot snap;
+        snap.link = status::LinkState::Standalone;
+        snap.uinput_missing = access("/dev/uinput", F_OK) != 0;
+        const std::string alert = tui::alert_text(status::Alert::NoTokenHash, lang, snap);
+        ASSERT_TRUE(term.wait_for_screen(
+            [&](const std::string& screen) { return screen_words(screen).find(alert) != std::string::npos; },
+            20s))
+            << term.screen();
+        std::string screen = term.screen();
+        EXPECT_NE(screen.find("TOKEN_SHA256"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("~/.config/quovia/agent.env"), std::string::npos) << "the path whole\n"
+                                                                                << screen;
+        show((std::to_string(cols) + "x30 no token hash, " + t.lang).c_str(), screen);
+        EXPECT_EQ(count(agent.log(),
+                        "[WARN ] Standalone without a session token hash: every launcher will be refused"),
+                  1);
+
+        // A launcher with a token is refused, and the screen counts it.
+        EXPECT_NE(agent.run_launcher(1, 60s), 0);
+        ASSERT_TRUE(test::wait_until(
+            [&] { return agent.log().find("no session_token_sha256 supplied") != std::string::npos; }, 20s));
+        snap.launchers_refused = 1;
+        const std::string counted = tui::alert_text(status::Alert::NoTokenHash, lang, snap);
+        EXPECT_TRUE(term.wait_for_screen(
+            [&](const std::string& s2) { return screen_words(s2).find(counted) != std::string::npos; }, 20s))
+            << term.screen();
+
+        ASSERT_TRUE(term.send_keys("C-c"));
+        ASSERT_EQ(agent.wait_exit(30s), 0) << term.screen();
+        ASSERT_TRUE(
+            test::wait_until([&] { return term.history().find(t.stopped) != std::string::npos; }, 10s));
+        const auto lines = lines_of(term.history());
+        size_t stopped_at = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(t.stopped, 0) == 0) stopped_at = i;
+        const ExitSummary summary = parse_exit_summary(lines, stopped_at, t.attention);
+        show((std::string("summary at ") + std::to_string(cols) + " columns, " + t.lang).c_str(),
+             term.history().substr(term.history().find(t.stopped)));
+        // Every alert whole again once its lines are joined: no word was cut at the edge.
+        std::vector<std::string> alerts;
+        if (uinput_alert_expected()) alerts.push_back(tui::alert_text(status::Alert::Uinput, lang, snap));
+        alerts.push_back(counted);
+        EXPECT_TRUE(summary.attention);
+        EXPECT_EQ(summary.alerts, alerts);
+        ASSERT_EQ(summary.events.size(), 3u);
+        const std::string title = tui::alert_title(status::Alert::NoTokenHash, lang, 0);
+        EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(), [&](const std::string& e) {
+            return e.find(title) != std::string::npos;
+        })) << "the alert's own event, whole";
+        if (snap.uinput_missing) {
+            // Its event names the fault the alert names.
+            const std::string missing =
+                lang == tui::Lang::Ru ? "Нет устройства /dev/uinput" : "/dev/uinput is missing";
+            EXPECT_TRUE(std::any_of(summary.events.begin(), summary.events.end(), [&](const std::string& e) {
+                return e.find(missing) != std::string::npos;
+            }));
+        }
+        ASSERT_FALSE(summary.rest.empty());
+        expect_within_the_screens_width(summary, cols);
+        EXPECT_EQ(sanitizer_findings(agent.log()), "");
+        EXPECT_EQ(sanitizer_findings(test::read_file(agent.dir().file("agent.err"))), "");
+    }
+}
+
+// Without a terminal (a service: standard output is the journal) the alert is a line of its own.
+TEST_F(StatusScreenE2E, WithoutATokenHashTheJournalSaysSoFromTheStart) {
+    TerminalAgentSetup setup = setup_for("en");
+    setup.token_hash = false;
+    ASSERT_TRUE(agent_.start_without_terminal(setup, TerminalAgent::Output::File));
+    const std::string line =
+        "] ! " + tui::alert_text(status::Alert::NoTokenHash, tui::Lang::En, status::Snapshot{});
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::read_file(agent_.stdout_path()).find(line + "\n") != std::string::npos; }, 20s))
+        << test::read_file(agent_.stdout_path());
+    kill(agent_.pid(), SIGTERM);
+    EXPECT_EQ(agent_.wait_exit(20s), 0);
+    EXPECT_EQ(count(test::read_file(agent_.stdout_path()), line), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EnglishAndRussian, StatusScreenLanguages, testing::Values(kEnglish, kRussian),

@@ -171,8 +171,8 @@ std::string TerminalAgent::write_script(const TerminalAgentSetup& setup) {
     // reap a pane's own process. The shell itself ignores Ctrl+C and waits; the agent installs
     // its own handler over the inherited SIG_IGN.
     sh << "trap '' INT\n";
-    sh << setup.launch_prefix << " " << shell_quote(agent_binary()) << " --port-base " << port_base_
-       << " --token-sha256 " << sha256_hex(token_);
+    sh << setup.launch_prefix << " " << shell_quote(agent_binary()) << " --port-base " << port_base_;
+    if (setup.token_hash) sh << " --token-sha256 " << sha256_hex(token_);
     for (const auto& a : setup.args) sh << " " << shell_quote(a);
     sh << " &\n";
     sh << "echo $! > " << shell_quote(dir_.file("agent.pid")) << "\n";

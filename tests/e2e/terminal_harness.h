@@ -54,7 +54,7 @@ private:
 
 // What the agent gets in its pane.
 struct TerminalAgentSetup {
-    std::vector<std::string> args;  // after the fixed port base and token hash
+    std::vector<std::string> args;  // after the fixed port base and token hash (see token_hash)
     std::vector<std::string> env;   // NAME=value, exported after the fixed ones
     std::string lang = "en";        // QV_LANG
     std::string term = "xterm-256color";
@@ -63,6 +63,8 @@ struct TerminalAgentSetup {
     int rows = 24;
     // The log line that says the agent is up; empty: its control port listens (standalone).
     std::string ready_log_line;
+    // Off: no --token-sha256, as a service whose settings name none (every launcher is refused).
+    bool token_hash = true;
 };
 
 // A standalone agent (any mode: the caller gives the arguments) on a leased port block, with

@@ -62,8 +62,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"waiting for a launcher", "handshake_failed:SESSION_ABORTED", "waiting for client",
-     "TcpControlServer: accept aborted", [](Agent&, Held&) { return true; }},
+    // Nobody came: the end of a wait, not a failed handshake.
+    {"waiting for a launcher", "shutdown", "waiting for client (no accept deadline)",
+     "[INFO ] TcpControlServer: accept aborted", [](Agent&, Held&) { return true; }},
     {"waiting for the auth line", "handshake_failed:SESSION_ABORTED",
      "TcpControlServer: client connected from", "TcpControlServer: auth read aborted",
      [](Agent& agent, Held& held) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -238,6 +239,65 @@ TEST(EventSinkChoice, TheVariableSelectsTheFileElseTheDevice) {
             EXPECT_EQ(sink, nullptr);
             EXPECT_TRUE(log.contains("InputReceiver: cannot open /dev/uinput (No such file or directory)"));
         }
+    }
+}
+
+// The line an unusable device leaves in the log, opened as `uid` (root may write everywhere, so a
+// refusal is seen as "nobody"); the line comes back through a file.
+std::string open_failure_line(const std::string& path, uid_t uid, const std::string& out) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(100);
+        test::LogCapture log(LogLevel::Info);
+        const bool created = UinputSink::create(path) != nullptr;
+        const std::string text = created ? "created" : log.text();
+        const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) _exit(101);
+        ::close(fd);
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return test::read_file(out);
+}
+
+// The device's WARN line says what to do for the fault at hand, as the status screen does, and
+// never suggests opening the device to every user of the PC.
+TEST(UinputSinkFailure, TheLineNamesTheFixForTheFault) {
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // so that another user may look inside
+    const std::string locked = dir.file("uinput");
+    ASSERT_GE(UniqueFd(::open(locked.c_str(), O_CREAT | O_WRONLY, 0600)).get(), 0);
+    const std::string out = dir.file("line");
+    ASSERT_GE(UniqueFd(::open(out.c_str(), O_CREAT | O_WRONLY, 0666)).get(), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+    const uid_t me = ::geteuid();
+    const uid_t other = me == 0 ? 65534 : me;
+    if (me != 0) {
+        ASSERT_EQ(::chmod(locked.c_str(), 0400), 0);  // without root: our own file, read-only
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        uid_t as;
+        const char* cause;
+        const char* fix;
+    } const kCases[] = {
+        {"no device", dir.file("missing"), me, "(No such file or directory)",
+         "The uinput module is not loaded: sudo modprobe uinput"},
+        {"no access", locked, other, "(Permission denied)",
+         "This user may not write to it: sudo usermod -aG input $USER, then log in again"},
+        {"something else", dir.path(), me, "(Is a directory)", "quovia-agent --doctor checks the device"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = open_failure_line(c.path, c.as, out);
+        EXPECT_NE(line.find(std::string("[WARN ] InputReceiver: cannot open /dev/uinput ") + c.cause +
+                            " — input injection disabled, running headless. " + c.fix),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("chmod"), std::string::npos) << line;
     }
 }
 

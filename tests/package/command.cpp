@@ -27,4 +27,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool install_into(const std::string& prefix, std::string& why) {
+    const CommandResult r =
+        run_command({"cmake", "--install", binary_dir(), "--prefix", prefix}, {}, std::chrono::seconds(120));
+    why = r.out + r.err;
+    return r.exit_code == 0;
+}
+
 }  // namespace qv::test

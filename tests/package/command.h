@@ -19,4 +19,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::vecto
 // The lines of `text` (without their newlines).
 std::vector<std::string> lines_of(const std::string& text);
 
+// The tree `cmake --install` makes from this build under `prefix`, which is what the package
+// holds under /usr; false with the output in `why`.
+bool install_into(const std::string& prefix, std::string& why);
+
 }  // namespace qv::test

@@ -84,6 +84,12 @@ protected:
         struct stat st {};
         if (stat((binary_dir() + "/CPackConfig.cmake").c_str(), &st) != 0)
             GTEST_SKIP() << "no CPackConfig.cmake in " << binary_dir();
+        const std::string config = read_file(binary_dir() + "/CPackConfig.cmake");
+        const std::string field = "set(CPACK_DEBIAN_PACKAGE_MAINTAINER \"";
+        const size_t maintainer = config.find(field);
+        if (maintainer == std::string::npos || config.compare(maintainer + field.size(), 1, "\"") == 0)
+            GTEST_SKIP() << "this build has no maintainer for the package: give it -DQV_MAINTAINER=\"Name "
+                            "<address>\", DEBFULLNAME and DEBEMAIL, or a git identity (docs/development.md)";
     }
 
     std::string built_version() { return run_command({binary_dir() + "/app/quovia-agent", "--version"}).out; }
@@ -121,6 +127,9 @@ TEST_F(DebianPackage, BuildsShipsItsFilesDeclaresItsLibrariesAndItsBinariesRun) 
         {"./usr/libexec/quovia-agent/check-settings", true},
         {"./usr/share/quovia-agent/agent.env", false},
         {"./usr/share/doc/quovia-agent/README.md", false},
+        {"./usr/share/doc/quovia-agent/copyright", false},
+        {"./usr/share/doc/quovia-agent/docs/owner-guide.md", false},
+        {"./usr/share/doc/quovia-agent/docs/platform-mode.md", false},
     };
     for (const Shipped& s : kShipped) {
         const auto it = contents.find(s.path);
@@ -138,6 +147,18 @@ TEST_F(DebianPackage, BuildsShipsItsFilesDeclaresItsLibrariesAndItsBinariesRun) 
     EXPECT_EQ(field("Package"), "quovia-agent");
     EXPECT_EQ(field("Version"), version);
     EXPECT_EQ(field("Architecture"), arch);
+    // Who answers for the package, at an address with a domain (not root@localhost).
+    const std::string maintainer = field("Maintainer");
+    EXPECT_TRUE(std::regex_match(maintainer, std::regex(R"([^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ .]+>)")))
+        << "Maintainer: " << maintainer;
+    EXPECT_EQ(maintainer.find("@localhost"), std::string::npos) << maintainer;
+    // No conffiles and no postrm: `apt-get remove` leaves nothing of the package for a purge.
+    const CommandResult control = run_command({"dpkg-deb", "--control", deb, dir_.file("control")});
+    ASSERT_EQ(control.exit_code, 0) << control.err;
+    ASSERT_EQ(stat(dir_.file("control/control").c_str(), &st), 0);
+    for (const char* member : {"conffiles", "postrm"})
+        EXPECT_NE(stat(dir_.file(std::string("control/") + member).c_str(), &st), 0)
+            << member << " in the control area";
     const std::string depends = field("Depends");
     const std::set<std::string> declared = package_names(depends);
     EXPECT_TRUE(declared.count("pulseaudio-utils")) << "parec and pactl: " << depends;

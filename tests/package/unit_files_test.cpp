@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,6 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The tree `cmake --install` makes under `prefix`, which is what the package holds under /usr.
-bool install_into(const std::string& prefix, std::string& why) {
-    const CommandResult r = run_command({"cmake", "--install", binary_dir(), "--prefix", prefix}, {}, 120s);
-    why = r.out + r.err;
-    return r.exit_code == 0;
 }
 
 // The installed unit with its programs taken from `prefix` instead of /usr, so that systemd can
@@ -89,6 +83,93 @@ TEST(UserUnit, TheTokenStaysOutOfTheCommandLine) {
     const std::string path = env_file[0] == '-' ? env_file.substr(1) : env_file;  // '-': may be missing
     EXPECT_EQ(path, "%E/quovia/agent.env");
     EXPECT_NE(pre.find("check-settings " + path), std::string::npos) << pre;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// The check before the start is handed the very settings the agent starts with: the variables
+// behind --saas-url and --token-sha256, then the further options, which come last for both.
+TEST(UserUnit, TheSettingsCheckSeesWhatTheAgentStartsWith) {
+    const std::string unit = read_file(binary_dir() + "/packaging/quovia-agent.service");
+    ASSERT_FALSE(unit.empty());
+    std::vector<std::string> start, pre;
+    for (const std::string& line : lines_of(unit)) {
+        if (line.rfind("ExecStart=", 0) == 0) start = words_of(line.substr(10));
+        if (line.rfind("ExecStartPre=", 0) == 0) pre = words_of(line.substr(13));
+    }
+    ASSERT_FALSE(start.empty());
+    ASSERT_EQ(pre.size(), 5u) << unit;
+    auto value_of = [&](const std::string& option) -> std::string {
+        const auto at = std::find(start.begin(), start.end(), option);
+        return at != start.end() && at + 1 != start.end() ? *(at + 1) : "";
+    };
+    EXPECT_EQ(pre[1], "%E/quovia/agent.env");
+    EXPECT_EQ(pre[2], value_of("--saas-url"));
+    EXPECT_EQ(pre[3], value_of("--token-sha256"));
+    EXPECT_EQ(pre[4], start.back());
+    EXPECT_EQ(pre[4], "$AGENT_OPTIONS") << "split into words, as the agent gets them";
+}
+
+// Standalone without the session token's hash refuses every player: the check says so in the
+// journal, with what to set and where, whichever way the settings came.
+TEST(SettingsCheck, SaysWhenTheStartWouldRefuseEveryPlayer) {
+    const std::string script = source_dir() + "/packaging/check-settings";
+    const std::string hash(64, 'a');
+    struct Case {
+        const char* what;
+        bool file;
+        std::vector<std::string> settings;  // SAAS_URL, TOKEN_SHA256, options...
+        const char* where;                  // nullptr: silent
+    };
+    const Case kCases[] = {
+        {"first start, no settings file",
+         false,
+         {"", ""},
+         "in FILE (copy /usr/share/quovia-agent/agent.env there first"},
+        {"settings without a hash", true, {"", ""}, "in the TOKEN_SHA256 line of FILE"},
+        {"a hash", true, {"", hash}, nullptr},
+        {"platform mode", true, {"wss://platform.example", ""}, nullptr},
+        {"the hash among the options", true, {"", "", "--audio", "--token-sha256", hash}, nullptr},
+        {"the platform among the options", true, {"", "", "--saas-url", "wss://platform.example"}, nullptr},
+        {"an empty hash after the file's",
+         true,
+         {"", hash, "--token-sha256", ""},
+         "in the TOKEN_SHA256 line of FILE"},
+        {"an option without its value", true, {"", "", "--token-sha256"}, "in the TOKEN_SHA256 line of FILE"},
+        {"called as before, with the file only", true, {}, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.file("agent.env");
+        if (c.file) {
+            write_file(file, "PORT_BASE=47998\n");
+            ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        }
+        std::vector<std::string> argv = {"sh", script, file};
+        argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+        const CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, 0) << "the agent still starts, and its screen says it too";
+        EXPECT_EQ(r.out, "");
+        if (c.where) {
+            EXPECT_NE(
+                r.err.find("standalone mode without a session token hash: every launcher will be refused"),
+                std::string::npos)
+                << r.err;
+            std::string where = c.where;
+            where.replace(where.find("FILE"), 4, file);
+            EXPECT_NE(r.err.find(where), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("sha256sum"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("systemctl --user restart quovia-agent"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 // The service's settings offer the adaptive bitrate, off: a launcher that adapts by itself is never

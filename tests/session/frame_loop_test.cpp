@@ -395,9 +395,9 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     EXPECT_EQ(sender_.pacing_rate_bps(), 12'000'000u);
     EXPECT_EQ(log.count("UdpSender: pacing at 12000 kbps"), 1);
     EXPECT_EQ(log.count("re-init"), 0) << "libx264 takes the new rate in place";
-    // The platform still hears the set-up bitrate.
+    // The platform hears the bitrate the stream runs at, not the set-up one.
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].bitrate_kbps, 1000u);
+    EXPECT_EQ(reports[0].bitrate_kbps, 8000u);
     EXPECT_NEAR(reports[0].uptime_s, 11.0 + 1.0 / 60, 0.01);
 }
 

@@ -6,18 +6,20 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/process_flags.h"
 #include "core/unique_fd.h"
 #include "session/session.h"
+#include "status/board.h"
 #include "tests/capture/portal_peers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -116,6 +118,8 @@ TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
                 ASSERT_EQ(listen(holder.get(), 1), 0);
             }
         }
+        // A stop flag comes with a platform session only: this PC is rented, not standalone.
+        options_.saas_url = c.stop_at_once ? "wss://platform.test" : "";
         std::atomic<bool> stop{c.stop_at_once};
         auto result = start(&stop);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -181,6 +185,68 @@ TEST_F(RunSessionTest, ShutdownDuringTheStreamWins) {
     EXPECT_EQ(result.get(), "shutdown");
     EXPECT_TRUE(log.contains("UdpSender: no valid probe within 5s — using TCP-derived endpoint"));
     EXPECT_EQ(duration_.load(), 0u);  // stopped within the first second of streaming
+}
+
+// Standalone, the wait for a launcher has no deadline; the agent's stop ends it as an ordinary
+// shutdown, not as a failed handshake.
+TEST_F(RunSessionTest, StandaloneWaitsUntilStoppedAndTheStopIsNoFailedHandshake) {
+    test::LogCapture log;
+    auto result = start();
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("waiting for client (no accept deadline)"); }, 5s))
+        << log.text();
+    std::this_thread::sleep_for(200ms);
+    shutdown_flag = true;
+    auto status = result.wait_for(5s);
+    shutdown_flag = false;
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(result.get(), "shutdown");
+    EXPECT_EQ(log.count("[INFO ] TcpControlServer: accept aborted"), 1) << log.text();
+    EXPECT_FALSE(log.contains("[WARN ]")) << log.text();
+    EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+// Each launcher refused for its token is counted on the Board; a wrong token (rather than no
+// hash to check it against) raises the LauncherRefused alert, once, with the count in its text.
+TEST_F(RunSessionTest, LaunchersRefusedForTheirTokenAreCountedOnTheBoard) {
+    struct Case {
+        const char* name;
+        bool hash_set;
+        bool alert;
+    } const kCases[] = {{"a wrong token", true, true}, {"no hash to check", false, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        status::Board& b = status::board();
+        {
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.clear_alert_locked(status::Alert::LauncherRefused);
+        }
+        const status::Snapshot before = b.snapshot();
+        const uint64_t seq_before = before.events.empty() ? 0 : before.events.back().seq;
+        options_.token_sha256 = c.hash_set ? sha256_hex(token_) : "";
+        test::LogCapture log;
+        auto result = start();
+        for (int i = 0; i < 2; ++i) {
+            std::string reply;
+            UniqueFd refused = handshake(uint16_t(base_ + 3), "not-the-token", reply);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(reply, "");
+        }
+        ASSERT_TRUE(test::wait_until(
+            [&] { return b.snapshot().launchers_refused == before.launchers_refused + 2; }, 5s))
+            << b.snapshot().launchers_refused;
+        const status::Snapshot after = b.snapshot();
+        EXPECT_EQ(after.alert(status::Alert::LauncherRefused), c.alert);
+        const auto raised =
+            std::count_if(after.events.begin(), after.events.end(), [&](const status::Event& e) {
+                return e.seq > seq_before && e.kind == status::EventKind::AlertRaised &&
+                       e.alert == uint8_t(status::Alert::LauncherRefused);
+            });
+        EXPECT_EQ(raised, c.alert ? 1 : 0);
+        shutdown_flag = true;
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        shutdown_flag = false;
+        EXPECT_EQ(result.get(), "shutdown");
+    }
 }
 
 // A launcher past its handshake with the media destination locked by a probe, streaming.

@@ -6,9 +6,12 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "tests/support/pseudo_terminal.h"
+#include "tui/layout.h"
+#include "tui/text.h"
 
 namespace qv::tui {
 namespace {
@@ -150,6 +153,85 @@ TEST(Painter, ExitSummary) {
     const std::string ru = exit_summary(s, Lang::Ru);
     EXPECT_EQ(ru.rfind("Агент Quovia остановлен.\nНужно ваше внимание:\n  ! Порт 48001 занят", 0), 0u);
     EXPECT_NE(ru.find("\nПолный лог: /var/log/[31mqv/agent.log\n"), std::string::npos);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The summary stays in the terminal after the screen closes: each alert and event is wrapped at
+// its words to the screen's usable width, its further lines indented under its text, so that no
+// word is cut at the terminal's edge ("the uinput m" / "odule").
+TEST(Painter, ExitSummaryWrapsAtWordsToTheTerminal) {
+    status::Snapshot s = summary_snapshot();
+    s.log_path = "/home/owner/.local/state/quovia/agent.log";
+    s.uinput_missing = true;
+    s.alerts[uint8_t(status::Alert::NoTokenHash)] = true;
+    s.launchers_refused = 2;
+    s.events[1].value = status::kUinputMissingEvent;
+    struct Case {
+        Lang lang;
+        int cols;
+    } const kCases[] = {{Lang::En, 80}, {Lang::En, 40}, {Lang::Ru, 80}, {Lang::Ru, 40}, {Lang::En, 22}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.lang == Lang::Ru ? "ru" : "en") + " at " + std::to_string(c.cols));
+        const std::string summary = exit_summary(s, c.lang, c.cols);
+        const int W = usable_width(c.cols);
+        // What each item says, in the order the summary gives them, and how its lines begin.
+        struct Item {
+            std::string first, indent, text;
+        };
+        std::vector<Item> want = {{"", "", stopped_line(c.lang)},
+                                  {"", "", pick(c.lang, "Needs your attention:", "Нужно ваше внимание:")}};
+        for (status::Alert a : {status::Alert::PortBusy, status::Alert::Uinput, status::Alert::NoTokenHash})
+            want.push_back({"  ! ", "    ", alert_text(a, c.lang, s)});
+        for (size_t i = 1; i < s.events.size(); ++i)
+            want.push_back(
+                {"  " + s.events[i].time + "  ", "         ", event_text(s.events[i], c.lang, 48001)});
+        const auto lines = lines_of(summary);
+        size_t next = 0;
+        for (const Item& item : want) {
+            // As many rows as greedy filling to the usable width gives: a row ends only where the
+            // next word does not fit.
+            const size_t rows = text::wrap_whole(item.text, W - text::width(item.first)).size();
+            ASSERT_LE(next + rows, lines.size()) << summary;
+            std::string joined;
+            for (size_t r = 0; r < rows; ++r, ++next) {
+                const std::string& lead = r == 0 ? item.first : item.indent;
+                ASSERT_EQ(lines[next].rfind(lead, 0), 0u) << lines[next];
+                ASSERT_NE(lines[next].substr(lead.size(), 1), " ") << lines[next];
+                joined += (r == 0 ? "" : " ") + lines[next].substr(lead.size());
+            }
+            // Rejoined at single spaces the rows give the text back: no word was cut or lost.
+            EXPECT_EQ(joined, item.text);
+        }
+        // The log's path whole: beside its label when both fit, else under it.
+        const std::string log_line = std::string(detail::log_label(c.lang)) + " " + s.log_path;
+        const std::vector<std::string> log_lines =
+            text::width(log_line) <= W ? std::vector<std::string>{log_line}
+                                       : std::vector<std::string>{detail::log_label(c.lang), s.log_path};
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + long(std::min(next, lines.size())), lines.end()),
+                  log_lines);
+        // Only a word wider than the room (a path, on the narrowest screen) stands alone past it.
+        for (const std::string& line : lines) {
+            const size_t word = line.find_first_not_of(' ');
+            const bool one_word = line.find(' ', word) == std::string::npos;
+            if (!one_word) {
+                EXPECT_LE(text::width(line), W) << line;
+            }
+        }
+        // Long texts do wrap: the widest alert is longer than any of these terminals.
+        EXPECT_NE(summary, exit_summary(s, c.lang));
+    }
+    // A path wider than the terminal stays whole, on a line of its own, to be copied.
+    s.log_path = "/home/owner-with-a-long-name/.local/state/quovia/agent.log";
+    const auto lines = lines_of(exit_summary(s, Lang::En, 40));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Full log:");
+    EXPECT_EQ(lines.back(), s.log_path);
 }
 
 TEST(Painter, PlainBannerAndEventLines) {

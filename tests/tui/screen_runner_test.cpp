@@ -17,6 +17,7 @@
 #include "core/unique_fd.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/test_env.h"
+#include "tui/text.h"
 
 namespace qv::tui {
 namespace {
@@ -172,7 +173,11 @@ TEST_F(ScreenRunnerPty, StopShowsTheStoppingStateThenLeavesWithTheSummary) {
     EXPECT_LT(out.rfind("STOPPING\u2026"), leave);
     EXPECT_EQ(out.find(kFrameStart, leave), std::string::npos) << "nothing painted after leaving";
     const std::string summary = out.substr(leave + kLeave.size());
-    EXPECT_EQ(summary, exit_summary(board_.snapshot(), Lang::En));
+    // Wrapped to the 80 columns of the terminal it is left in, no line reaching the last column.
+    EXPECT_EQ(summary, exit_summary(board_.snapshot(), Lang::En, 80));
+    EXPECT_NE(summary, exit_summary(board_.snapshot(), Lang::En)) << "the alert is longer than a line";
+    for (size_t at = 0, end; (end = summary.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(text::width(summary.substr(at, end - at)), 78) << summary.substr(at, end - at);
     EXPECT_NE(summary.find("  ! Port 48001 is taken by another program."), std::string::npos);
     EXPECT_NE(summary.find("The player connected\n"), std::string::npos);
     EXPECT_NE(summary.find("Session ended after 1 min\n"), std::string::npos);

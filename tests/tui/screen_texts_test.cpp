@@ -167,6 +167,9 @@ Make title(Alert a) {
 Make full_text(Alert a, status::Host h = status::Host::Monitor) {
     return [a, h](Lang l) { return alert_text(a, l, h, 47998); };
 }
+Make full_text_in(Alert a, Snapshot s) {
+    return [a, s](Lang l) { return alert_text(a, l, s); };
+}
 Make event_of(EventKind kind, int64_t value = 0, Alert alert = Alert::NvidiaDriver) {
     return [=](Lang l) { return event(kind, value, alert, l); };
 }
@@ -211,6 +214,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"title SecondAgent", title(Alert::SecondAgent), "A second agent with this token",
          "Второй агент с\u00a0этим токеном"},
         {"title Uinput", title(Alert::Uinput), "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput"},
+        {"title NoTokenHash", title(Alert::NoTokenHash), "No session token hash: every launcher is refused",
+         "Нет хеша токена сессии: лаунчеры не\u00a0пускаются"},
+        {"title LauncherRefused", title(Alert::LauncherRefused),
+         "A launcher was refused: wrong session token", "Лаунчер не\u00a0пущен: неверный токен сессии"},
         // Full alert texts (alert block, exit summary, plain output).
         {"alert NvidiaDriver", full_text(Alert::NvidiaDriver),
          "NVIDIA driver not found. Install it from " + nvidia + " and restart the agent.",
@@ -228,8 +235,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "Port 47998 is taken by another program. Close it or change PORT_BASE in agent.env.",
          "Порт 47998 занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env."},
         {"alert TokenRejected", full_text(Alert::TokenRejected),
-         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of agent.env.",
-         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN файла agent.env."},
+         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
+         "agent.env.",
+         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN "
+         "файла agent.env."},
         {"alert SecondAgent", full_text(Alert::SecondAgent),
          "A second agent runs with this token. Keep only one.",
          "С\u00a0этим токеном запущен второй агент. Оставьте только один."},
@@ -238,6 +247,41 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "and log in again.",
          "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет доступа к\u00a0/dev/uinput. Выполните sudo "
          "usermod -aG input $USER и\u00a0войдите заново."},
+        {"alert NoTokenHash", full_text(Alert::NoTokenHash),
+         "No launcher can connect: no session token hash is set. Put the SHA-256 of the players' session "
+         "token in the TOKEN_SHA256 line of ~/.config/quovia/agent.env (or start the agent with "
+         "--token-sha256) and restart the agent.",
+         "Ни один лаунчер не\u00a0подключится: не\u00a0задан хеш токена сессии. Впишите SHA-256 токена "
+         "сессии игроков в\u00a0строку TOKEN_SHA256 файла ~/.config/quovia/agent.env (или запустите агент "
+         "с\u00a0--token-sha256) и\u00a0перезапустите агент."},
+        {"alert NoTokenHash, 2 refused",
+         full_text_in(Alert::NoTokenHash, with([](Snapshot& s) { s.launchers_refused = 2; })),
+         "No launcher can connect: no session token hash is set. Put the SHA-256 of the players' session "
+         "token in the TOKEN_SHA256 line of ~/.config/quovia/agent.env (or start the agent with "
+         "--token-sha256) and restart the agent. Refused so far: 2.",
+         "Ни один лаунчер не\u00a0подключится: не\u00a0задан хеш токена сессии. Впишите SHA-256 токена "
+         "сессии игроков в\u00a0строку TOKEN_SHA256 файла ~/.config/quovia/agent.env (или запустите агент "
+         "с\u00a0--token-sha256) и\u00a0перезапустите агент. Отказов: 2."},
+        {"alert LauncherRefused, standalone, 3 refused",
+         full_text_in(Alert::LauncherRefused, with([](Snapshot& s) {
+                          s.link = status::LinkState::Standalone;
+                          s.launchers_refused = 3;
+                      })),
+         "A launcher was refused: wrong session token (3 so far). If it was your player's, TOKEN_SHA256 in "
+         "~/.config/quovia/agent.env (or --token-sha256) must be the SHA-256 of the token that launcher "
+         "uses.",
+         "Лаунчер не\u00a0пущен: неверный токен сессии (отказов: 3). Если это был ваш игрок, "
+         "в\u00a0TOKEN_SHA256 файла ~/.config/quovia/agent.env (или в\u00a0--token-sha256) должен стоять "
+         "SHA-256 токена его лаунчера."},
+        {"alert LauncherRefused, rented, 1 refused",
+         full_text_in(Alert::LauncherRefused, with([](Snapshot& s) {
+                          s.link = status::LinkState::Connected;
+                          s.launchers_refused = 1;
+                      })),
+         "A launcher was refused: wrong session token (1 so far). The platform gives the renting player the "
+         "session's token; a launcher with another one is not let in.",
+         "Лаунчер не\u00a0пущен: неверный токен сессии (отказов: 1). Платформа выдаёт арендатору токен "
+         "сессии; лаунчер с\u00a0другим токеном не\u00a0пускается."},
         // Events.
         {"event AgentStarted", event_of(EventKind::AgentStarted), "Agent started", "Агент запущен"},
         {"event PlatformConnected", event_of(EventKind::PlatformConnected), "Connected to the platform",
@@ -261,6 +305,12 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "Поток пошёл напрямую"},
         {"event AlertRaised Encoder", event_of(EventKind::AlertRaised, 0, Alert::Encoder),
          "The encoder didn't start", "Кодировщик не\u00a0запустился"},
+        // The uinput alert's event names the fault its alert text names.
+        {"event AlertRaised Uinput, no access", event_of(EventKind::AlertRaised, 0, Alert::Uinput),
+         "No access to /dev/uinput", "Нет доступа к\u00a0/dev/uinput"},
+        {"event AlertRaised Uinput, missing",
+         event_of(EventKind::AlertRaised, status::kUinputMissingEvent, Alert::Uinput),
+         "/dev/uinput is missing", "Нет устройства /dev/uinput"},
         {"event Stopping", event_of(EventKind::Stopping), "Stopping", "Останавливаемся"},
         {"event StoppedOnError", event_of(EventKind::StoppedOnError), "The agent stopped on an error",
          "Агент остановился из-за ошибки"},
@@ -341,8 +391,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "PLAYER CONNECTED \u00b7 00:01:05", "ИГРОК ПОДКЛЮЧЁН \u00b7 00:01:05"},
         {"player connecting: title", state_of(session(status::SessionState::Connecting), 0),
          "PLAYER IS CONNECTING", "ИГРОК ПОДКЛЮЧАЕТСЯ"},
-        {"player connecting, launcher not there yet: detail", state_of(session(status::SessionState::Connecting), 1),
-         "Waiting for the player's launcher to connect\u2026", "Ждём, когда подключится лаунчер игрока\u2026"},
+        {"player connecting, launcher not there yet: detail",
+         state_of(session(status::SessionState::Connecting), 1),
+         "Waiting for the player's launcher to connect\u2026",
+         "Ждём, когда подключится лаунчер игрока\u2026"},
         {"player connecting, launcher joined, no codec yet: detail", state_of(joined(), 1),
          "Starting screen capture and the encoder\u2026", "Запускаем захват экрана и\u00a0кодировщик\u2026"},
         {"link connecting: title", state_of(linked(status::LinkState::Connecting), 0), "STARTING", "ЗАПУСК"},

@@ -128,6 +128,29 @@ TEST(Text, Wrap) {
     for (const auto& c : kCases) EXPECT_EQ(wrap(c.s, c.max), c.lines) << c.name;
 }
 
+// For text that must stay whole to be copied: the same lines, but a word wider than the line
+// stands on its own, uncut.
+TEST(Text, WrapWholeKeepsLongWords) {
+    struct Case {
+        const char* name;
+        std::string s;
+        int max;
+        std::vector<std::string> lines;
+    } const kCases[] = {
+        {"two lines", "aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
+        {"a long word stays whole",
+         "see ~/.config/quovia/agent.env now",
+         10,
+         {"see", "~/.config/quovia/agent.env", "now"}},
+        {"no-break space holds words together",
+         "не" + kNbsp + "загружен ещё",
+         9,
+         {"не" + kNbsp + "загружен", "ещё"}},
+        {"nothing fits", "aaa", 0, {}},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(text::wrap_whole(c.s, c.max), c.lines) << c.name;
+}
+
 TEST(Text, SanitizeLeavesNothingThatSteersTheTerminal) {
     struct Case {
         const char* name;

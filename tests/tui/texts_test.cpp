@@ -183,7 +183,7 @@ TEST(Texts, AlertsAndEvents) {
               std::string::npos);
     EXPECT_NE(alert_text(status::Alert::NvidiaDriver, Lang::En, status::Host::Desktop, 0).find(kNvidiaDriverAddress),
               std::string::npos);
-    EXPECT_EQ(alert_title(status::Alert(7), Lang::En, 0), "");
+    EXPECT_EQ(alert_title(status::Alert(status::kAlertCount), Lang::En, 0), "");
     EXPECT_EQ(alert_text(status::Alert(200), Lang::Ru, status::Host::Desktop, 0), "");
     // Every known alert says something in both languages.
     for (uint8_t a = 0; a < status::kAlertCount; ++a)

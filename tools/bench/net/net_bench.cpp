@@ -370,7 +370,8 @@ constexpr const char* kAbout =
     "send slot at >= 0.85x the speed of raw libsodium sealing of the same payloads; the video\n"
     "send thread sending a frame's datagrams at >= 0.9x the speed of a bare send thread (a\n"
     "condition variable and a sendto loop) and UdpSender send_raw at >= 0.9x the speed of a bare\n"
-    "sendto loop on loopback; 0 heap allocations per datagram sealed or sent.";
+    "sendto loop on loopback; 0 heap allocations per datagram sealed or sent. Its sockets take\n"
+    "loopback ports the kernel picks, so several runs can go side by side.";
 
 void report(const bench::Reporter& r, bench::Targets& t) {
     using bench::Targets;

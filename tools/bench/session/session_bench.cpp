@@ -20,10 +20,12 @@ extern "C" {
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -62,6 +64,7 @@ struct Options {
     std::vector<int> cores;  // pinned runs; empty: the first two allowed
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
+    uint16_t port_base = 0;  // 0: a free one picked at random
     bool keep = false;
     bool help = false;
 };
@@ -94,6 +97,10 @@ options:
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
+  --port-base N      the agent's port base, 1 to 65530: its six ports from N on must be free
+                     on loopback (default: free ones picked at random). The agent also gets a
+                     runtime directory of its own, so two benchmarks run side by side, and
+                     beside an agent of the same user
   --keep             keep the scratch directory (logs of every process)
   --audio            the audio run alone (--runs audio)
   --help             this text
@@ -136,6 +143,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(o.agent)) return false;
         } else if (name == "--launcher") {
             if (!value(o.launcher)) return false;
+        } else if (name == "--port-base") {
+            if (!value(v)) return false;
+            const bool digits =
+                !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+            const long base = digits ? std::stol(v) : 0;
+            if (base < 1 || base > 65530)
+                return error = "--port-base takes a whole number from 1 to 65530", false;
+            o.port_base = uint16_t(base);
         } else {
             error = "unknown option '" + name + "'";
             return false;
@@ -299,14 +314,21 @@ bool port_free(int type, uint16_t port) {
     return ok;
 }
 
+// The first of the agent's six ports from `base` on that is taken ("41003/tcp"), "" when none is.
+std::string taken_port(uint16_t base) {
+    for (int i = 0; i < 6; ++i) {
+        const uint16_t port = uint16_t(base + i);
+        if (!port_free(SOCK_STREAM, port)) return std::to_string(port) + "/tcp";
+        if (!port_free(SOCK_DGRAM, port)) return std::to_string(port) + "/udp";
+    }
+    return "";
+}
+
 uint16_t free_port_base() {
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t base = uint16_t(std::uniform_int_distribution<int>(30000, 40000)(rng));
-        bool all = true;
-        for (int i = 0; i < 6 && all; ++i)
-            all = port_free(SOCK_STREAM, uint16_t(base + i)) && port_free(SOCK_DGRAM, uint16_t(base + i));
-        if (all) return base;
+        if (taken_port(base).empty()) return base;
     }
     return 0;
 }
@@ -358,9 +380,16 @@ int count_of(const std::string& text, const std::string& needle) {
 // `sound`: the audio run's sound server, null for the others.
 bool run_agent(const Options& o, const Scenario& s, const std::string& display, const std::vector<int>& cores,
                const SoundServer* sound, const std::string& dir, AgentResult& out, std::string& error) {
-    const uint16_t base = free_port_base();
+    const uint16_t base = o.port_base != 0 ? o.port_base : free_port_base();
     if (base == 0) return error = "no free loopback port range", false;
+    if (const std::string taken = o.port_base != 0 ? taken_port(base) : ""; !taken.empty())
+        return error = fmt("--port-base %u: port %s is taken", base, taken.c_str()), false;
     const Credentials id = make_credentials();
+    // The agent's stop channel lives in its runtime directory: with one of its own, another agent of
+    // this user (a second benchmark's, the desktop's service) neither refuses it nor is stopped by it.
+    const std::string runtime = dir + "/run";
+    if (mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST)
+        return error = "cannot make " + runtime + ": " + std::strerror(errno), false;
 
     const std::string log = dir + "/agent.log", frames = dir + "/frames.log";
     Child agent, launcher;
@@ -378,7 +407,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                                      id.hash,
                                      "--reconnect-grace",
                                      "0"};
-    std::vector<std::string> env = {"QV_LOG_FILE=" + log};
+    std::vector<std::string> env = {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + runtime};
     if (sound) {
         args.insert(args.end(), {"--audio", "--audio-parity"});
         for (const auto& e : sound->env()) env.push_back(e);
