@@ -16,6 +16,7 @@
 #include "core/process_flags.h"
 #include "platform/platform_messages.h"
 #include "platform/saas_connector.h"
+#include "platform/transport.h"
 #include "session/session.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
@@ -112,11 +113,11 @@ int run_platform_mode(const Options& options) {
     const SystemInfo host = detect_system_info();
     SaasConfig config = make_saas_config(options, endpoint, host);
     set_board_gpu(host.gpu_model);
+    const std::string where = endpoint_text(endpoint.host, endpoint.port);
     if (endpoint.tls)
-        QV_LOG_INFO("SaaS: wss://%s:%u (OpenSSL TLS)", endpoint.host.c_str(), unsigned(endpoint.port));
+        QV_LOG_INFO("SaaS: wss://%s (OpenSSL TLS)", where.c_str());
     else
-        QV_LOG_WARN("SaaS: ws://%s:%u — PLAINTEXT WebSocket (no TLS)", endpoint.host.c_str(),
-                    unsigned(endpoint.port));
+        QV_LOG_WARN("SaaS: ws://%s — PLAINTEXT WebSocket (no TLS)", where.c_str());
 
     PendingSession<PrepareSessionParams> pending;
     SaasConnector connector(std::move(config));

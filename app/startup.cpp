@@ -54,7 +54,9 @@ doctor::DoctorContext doctor_context(const Options& options) {
     c.version = build::version();
     c.hostname = host_name();
     c.panic_path = default_panic_socket_place().path;
-    c.log_path = default_log_path();
+    const LogPlace log = planned_log_place();  // the doctor makes no directory for a log it never writes
+    c.log_path = log.path;
+    c.log_dirs_made = log.dirs_made;
     c.token_path = portal::restore_token_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     if (!options.saas_url.empty()) {
         const SaasEndpoint endpoint = parse_saas_url(options.saas_url);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -48,6 +49,71 @@ struct PendingCallUnref {
 };
 
 }  // namespace
+
+namespace {
+
+// One call to the bus daemon itself; nullptr when it did not answer in time or answered an error.
+DBusMessagePtr ask_bus(DBusConnection* connection, const char* method, const char* name, int timeout_ms) {
+    DBusMessagePtr call(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", method));
+    if (!call || (name && !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)))
+        return nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, call.get(), timeout_ms, &error));
+    dbus_error_free(&error);
+    return reply;
+}
+
+bool name_has_owner(DBusConnection* connection, const char* name, int timeout_ms) {
+    DBusMessagePtr reply = ask_bus(connection, "NameHasOwner", name, timeout_ms);
+    dbus_bool_t owned = FALSE;
+    return reply &&
+           dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID) && owned;
+}
+
+bool name_activatable(DBusConnection* connection, const char* name, int timeout_ms) {
+    DBusMessagePtr reply = ask_bus(connection, "ListActivatableNames", nullptr, timeout_ms);
+    char** names = nullptr;
+    int count = 0;
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names,
+                                         &count, DBUS_TYPE_INVALID))
+        return false;
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) found = std::string_view(names[i]) == name;
+    dbus_free_string_array(names);
+    return found;
+}
+
+}  // namespace
+
+PortalReach reach_portal(int timeout_ms, std::string& detail) {
+    detail.clear();
+    const std::string address = session_bus_address();
+    if (address.empty()) return PortalReach::NoBus;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    if (connection) {
+        dbus_connection_set_exit_on_disconnect(connection, FALSE);
+        if (!dbus_bus_register(connection, &error)) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+            connection = nullptr;
+        }
+    }
+    if (!connection) {
+        detail = error.message ? error.message : "";
+        dbus_error_free(&error);
+        return PortalReach::NoBus;
+    }
+    const bool reachable = name_has_owner(connection, portal::kBusName, timeout_ms) ||
+                           name_activatable(connection, portal::kBusName, timeout_ms);
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return reachable ? PortalReach::Reachable : PortalReach::NoPortal;
+}
 
 ScreenCastPortal::ScreenCastPortal(int call_timeout_ms, StopPredicate stop)
     : call_timeout_ms_(call_timeout_ms), stop_(std::move(stop)) {}

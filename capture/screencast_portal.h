@@ -28,6 +28,13 @@ struct ResponseWait {
     DBusMessagePtr message;
 };
 
+// Whether a screen-cast portal can be reached from here, asked of the session bus only: the
+// portal itself is not called, so no dialog can open. NoBus when there is no session bus or it
+// does not let us in (`detail`: libdbus's words), NoPortal when nobody owns the portal's name
+// and the bus cannot start it either.
+enum class PortalReach { Reachable, NoBus, NoPortal };
+PortalReach reach_portal(int timeout_ms, std::string& detail);
+
 class ScreenCastPortal {
 public:
     using StopPredicate = std::function<bool()>;

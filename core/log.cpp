@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/private_path.h"
 
@@ -139,7 +142,10 @@ bool log_path_trusted(const std::string& path, const std::string& shared_dir) {
     return dir_is_private(shared_dir);
 }
 
-std::string default_log_path() {
+namespace {
+
+// Rules 1 and 2: QV_LOG_FILE, else the executable's directory when it may hold the log.
+std::optional<std::string> log_path_before_the_state_dir() {
     const char* forced = std::getenv("QV_LOG_FILE");
     if (forced && *forced) return forced;
 
@@ -152,7 +158,39 @@ std::string default_log_path() {
         if (!dir.empty() && !is_system_program_dir(dir) && access(dir.c_str(), W_OK) == 0)
             return dir + "/agent.log";
     }
+    return std::nullopt;
+}
+
+// Rule 3: the state directory, and the directories the agent makes on the way, outermost first.
+std::string state_dir_place(std::vector<std::string>& dirs) {
+    std::string state;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && xdg[0] == '/') {
+        state = xdg;
+    } else if (home && *home) {
+        dirs.push_back(std::string(home) + "/.local");
+        state = std::string(home) + "/.local/state";
+    } else {
+        state = "/tmp";
+    }
+    dirs.push_back(state);
+    dirs.push_back(state + "/quovia");
+    return state + "/quovia/agent.log";
+}
+
+}  // namespace
+
+std::string default_log_path() {
+    if (auto path = log_path_before_the_state_dir()) return *path;
     return state_dir_log_path();
+}
+
+LogPlace planned_log_place() {
+    if (auto path = log_path_before_the_state_dir()) return {*path, 0};
+    std::vector<std::string> dirs;
+    std::string path = state_dir_place(dirs);
+    return {std::move(path), int(dirs.size())};
 }
 
 bool is_system_program_dir(const std::string& dir) {
@@ -160,20 +198,10 @@ bool is_system_program_dir(const std::string& dir) {
 }
 
 std::string state_dir_log_path() {
-    std::string state;
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && xdg[0] == '/') {
-        state = xdg;
-    } else if (home && *home) {
-        mkdir((std::string(home) + "/.local").c_str(), 0700);
-        state = std::string(home) + "/.local/state";
-    } else {
-        state = "/tmp";
-    }
-    mkdir(state.c_str(), 0700);
-    mkdir((state + "/quovia").c_str(), 0700);
-    return state + "/quovia/agent.log";
+    std::vector<std::string> dirs;
+    std::string path = state_dir_place(dirs);
+    for (const std::string& dir : dirs) mkdir(dir.c_str(), 0700);
+    return path;
 }
 
 bool log_open_file(const std::string& path, std::string* failure) {

@@ -34,6 +34,14 @@ std::string default_log_path();
 bool is_system_program_dir(const std::string& dir);
 // Rule 3 of default_log_path alone: <state dir>/quovia/agent.log, creating the directories.
 std::string state_dir_log_path();
+// Where default_log_path would put the log, found without making anything (the doctor only
+// looks), and how many directories at the end of that path the agent makes for it when they
+// are missing: up to three under HOME (.local, state, quovia), none for QV_LOG_FILE.
+struct LogPlace {
+    std::string path;
+    int dirs_made = 0;
+};
+LogPlace planned_log_place();
 // The shared /tmp fallback directory is trusted only when it is private (core/private_path.h).
 inline constexpr const char* kSharedLogDir = "/tmp/quovia";
 // False for a path inside `shared_dir` while that directory is not private (log_open_file

@@ -20,6 +20,13 @@ void wipe_memory(void* data, size_t n) {
     if (data && n > 0) ::explicit_bzero(data, n);
 }
 
+__attribute__((noinline)) void wipe_stack_below(size_t n) {
+    // A frame of n bytes laid over the stack the returned calls used, then wiped.
+    void* below = __builtin_alloca(n);
+    wipe_memory(below, n);
+    __asm__ __volatile__("" : : "r"(below) : "memory");
+}
+
 void* allocate_secret_pages(size_t n) {
     const size_t size = page_rounded(n);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

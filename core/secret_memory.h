@@ -14,6 +14,11 @@ namespace qv {
 
 void wipe_memory(void* data, size_t n);
 
+// Overwrites `n` bytes of the calling thread's stack below the caller's frame: what calls that
+// have returned left there (a parser's or a log line's copies of key text) is gone. For a thread
+// that goes on living after it handled a key; 64 KiB cost a few microseconds.
+void wipe_stack_below(size_t n);
+
 // Pages that a core dump leaves out (MADV_DONTDUMP) and that are kept out of swap where the
 // memory lock limit allows; nullptr when the system has no pages to give.
 void* allocate_secret_pages(size_t n);

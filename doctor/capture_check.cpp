@@ -1,9 +1,11 @@
 #include "doctor/capture_check.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "capture/portal_capture.h"
 #include "capture/restore_token_store.h"
+#include "capture/screencast_portal.h"
 #include "capture/x11_capture.h"
 #include "core/process_flags.h"
 
@@ -11,6 +13,8 @@ namespace qv::doctor {
 namespace {
 
 using Outcome = CaptureFinding::Outcome;
+
+constexpr int kReachTimeoutMs = 5000;
 
 CaptureFinding::Why why_of(AutoCaptureReason reason) {
     switch (reason) {
@@ -54,6 +58,17 @@ void check_x11(CaptureFinding& f) {
 }
 
 void check_portal(CaptureFinding& f, const CaptureCheckSetup& setup) {
+    // Asked of the bus alone: without a portal no permission, saved or not, gives a picture.
+    switch (reach_portal(std::min(setup.portal_timeout_ms, kReachTimeoutMs), f.bus_detail)) {
+        case PortalReach::NoBus:
+            f.outcome = Outcome::NoSessionBus;
+            return;
+        case PortalReach::NoPortal:
+            f.outcome = Outcome::NoPortal;
+            return;
+        case PortalReach::Reachable:
+            break;
+    }
     const bool saved = !RestoreTokenStore(setup.token_path).load().empty();
     if (!saved && !setup.open_dialog) {
         f.outcome = Outcome::PortalNeedsApproval;

@@ -60,6 +60,7 @@ Report run_checks(const Options& o, const DoctorContext& context) {
     encoders.codec = o.codec;
     encoders.requested = o.encoder;
     encoders.bitrate_kbps = o.bitrate_kbps;
+    encoders.offered = {o.width, o.height, o.fps};
     EncoderLadderFinding ladder;
     timed(report, [&] {
         ladder = check_encoder_ladder(encoders);
@@ -83,10 +84,11 @@ Report run_checks(const Options& o, const DoctorContext& context) {
         setup.url = o.saas_url;
         setup.target = context.platform;
         setup.token = o.token;
+        setup.token_sha256 = o.token_sha256;
         setup.panic_path = context.panic_path;
         return check_platform(setup);
     });
-    timed(report, [&] { return check_files({context.log_path, context.token_path}); });
+    timed(report, [&] { return check_files({context.log_path, context.token_path, context.log_dirs_made}); });
 
     report.elapsed_ms = monotonic_ms() - start;
     return report;

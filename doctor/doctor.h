@@ -17,6 +17,7 @@ struct DoctorContext {
     std::string hostname;
     std::string panic_path;  // where a running agent of this user answers
     std::string log_path;
+    int log_dirs_made = 0;    // missing directories at the end of log_path the agent would make
     std::string token_path;   // the portal's restore token
     PlatformTarget platform;  // --saas-url as the agent reads it
 };

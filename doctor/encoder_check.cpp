@@ -12,13 +12,13 @@
 namespace qv::doctor {
 namespace {
 
-constexpr uint32_t kTestWidth = 1920;
-constexpr uint32_t kTestHeight = 1080;
-constexpr uint32_t kTestFps = 60;
 constexpr size_t kDistinctPictures = 4;  // cycled; each differs from the next everywhere
+constexpr StreamSize kStandardSizes[] = {{1920, 1080, 0}, {1600, 900, 0}, {1280, 720, 0}};
+constexpr uint32_t kFallbackRates[] = {60, 30};
 
-std::span<const EncoderLadderEntry> ladder_for(VideoCodec codec) {
-    if (codec == VideoCodec::HEVC) return kHevcLadder;
+std::span<const EncoderLadderEntry> ladder_for(const EncoderCheckSetup& setup) {
+    if (!setup.seams.ladder.empty()) return setup.seams.ladder;
+    if (setup.codec == VideoCodec::HEVC) return kHevcLadder;
     return kH264Ladder;
 }
 
@@ -38,6 +38,12 @@ const char* requested_name(EncoderBackend b) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// What the session would ask for: the offered size and rate (a size without a rate is no offer).
+StreamSize offered_of(const EncoderCheckSetup& setup) {
+    const StreamSize& o = setup.offered;
+    return o.width > 0 && o.height > 0 && o.fps > 0 ? o : StreamSize{1920, 1080, 60};
+}
+
 EncoderSettings settings_for(const EncoderCheckSetup& setup, EncoderBackend backend, const StreamSize& size) {
     EncoderSettings s;
     s.codec = uint32_t(setup.codec);
@@ -49,24 +55,38 @@ EncoderSettings settings_for(const EncoderCheckSetup& setup, EncoderBackend back
     return s;
 }
 
+// One rung alone, as a session would have it: only this entry of the ladder.
+bool open_rung(VideoEncoder& encoder, const EncoderCheckSetup& setup, size_t rung, const StreamSize& size) {
+    const EncoderLadderEntry entry = ladder_for(setup)[rung];
+    EncoderSeams seams = setup.seams;
+    // The fault sees the rung's place in the whole ladder, as in a session.
+    if (seams.picture_fault)
+        seams.picture_fault = [fault = seams.picture_fault, rung](const EncoderSeams::Picture& p) {
+            return fault({rung, p.encoder, p.number});
+        };
+    seams.ladder = {entry};
+    encoder.set_seams(std::move(seams));
+    return encoder.init(settings_for(setup, entry.backend, size));
+}
+
 // Colour bars that move a few pixels each picture, under noise that is new in every picture.
-std::vector<std::vector<uint8_t>> moving_pictures() {
+std::vector<std::vector<uint8_t>> moving_pictures(const StreamSize& size) {
     std::vector<std::vector<uint8_t>> pictures(kDistinctPictures);
     uint32_t noise = 0x9e3779b9u;
     for (size_t n = 0; n < pictures.size(); ++n) {
         std::vector<uint8_t>& p = pictures[n];
-        p.resize(size_t(kTestWidth) * kTestHeight * 4);
-        for (uint32_t y = 0; y < kTestHeight; ++y) {
-            for (uint32_t x = 0; x < kTestWidth; ++x) {
+        p.resize(size_t(size.width) * size.height * 4);
+        for (uint32_t y = 0; y < size.height; ++y) {
+            for (uint32_t x = 0; x < size.width; ++x) {
                 noise ^= noise << 13;
                 noise ^= noise >> 17;
                 noise ^= noise << 5;
                 const uint32_t bar = ((x + uint32_t(n) * 24) / 240) % 8;
-                uint8_t* px = &p[(size_t(y) * kTestWidth + x) * 4];
+                uint8_t* px = &p[(size_t(y) * size.width + x) * 4];
                 const int grain = int(noise & 31) - 16;
                 px[0] = uint8_t(std::clamp(int((bar & 1) ? 200 : 40) + grain, 0, 255));
                 px[1] = uint8_t(
-                    std::clamp(int((bar & 2) ? 200 : 40) + int(y * 64 / kTestHeight) + grain, 0, 255));
+                    std::clamp(int((bar & 2) ? 200 : 40) + int(y * 64 / size.height) + grain, 0, 255));
                 px[2] = uint8_t(std::clamp(int((bar & 4) ? 200 : 40) + grain, 0, 255));
                 px[3] = 255;
             }
@@ -80,18 +100,25 @@ struct Run {
     uint64_t frames = 0;
     double seconds = 0;
     double ms_per_frame = 0;
+    std::string failure;
 };
 
-// Pictures back to back for `seconds`: how long one takes on average.
-Run encode_for(VideoEncoder& encoder, const std::vector<std::vector<uint8_t>>& pictures, double seconds) {
+// Pictures (of `picture_size`) back to back for `seconds`, at least `at_least` of them: how long
+// one takes on average.
+Run encode_for(VideoEncoder& encoder, const std::vector<std::vector<uint8_t>>& pictures,
+               const StreamSize& picture_size, double seconds, uint64_t at_least = 1) {
     Run run;
     EncodedFrame out;
     const int64_t start = monotonic_us();
     const int64_t end = start + int64_t(seconds * 1e6);
-    while (monotonic_us() < end || run.frames == 0) {
+    while (monotonic_us() < end || run.frames < at_least) {
         out.data.clear();
         const auto& picture = pictures[run.frames % pictures.size()];
-        if (!encoder.encode_bgra(picture, kTestWidth, kTestHeight, uint64_t(monotonic_us()), out)) return run;
+        if (!encoder.encode_bgra(picture, picture_size.width, picture_size.height, uint64_t(monotonic_us()),
+                                 out)) {
+            run.failure = encoder.encode_failure();
+            return run;
+        }
         ++run.frames;
     }
     run.seconds = double(monotonic_us() - start) / 1e6;
@@ -100,11 +127,12 @@ Run encode_for(VideoEncoder& encoder, const std::vector<std::vector<uint8_t>>& p
     return run;
 }
 
-Run measure(const EncoderCheckSetup& setup, EncoderBackend backend, const StreamSize& size,
-            const std::vector<std::vector<uint8_t>>& pictures, double seconds) {
+Run measure(const EncoderCheckSetup& setup, size_t rung, const StreamSize& size,
+            const std::vector<std::vector<uint8_t>>& pictures, const StreamSize& picture_size,
+            double seconds) {
     VideoEncoder encoder;
-    if (!encoder.init(settings_for(setup, backend, size))) return {};
-    Run run = encode_for(encoder, pictures, seconds);
+    if (rung >= ladder_for(setup).size() || !open_rung(encoder, setup, rung, size)) return {};
+    Run run = encode_for(encoder, pictures, picture_size, seconds);
     encoder.shutdown();
     return run;
 }
@@ -118,8 +146,11 @@ EncoderLadderFinding check_encoder_ladder(const EncoderCheckSetup& setup) {
     f.codec = setup.codec == VideoCodec::HEVC ? "hevc" : "h264";
     f.requested = requested_name(setup.requested);
     f.nvidia_present = exists(setup.nvidia_device);
-    const StreamSize size{kTestWidth, kTestHeight, kTestFps};
-    for (const EncoderLadderEntry& entry : ladder_for(setup.codec)) {
+    const StreamSize size = offered_of(setup);
+    std::vector<std::vector<uint8_t>> pictures;
+    const auto ladder = ladder_for(setup);
+    for (size_t i = 0; i < ladder.size(); ++i) {
+        const EncoderLadderEntry& entry = ladder[i];
         EncoderRung rung;
         rung.name = entry.name;
         rung.backend = entry.backend;
@@ -134,9 +165,16 @@ EncoderLadderFinding check_encoder_ladder(const EncoderCheckSetup& setup) {
             rung.failure = {EncoderOpenFailure::Kind::NoDevice, device};
         } else {
             VideoEncoder encoder;
-            encoder.init(settings_for(setup, entry.backend, size));
-            rung.state = encoder.is_open() ? EncoderRung::State::Opened : EncoderRung::State::Failed;
-            rung.failure = encoder.open_failure();
+            if (!open_rung(encoder, setup, i, size)) {
+                rung.state = EncoderRung::State::Failed;
+                rung.failure = encoder.open_failure();
+            } else {
+                // Opening is not encoding: a hardware encoder may open and refuse every picture.
+                if (pictures.empty()) pictures = moving_pictures(size);
+                const Run probe = encode_for(encoder, pictures, size, 0, setup.probe_pictures);
+                rung.state = probe.ok ? EncoderRung::State::Opened : EncoderRung::State::EncodeFailed;
+                if (!probe.ok) rung.failure = {EncoderOpenFailure::Kind::Refused, probe.failure};
+            }
             encoder.shutdown();
         }
         f.rungs.push_back(std::move(rung));
@@ -146,13 +184,17 @@ EncoderLadderFinding check_encoder_ladder(const EncoderCheckSetup& setup) {
 
 EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const EncoderLadderFinding& ladder) {
     EncoderSpeedFinding f;
+    f.tested = offered_of(setup);
+    f.smallest = smallest_fallback(f.tested);
     const auto chosen = ladder.chosen();
     if (!chosen) return f;
-    const EncoderRung& rung = ladder.rungs[*chosen];
-    f.encoder = rung.name;
-    const auto pictures = moving_pictures();
-    const Run full = measure(setup, rung.backend, f.tested, pictures, setup.speed_seconds);
-    if (!full.ok) return f;
+    f.encoder = ladder.rungs[*chosen].name;
+    const auto pictures = moving_pictures(f.tested);
+    const Run full = measure(setup, *chosen, f.tested, pictures, f.tested, setup.speed_seconds);
+    if (!full.ok) {
+        f.failure = full.failure.empty() ? std::string("it did not open again") : full.failure;
+        return f;
+    }
     f.ran = true;
     f.frames = full.frames;
     f.seconds = full.seconds;
@@ -160,8 +202,8 @@ EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const En
     f.frames_per_second = 1000.0 / full.ms_per_frame;
     f.holds = holds_rate(full.ms_per_frame, f.tested.fps);
     if (f.holds) return f;
-    const auto fallback = fallback_that_holds(full.ms_per_frame, [&](const StreamSize& size) {
-        const Run run = measure(setup, rung.backend, size, pictures, setup.fallback_seconds);
+    const auto fallback = fallback_that_holds(f.tested, full.ms_per_frame, [&](const StreamSize& size) {
+        const Run run = measure(setup, *chosen, size, pictures, f.tested, setup.fallback_seconds);
         return run.ok ? run.ms_per_frame : -1.0;
     });
     if (fallback) {
@@ -171,19 +213,51 @@ EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const En
     return f;
 }
 
-std::optional<Fallback> fallback_that_holds(double ms_full_size,
+namespace {
+
+std::vector<uint32_t> rates_from(uint32_t offered) {
+    std::vector<uint32_t> rates = {offered};
+    for (uint32_t r : kFallbackRates)
+        if (r < offered) rates.push_back(r);
+    return rates;
+}
+
+std::vector<StreamSize> sizes_from(const StreamSize& offered) {
+    std::vector<StreamSize> sizes = {{offered.width, offered.height, 0}};
+    const uint64_t area = uint64_t(offered.width) * offered.height;
+    for (const StreamSize& s : kStandardSizes)
+        if (uint64_t(s.width) * s.height < area) sizes.push_back(s);
+    return sizes;
+}
+
+}  // namespace
+
+std::optional<Fallback> fallback_that_holds(const StreamSize& offered, double ms_offered,
                                             const std::function<double(const StreamSize&)>& measure) {
-    // Smaller pictures at 60 first (players feel the rate more than the size), then 30.
-    const StreamSize kAt60[] = {{1600, 900, 60}, {1280, 720, 60}};
-    double ms_720 = -1;
-    for (const StreamSize& size : kAt60) {
+    std::vector<std::pair<StreamSize, double>> measured;  // each size once
+    auto ms_of = [&](const StreamSize& size) {
+        if (size.width == offered.width && size.height == offered.height) return ms_offered;
+        for (const auto& [s, ms] : measured)
+            if (s.width == size.width && s.height == size.height) return ms;
         const double ms = measure(size);
-        if (size.height == 720) ms_720 = ms;
-        if (ms > 0 && holds_rate(ms, size.fps)) return Fallback{size, ms};
+        measured.push_back({size, ms});
+        return ms;
+    };
+    const std::vector<StreamSize> sizes = sizes_from(offered);
+    for (uint32_t rate : rates_from(offered.fps)) {
+        for (const StreamSize& s : sizes) {
+            if (rate == offered.fps && s.width == offered.width && s.height == offered.height) continue;
+            const StreamSize candidate{s.width, s.height, rate};
+            const double ms = ms_of(candidate);
+            if (ms > 0 && holds_rate(ms, rate)) return Fallback{candidate, ms};
+        }
     }
-    if (holds_rate(ms_full_size, 30)) return Fallback{{kTestWidth, kTestHeight, 30}, ms_full_size};
-    if (ms_720 > 0 && holds_rate(ms_720, 30)) return Fallback{{1280, 720, 30}, ms_720};
     return std::nullopt;
+}
+
+StreamSize smallest_fallback(const StreamSize& offered) {
+    const StreamSize size = sizes_from(offered).back();
+    return {size.width, size.height, rates_from(offered.fps).back()};
 }
 
 }  // namespace qv::doctor

@@ -1,8 +1,10 @@
 #pragma once
-// Encoders: every rung of the ladder for the codec, opened or why not; then two seconds of
-// 1920x1080@60 moving content (bars that scroll under fresh noise every picture, about as hard
-// as a busy desktop) through the rung a session would take: the time a picture takes and the
-// rate that gives, and when 1080p60 does not hold, the largest size and rate that does.
+// Encoders: every rung of the ladder for the codec at the size and rate this PC offers
+// (--width, --height, --fps), opened and given a few pictures, or why not: a hardware encoder
+// that opens but cannot encode is no rung a session can stand on. Then two seconds of moving
+// content (bars that scroll under fresh noise every picture, about as hard as a busy desktop) at
+// that size through the rung a session would take: the time a picture takes and the rate that
+// gives, and when that does not hold, the largest size and rate that does.
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,24 +18,32 @@ struct EncoderCheckSetup {
     VideoCodec codec = VideoCodec::H264;
     EncoderBackend requested = EncoderBackend::Auto;  // --encoder
     uint32_t bitrate_kbps = 15000;
+    StreamSize offered{1920, 1080, 60};  // --width, --height, --fps
     std::string nvidia_device = "/dev/nvidiactl";
     std::string render_node = "/dev/dri/renderD128";
-    double speed_seconds = 2.0;     // the 1080p60 run
-    double fallback_seconds = 0.5;  // each smaller size, when 1080p60 does not hold
+    size_t probe_pictures = 3;      // each rung that opens encodes this many
+    double speed_seconds = 2.0;     // the run at the offered size
+    double fallback_seconds = 0.5;  // each smaller size or rate, when the offered one does not hold
+    EncoderSeams seams;             // tests: a fault in the codec's intake of pictures
 };
 
 EncoderLadderFinding check_encoder_ladder(const EncoderCheckSetup& setup);
 EncoderSpeedFinding check_encoder_speed(const EncoderCheckSetup& setup, const EncoderLadderFinding& ladder);
 
-// What holds when the full size at 60 does not: 1600x900@60, 1280x720@60, 1920x1080@30,
-// 1280x720@30, the first whose picture time holds its rate. `measure` gives the milliseconds a
-// picture of a size takes (negative: it could not be measured); each size is measured once.
+// What holds when the offered size and rate do not: smaller sizes at the offered rate first
+// (players feel the rate more than the size), then the same sizes at 60 and 30 where those are
+// lower; the sizes are the offered one and those of 1920x1080, 1600x900, 1280x720 below it. The
+// first whose picture time holds its rate. `measure` gives the milliseconds a picture of a size
+// takes (negative: it could not be measured); each size is measured once, the offered one not
+// at all (`ms_offered`).
 struct Fallback {
     StreamSize size;
     double ms_per_frame = 0;
 };
-std::optional<Fallback> fallback_that_holds(double ms_full_size,
+std::optional<Fallback> fallback_that_holds(const StreamSize& offered, double ms_offered,
                                             const std::function<double(const StreamSize&)>& measure);
+// The last of those candidates: what "not even ... holds" names.
+StreamSize smallest_fallback(const StreamSize& offered);
 
 // A picture holds `fps` when it takes at most 90% of the frame time: the rest is capture,
 // sealing and sending.

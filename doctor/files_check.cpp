@@ -33,7 +33,7 @@ std::string existing_file_problem(const std::string& path) {
 
 }  // namespace
 
-PlaceFinding check_place(const std::string& path, bool secret) {
+PlaceFinding check_place(const std::string& path, bool secret, int dirs_made) {
     using S = PlaceFinding::State;
     PlaceFinding p;
     p.path = path;
@@ -41,16 +41,20 @@ PlaceFinding check_place(const std::string& path, bool secret) {
     struct stat st {};
     if (::stat(p.dir.c_str(), &st) != 0) {
         const int missing = errno;
-        // The agent makes this last directory itself; its parent must let it.
-        const std::string above = parent_of(p.dir);
-        const bool can_create = missing == ENOENT && ::access(above.c_str(), W_OK) == 0;
-        const int refused = errno;
-        if (can_create) {
+        p.state = S::NotWritable;
+        if (missing != ENOENT || dirs_made == 0) {
+            p.detail = std::strerror(missing);
+            return p;
+        }
+        // The agent makes the last directories itself; the first one that is there must let it.
+        std::string above = parent_of(p.dir);
+        for (int made = 1; made < dirs_made && ::access(above.c_str(), F_OK) != 0 && errno == ENOENT; ++made)
+            above = parent_of(above);
+        if (::access(above.c_str(), W_OK) == 0) {
             p.state = S::WillBeCreated;
             return p;
         }
-        p.state = S::NotWritable;
-        p.detail = missing == ENOENT ? above + ": " + std::strerror(refused) : std::strerror(missing);
+        p.detail = above + ": " + std::strerror(errno);
         return p;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -80,7 +84,7 @@ PlaceFinding check_place(const std::string& path, bool secret) {
 
 FilesFinding check_files(const FilesCheckSetup& setup) {
     FilesFinding f;
-    f.log = check_place(setup.log_path, false);
+    f.log = check_place(setup.log_path, false, setup.log_dirs_made);
     f.token = check_place(setup.token_path, true);
     return f;
 }

@@ -10,12 +10,15 @@ namespace qv::doctor {
 struct FilesCheckSetup {
     std::string log_path;    // where the agent would log
     std::string token_path;  // the portal's restore token
+    int log_dirs_made = 1;   // missing directories at the end of log_path the agent makes itself
 };
 
 FilesFinding check_files(const FilesCheckSetup& setup);
 
 // One place: `path` in its directory. Others may not write the directory of either file; the
-// token's must be closed to them entirely (mode 0700), as the agent makes it.
-PlaceFinding check_place(const std::string& path, bool secret);
+// token's must be closed to them entirely (mode 0700), as the agent makes it. Up to `dirs_made`
+// missing directories at the end of the path are made by the agent (the token's one, the
+// state directory's up to three): the first one that is there must let it.
+PlaceFinding check_place(const std::string& path, bool secret, int dirs_made = 1);
 
 }  // namespace qv::doctor

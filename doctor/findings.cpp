@@ -15,6 +15,8 @@ Verdict CaptureFinding::verdict() const {
         case Outcome::NoDisplay:
         case Outcome::DisplayFailed:
         case Outcome::PortalFailed:
+        case Outcome::NoSessionBus:
+        case Outcome::NoPortal:
             break;
     }
     return Verdict::Fail;
@@ -28,10 +30,13 @@ std::optional<size_t> EncoderLadderFinding::chosen() const {
 
 Verdict EncoderLadderFinding::verdict() const {
     if (!chosen()) return Verdict::Fail;
-    // An NVIDIA driver is there and NVENC did not open: the CPU does work the card should do.
-    for (const EncoderRung& r : rungs)
+    // An NVIDIA driver is there and NVENC did not open, or a GPU encoder opened and could not
+    // encode: the CPU does work the card should do.
+    for (const EncoderRung& r : rungs) {
         if (nvidia_present && r.backend == EncoderBackend::Nvenc && r.state == EncoderRung::State::Failed)
             return Verdict::Warn;
+        if (r.state == EncoderRung::State::EncodeFailed) return Verdict::Warn;
+    }
     return Verdict::Ok;
 }
 

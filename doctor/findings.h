@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode/video_encoder.h"
+#include "platform/ws_upgrade.h"
 #include "sysinfo/port_probe.h"
 
 namespace qv::doctor {
@@ -26,6 +27,8 @@ struct CaptureFinding {
         DisplayFailed,        // the X server did not let us in or did not answer
         PortalNeedsApproval,  // no saved permission: the first session shows the dialog
         PortalFailed,         // the portal conversation or its stream failed
+        NoSessionBus,         // no portal reachable: no session bus, or it did not let us in
+        NoPortal,             // no portal reachable: nothing on the session bus provides it
         TestPattern,          // --capture synthetic: players see the test pattern
     };
     std::string mode = "auto";  // the --capture value
@@ -36,37 +39,46 @@ struct CaptureFinding {
     uint32_t width = 0;
     uint32_t height = 0;
     std::string token_path;  // the portal's permission file
+    std::string bus_detail;  // NoSessionBus: libdbus's words, "" when there is no bus at all
     Verdict verdict() const;
 };
 
-// Encoders: every rung of the ladder for the codec, opened or why not.
+// Encoders: every rung of the ladder for the codec, opened and encoding, or why not.
 struct EncoderRung {
     std::string name;  // FFmpeg's name: "h264_nvenc", "h264_vaapi", "libx264"
     EncoderBackend backend = EncoderBackend::X264;
-    enum class State : uint8_t { Opened, NotTried, NoDevice, Failed };
+    enum class State : uint8_t {
+        Opened,        // opened, and encoded its first pictures
+        NotTried,      // --encoder names another
+        NoDevice,      // its device is missing
+        Failed,        // did not open
+        EncodeFailed,  // opened, but failed its first pictures (detail: FFmpeg's words)
+    };
     State state = State::Failed;
-    EncoderOpenFailure failure;  // Failed: FFmpeg's reason; NoDevice: the device path in detail
+    EncoderOpenFailure failure;  // Failed, EncodeFailed: FFmpeg's reason; NoDevice: the device path
 };
 struct EncoderLadderFinding {
     std::string codec = "h264";      // "h264" or "hevc"
     std::string requested = "auto";  // --encoder
     std::vector<EncoderRung> rungs;
     bool nvidia_present = false;  // /dev/nvidiactl exists: NVENC ought to open
-    // The rung a session would take: the first that opened; nothing when none did.
+    // The rung a session would take: the first that opened and encoded; nothing when none did.
     std::optional<size_t> chosen() const;
     Verdict verdict() const;
 };
 
-// Two seconds of 1920x1080@60 moving content through the chosen encoder.
+// Two seconds of moving content at the size and rate this PC offers through the chosen encoder.
 struct StreamSize {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;
 };
 struct EncoderSpeedFinding {
-    bool ran = false;  // false when no encoder opened
+    bool ran = false;  // false when no encoder opened, or it failed during the run
     std::string encoder;
+    std::string failure;  // the chosen encoder stopped encoding during the run: FFmpeg's words
     StreamSize tested{1920, 1080, 60};
+    StreamSize smallest{1280, 720, 30};  // the last size and rate tried when `tested` does not hold
     uint64_t frames = 0;
     double seconds = 0;
     double ms_per_frame = 0;
@@ -113,6 +125,8 @@ struct InputFinding {
     Outcome outcome = Outcome::DeviceMade;
     std::string path = "/dev/uinput";
     std::string detail;
+    // Missing: the package's module entry is there; NotWritable: its udev rule is.
+    bool package_installed = false;
     Verdict verdict() const;
 };
 
@@ -133,19 +147,26 @@ struct PortsFinding {
 // Platform.
 struct PlatformFinding {
     enum class Outcome : uint8_t {
-        Standalone,    // no --saas-url: the PC is not offered for rent
-        BadUrl,        // detail: the URL's error
-        NoDns,         // detail: the resolver's words
-        NoTcp,         // detail: why
-        TlsFailed,     // detail: the certificate's verdict as the agent logs it
-        NoToken,       // TLS fine, no --token / QV_TOKEN to try
-        AgentRunning,  // stopped after TLS: an agent of this user runs
-        NoAnswer,      // the upgrade got no complete answer
-        TokenRefused,  // 401 or 403
-        Rejected,      // another HTTP status
-        Accepted,      // 101: the platform took the token
+        Standalone,             // no --saas-url: the PC is not offered for rent
+        StandaloneWithoutHash,  // ... and no --token-sha256: every launcher is refused
+        BadUrl,                 // detail: the URL's error
+        NoDns,                  // detail: the resolver's words
+        NoTcp,                  // detail: why
+        NotTls,                 // wss://, and the server answered the TLS handshake without TLS
+        TlsFailed,              // detail: the certificate's verdict as the agent logs it
+        NoToken,                // connected (with TLS for wss://), no --token / QV_TOKEN to try
+        AgentRunning,           // stopped before the upgrade: an agent of this user runs
+        NoAnswer,               // the upgrade got no complete answer within waited_ms
+        UpgradeCut,             // the server closed during the upgrade; detail: the link's words
+        NotHttp,                // the answer to the upgrade is no HTTP
+        NotWebSocket,           // 101, but not an upgrade the agent can use (flaw)
+        TokenRefused,           // 401 or 403
+        Rejected,               // another HTTP status
+        Accepted,               // the agent's own handshake: 101, the upgrade, the accept key
     };
     Outcome outcome = Outcome::Standalone;
+    UpgradeOutcome::Flaw flaw = UpgradeOutcome::Flaw::None;
+    int waited_ms = 0;
     std::string url;
     std::string host;
     uint16_t port = 0;

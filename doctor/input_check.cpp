@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,10 @@ InputFinding check_input(const InputCheckSetup& setup) {
     if (probe.access != UinputAccess::Writable) {
         f.outcome = probe.access == UinputAccess::Missing ? O::Missing : O::NotWritable;
         f.detail = std::strerror(probe.error);
+        // The fix names what the package does only where the package is installed.
+        f.package_installed =
+            ::access((f.outcome == O::Missing ? setup.package_module_entry : setup.package_udev_rule).c_str(),
+                     F_OK) == 0;
         return f;
     }
     auto create = setup.create_device;

@@ -23,6 +23,7 @@
 #include "doctor/bounded_command.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
+#include "platform/ws_upgrade.h"
 
 namespace qv::doctor {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using O = PlatformFinding::Outcome;
 
 constexpr uint16_t kCloseNormal = 1000;
+constexpr int kGoodbyeWaitMs = 1000;  // for the platform's side of the close
 
 constexpr int kNotFound = 2;  // getent: the name is not known
 
@@ -118,75 +120,65 @@ private:
     std::thread thread_;
 };
 
-std::string websocket_key() {
-    std::array<unsigned char, 16> nonce{};
-    randombytes_buf(nonce.data(), nonce.size());
-    char text[32] = {};
-    sodium_bin2base64(text, sizeof text, nonce.data(), nonce.size(), sodium_base64_VARIANT_ORIGINAL);
-    return text;
-}
-
-void say_goodbye(Transport& transport) {
+void say_goodbye(Transport& transport, int wait_ms) {
     std::vector<uint8_t> frame;
     const uint8_t payload[2] = {uint8_t(kCloseNormal >> 8), uint8_t(kCloseNormal & 0xff)};
     std::array<uint8_t, 4> mask{};
     randombytes_buf(mask.data(), mask.size());
     ws::append_frame(frame, ws::kClose, payload, mask);
-    transport.write_all(frame.data(), frame.size());
+    if (transport.write_all(frame.data(), frame.size())) transport.close_after_peer(wait_ms);
 }
 
+// The connector's own handshake, with its Host header; the outcome in the finding's terms.
 void upgrade(Transport& transport, const PlatformCheckSetup& setup, PlatformFinding& f) {
-    const std::string request = ws::upgrade_request(setup.target.host, setup.token, websocket_key());
-    if (!transport.write_all(request.data(), request.size())) {
-        f.outcome = O::NoAnswer;
-        f.detail = "the request could not be sent";
-        return;
-    }
-    std::string answer;
-    const int64_t deadline = monotonic_ms() + setup.step_timeout_ms;
-    while (monotonic_ms() < deadline) {
-        if (!transport.wait_readable(int(deadline - monotonic_ms()))) continue;
-        char buffer[2048];
-        const long n = transport.read_some(buffer, sizeof buffer);
-        if (n == Transport::kWouldBlock) continue;
-        if (n <= 0) break;
-        answer.append(buffer, size_t(n));
-        ws::UpgradeResponse response;
-        const ws::Parse parse = ws::read_upgrade_response(answer, response);
-        if (parse == ws::Parse::NeedMore) continue;
-        if (parse == ws::Parse::Invalid) break;
-        f.http_status = http_status_of(answer.substr(0, response.head_size));
-        if (response.accepted) {
+    UpgradeRequest request;
+    request.host_header = ws::host_header_value(f.host, f.port, f.tls);
+    request.agent_token = setup.token;
+    request.timeout_ms = setup.step_timeout_ms;
+    ws::MessageReader frames;  // what a platform sends behind its 101 is not read here
+    const UpgradeOutcome u = upgrade_to_websocket(transport, request, frames);
+    f.http_status = u.http_status;
+    f.flaw = u.flaw;
+    using Kind = UpgradeOutcome::Kind;
+    switch (u.kind) {
+        case Kind::Accepted:
             f.outcome = O::Accepted;
-            say_goodbye(transport);
-        } else {
-            f.outcome = response.token_rejected ? O::TokenRefused : O::Rejected;
-        }
-        return;
+            say_goodbye(transport, std::min(setup.step_timeout_ms, kGoodbyeWaitMs));
+            return;
+        case Kind::TokenRefused:
+            f.outcome = O::TokenRefused;
+            return;
+        case Kind::Refused:
+            f.outcome = O::Rejected;
+            return;
+        case Kind::NotWebSocket:
+            f.outcome = O::NotWebSocket;
+            return;
+        case Kind::NotHttp:
+            f.outcome = O::NotHttp;
+            return;
+        case Kind::Closed:
+        case Kind::NotSent:
+            f.outcome = O::UpgradeCut;
+            f.detail = u.failure;
+            return;
+        case Kind::NoAnswer:
+        case Kind::Stopped:
+            break;
     }
     f.outcome = O::NoAnswer;
-    if (answer.empty()) f.detail = "nothing within " + std::to_string(setup.step_timeout_ms / 1000) + " s";
+    f.waited_ms = setup.step_timeout_ms;
 }
 
 }  // namespace
 
-int http_status_of(const std::string& head) {
-    // "HTTP/1.1 403 Forbidden"
-    const size_t space = head.find(' ');
-    if (head.rfind("HTTP/", 0) != 0 || space == std::string::npos) return 0;
-    int status = 0;
-    size_t i = space + 1;
-    for (; i < head.size() && i < space + 4; ++i) {
-        if (head[i] < '0' || head[i] > '9') return 0;
-        status = status * 10 + (head[i] - '0');
-    }
-    return i == space + 4 ? status : 0;
-}
-
 PlatformFinding check_platform(const PlatformCheckSetup& setup) {
     PlatformFinding f;
     f.url = setup.url;
-    if (setup.url.empty()) return f;
+    if (setup.url.empty()) {
+        f.outcome = setup.token_sha256.empty() ? O::StandaloneWithoutHash : O::Standalone;
+        return f;
+    }
     f.host = setup.target.host;
     f.port = setup.target.port;
     f.tls = setup.target.tls;
@@ -226,10 +218,9 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
         open = transport.open(f.host, f.port, f.tls);
     }
     if (!open) {
-        f.outcome = f.tls ? O::TlsFailed : O::NoTcp;
-        f.detail = transport.failure().empty()
-                       ? "no answer within " + std::to_string(setup.step_timeout_ms / 1000) + " s"
-                       : transport.failure();
+        f.outcome = !f.tls ? O::NoTcp : transport.peer_speaks_no_tls() ? O::NotTls : O::TlsFailed;
+        f.detail = transport.failure();
+        f.waited_ms = setup.step_timeout_ms;
         return f;
     }
     if (unix_socket_answers(setup.panic_path)) {

@@ -1,5 +1,6 @@
 #include "doctor/report_texts.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tui/text.h"
@@ -77,6 +78,15 @@ std::string capture_outcome(const CaptureFinding& f, Lang l) {
                          "сохранено, первая сессия его спросит");
         case CaptureFinding::Outcome::PortalFailed:
             return T(l, "the portal gave no picture", std::string("портал не") + kNb + "дал картинку");
+        case CaptureFinding::Outcome::NoSessionBus:
+            return T(l, "no screen-cast portal is reachable: this session has no D-Bus session bus",
+                     std::string("портал трансляции экрана недоступен: у") + kNb +
+                         "этого сеанса нет шины D-Bus") +
+                   (f.bus_detail.empty() ? "" : " (" + clean(f.bus_detail) + ")");
+        case CaptureFinding::Outcome::NoPortal:
+            return T(l, "no screen-cast portal is reachable: nothing on the session bus provides it",
+                     std::string("портал трансляции экрана недоступен: на") + kNb +
+                         "шине сеанса его никто не" + kNb + "предоставляет");
         case CaptureFinding::Outcome::TestPattern:
             return T(l, "players see a test pattern, not the desktop",
                      std::string("игроки увидят тестовую картинку, а не") + kNb + "рабочий стол");
@@ -130,6 +140,22 @@ std::string capture_fix(const CaptureFinding& f, Lang l) {
                      std::string("Подтвердите диалог показа экрана или проверьте, что в") + kNb +
                          "этом сеансе работают xdg-desktop-portal и" + kNb +
                          "его модуль для рабочего стола.");
+        case CaptureFinding::Outcome::NoSessionBus:
+            return T(l,
+                     "Run the agent in the desktop session, where its session bus and portal run (the "
+                     "package's user service does); on an X11 desktop --capture x11 needs no portal.",
+                     std::string("Запускайте агент в") + kNb +
+                         "сеансе рабочего стола, где работают его шина и" + kNb +
+                         "портал (так делает служба пакета); на" + kNb +
+                         "рабочем столе X11 для --capture x11 " + "портал не" + kNb + "нужен.");
+        case CaptureFinding::Outcome::NoPortal:
+            return T(
+                l,
+                "Install xdg-desktop-portal and this desktop's portal backend (such as "
+                "xdg-desktop-portal-gnome, -kde or -wlr), then log in again.",
+                std::string("Установите xdg-desktop-portal и") + kNb +
+                    "модуль портала для этого рабочего стола (например, xdg-desktop-portal-gnome, -kde " +
+                    "или -wlr), затем войдите заново.");
         case CaptureFinding::Outcome::TestPattern:
             return T(l, "Start the agent with --capture auto (the default) to show the desktop.",
                      std::string("Запускайте агент с") + kNb +
@@ -153,6 +179,10 @@ std::string rung_state(const EncoderRung& r, const EncoderLadderFinding& f, Lang
                    clean(f.requested) + ")";
         case EncoderRung::State::NoDevice:
             return T(l, "no device", "нет устройства") + " (" + clean(r.failure.detail) + ")";
+        case EncoderRung::State::EncodeFailed:
+            return T(l, "opens but fails its first pictures",
+                     std::string("открывается, но") + kNb + "не" + kNb + "кодирует первые кадры") +
+                   (r.failure.detail.empty() ? "" : " (" + clean(r.failure.detail) + ")");
         case EncoderRung::State::Failed:
             break;
     }
@@ -181,10 +211,23 @@ std::string ladder_found(const EncoderLadderFinding& f, Lang l) {
 }
 
 std::string ladder_fix(const EncoderLadderFinding& f, Lang l) {
+    const auto broken = std::find_if(f.rungs.begin(), f.rungs.end(), [](const EncoderRung& r) {
+        return r.state == EncoderRung::State::EncodeFailed;
+    });
     switch (f.verdict()) {
         case Verdict::Ok:
             return {};
         case Verdict::Warn:
+            if (broken != f.rungs.end())
+                return T(l,
+                         rung_label(*broken, l) +
+                             " opens but cannot encode: update the GPU driver (for VA-API the VA driver: "
+                             "mesa-va-drivers or intel-media-va-driver), then restart the agent; until then "
+                             "sessions use the next encoder.",
+                         rung_label(*broken, l) + " открывается, но" + kNb + "не" + kNb +
+                             "кодирует: обновите драйвер видеокарты (для VA-API драйвер VA: " +
+                             "mesa-va-drivers или intel-media-va-driver) и" + kNb +
+                             "перезапустите агент; до" + kNb + "тех пор сессии берут следующий кодировщик.");
             return T(
                 l,
                 "The NVIDIA driver is there but NVENC does not open: install the driver's encoding library "
@@ -206,9 +249,14 @@ std::string ladder_fix(const EncoderLadderFinding& f, Lang l) {
 // ---- Encoder speed
 
 std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
+    if (!f.ran && !f.failure.empty())
+        return T(l, "not measured: ", std::string("не") + kNb + "измерено: ") +
+               tui::detail::encoder_text(encoder_label(f.encoder), l) +
+               T(l, " stopped encoding (", std::string(" перестал кодировать (")) + clean(f.failure) + ")";
     if (!f.ran)
-        return T(l, "not measured: no encoder opens",
-                 std::string("не") + kNb + "измерено: ни один кодировщик не" + kNb + "открывается");
+        return T(l, "not measured: no encoder opens and encodes",
+                 std::string("не") + kNb + "измерено: ни один кодировщик не" + kNb + "открывается и" + kNb +
+                     "не" + kNb + "кодирует");
     const std::string label = tui::detail::encoder_text(encoder_label(f.encoder), l);
     std::string out = size_rate(f.tested) + T(l, " through ", " через ") + label + ": " +
                       decimal(f.ms_per_frame, l) +
@@ -225,12 +273,19 @@ std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
 }
 
 std::string speed_fix(const EncoderSpeedFinding& f, Lang l) {
+    if (!f.ran && !f.failure.empty())
+        return T(
+            l,
+            "Sessions would end with encode_failed: update the GPU driver, or choose another encoder with "
+            "--encoder.",
+            std::string("Сессии закончатся с") + kNb +
+                "encode_failed: обновите драйвер видеокарты или выберите другой кодировщик через --encoder.");
     if (!f.ran) return T(l, "Fix the Encoders line first.", "Сначала исправьте строку «Кодировщики».");
     if (f.holds) return {};
     if (!f.best)
-        return T(l, "Not even 1280×720@30 holds here: use a GPU encoder or a faster CPU.",
-                 std::string("Здесь не") + kNb + "тянет даже 1280×720@30: нужен кодировщик видеокарты или " +
-                     "процессор быстрее.");
+        return T(l, "Not even " + size_rate(f.smallest) + " holds here: use a GPU encoder or a faster CPU.",
+                 std::string("Здесь не") + kNb + "тянет даже " + size_rate(f.smallest) +
+                     ": нужен кодировщик видеокарты или процессор быстрее.");
     const StreamSize& b = *f.best;
     const std::string options =
         "--width " + num(b.width) + " --height " + num(b.height) + " --fps " + num(b.fps);
@@ -370,17 +425,35 @@ std::string input_fix(const InputFinding& f, Lang l) {
             return T(l, "Unset QV_INPUT_EVENT_LOG for real sessions.",
                      "Уберите QV_INPUT_EVENT_LOG для настоящих сессий.");
         case O::Missing:
-            return T(l, "Run sudo modprobe uinput (the package loads it at every boot).",
-                     "Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
-        case O::NotWritable:
+            if (f.package_installed)
+                return T(l, "Run sudo modprobe uinput (the package loads it at every boot).",
+                         "Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
             return T(l,
-                     "The package gives it to the group input and to the user at the PC's seat: run the "
-                     "agent in your "
-                     "desktop session, or run sudo usermod -aG input $USER and log in again.",
-                     std::string("Пакет отдаёт его группе input и") + kNb + "пользователю за" + kNb +
-                         "этим ПК: запускайте агент в" + kNb +
-                         "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" + kNb +
-                         "войдите заново.");
+                     "Run sudo modprobe uinput; to have it at every boot, put uinput in "
+                     "/etc/modules-load.d/uinput.conf (the quovia-agent package does that for you).",
+                     std::string("Выполните sudo modprobe uinput; чтобы он загружался при") + kNb +
+                         "каждом запуске системы, впишите uinput в" + kNb +
+                         "/etc/modules-load.d/uinput.conf (пакет quovia-agent делает это сам).");
+        case O::NotWritable:
+            if (f.package_installed)
+                return T(l,
+                         "The package gives it to the group input and to the user at the PC's seat: run the "
+                         "agent in your "
+                         "desktop session, or run sudo usermod -aG input $USER and log in again.",
+                         std::string("Пакет отдаёт его группе input и") + kNb + "пользователю за" + kNb +
+                             "этим ПК: запускайте агент в" + kNb +
+                             "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" +
+                             kNb + "войдите заново.");
+            return T(
+                l,
+                "Install the quovia-agent package: its udev rule gives the device to the group input and "
+                "to the user at the PC's seat (then run the agent in your desktop session, or sudo usermod "
+                "-aG input $USER and log in again).",
+                std::string("Установите пакет quovia-agent: его правило udev отдаёт устройство группе input "
+                            "и") +
+                    kNb + "пользователю за" + kNb + "этим ПК (затем запускайте агент в" + kNb +
+                    "своём сеансе рабочего стола или выполните sudo usermod -aG input $USER и" + kNb +
+                    "войдите заново).");
         case O::CreateFailed:
             return T(l,
                      "Check that it is the kernel's uinput device: ls -l /dev/uinput shows the character "
@@ -486,7 +559,32 @@ std::string ports_fix(const PortsFinding& f, Lang l) {
 // ---- Platform
 
 std::string endpoint(const PlatformFinding& f) {
-    return std::string(f.tls ? "wss://" : "ws://") + clean(f.host) + ":" + num(f.port);
+    const std::string host = f.host.find(':') != std::string::npos ? "[" + f.host + "]" : f.host;
+    return std::string(f.tls ? "wss://" : "ws://") + clean(host) + ":" + num(f.port);
+}
+
+// What went well before the step that answers: over ws:// there is no TLS to speak of.
+std::string steps_fine(const PlatformFinding& f, Lang l) {
+    if (f.tls)
+        return T(l, "DNS, TCP and TLS fine", std::string("DNS, TCP и") + kNb + "TLS в" + kNb + "порядке");
+    return T(l, "DNS and TCP fine", std::string("DNS и") + kNb + "TCP в" + kNb + "порядке");
+}
+
+std::string seconds_text(int ms, Lang l) { return num(ms / 1000) + T(l, " s", std::string(kNb) + "с"); }
+
+std::string flaw_text(const PlatformFinding& f, Lang l) {
+    switch (f.flaw) {
+        case UpgradeOutcome::Flaw::NoUpgradeHeader:
+            return T(l, "without Upgrade: websocket", std::string("без") + kNb + "Upgrade: websocket");
+        case UpgradeOutcome::Flaw::AcceptKeyMissing:
+            return T(l, "without Sec-WebSocket-Accept", std::string("без") + kNb + "Sec-WebSocket-Accept");
+        case UpgradeOutcome::Flaw::AcceptKeyWrong:
+        case UpgradeOutcome::Flaw::None:
+            break;
+    }
+    return T(
+        l, "with a Sec-WebSocket-Accept that does not match the request",
+        std::string("с") + kNb + "Sec-WebSocket-Accept, который не" + kNb + "подходит к" + kNb + "запросу");
 }
 
 std::string platform_found(const PlatformFinding& f, Lang l) {
@@ -498,34 +596,65 @@ std::string platform_found(const PlatformFinding& f, Lang l) {
             return T(l, "no --saas-url: the PC runs standalone and is not offered for rent",
                      std::string("нет --saas-url: ПК работает автономно и") + kNb + "не" + kNb + "сдаётся в" +
                          kNb + "аренду");
+        case O::StandaloneWithoutHash:
+            return T(l,
+                     "no --saas-url and no --token-sha256: the PC runs standalone and refuses every launcher",
+                     std::string("нет ни") + kNb + "--saas-url, ни" + kNb +
+                         "--token-sha256: ПК работает автономно и" + kNb + "отказывает любому лаунчеру");
         case O::BadUrl:
-            return clean(f.detail);
+            return f.detail.empty() ? T(l, "the URL cannot be used", std::string("адрес нельзя использовать"))
+                                    : clean(f.detail);
         case O::NoDns:
             return clean(f.host) +
                    T(l, ": the name does not resolve (", std::string(": имя не") + kNb + "находится (") +
                    clean(f.detail) + ")";
         case O::NoTcp:
-            return at + T(l, ": no TCP connection (", ": нет TCP-соединения (") + clean(f.detail) + ")";
+            return at + T(l, ": no TCP connection (", ": нет TCP-соединения (") +
+                   (f.detail.empty() ? T(l, "no answer within ", std::string("нет ответа за") + kNb) +
+                                           seconds_text(f.waited_ms, l)
+                                     : clean(f.detail)) +
+                   ")";
+        case O::NotTls:
+            return at + T(l, ": the server does not speak TLS on that port",
+                          std::string(": сервер на") + kNb + "этом порту работает без" + kNb + "TLS");
         case O::TlsFailed:
             return at + T(l, ": TLS failed: ", std::string(": TLS не") + kNb + "установлен: ") +
-                   clean(f.detail);
+                   (f.detail.empty() ? T(l, "no answer within ", std::string("нет ответа за") + kNb) +
+                                           seconds_text(f.waited_ms, l)
+                                     : clean(f.detail));
         case O::NoToken:
-            return at +
-                   T(l, ": DNS, TCP and TLS fine, but there is no token to try",
-                     std::string(": DNS, TCP и") + kNb + "TLS в" + kNb + "порядке, но" + kNb + "токена нет");
+            return at + ": " + steps_fine(f, l) +
+                   T(l, ", but there is no token to try", std::string(", но") + kNb + "токена нет");
         case O::AgentRunning:
-            return at +
+            return at + ": " + steps_fine(f, l) +
                    T(l,
-                     ": DNS, TCP and TLS fine; the token was not tried: an agent of this user runs (its stop "
-                     "channel answers), and a second connection with its token would close its link (4009)",
-                     std::string(": DNS, TCP и") + kNb + "TLS в" + kNb + "порядке; токен не" + kNb +
+                     "; the token was not tried: an agent of this user runs (its stop channel answers), and "
+                     "a "
+                     "second connection with its token would close its link (4009)",
+                     std::string("; токен не") + kNb +
                          "проверялся: работает агент этого пользователя (отвечает его канал остановки), " +
                          "а второе соединение с" + kNb + "тем же токеном закрыло бы его связь (4009)");
         case O::NoAnswer:
             return at +
-                   T(l, ": the WebSocket upgrade got no complete answer",
-                     std::string(": на") + kNb + "запрос WebSocket нет полного ответа") +
+                   T(l, ": the WebSocket upgrade got no complete answer within ",
+                     std::string(": на") + kNb + "запрос WebSocket нет полного ответа за" + kNb) +
+                   seconds_text(f.waited_ms, l) + (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
+        case O::UpgradeCut:
+            return at +
+                   T(l, ": the server closed the connection during the WebSocket upgrade",
+                     std::string(": сервер закрыл соединение во") + kNb + "время запроса WebSocket") +
                    (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
+        case O::NotHttp:
+            return at + T(l,
+                          ": the server on that port does not answer in HTTP, so it is no WebSocket server",
+                          std::string(": сервер на") + kNb + "этом порту отвечает не" + kNb +
+                              "по HTTP, то есть это не" + kNb + "сервер WebSocket");
+        case O::NotWebSocket:
+            return at + T(l, ": the server answered 101 ", std::string(": сервер ответил 101 ")) +
+                   flaw_text(f, l) +
+                   T(l, ": not a WebSocket upgrade the agent can use",
+                     std::string(": агент не") + kNb + "может работать с" + kNb + "таким переходом на" + kNb +
+                         "WebSocket");
         case O::TokenRefused:
             return at + T(l, ": the platform answered HTTP ", ": платформа ответила HTTP ") +
                    num(f.http_status) + ": token refused" +
@@ -535,9 +664,8 @@ std::string platform_found(const PlatformFinding& f, Lang l) {
                    num(f.http_status) +
                    T(l, " instead of the upgrade", std::string(" вместо перехода на") + kNb + "WebSocket");
         case O::Accepted:
-            return at +
-                   T(l, ": DNS, TCP, TLS fine; the platform accepted the token",
-                     std::string(": DNS, TCP, TLS в") + kNb + "порядке; платформа приняла токен") +
+            return at + ": " + steps_fine(f, l) +
+                   T(l, "; the platform accepted the token", "; платформа приняла токен") +
                    (f.tls ? ""
                           : T(l, ", over ws:// without TLS",
                               std::string(", по") + kNb + "ws:// без" + kNb + "TLS"));
@@ -557,6 +685,16 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
             return T(l, "Set SAAS_URL and QV_TOKEN in agent.env (the service passes them on).",
                      std::string("Задайте SAAS_URL и") + kNb + "QV_TOKEN в" + kNb +
                          "agent.env (служба передаст их агенту).");
+        case O::StandaloneWithoutHash:
+            return T(
+                l,
+                "Set TOKEN_SHA256 in agent.env (--token-sha256) to the SHA-256 of the launchers' session "
+                "token, 64 hex digits (printf '%s' TOKEN | sha256sum), or SAAS_URL and QV_TOKEN to rent "
+                "the PC out.",
+                std::string("Задайте TOKEN_SHA256 в") + kNb +
+                    "agent.env (--token-sha256): SHA-256 сессионного токена лаунчеров, 64 шестнадцатеричные "
+                    "цифры (printf '%s' TOKEN | sha256sum), или SAAS_URL и" +
+                    kNb + "QV_TOKEN, чтобы сдавать ПК в" + kNb + "аренду.");
         case O::BadUrl:
             return T(l, "Give the platform's address as wss://host[:port] (SAAS_URL in agent.env).",
                      std::string("Укажите адрес платформы в") + kNb + "виде wss://host[:port] (SAAS_URL в" +
@@ -571,6 +709,13 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                          num(f.port) + ".",
                      std::string("Проверьте, что ПК выходит в") + kNb + "Интернет и" + kNb + "что порт " +
                          num(f.port) + " не" + kNb + "закрыт файрволом.");
+        case O::NotTls:
+            return T(l,
+                     "Check the port in SAAS_URL: something without TLS answers on port " + num(f.port) +
+                         ", where the platform's wss:// address needs TLS (it is usually port 443).",
+                     std::string("Проверьте порт в") + kNb + "SAAS_URL: на" + kNb + "порту " + num(f.port) +
+                         " отвечает сервер без" + kNb + "TLS, а" + kNb +
+                         "адресу wss:// платформы нужен TLS " + "(обычно это порт 443).");
         case O::TlsFailed:
             return T(
                 l,
@@ -580,10 +725,19 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                     "другое имя: проверьте SAAS_URL; за" + kNb + "прокси компании его CA должен быть в" +
                     kNb + "хранилище доверенных сертификатов системы.");
         case O::NoToken:
+            return T(l,
+                     "Put this PC's agent token, as the platform issued it for this PC, into the QV_TOKEN "
+                     "line of agent.env.",
+                     std::string("Впишите токен агента, который платформа выдала для") + kNb + "этого ПК, в" +
+                         kNb + "строку QV_TOKEN файла agent.env.");
         case O::TokenRefused:
-            return T(l, "Copy the token from your cabinet into the QV_TOKEN line of agent.env.",
-                     std::string("Скопируйте токен из") + kNb + "кабинета в" + kNb +
-                         "строку QV_TOKEN файла agent.env.");
+            return T(
+                l,
+                "The platform refused QV_TOKEN: put the agent token the platform issued for this PC (each PC "
+                "has its own) into the QV_TOKEN line of agent.env, then restart the agent.",
+                std::string("Платформа не") + kNb + "приняла QV_TOKEN: впишите в" + kNb +
+                    "строку QV_TOKEN файла agent.env токен агента, который платформа выдала для" + kNb +
+                    "этого ПК (у" + kNb + "каждого ПК свой), и" + kNb + "перезапустите агент.");
         case O::AgentRunning:
             return T(l,
                      "To try the token, stop the agent first (systemctl --user stop quovia-agent) and run "
@@ -591,7 +745,16 @@ std::string platform_fix(const PlatformFinding& f, Lang l) {
                      std::string("Чтобы проверить токен, сначала остановите агент (systemctl --user stop "
                                  "quovia-agent) и") +
                          kNb + "снова запустите --doctor.");
+        case O::NotHttp:
+        case O::NotWebSocket:
+            return T(
+                l,
+                "Check the host and port in SAAS_URL: another server answers there (or a proxy on the way "
+                "changes the upgrade).",
+                std::string("Проверьте имя и") + kNb + "порт в" + kNb +
+                    "SAAS_URL: там отвечает другой сервер (или прокси по" + kNb + "пути меняет запрос).");
         case O::NoAnswer:
+        case O::UpgradeCut:
         case O::Rejected:
             return T(
                 l, "Check SAAS_URL; when it is right, the platform may be down: try again later.",

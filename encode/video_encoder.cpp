@@ -147,16 +147,35 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
     rate_samples_us_.clear();
     rate_samples_us_.reserve(kRateCheckPictures);
     rate_warned_ = false;
-    std::span<const EncoderLadderEntry> ladder;
-    if (settings.codec == uint32_t(VideoCodec::H264)) ladder = kH264Ladder;
-    if (settings.codec == uint32_t(VideoCodec::HEVC)) ladder = kHevcLadder;
-    for (const auto& entry : ladder) {
-        if (settings.backend != uint32_t(EncoderBackend::Auto) && settings.backend != uint32_t(entry.backend)) continue;
+    units_out_ = 0;
+    fell_back_ = false;
+    encoder_failed_ = false;
+    encode_failure_.clear();
+    if (open_first_rung_from(0)) return true;
+    QV_LOG_ERROR("VideoEncoder: no encoder available for codec %d", int(settings.codec));
+    return false;
+}
+
+std::span<const EncoderLadderEntry> VideoEncoder::ladder() const {
+    if (!seams_.ladder.empty()) return seams_.ladder;
+    if (settings_.codec == uint32_t(VideoCodec::H264)) return kH264Ladder;
+    if (settings_.codec == uint32_t(VideoCodec::HEVC)) return kHevcLadder;
+    return {};
+}
+
+bool VideoEncoder::open_first_rung_from(size_t first) {
+    const auto entries = ladder();
+    for (size_t i = first; i < entries.size(); ++i) {
+        const EncoderLadderEntry& entry = entries[i];
+        if (settings_.backend != uint32_t(EncoderBackend::Auto) &&
+            settings_.backend != uint32_t(entry.backend))
+            continue;
         if (open_with(entry.name)) {
             active_name_ = entry.name;
+            rung_ = i;
             QV_LOG_INFO("VideoEncoder: using %s (%s %ux%u @%ufps %ukbps)", entry.name,
-                        settings.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings.width, settings.height, settings.fps,
-                        settings.bitrate_kbps);
+                        settings_.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings_.width,
+                        settings_.height, settings_.fps, settings_.bitrate_kbps);
             log_threading(entry.name, slice_threads_);
             log_bitrate_change(entry.name);
             return true;
@@ -164,8 +183,22 @@ bool VideoEncoder::init(const EncoderSettings& settings) {
         QV_LOG_WARN("VideoEncoder: %s unavailable — trying next backend", entry.name);
         shutdown();
     }
-    QV_LOG_ERROR("VideoEncoder: no encoder available for codec %d", int(settings.codec));
     return false;
+}
+
+bool VideoEncoder::fall_back_to_next_rung() {
+    if (fell_back_ || !encoder_failed_ || units_out_ > 0 || active_name_.empty()) return false;
+    fell_back_ = true;
+    const std::string failed = active_name_;
+    shutdown();
+    active_name_.clear();
+    if (!open_first_rung_from(rung_ + 1)) {
+        QV_LOG_ERROR("VideoEncoder: %s failed its first pictures and no other encoder opens", failed.c_str());
+        return false;
+    }
+    QV_LOG_WARN("VideoEncoder: %s opened but failed its first pictures — falling back to %s", failed.c_str(),
+                active_name_.c_str());
+    return true;
 }
 
 bool VideoEncoder::open_with(const std::string& name) {
@@ -177,6 +210,7 @@ bool VideoEncoder::open_with(const std::string& name) {
 
 bool VideoEncoder::open_codec(const std::string& name) {
     shutdown();
+    pictures_in_ = 0;
     // Whatever stops the open below without a reason of its own.
     open_failure_ = {EncoderOpenFailure::Kind::SetUp, ""};
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
@@ -356,6 +390,8 @@ bool VideoEncoder::fill_picture(std::span<const uint8_t> bgra, uint32_t width, u
     if (r >= 0) r = av_hwframe_transfer_data(hw_frame_, sw_frame_, 0);
     if (r < 0) {
         QV_LOG_ERROR("VideoEncoder: VAAPI upload failed: %s", av_error_text(r).c_str());
+        encoder_failed_ = true;  // the device, not the picture
+        encode_failure_ = "VAAPI upload: " + av_error_text(r);
         return false;
     }
     to_send = hw_frame_;
@@ -384,6 +420,7 @@ bool VideoEncoder::scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t
 
 bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
                                uint64_t capture_timestamp, EncodedFrame& out) {
+    encoder_failed_ = false;
     if (!ctx_ || bgra.empty() || width == 0 || height == 0) return false;
     if (bgra.size() / 4 / width < height) {
         QV_LOG_ERROR("VideoEncoder: picture %ux%u needs %llu bytes, got %zu", width, height,
@@ -400,6 +437,7 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
         out.width = settings_.width;
         out.height = settings_.height;
         queue_.pop_front();
+        ++units_out_;
         return true;
     }
 
@@ -407,21 +445,11 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
     AVFrame* picture = nullptr;
     if (!fill_picture(bgra, width, height, picture)) return false;
     const int64_t converted_us = monotonic_us();
-    picture->pts = int64_t(pts_++);
-    const bool idr = force_idr.exchange(false);
-    if (idr) {
-        picture->pict_type = AV_PICTURE_TYPE_I;
-        QV_LOG_DEBUG("VideoEncoder: forcing IDR");
-    } else {
-        picture->pict_type = AV_PICTURE_TYPE_NONE;
-    }
-    const int sent = avcodec_send_frame(ctx_, picture);
-    if (sent < 0) {
-        if (idr) force_idr.store(true);  // the request still stands for the next picture
-        QV_LOG_ERROR("VideoEncoder: avcodec_send_frame failed: %s", av_error_text(sent).c_str());
+    if (!send_picture(picture) || !drain(capture_timestamp, out)) {
+        encoder_failed_ = true;
         return false;
     }
-    if (!drain(capture_timestamp, out)) return false;
+    if (!out.data.empty()) ++units_out_;
     const int64_t encoded_us = monotonic_us();
     timing_.convert_us = converted_us - started_us;
     timing_.encode_us = encoded_us - converted_us;
@@ -433,6 +461,27 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
     return true;
 }
 
+bool VideoEncoder::send_picture(AVFrame* picture) {
+    picture->pts = int64_t(pts_++);
+    const bool idr = force_idr.exchange(false);
+    if (idr) {
+        picture->pict_type = AV_PICTURE_TYPE_I;
+        QV_LOG_DEBUG("VideoEncoder: forcing IDR");
+    } else {
+        picture->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+    const int fault = seams_.picture_fault ? seams_.picture_fault({rung_, active_name_, pictures_in_}) : 0;
+    ++pictures_in_;
+    const int sent = fault < 0 ? fault : avcodec_send_frame(ctx_, picture);
+    if (sent < 0) {
+        if (idr) force_idr.store(true);  // the request still stands for the next picture
+        QV_LOG_ERROR("VideoEncoder: avcodec_send_frame failed: %s", av_error_text(sent).c_str());
+        encode_failure_ = av_error_text(sent);
+        return false;
+    }
+    return true;
+}
+
 bool VideoEncoder::drain(uint64_t capture_timestamp, EncodedFrame& out) {
     bool first = true;
     while (true) {
@@ -440,6 +489,7 @@ bool VideoEncoder::drain(uint64_t capture_timestamp, EncodedFrame& out) {
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) {
             QV_LOG_ERROR("VideoEncoder: avcodec_receive_packet failed: %s", av_error_text(r).c_str());
+            encode_failure_ = av_error_text(r);
             return false;
         }
         accept_packet(std::span<const uint8_t>(packet_->data, size_t(packet_->size)),

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,19 @@ struct EncoderOpenFailure {
     std::string detail;
 };
 
+// What a test puts where this machine lacks the real thing: the ladder to try, and a fault in
+// the codec's intake of pictures (a hardware encoder that opens, then refuses what it is given).
+struct EncoderSeams {
+    std::vector<EncoderLadderEntry> ladder;  // empty: the codec's own ladder
+    struct Picture {
+        size_t rung;               // index in the ladder
+        std::string_view encoder;  // FFmpeg's name
+        uint64_t number;           // pictures given to this opened encoder before this one
+    };
+    // An FFmpeg error code fails that picture as the codec would; 0 lets the codec take it.
+    std::function<int(const Picture&)> picture_fault;
+};
+
 // Wall time of the last encode_bgra call, in microseconds.
 struct EncodeTiming {
     int64_t convert_us = 0;  // BGRA to the encoder's format (and scaling, upload)
@@ -105,6 +119,13 @@ public:
     // Tries the ladder (only the entries of settings.backend, or all for 0); false with an
     // ERROR line when nothing opens.
     bool init(const EncoderSettings& settings);
+    // Before init, for tests only.
+    void set_seams(EncoderSeams seams) { seams_ = std::move(seams); }
+    // The encoder failed a picture (the codec or its device, not the picture's size) before any
+    // access unit came out since init, as a hardware encoder that opens but cannot encode does:
+    // the next rung of the ladder that opens takes over, with a WARN. Once per init; false
+    // (and closed) when it was used already, the failure was another one, or no rung is left.
+    bool fall_back_to_next_rung();
     // Opens one encoder by FFmpeg name with the settings already stored (closed again on
     // failure). Silent except DEBUG.
     bool open_with(const std::string& name);
@@ -127,6 +148,7 @@ public:
     std::atomic<bool> force_idr{false};
 
     const std::string& encoder_name() const { return active_name_; }
+    size_t rung() const { return rung_; }  // the open encoder's index in the ladder
     std::string backend_label() const { return encoder_label(active_name_); }
     const EncoderSettings& settings() const { return settings_; }
     bool is_open() const { return ctx_ != nullptr; }
@@ -137,6 +159,8 @@ public:
     int slice_threads() const { return slice_threads_; }
     const EncodeTiming& last_timing() const { return timing_; }
     const EncoderOpenFailure& open_failure() const { return open_failure_; }
+    // FFmpeg's words for the last picture the codec or its device failed; "" when none did.
+    const std::string& encode_failure() const { return encode_failure_; }
     // The rate check: once, over kRateCheckPictures pictures after kRateCheckWarmup, it warns
     // when the median picture takes more than 90% of a frame's time.
     static constexpr size_t kRateCheckWarmup = 10;
@@ -149,7 +173,11 @@ public:
                        uint64_t capture_timestamp, EncodedFrame& out);
 
 private:
+    std::span<const EncoderLadderEntry> ladder() const;
+    // The first rung from `first` on that settings_.backend allows and that opens.
+    bool open_first_rung_from(size_t first);
     bool open_codec(const std::string& name);
+    bool send_picture(AVFrame* picture);
     bool open_vaapi_device();
     bool allocate_pictures();
     // A capture of the encode size is converted directly; any other goes through the scaler.
@@ -159,7 +187,13 @@ private:
     void check_rate(int64_t picture_us);
 
     EncoderSettings settings_{};
+    EncoderSeams seams_;
     std::string active_name_;
+    size_t rung_ = 0;
+    uint64_t pictures_in_ = 0;     // given to the codec since it opened
+    uint64_t units_out_ = 0;       // access units handed out since init
+    bool encoder_failed_ = false;  // the last encode_bgra failed in the codec or its device
+    bool fell_back_ = false;
     AVCodecContext* ctx_ = nullptr;
     SwsContext* sws_ = nullptr;
     uint32_t sws_src_width_ = 0;
@@ -178,6 +212,7 @@ private:
     int slice_threads_ = 0;
     EncodeTiming timing_;
     EncoderOpenFailure open_failure_;
+    std::string encode_failure_;
     // Survive a bitrate re-open, so the warning stays one per session.
     size_t rate_pictures_ = 0;
     std::vector<int64_t> rate_samples_us_;

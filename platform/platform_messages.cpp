@@ -351,10 +351,11 @@ std::string heartbeat_message(float cpu_pct, double ram_mb_free) {
 
 std::string session_ready_message(const std::string& session_id, const std::string& public_ip,
                                   uint16_t video_port, uint16_t audio_port, uint16_t input_port) {
-    return compact({{"type", "session_ready"},
-                    {"session_id", session_id},
-                    {"public_ip", public_ip},
-                    {"ports", {{"video", video_port}, {"audio", audio_port}, {"input", input_port}}}});
+    json j = {{"type", "session_ready"},
+              {"session_id", session_id},
+              {"ports", {{"video", video_port}, {"audio", audio_port}, {"input", input_port}}}};
+    if (!public_ip.empty()) j["public_ip"] = public_ip;
+    return compact(j);
 }
 
 std::string session_stats_message(const std::string& session_id, float fps, float bitrate_kbps,

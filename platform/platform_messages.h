@@ -67,6 +67,7 @@ inline constexpr const char* kPongMessage = R"({"type":"pong"})";
 
 std::string register_message(const SaasConfig& config);
 std::string heartbeat_message(float cpu_pct, double ram_mb_free);
+// public_ip is left out when it is empty (the agent does not know its address).
 std::string session_ready_message(const std::string& session_id, const std::string& public_ip,
                                   uint16_t video_port, uint16_t audio_port, uint16_t input_port);
 std::string session_stats_message(const std::string& session_id, float fps, float bitrate_kbps,

@@ -20,14 +20,16 @@
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
+#include "platform/ws_upgrade.h"
 #include "status/board.h"
 
 namespace qv {
 namespace {
 
 constexpr int kLoopWaitMs = 100;
-constexpr int kUpgradeWaitMs = 500;
-constexpr size_t kUpgradeReadChunk = 2048;
+// The connector thread's stack below connect_and_run that handling a message uses (the JSON
+// parser, the log line's buffers); wiped after every read.
+constexpr size_t kStackWipeBytes = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kBackoffStepMs = 100;
 
@@ -136,14 +138,21 @@ void SaasConnector::queue(SendQueue::Kind kind, std::string text) {
         QV_LOG_WARN("SaasConnector: platform unreachable - send queue full (%zu), dropping the oldest statistics, heartbeats and pongs", kSendQueueLimit);
 }
 
-void SaasConnector::send_session_ready(const std::string& session_id, const std::string& public_ip,
-                                       uint16_t video_port, uint16_t audio_port, uint16_t input_port) {
-    std::string text = session_ready_message(session_id, public_ip, video_port, audio_port, input_port);
+void SaasConnector::send_session_ready(const std::string& session_id, uint16_t video_port,
+                                       uint16_t audio_port, uint16_t input_port) {
+    std::string text;
     {
         std::lock_guard<std::mutex> lock(cache_mutex_);
-        pending_session_ready_ = text;
+        pending_session_ready_ = ReadySession{session_id, video_port, audio_port, input_port};
+        text = session_ready_text_locked();
     }
+    // Between connections this copy is discarded at the reconnect, which sends a fresh one.
     queue(SendQueue::Kind::Report, std::move(text));
+}
+
+std::string SaasConnector::session_ready_text_locked() const {
+    const ReadySession& r = *pending_session_ready_;
+    return session_ready_message(r.session_id, local_address_, r.video_port, r.audio_port, r.input_port);
 }
 
 void SaasConnector::send_session_ended(const std::string& session_id, const std::string& reason,
@@ -169,14 +178,15 @@ void SaasConnector::send_error(const std::string& code, const std::string& messa
 
 void SaasConnector::clear_pending_session_ready() {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    pending_session_ready_.clear();
+    pending_session_ready_.reset();
 }
 
 void SaasConnector::store_terminal(const std::string& key, const std::string& text) {
     std::lock_guard<std::mutex> lock(terminal_mutex_);
-    if (!terminal_cache_.count(key) && terminal_cache_.size() >= kTerminalCacheSize)
-        terminal_cache_.erase(terminal_cache_.begin());  // the smallest key
-    terminal_cache_[key] = text;
+    // A newer message for the same key replaces the older and is the newest now.
+    std::erase_if(terminal_cache_, [&key](const auto& entry) { return entry.first == key; });
+    if (terminal_cache_.size() >= kTerminalCacheSize) terminal_cache_.pop_front();  // the oldest
+    terminal_cache_.emplace_back(key, text);
 }
 
 // ---- connector thread ----
@@ -184,7 +194,7 @@ void SaasConnector::store_terminal(const std::string& key, const std::string& te
 void SaasConnector::run_loop() {
     int64_t delay = kFirstBackoffMs;
     while (running_.load()) {
-        QV_LOG_INFO("SaasConnector: connecting to %s:%u%s", config_.host.c_str(), unsigned(config_.port),
+        QV_LOG_INFO("SaasConnector: connecting to %s%s", endpoint_text(config_.host, config_.port).c_str(),
                     config_.tls ? " (wss)" : " (ws)");
         const bool ok = connect_and_run();
         connected_.store(false);
@@ -231,11 +241,17 @@ bool SaasConnector::connect_and_run() {
     // stop() sets running_ before it looks for a transport: one of the two sees the other.
     const bool up = running_.load() && transport.open(config_.host, config_.port, config_.tls) &&
                     ws_handshake(transport, reader);
-    clear_vector_registers();  // the handshake's last read may have carried a first frame
+    // The handshake's last read may have carried a first frame.
+    clear_vector_registers();
+    wipe_stack_below(kStackWipeBytes);
     if (!up) {
         publish_transport(nullptr);
         transport.close();
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        local_address_ = transport.local_address();
     }
     connected_.store(true);
     QV_LOG_INFO("SaasConnector: WebSocket connected");
@@ -274,6 +290,7 @@ bool SaasConnector::connect_and_run() {
         // vector registers (TLS decryption, copies, the lift and the decoding), and the thread
         // sleeps next in poll with them saved in its state.
         clear_vector_registers();
+        wipe_stack_below(kStackWipeBytes);  // and its parsing and log lines left copies on the stack
         if (!open) break;
         drops_.flush(clock_.now_ms(), false,
                      [this](DropNotices::Kind kind, const std::string& count) { tell_not_shown(kind, count); });
@@ -285,8 +302,19 @@ bool SaasConnector::connect_and_run() {
         if (send_queued(transport) && close_code != 0) send_close(transport, close_code, "");
     }
     connected_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        local_address_.clear();
+    }
+    // Still published: stop() may cut the wait for the platform's side of the close.
+    if (close_sent_) {
+        transport.close_after_peer(kPeerCloseWaitMs);
+        clear_vector_registers();  // what was read and dropped may have been a prepare_session
+        wipe_stack_below(kStackWipeBytes);
+    } else {
+        transport.close();
+    }
     publish_transport(nullptr);
-    transport.close();
     return true;
 }
 
@@ -307,9 +335,9 @@ void SaasConnector::queue_resends() {
     send_queue_.push(SendQueue::Kind::Report, register_message(config_));
     QV_LOG_INFO("SaasConnector: sent register (gpu=%s vram=%uMB port_base=%u)", config_.gpu_model.c_str(),
                 config_.gpu_vram_mb, unsigned(config_.port_base));
-    if (!pending_session_ready_.empty()) {
+    if (pending_session_ready_) {
         QV_LOG_INFO("SaasConnector: re-sending cached session_ready");
-        send_queue_.push(SendQueue::Kind::Report, pending_session_ready_);
+        send_queue_.push(SendQueue::Kind::Report, session_ready_text_locked());
     }
     for (const auto& [key, text] : terminal_cache_) {
         QV_LOG_INFO("SaasConnector: re-sending cached terminal message (%s)", truncated(key, 200).c_str());
@@ -334,64 +362,52 @@ bool SaasConnector::send_queued(Transport& transport) {
     return true;
 }
 
-namespace {
-
-std::string new_websocket_key() {
-    unsigned char nonce[16];
-    randombytes_buf(nonce, sizeof nonce);
-    char key[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(key, sizeof key, nonce, sizeof nonce, sodium_base64_VARIANT_ORIGINAL);
-    return key;
-}
-
-}  // namespace
-
 bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader) {
-    const std::string key = new_websocket_key();
-    std::string request =
-        ws::upgrade_request(ws::host_header_value(config_.host, config_.port, config_.tls), config_.agent_token, key);
-    const bool sent = transport.write_all(request.data(), request.size());
-    sodium_memzero(request.data(), request.size());  // it carries the agent token
-    if (!sent) return false;
-
-    std::string bytes;
-    ws::UpgradeResponse response;
-    const int64_t deadline = monotonic_ms() + kUpgradeTimeoutMs;
-    while (true) {
-        ws::Parse p = ws::read_upgrade_response(bytes, response);
-        if (p == ws::Parse::Done) break;
-        if (p == ws::Parse::Invalid || !running_.load() || monotonic_ms() >= deadline) {
-            sodium_memzero(bytes.data(), bytes.size());
+    UpgradeRequest request;
+    request.host_header = ws::host_header_value(config_.host, config_.port, config_.tls);
+    request.agent_token = config_.agent_token;
+    request.timeout_ms = kUpgradeTimeoutMs;
+    request.stop = [this] { return !running_.load(); };
+    const UpgradeOutcome outcome = upgrade_to_websocket(transport, request, reader);
+    using Kind = UpgradeOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::Accepted:
+            if (outcome.frame_bytes > 0)
+                QV_LOG_INFO(
+                    "SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame "
+                    "reader",
+                    outcome.frame_bytes);
+            return true;
+        case Kind::TokenRefused:
+            QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", outcome.head.c_str());
+            status::board().raise(status::Alert::TokenRejected, 0);
+            return false;
+        case Kind::Refused:
+        case Kind::NotHttp:
+            QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", outcome.head.c_str());
+            return false;
+        case Kind::NotWebSocket: {
+            const char* why = outcome.flaw == UpgradeOutcome::Flaw::NoUpgradeHeader ? "no Upgrade: websocket"
+                              : outcome.flaw == UpgradeOutcome::Flaw::AcceptKeyMissing
+                                  ? "Sec-WebSocket-Accept missing"
+                                  : "Sec-WebSocket-Accept does not match the key";
+            QV_LOG_ERROR("SaasConnector: WS handshake rejected (%s): %s", why, outcome.head.c_str());
             return false;
         }
-        if (!transport.wait_readable(kUpgradeWaitMs)) continue;
-        char chunk[kUpgradeReadChunk];
-        long n = transport.read_some(chunk, sizeof chunk);
-        if (n == 0 || n == Transport::kFailed) {
-            sodium_memzero(bytes.data(), bytes.size());
+        case Kind::NoAnswer:
+            QV_LOG_WARN("SaasConnector: no complete answer to the WebSocket upgrade within %d s",
+                        kUpgradeTimeoutMs / 1000);
             return false;
-        }
-        if (n > 0) append_wiping_old(bytes, std::string_view(chunk, size_t(n)));
-        sodium_memzero(chunk, sizeof chunk);
+        case Kind::Closed:
+            connection_lost("during the WebSocket upgrade" +
+                            (outcome.failure.empty() ? std::string() : ": " + outcome.failure));
+            return false;
+        case Kind::NotSent:
+            connection_lost("while sending the WebSocket upgrade: " + outcome.failure);
+            return false;
+        case Kind::Stopped:
+            break;
     }
-    const size_t leftover = bytes.size() - response.head_size;
-    const std::string head = loggable(std::string_view(bytes).substr(0, response.head_size), 200);
-    const bool accepted = response.accepted && response.accept == ws::accept_for_key(key);
-    if (accepted && leftover > 0) {
-        QV_LOG_INFO(
-            "SaasConnector: %zu byte(s) arrived with the handshake response - kept for the frame reader",
-            leftover);
-        reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()) + response.head_size, leftover});
-    }
-    // A server that echoes the request sends the token back.
-    sodium_memzero(bytes.data(), bytes.size());
-    if (accepted) return true;
-    if (response.accepted)
-        QV_LOG_ERROR("SaasConnector: WS handshake rejected (Sec-WebSocket-Accept %s): %s",
-                     response.accept.empty() ? "missing" : "does not match the key", head.c_str());
-    else
-        QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", head.c_str());
-    if (response.token_rejected) status::board().raise(status::Alert::TokenRejected, 0);
     return false;
 }
 

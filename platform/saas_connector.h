@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +67,9 @@ public:
     // How long stop() lets the connector thread close the link itself (a close frame after what
     // is queued) before it shuts the socket down.
     static constexpr int kStopCloseGraceMs = 300;
+    // After its close frame the agent reads (and drops) what the platform still sends until the
+    // platform closes too, at most this long.
+    static constexpr int kPeerCloseWaitMs = 1000;
     static constexpr int kUpgradeTimeoutMs = 15000;
     static constexpr int kFrameIdleMs = 5000;  // inside a frame that has not arrived whole
 
@@ -90,8 +93,10 @@ public:
     // Queued for the connector thread; never blocks on the network. Over kSendQueueLimit messages
     // the oldest statistics, heartbeats and pongs are dropped; register, session_ready,
     // session_ended and error never are.
-    void send_session_ready(const std::string& session_id, const std::string& public_ip, uint16_t video_port,
-                            uint16_t audio_port, uint16_t input_port);
+    // Its public_ip is the agent's own address on the platform connection it goes out on (the
+    // local address of that TCP connection), rebuilt for every connection it is re-sent on.
+    void send_session_ready(const std::string& session_id, uint16_t video_port, uint16_t audio_port,
+                            uint16_t input_port);
     void send_session_ended(const std::string& session_id, const std::string& reason, uint32_t duration_sec);
     void send_session_stats(const std::string& session_id, float fps, float bitrate_kbps, float latency_ms,
                             float packet_loss_pct, float uptime_sec);
@@ -139,11 +144,19 @@ private:
     std::mutex transport_mutex_;
     Transport* active_transport_ = nullptr;
 
+    struct ReadySession {
+        std::string session_id;
+        uint16_t video_port = 0, audio_port = 0, input_port = 0;
+    };
+    std::string session_ready_text_locked() const;
+
     std::mutex cache_mutex_;
-    std::string pending_session_ready_;
+    std::optional<ReadySession> pending_session_ready_;
+    std::string local_address_;  // of the connection that is up; "" between connections
 
     std::mutex terminal_mutex_;
-    std::map<std::string, std::string> terminal_cache_;
+    // The last kTerminalCacheSize terminal messages (key, text), oldest first, re-sent in that order.
+    std::deque<std::pair<std::string, std::string>> terminal_cache_;
 
     // Connector thread only, reset per connection.
     int64_t last_rx_ms_ = 0;         // connector clock

@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/secret_memory.h"
 #include "platform/resolver.h"
 
 namespace qv {
@@ -55,8 +56,14 @@ std::string tls_error_text(SSL* ssl) {
 
 Transport::~Transport() { close(); }
 
+std::string endpoint_text(const std::string& host, uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool Transport::open(const std::string& host, uint16_t port, bool tls) {
     failure_.clear();
+    peer_speaks_no_tls_ = false;
     int fd = connect_any(host, port);
     if (fd < 0) return false;
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -77,7 +84,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
         resolve_stream_addresses(host, port, [this] { return interrupted_.load(); }, list);
     if (resolved == Resolved::GaveUp) return -1;  // stopped: nothing to report
     if (resolved == Resolved::Failed) {
-        QV_LOG_WARN("SaasConnector: cannot resolve %s:%u", host.c_str(), unsigned(port));
+        QV_LOG_WARN("SaasConnector: cannot resolve %s", endpoint_text(host, port).c_str());
         failure_ = "cannot resolve " + host;
         return -1;
     }
@@ -104,7 +111,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
         }
     }
     if (connected < 0 && !interrupted_.load()) {
-        QV_LOG_WARN("SaasConnector: TCP connect to %s:%u failed", host.c_str(), unsigned(port));
+        QV_LOG_WARN("SaasConnector: TCP connect to %s failed", endpoint_text(host, port).c_str());
         failure_ = "TCP connect failed";
     }
     return connected;
@@ -142,8 +149,12 @@ bool Transport::start_tls(const std::string& host) {
                      (error == SSL_ERROR_WANT_WRITE && wait_for(POLLOUT, deadline));
         if (!again) {
             ssl_failed_ = true;
+            const unsigned long first = ERR_peek_error();
+            peer_speaks_no_tls_ =
+                ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
             failure_ = tls_error_text(ssl_);
-            QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", failure_.c_str());
+            QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s%s", failure_.c_str(),
+                         peer_speaks_no_tls_ ? " - the server does not speak TLS on that port" : "");
             return false;
         }
     }
@@ -156,6 +167,17 @@ bool require_peer_name(SSL* ssl, const std::string& host) {
     // Addresses are not sent as SNI; the certificate must name the address itself.
     if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string Transport::local_address() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return {};
+    return text;
 }
 
 bool Transport::wait_for(short events, int64_t deadline_ms) {
@@ -255,9 +277,27 @@ void Transport::interrupt() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Transport::close_after_peer(int wait_ms) {
+    if (fd_ >= 0 && !interrupted_.load()) {
+        if (ssl_ && !ssl_failed_ && !tls_shut_) SSL_shutdown(ssl_);  // close_notify first
+        tls_shut_ = ssl_ != nullptr;
+        ::shutdown(fd_, SHUT_WR);
+        const int64_t deadline = monotonic_ms() + wait_ms;
+        uint8_t sink[4096];
+        while (wait_for(POLLIN, deadline)) {
+            const long n = read_some(sink, sizeof sink);
+            wipe_memory(sink, sizeof sink);  // it may have been a prepare_session
+            if (n == 0 || n == kFailed) break;
+        }
+    }
+    close();
+}
+
 void Transport::close() {
     if (ssl_) {
-        if (!ssl_failed_ && !interrupted_.load()) SSL_shutdown(ssl_);  // close_notify, not awaited
+        // close_notify, not awaited
+        if (!ssl_failed_ && !tls_shut_ && !interrupted_.load()) SSL_shutdown(ssl_);
+        tls_shut_ = false;
         SSL_free(ssl_);
         ssl_ = nullptr;
     }

@@ -35,13 +35,24 @@ public:
     bool open(const std::string& host, uint16_t port, bool tls);
     // TLS shutdown and free, socket shutdown and close. Safe to call repeatedly.
     void close();
+    // After the last bytes (a close frame): the write side is shut (TLS close_notify, then FIN)
+    // and what the peer still sends is read and dropped until it closes too, or `wait_ms`
+    // passed, or interrupt(); then close(). Closing with unread bytes would make the kernel
+    // answer with a reset, and the peer could lose what was sent last.
+    void close_after_peer(int wait_ms);
     // Any thread: shuts the socket down so that the connector thread's calls fail at once.
     void interrupt();
 
     bool is_open() const { return fd_ >= 0; }
+    // This end's address of the connection, numeric ("192.168.1.20", "2001:db8::5"); "" when
+    // not connected.
+    std::string local_address() const;
     // Why the last open, read_some or write_all failed, as its log line says it (the TLS text
     // holds the certificate's verdict); empty after a good open.
     const std::string& failure() const { return failure_; }
+    // The last open failed because the server answered the TLS handshake with something that is
+    // not TLS (OpenSSL's "wrong version number"): a plain server on that port.
+    bool peer_speaks_no_tls() const { return peer_speaks_no_tls_; }
     // True at once when TLS holds decrypted bytes; else polls for input up to `timeout_ms`.
     bool wait_readable(int timeout_ms);
 
@@ -64,6 +75,8 @@ private:
     SSL* ssl_ = nullptr;
     SSL_CTX* ctx_ = nullptr;
     bool ssl_failed_ = false;  // after a fatal TLS error no close_notify may be sent
+    bool tls_shut_ = false;    // close_notify sent
+    bool peer_speaks_no_tls_ = false;
     std::atomic<bool> interrupted_{false};
     std::string failure_;
 };
@@ -72,5 +85,8 @@ private:
 // named as such in the certificate, a name is also sent as SNI. False (nothing may then be
 // trusted) when OpenSSL refuses any of it.
 bool require_peer_name(SSL* ssl, const std::string& host);
+
+// "host:port" for a log line, an IPv6 address in brackets ("[::1]:443").
+std::string endpoint_text(const std::string& host, uint16_t port);
 
 }  // namespace qv

@@ -161,13 +161,27 @@ Parse read_upgrade_response(std::string_view bytes, UpgradeResponse& out) {
         return bytes.size() > kMaxUpgradeResponse ? Parse::Invalid : Parse::NeedMore;
     out.head_size = end + 4;
     const std::string_view head = bytes.substr(0, out.head_size);
+    out.status = http_status_of(status_line_of(head));
     out.accepted =
-        head.find("101") != std::string_view::npos && head.find("pgrade") != std::string_view::npos;
-    const std::string_view status = status_line_of(head);
-    out.token_rejected = !out.accepted && (status.find(" 403") != std::string_view::npos ||
-                                           status.find(" 401") != std::string_view::npos);
+        out.status == 101 && same_letters_ignoring_case(header_value(head, "Upgrade"), "websocket");
+    out.token_rejected = out.status == 401 || out.status == 403;
     out.accept = header_value(head, "Sec-WebSocket-Accept");
     return Parse::Done;
+}
+
+int http_status_of(std::string_view head) {
+    // "HTTP/1.1 403 Forbidden": the version, one space, three digits, then a space or the end.
+    const std::string_view line = status_line_of(head);
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return 0;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int status = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    const bool ends_there = line.size() == space + 4 || line[space + 4] == ' ';
+    return ends_there ? status : 0;
 }
 
 void MessageReader::feed(std::span<const uint8_t> bytes) {

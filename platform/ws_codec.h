@@ -11,8 +11,9 @@
 //   payload     byte i XOR-ed with key[i % 4] when masked
 //
 // The upgrade: the agent sends a fixed GET request with its token header; the server's answer
-// is accepted when its head holds "101" and "pgrade" (Upgrade or upgrade) and its
-// Sec-WebSocket-Accept is the one the key asks for (RFC 6455 4.2.2).
+// is accepted when its status line says 101, its Upgrade header says websocket and its
+// Sec-WebSocket-Accept is the one the key asks for (RFC 6455 4.1; ws_upgrade.h does the whole
+// exchange).
 //
 // What a prepare_session brought (the master key) is wiped from the reader's buffers as soon
 // as a frame has been read, and no buffer is freed before it is wiped.
@@ -89,9 +90,14 @@ std::string host_header_value(std::string_view host, uint16_t port, bool tls);
 // the protocol's GUID.
 std::string accept_for_key(std::string_view key);
 
+// The status code of an HTTP response's status line ("HTTP/1.1 403 Forbidden" gives 403): three
+// digits after "HTTP/x.y "; 0 when the text starts with anything else.
+int http_status_of(std::string_view head);
+
 struct UpgradeResponse {
     size_t head_size = 0;  // bytes up to and including the empty line; the rest is frame data
-    bool accepted = false;        // "101" and "pgrade" in the head
+    int status = 0;        // the status line's code; 0: no HTTP response
+    bool accepted = false;        // status 101 with "Upgrade: websocket" (any letter case)
     bool token_rejected = false;  // status 401 or 403: the platform refused the agent token
     std::string accept;           // the Sec-WebSocket-Accept header's value, "" when absent
 };

@@ -96,4 +96,11 @@ void board_adaptive_bitrate(uint32_t kbps) {
     board.state.adaptive_bitrate_kbps = kbps;
 }
 
+void board_encoder_changed(const std::string& encoder_label) {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    board.state.encoder = encoder_label;
+    board.changed_locked();
+}
+
 }  // namespace qv

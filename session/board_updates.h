@@ -34,6 +34,8 @@ void board_player_back();
 // Figures shown at the next redraw, without a revision bump: the screen repaints a quiet Board
 // twice a second, so figures every 2 s need no wake-up. Latency and loss only when an RTT is known.
 void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
+// The session's encoder gave way to the next one of the ladder (label as in StreamOnBoard).
+void board_encoder_changed(const std::string& encoder_label);
 // The adaptive bitrate changed: shown at the next redraw, like the figures.
 void board_adaptive_bitrate(uint32_t kbps);
 

@@ -3,11 +3,12 @@
 namespace qv {
 
 std::string decide_end_reason(const EndFlags& flags, const std::string& loop_reason) {
-    if (flags.panic) return "merchant_panic";
-    if (flags.shutdown) return "shutdown";
-    if (flags.end_requested) return "client_end_session";
-    if (flags.stopped_by_platform) return "saas_terminated";
-    return loop_reason.empty() ? "disconnect" : loop_reason;
+    using namespace end_reason;
+    if (flags.panic) return kMerchantPanic;
+    if (flags.shutdown) return kShutdown;
+    if (flags.end_requested) return kClientEndSession;
+    if (flags.stopped_by_platform) return kSaasTerminated;
+    return loop_reason.empty() ? kDisconnect : loop_reason;
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include "net/slot_sealer.h"
 #include "net/udp_sender.h"
 #include "session/board_updates.h"
+#include "session/end_reason.h"
 #include "session/session_control.h"
 
 namespace qv {
@@ -235,7 +236,7 @@ FrameLoop::Step FrameLoop::take_picture(std::string& reason) {
         capture_failing_since_ns_ = 0;
         return Step::Next;
     }
-    reason = "capture_failed";
+    reason = end_reason::kCaptureFailed;
     turn_times_.origin = 'r';  // the last picture goes again
     if (picture_.pixels().empty()) {
         QV_LOG_WARN("Session: capture_frame failed with no cached frame — ending");
@@ -282,11 +283,20 @@ FrameLoop::Step FrameLoop::capture_and_encode(std::string& reason, bool& have_ou
     encoded_.frame_id = frame_number_;
     keyframe_asked_ = parts_.encoder.force_idr.load();
     const int64_t encode_start_us = monotonic_us();
-    if (!parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height, picture_.timestamp,
-                                    encoded_)) {
-        QV_LOG_WARN("Session: encode failed — ending");
-        reason = "encode_failed";
-        return Step::Leave;
+    auto encode = [this] {
+        return parts_.encoder.encode_bgra(picture_.pixels(), picture_.width, picture_.height,
+                                          picture_.timestamp, encoded_);
+    };
+    if (!encode()) {
+        // An encoder that opened but cannot encode has its one chance to hand over to the next
+        // rung, with this same picture; after that, or once it has encoded, a failure ends.
+        const bool handed_over = parts_.encoder.fall_back_to_next_rung() && encode();
+        if (!handed_over) {
+            QV_LOG_WARN("Session: encode failed — ending");
+            reason = end_reason::kEncodeFailed;
+            return Step::Leave;
+        }
+        board_encoder_changed(parts_.encoder.backend_label());
     }
     have_output = !encoded_.data.empty();
     const EncodeTiming& timing = parts_.encoder.last_timing();

@@ -12,8 +12,7 @@ PlatformReports::PlatformReports(SaasConnector* connector, std::string session_i
 
 void PlatformReports::session_ready(uint16_t port_base) {
     if (!platform_session()) return;
-    connector_->send_session_ready(session_id_, "0.0.0.0", port_base, uint16_t(port_base + 1),
-                                   uint16_t(port_base + 2));
+    connector_->send_session_ready(session_id_, port_base, uint16_t(port_base + 1), uint16_t(port_base + 2));
 }
 
 void PlatformReports::session_stats(const StreamStats& stats) {

@@ -141,13 +141,13 @@ std::optional<std::string> Session::handshake() {
     if (!accepted) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         if (standalone && server_.stopped_while_idle()) return decide_end_reason(end_flags(), "");
-        return "handshake_failed:" + server_.last_error;
+        return end_reason::kHandshakeFailedPrefix + server_.last_error;
     }
     destination_ = server_.remote_address();
     if (destination_.empty()) {
         QV_LOG_ERROR("Session: no UDP destination (no TCP peer?) — aborting");
         server_.close();
-        return "no_udp_dest";
+        return end_reason::kNoUdpDestination;
     }
     QV_LOG_INFO("Session start: dest=%s codec=%d %dx%d@%dfps %dkbps", destination_.c_str(), server_.codec,
                 server_.width, server_.height, server_.fps, server_.bitrate);
@@ -159,7 +159,7 @@ std::optional<std::string> Session::open_video_sender() {
     if (!video_sender_.open(destination_, port(0), port(4))) {
         server_.close();
         if (probe_port(SocketKind::Udp, port(4)).state != PortState::Free) return bind_failed_reason(port(4));
-        return "udp_open_failed";
+        return end_reason::kUdpOpenFailed;
     }
     if (!server_.keys.video.empty())
         video_sender_.set_probe_token(server_.keys.video.data(), server_.keys.video.size());
@@ -254,7 +254,7 @@ std::optional<std::string> Session::start_capture() {
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
     status::board().raise(status::Alert::Capture, 0);
     release_transport();
-    return "capture_failed";
+    return end_reason::kCaptureFailed;
 }
 
 std::optional<std::string> Session::start_encoder() {
@@ -277,7 +277,7 @@ std::optional<std::string> Session::start_encoder() {
     capture_->shutdown();
     release_transport();
     encoder_.shutdown();
-    return "encoder_failed";
+    return end_reason::kEncoderFailed;
 }
 
 std::optional<std::string> Session::install_video_key() {
@@ -287,7 +287,7 @@ std::optional<std::string> Session::install_video_key() {
     encoder_.shutdown();
     capture_->shutdown();
     release_transport();
-    return "no_video_key";
+    return end_reason::kNoVideoKey;
 }
 
 void Session::release_transport() {
@@ -331,13 +331,13 @@ std::string Session::hold_for_reconnect() {
     if (!accepted) {
         if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
-        return "disconnect_timeout";
+        return end_reason::kDisconnectTimeout;
     }
     const auto& video_key = server_.keys.video;
     if (video_key.size() != kSessionKeySize ||
         !video_encryption_.set_key(video_key.data(), video_key.size())) {
         QV_LOG_ERROR("Session: cannot install new video key after reconnect");
-        return "reconnect_key_error";
+        return end_reason::kReconnectKeyError;
     }
     restart_session_audio(audio_, audio_sender_, server_.keys.audio, options_.audio);
     input_.stop();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "session/end_reason.h"
 #include "status/board.h"
 
 namespace qv {
@@ -40,9 +41,11 @@ std::string describe_unusable_port(const UnusablePort& u) {
            ")";
 }
 
-std::string bind_failed_reason(uint16_t port) { return "bind_failed:" + std::to_string(port); }
+std::string bind_failed_reason(uint16_t port) { return end_reason::kBindFailedPrefix + std::to_string(port); }
 
-bool is_bind_failure(const std::string& reason) { return reason.rfind("bind_failed:", 0) == 0; }
+bool is_bind_failure(const std::string& reason) {
+    return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0;
+}
 
 std::optional<UnusablePort> first_unusable_session_port(const Options& options,
                                                         const std::string& proc_root) {

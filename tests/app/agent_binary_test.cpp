@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "core/unique_fd.h"
 #include "tests/support/platform_backend.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_user.h"
 
 namespace qv {
 namespace {
@@ -93,9 +95,17 @@ TEST_F(AgentBinary, ArgumentErrorsExitTwoWithTheirErrorLine) {
         {{"--bogus", "--selftest"}, "[ERROR] unknown argument '--bogus' (see --help)\n", true},
         // Checked with the other arguments: nothing is printed or connected before the error.
         {{"--saas-url", "http://x", "--no-input"},
-         "[ERROR] --saas-url must start with ws:// or wss:// ('http://x')\n",
+         "[ERROR] option '--saas-url' needs ws://host[:port] or wss://host[:port], not 'http://x'\n",
          true},
-        {{"--saas-url", "ws://:443", "--no-input"}, "[ERROR] --saas-url 'ws://:443': bad host/port\n", true},
+        {{"--saas-url", "ws://:443", "--no-input"},
+         "[ERROR] option '--saas-url' has no host: 'ws://:443'\n",
+         true},
+        {{"--saas-url", "ws://127.0.0.1:99999", "--no-input"},
+         "[ERROR] option '--saas-url' needs a port from 1 to 65535, not '99999' in 'ws://127.0.0.1:99999'\n",
+         true},
+        {{"--saas-url", "wss://127.0.0.1:443x", "--no-input"},
+         "[ERROR] option '--saas-url' needs a port from 1 to 65535, not '443x' in 'wss://127.0.0.1:443x'\n",
+         true},
         {{"--saas-url", "ws://127.0.0.1:41300", "--port-base", "41400", "--fps", "abc", "--width", "-5"},
          "[ERROR] option '--fps' needs a whole number from 1 to 120, not 'abc'\n",
          true},
@@ -425,8 +435,9 @@ TEST_F(AgentBinary, ATakenControlPortIsNamedAndRetriedWithAGrowingWait) {
 TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     test::PortLease lease(6);
     const std::string base = std::to_string(lease.base());
-    const std::vector<std::string> quiet_pc = {"--doctor",   "--capture",   "synthetic",
-                                               "--no-input", "--port-base", base};
+    const std::vector<std::string> quiet_pc = {"--doctor",       "--capture",         "synthetic",
+                                               "--no-input",     "--port-base",       base,
+                                               "--token-sha256", std::string(64, 'a')};
     // The doctor's own bounds add up to a few seconds; a sanitizer build is slower at every step.
     const auto bound = test::scheduling_slack(30s);
     Result en = run(quiet_pc, {"QV_LANG=en"}, bound);
@@ -486,6 +497,78 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     }
 }
 
+// Standalone without a launcher's token hash, as the shipped agent.env leaves it: every launcher
+// would be refused, so the doctor FAILs it and says what to set where, in both languages.
+TEST_F(AgentBinary, DoctorFailsAStandalonePcWithoutATokenHash) {
+    test::PortLease lease(6);
+    const std::vector<std::string> args = {"--doctor",   "--capture",   "synthetic",
+                                           "--no-input", "--port-base", std::to_string(lease.base())};
+    struct Case {
+        const char* lang;
+        const char* line;
+        const char* fix;
+    } const kCases[] = {
+        {"QV_LANG=en",
+         "^FAIL +Platform +no --saas-url and no --token-sha256: the PC runs standalone and refuses every "
+         "launcher$",
+         "\u2192 Set TOKEN_SHA256 in agent.env (--token-sha256)"},
+        {"QV_LANG=ru_RU.UTF-8", "^FAIL +Платформа +нет ни\u00a0--saas-url, ни\u00a0--token-sha256: ",
+         "\u2192 Задайте TOKEN_SHA256 в\u00a0agent.env (--token-sha256)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.lang);
+        Result r = run(args, {c.lang}, test::scheduling_slack(30s));
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        std::istringstream in(r.out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return std::regex_search(l, std::regex(c.line));
+        });
+        ASSERT_NE(at, lines.end()) << r.out;
+        ASSERT_NE(at + 1, lines.end()) << r.out;
+        EXPECT_NE((at + 1)->find(c.fix), std::string::npos) << *(at + 1);
+    }
+}
+
+// The doctor only looks. Run as an owner runs it (no QV_LOG_FILE, a home of its own, a program
+// directory it may not write, so the log's place is the state directory), it leaves that home
+// as it found it: no directories for a log it never writes.
+TEST_F(AgentBinary, TheDoctorWritesNothing) {
+    std::string why;
+    const auto user = test::unprivileged_user(why);
+    if (!user) GTEST_SKIP() << why;
+    const std::string program_dir = agent_path().substr(0, agent_path().rfind('/'));
+    ChildProcess probe;
+    std::vector<std::string> can_write = user->prefix;
+    can_write.insert(can_write.end(), {"test", "-w", program_dir});
+    ASSERT_TRUE(probe.start(can_write));
+    if (probe.wait_exit(10s) == 0)
+        GTEST_SKIP() << program_dir << " is writable for the test's user: the log would go there, and the "
+                     << "state directory the doctor used to make is never reached";
+    TempDir home;
+    TempDir runtime;
+    ASSERT_TRUE(user->give(home.path()) && user->give(runtime.path()));
+    test::PortLease lease(6);
+    std::vector<std::string> argv = user->prefix;
+    argv.insert(argv.end(), {agent_path(), "--doctor", "--capture", "synthetic", "--no-input", "--port-base",
+                             std::to_string(lease.base())});
+    ChildProcess doctor;
+    ASSERT_TRUE(doctor.start(argv,
+                             {"HOME=" + home.path(), "XDG_STATE_HOME=", "XDG_CONFIG_HOME=", "QV_LOG_FILE=",
+                              "XDG_RUNTIME_DIR=" + runtime.path(), "QV_LANG=en"},
+                             dir_.file("out"), dir_.file("err")));
+    EXPECT_EQ(doctor.wait_exit(test::scheduling_slack(30s)), 1) << read_file(dir_.file("out"));
+    const std::string out = read_file(dir_.file("out"));
+    EXPECT_NE(out.find("log " + home.path() + "/.local/state/quovia/agent.log: will be created"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+        made.push_back(entry.path().string());
+    EXPECT_TRUE(made.empty()) << made.front();
+}
+
 // An agent of this user is running in platform mode: the doctor checks the way to the platform up
 // to TLS and leaves the agent's link alone; the platform sees no second connection.
 TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
@@ -524,6 +607,73 @@ TEST_F(AgentBinary, DoctorBesideARunningAgentLeavesItsLinkAlone) {
     ASSERT_TRUE(agent.running());
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(5s), 0);
+}
+
+// --saas-url with an IPv6 address in brackets, from the command line to the platform and back:
+// resolved, connected, the Host header in brackets, over wss:// the certificate checked for the
+// address; and the doctor's check of the same URL.
+TEST_F(AgentBinary, AnIpv6PlatformUrlWorksEndToEnd) {
+    if (std::string why = test::PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = test::no_ipv6_loopback(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = test::TestCertificates::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.make(dir_.path())) << read_file(dir_.file("openssl.log"));
+    const std::string token = "pc-token-ipv6-77c2";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss://[::1]" : "ws://[::1]");
+        test::PlatformBackend backend;
+        test::PlatformBackend::Setup setup;
+        setup.host = "::1";
+        setup.token = token;
+        if (tls) {
+            setup.cert = certs.cert;  // names IP ::1
+            setup.key = certs.key;
+        }
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        const std::string url = backend.url(tls);
+        const std::string where = "[::1]:" + std::to_string(backend.port());
+        ASSERT_EQ(url, std::string(tls ? "wss://" : "ws://") + where);
+        test::PortLease lease(6);
+        const std::string base = std::to_string(lease.base());
+        const std::vector<std::string> env = {"QV_TOKEN=" + token, "SSL_CERT_FILE=" + certs.ca, "QV_LANG=en"};
+
+        Result doctor = run({"--doctor", "--json", "--capture", "synthetic", "--no-input", "--port-base",
+                             base, "--saas-url", url},
+                            env, test::scheduling_slack(30s));
+        const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << doctor.out << doctor.err;
+        const auto& platform = j.at("checks")[6];
+        EXPECT_EQ(platform.at("verdict"), tls ? "ok" : "warn") << platform.dump();
+        EXPECT_EQ(platform.at("found"),
+                  (tls ? "wss://" : "ws://") + where + " (::1): " +
+                      (tls ? "DNS, TCP and TLS fine; the platform accepted the token"
+                           : "DNS and TCP fine; the platform accepted the token, over ws:// "
+                             "without TLS"));
+        ASSERT_TRUE(backend.wait_for([&] { return backend.events("request").size() == 1; }, 10s));
+        EXPECT_EQ(backend.events("request")[0]["headers"]["Host"], where) << "the doctor's Host header";
+
+        const std::string log = dir_.file("ipv6.log");
+        ChildProcess agent;
+        std::vector<std::string> agent_env = env;
+        agent_env.insert(agent_env.end(), {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path()});
+        ASSERT_TRUE(agent.start({agent_path(), "--no-input", "--port-base", base, "--saas-url", url},
+                                agent_env, dir_.file("agent.out"), dir_.file("agent.err")));
+        ASSERT_TRUE(backend.wait_for_messages("register", 1, 30s)) << read_file(log);
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(10s), 0);
+        const auto requests = backend.events("request");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1]["headers"]["Host"], where) << "the agent's Host header";
+        EXPECT_EQ(requests[1]["peer"], "::1");
+        const std::string text = read_file(log);
+        EXPECT_NE(text.find("SaaS: " + url), std::string::npos) << text;
+        EXPECT_NE(text.find("SaasConnector: connecting to " + where), std::string::npos) << text;
+        if (tls) {
+            EXPECT_NE(text.find("SaasConnector: TLS established"), std::string::npos) << text;
+        }
+        for (auto& v : backend.events("violation")) ADD_FAILURE() << v.dump();
+        std::remove(log.c_str());
+    }
 }
 
 TEST_F(AgentBinary, PlatformModeKeepsRetryingAnUnreachableBackendAndStopsOnSignal) {

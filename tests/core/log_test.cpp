@@ -339,6 +339,27 @@ TEST(LogPath, StateDirectoryRules) {
     TempDir state;
     setenv("HOME", home.path().c_str(), 1);
 
+    // Where the log would go, and how much the agent would make for it: found by making nothing.
+    setenv("QV_LOG_FILE", "", 1);
+    unsetenv("XDG_STATE_HOME");
+    const LogPlace planned = planned_log_place();
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const std::string exe_dir = std::string(exe, size_t(n)).substr(0, std::string(exe, size_t(n)).rfind('/'));
+    if (access(exe_dir.c_str(), W_OK) == 0) {
+        EXPECT_EQ(planned.path, exe_dir + "/agent.log");
+        EXPECT_EQ(planned.dirs_made, 0);
+    } else {
+        EXPECT_EQ(planned.path, home.path() + "/.local/state/quovia/agent.log");
+        EXPECT_EQ(planned.dirs_made, 3);
+    }
+    EXPECT_FALSE(exists(home.path() + "/.local"));
+    setenv("QV_LOG_FILE", "/some/where/qv.log", 1);
+    EXPECT_EQ(planned_log_place().path, "/some/where/qv.log");
+    EXPECT_EQ(planned_log_place().dirs_made, 0);
+    unsetenv("QV_LOG_FILE");
+
     setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     EXPECT_EQ(state_dir_log_path(), state.path() + "/quovia/agent.log");
     struct stat st {};

@@ -3,7 +3,9 @@
 #include "doctor/capture_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 
 #include "tests/capture/portal_peers.h"
@@ -56,11 +58,11 @@ TEST(DoctorCapture, AutoSaysWhichVariableDecided) {
         {"x11", "wayland-0", CaptureFinding::Backend::X11, CaptureFinding::Why::SessionTypeX11,
          Outcome::Picture},
         {nullptr, nullptr, CaptureFinding::Backend::X11, CaptureFinding::Why::NoWayland, Outcome::Picture},
-        // No permission saved: the first session would ask, the doctor does not wait for it.
+        // The portal is asked for on a bus nobody serves: none is reachable, and the report says so.
         {"wayland", nullptr, CaptureFinding::Backend::Portal, CaptureFinding::Why::SessionTypeWayland,
-         Outcome::PortalNeedsApproval},
+         Outcome::NoSessionBus},
         {nullptr, "wayland-1", CaptureFinding::Backend::Portal, CaptureFinding::Why::WaylandDisplay,
-         Outcome::PortalNeedsApproval},
+         Outcome::NoSessionBus},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.session_type ? c.session_type : "-") + " " +
@@ -103,6 +105,50 @@ TEST(DoctorCapture, NoDisplayADeadDisplayAndTheTestPattern) {
         setup.display = c.display;
         EXPECT_EQ(check_capture(setup).outcome, c.outcome);
     }
+}
+
+// --capture portal where no portal can be reached says so, with or without a saved permission,
+// instead of "the first session will ask".
+TEST(DoctorCapture, NoReachablePortalIsSaidAsSuch) {
+    test::SessionBus empty_bus;
+    if (!empty_bus.start()) GTEST_SKIP() << empty_bus.error();
+    test::TempDir dir;
+    const std::string token_path = dir.file("quovia/portal_restore_token");
+    const std::string saved_token_path = dir.file("saved/portal_restore_token");
+    ASSERT_EQ(::mkdir(dir.file("saved").c_str(), 0700), 0);
+    std::ofstream(saved_token_path) << "tok-saved";
+    struct Case {
+        const char* name;
+        const char* bus;      // DBUS_SESSION_BUS_ADDRESS; nullptr: unset
+        std::string runtime;  // XDG_RUNTIME_DIR (its "bus" socket is the default bus)
+        std::string token;
+        Outcome outcome;
+        bool detail;  // libdbus says why the bus did not let us in
+    } const kCases[] = {
+        {"no session bus at all", nullptr, dir.path(), token_path, Outcome::NoSessionBus, false},
+        {"no session bus, a permission saved", nullptr, dir.path(), saved_token_path, Outcome::NoSessionBus,
+         false},
+        {"a bus address nobody serves", "unix:path=/nonexistent/qv-bus", dir.path(), token_path,
+         Outcome::NoSessionBus, true},
+        {"a bus without a portal", empty_bus.address().c_str(), dir.path(), token_path, Outcome::NoPortal,
+         false},
+        {"a bus without a portal, a permission saved", empty_bus.address().c_str(), dir.path(),
+         saved_token_path, Outcome::NoPortal, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus);
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime.c_str());
+        CaptureCheckSetup setup;
+        setup.mode = "portal";
+        setup.token_path = c.token;
+        const CaptureFinding f = check_capture(setup);
+        EXPECT_EQ(f.backend, CaptureFinding::Backend::Portal);
+        EXPECT_EQ(f.outcome, c.outcome);
+        EXPECT_EQ(f.verdict(), Verdict::Fail);
+        EXPECT_EQ(!f.bus_detail.empty(), c.detail) << f.bus_detail;
+    }
+    EXPECT_EQ(test::read_file(saved_token_path), "tok-saved") << "the doctor only looks";
 }
 
 TEST(DoctorCapture, ABlackPictureIsEveryPixelBlackWhateverItsAlpha) {

@@ -6,16 +6,27 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 
 #include "core/clock.h"
+#include "encode/video_encoder.h"
 #include "tests/support/test_env.h"
 
 namespace qv::doctor {
 namespace {
 
 using State = EncoderRung::State;
+
+// FFmpeg's AVERROR_EXTERNAL ("Generic error in an external library"), spelt out so that the
+// test needs no FFmpeg header: FFERRTAG('E','X','T',' ').
+constexpr int kExternalLibraryError =
+    -int(uint32_t('E') | (uint32_t('X') << 8) | (uint32_t('T') << 16) | (uint32_t(' ') << 24));
+
+std::string size_rate_of(const StreamSize& s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps);
+}
 
 TEST(DoctorEncoders, EveryRungOpenedOrWhyNot) {
     test::TempDir dir;
@@ -121,6 +132,83 @@ TEST(DoctorEncoders, TheSpeedRunEncodesThroughTheChosenRung) {
     EncoderLadderFinding none;
     none.rungs = {{"libx264", EncoderBackend::X264, State::Failed, {}}};
     EXPECT_FALSE(check_encoder_speed(setup, none).ran);
+
+    // The size and rate this PC offers, not always 1080p60.
+    setup.offered = {640, 360, 30};
+    const EncoderSpeedFinding small = check_encoder_speed(setup, check_encoder_ladder(setup));
+    ASSERT_TRUE(small.ran);
+    EXPECT_EQ(size_rate_of(small.tested), "640x360@30");
+    EXPECT_EQ(size_rate_of(small.smallest), "640x360@30") << "nothing smaller is tried";
+    EXPECT_LT(small.ms_per_frame, f.ms_per_frame) << "a ninth of the pixels";
+}
+
+// An encoder that opens and then refuses its pictures, as a broken hardware driver does: the
+// rung is no rung a session can stand on, and the speed is not measured through it.
+TEST(DoctorEncoders, ARungThatOpensButCannotEncodeIsNotChosen) {
+    test::TempDir dir;
+    const std::string render_node = dir.file("renderD128");
+    std::ofstream(render_node) << "";
+    struct Case {
+        const char* name;
+        std::vector<EncoderLadderEntry> ladder;
+        std::function<int(const EncoderSeams::Picture&)> fault;
+        std::vector<State> states;
+        Verdict verdict;
+        bool speed_ran;
+    } const kCases[] = {
+        // The GPU rung opens and fails its first picture; the software rung below takes over.
+        {"a GPU rung that fails its pictures",
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         [](const EncoderSeams::Picture& p) { return p.rung == 0 ? kExternalLibraryError : 0; },
+         {State::EncodeFailed, State::Opened},
+         Verdict::Warn,
+         true},
+        {"a GPU rung that fails its third picture",
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         [](const EncoderSeams::Picture& p) {
+             return p.rung == 0 && p.number == 2 ? kExternalLibraryError : 0;
+         },
+         {State::EncodeFailed, State::Opened},
+         Verdict::Warn,
+         true},
+        {"the only rung fails its pictures",
+         {{"libx264", EncoderBackend::X264}},
+         [](const EncoderSeams::Picture&) { return kExternalLibraryError; },
+         {State::EncodeFailed},
+         Verdict::Fail,
+         false},
+        {"nothing fails",
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         nullptr,
+         {State::Opened, State::Opened},
+         Verdict::Ok,
+         true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EncoderCheckSetup setup;
+        setup.nvidia_device = dir.file("none");
+        setup.render_node = render_node;
+        setup.offered = {320, 240, 30};
+        setup.speed_seconds = 0.1;
+        setup.fallback_seconds = 0.05;
+        setup.seams.ladder = c.ladder;
+        setup.seams.picture_fault = c.fault;
+        const EncoderLadderFinding f = check_encoder_ladder(setup);
+        std::vector<State> states;
+        for (const EncoderRung& r : f.rungs) states.push_back(r.state);
+        if (states.back() != State::Opened && !c.fault) GTEST_SKIP() << "libx264 does not open here";
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(f.verdict(), c.verdict);
+        if (states[0] == State::EncodeFailed) {
+            EXPECT_EQ(f.rungs[0].failure.detail, "Generic error in an external library");
+        }
+        const EncoderSpeedFinding speed = check_encoder_speed(setup, f);
+        EXPECT_EQ(speed.ran, c.speed_ran);
+        if (c.speed_ran) {
+            EXPECT_EQ(speed.encoder, "libx264");
+        }
+    }
 }
 
 TEST(DoctorEncoders, WhatHoldsWhen1080p60DoesNot) {
@@ -140,7 +228,7 @@ TEST(DoctorEncoders, WhatHoldsWhen1080p60DoesNot) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         std::map<uint32_t, int> asked;
-        const auto got = fallback_that_holds(c.ms_1080, [&](const StreamSize& s) {
+        const auto got = fallback_that_holds({1920, 1080, 60}, c.ms_1080, [&](const StreamSize& s) {
             ++asked[s.height];
             return c.ms_by_height.at(s.height);
         });
@@ -152,6 +240,54 @@ TEST(DoctorEncoders, WhatHoldsWhen1080p60DoesNot) {
         EXPECT_EQ(got->size.fps, c.best->fps);
         EXPECT_TRUE(holds_rate(got->ms_per_frame, got->size.fps));
     }
+    EXPECT_EQ(size_rate_of(smallest_fallback({1920, 1080, 60})), "1280x720@30");
+
+    // Other offers: the offered size at lower rates, and the standard sizes below it only.
+    struct Offer {
+        const char* name;
+        StreamSize offered;
+        double ms_offered;
+        std::map<uint32_t, double> ms_by_height;
+        const char* best;                // "" when nothing holds
+        const char* smallest;            // what "not even ... holds" names
+        std::vector<uint32_t> measured;  // heights, in the order they were measured
+    } const kOffers[] = {
+        {"1440p60: 1080p60 holds",
+         {2560, 1440, 60},
+         25,
+         {{1080, 14}, {900, 10}, {720, 7}},
+         "1920x1080@60",
+         "1280x720@30",
+         {1080}},
+        {"1080p120: 1080p60 before 720p60",
+         {1920, 1080, 120},
+         12,
+         {{900, 9}, {720, 7.6}},
+         "1920x1080@60",
+         "1280x720@30",
+         {900, 720}},
+        {"1080p120: 720p120",
+         {1920, 1080, 120},
+         12,
+         {{900, 9}, {720, 7}},
+         "1280x720@120",
+         "1280x720@30",
+         {900, 720}},
+        {"720p30: nothing smaller to try", {1280, 720, 30}, 40, {}, "", "1280x720@30", {}},
+        {"a narrow size of its own", {1366, 768, 60}, 20, {{720, 14}}, "1280x720@60", "1280x720@30", {720}},
+    };
+    for (const auto& c : kOffers) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> measured;
+        const auto got = fallback_that_holds(c.offered, c.ms_offered, [&](const StreamSize& s) {
+            measured.push_back(s.height);
+            return c.ms_by_height.at(s.height);
+        });
+        EXPECT_EQ(got ? size_rate_of(got->size) : std::string(), c.best);
+        EXPECT_EQ(size_rate_of(smallest_fallback(c.offered)), c.smallest);
+        EXPECT_EQ(measured, c.measured);
+    }
+
     // 90% of the frame time: 15 ms holds 60 fps, 15.1 does not.
     EXPECT_TRUE(holds_rate(15.0, 60));
     EXPECT_FALSE(holds_rate(15.1, 60));

@@ -67,6 +67,29 @@ TEST(DoctorFiles, WritableAndPrivateOrWhyNot) {
     struct stat mine {};
     ASSERT_EQ(::stat((private_dir + "/mine.log").c_str(), &mine), 0);
     EXPECT_EQ(mine.st_mode & 07777, 0644u) << "the doctor only looks";
+    // The state directory's log: up to three directories the agent makes on the way, no more.
+    struct Levels {
+        std::string path;
+        int dirs_made;
+        S state;
+        const char* detail;
+    } const kLevels[] = {
+        {dir.file("home/.local/state/quovia/agent.log"), 3, S::NotWritable,
+         "/home: No such file or directory"},
+        {private_dir + "/.local/state/quovia/agent.log", 3, S::WillBeCreated, ""},
+        {private_dir + "/.local/state/quovia/agent.log", 2, S::NotWritable,
+         "/.local: No such file or directory"},
+        {private_dir + "/quovia/agent.log", 0, S::NotWritable, "No such file or directory"},
+    };
+    for (const auto& c : kLevels) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.dirs_made));
+        const PlaceFinding p = check_place(c.path, false, c.dirs_made);
+        EXPECT_EQ(p.state, c.state);
+        EXPECT_NE(p.detail.find(c.detail), std::string::npos) << p.detail;
+    }
+    struct stat none {};
+    EXPECT_NE(::stat((private_dir + "/.local").c_str(), &none), 0) << "the doctor only looks";
+
     const FilesFinding both = check_files({private_dir + "/agent.log", open_dir + "/portal_restore_token"});
     EXPECT_EQ(both.verdict(), Verdict::Warn);
     EXPECT_EQ(check_files({private_dir + "/agent.log", private_dir + "/t"}).verdict(), Verdict::Ok);

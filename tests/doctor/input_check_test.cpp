@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/support/test_env.h"
 
 namespace qv::doctor {
@@ -100,6 +102,41 @@ TEST(DoctorInput, AWritableFileThatIsNoUinputMakesNoDevice) {
         EXPECT_EQ(f.outcome, O::CreateFailed);
         EXPECT_EQ(f.detail, c.detail);
         EXPECT_EQ(f.verdict(), Verdict::Fail);
+    }
+}
+
+// The fix names what the package does only where the package's files are there.
+TEST(DoctorInput, ThePackageIsNamedOnlyWhereItIsInstalled) {
+    test::TempDir dir;
+    const std::string entry = dir.file("quovia-agent.conf");
+    std::ofstream(entry) << "uinput\n";
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "not installed");
+        InputCheckSetup setup = setup_for(dir.file("none"));
+        setup.package_module_entry = installed ? entry : dir.file("no-entry.conf");
+        const InputFinding f = check_input(setup);
+        EXPECT_EQ(f.outcome, O::Missing);
+        EXPECT_EQ(f.package_installed, installed);
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to check a device this user may not write as another user";
+    const std::string device = dir.file("uinput");
+    ::close(::open(device.c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "rule installed" : "no rule");
+        InputCheckSetup setup = setup_for(device);
+        setup.package_udev_rule = installed ? entry : dir.file("no-rule.rules");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+            const InputFinding f = check_input(setup);
+            _exit(f.outcome == O::NotWritable ? (f.package_installed ? 1 : 0) : 100);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), installed ? 1 : 0);
     }
 }
 

@@ -3,14 +3,19 @@
 // running agent of this user (the backend must see no upgrade), and what stops it earlier.
 #include "doctor/platform_check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/unique_fd.h"
+#include "doctor/report_texts.h"
 #include "tests/support/platform_backend.h"
 #include "tests/support/test_env.h"
 
@@ -44,6 +49,70 @@ UniqueFd listen_at(const std::string& path) {
     return fd;
 }
 
+// A loopback server that answers every connection with a fixed text, for what no WebSocket
+// server sends (a proxy that mangles the upgrade, another protocol on the port): it reads the
+// request's head, writes `answer` and keeps the connection until the peer closes or `close_after`.
+class CannedServer {
+public:
+    CannedServer(std::string answer, bool close_after)
+        : answer_(std::move(answer)), close_after_(close_after) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 4) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    uint16_t port() const { return port_; }
+    std::string request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return request_;
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer) continue;
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos && !stop.stop_requested()) {
+                pollfd q{peer.get(), POLLIN, 0};
+                if (::poll(&q, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                head.append(buffer, size_t(n));
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                request_ = head;
+            }
+            if (!answer_.empty() && ::send(peer.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0)
+                continue;
+            if (close_after_) continue;
+            while (!stop.stop_requested()) {  // until the doctor is done with it
+                pollfd q{peer.get(), POLLIN, 0};
+                if (::poll(&q, 1, 50) > 0 && ::recv(peer.get(), buffer, sizeof buffer, 0) <= 0) break;
+            }
+        }
+    }
+
+    std::string answer_;
+    bool close_after_;
+    UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::string request_;
+    std::jthread thread_;
+};
+
 class DoctorPlatform : public testing::Test {
 protected:
     void SetUp() override {
@@ -66,6 +135,13 @@ TEST_F(DoctorPlatform, TheRightTokenIsAcceptedAndAWrongOneRefused) {
     EXPECT_EQ(good.http_status, 101);
     EXPECT_EQ(good.address, "127.0.0.1");
     EXPECT_EQ(good.verdict(), Verdict::Warn) << "ws:// carries the token in the clear";
+    EXPECT_EQ(found_text(good, tui::Lang::En),
+              backend.url() +
+                  " (127.0.0.1): DNS and TCP fine; the platform accepted the token, over ws:// without TLS")
+        << "no TLS took place";
+    EXPECT_EQ(backend.events("request").at(0)["headers"]["Host"],
+              "127.0.0.1:" + std::to_string(backend.port()))
+        << "the connector's Host header, with the port";
     ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed").empty(); }, 10s));
     EXPECT_EQ(backend.events("closed")[0].value("code", 0), 1000) << "the doctor says goodbye";
     EXPECT_TRUE(backend.messages().empty()) << "the doctor registers nothing";
@@ -75,6 +151,115 @@ TEST_F(DoctorPlatform, TheRightTokenIsAcceptedAndAWrongOneRefused) {
     EXPECT_EQ(wrong.http_status, 403);
     EXPECT_EQ(wrong.verdict(), Verdict::Fail);
     EXPECT_EQ(backend.events("request").size(), 2u);
+}
+
+// What a server answers that is no accepted upgrade: the doctor reports it as that, never as a
+// token the platform accepted, and says what to check.
+TEST_F(DoctorPlatform, A426A403AndAPlainServerBehindWss) {
+    // A 426 whose head and body hold both "101" and "pgrade".
+    const nlohmann::json upgrade_required = {
+        {"status", 426},
+        {"headers", {{"Upgrade", "websocket"}, {"X-Note", "101 Switching Protocols expected"}}},
+        {"body", "Upgrade Required: this endpoint wants 101 Switching Protocols. " + std::string(3000, 'x')}};
+    struct Case {
+        const char* name;
+        nlohmann::json plan;
+        bool url_tls;  // the backend itself serves plain ws:// in every case
+        O outcome;
+        int http_status;
+        const char* found;  // in the English report line
+        const char* fix;
+    } const kCases[] = {
+        {"426 Upgrade Required with a long body", upgrade_required, false, O::Rejected, 426,
+         ": the platform answered HTTP 426 instead of the upgrade", "Check SAAS_URL"},
+        {"403 Forbidden",
+         {{"status", 403}},
+         false,
+         O::TokenRefused,
+         403,
+         ": the platform answered HTTP 403: token refused",
+         "put the agent token the platform issued for this PC"},
+        {"a plain server behind wss://", nlohmann::json::object(), true, O::NotTls, 0,
+         ": the server does not speak TLS on that port", "Check the port in SAAS_URL"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::PlatformBackend backend;
+        test::PlatformBackend::Setup setup;
+        setup.token = kToken;
+        setup.scenario = {{"default", c.plan}};
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        const PlatformFinding f = check_platform(setup_for(backend, c.url_tls, kToken));
+        EXPECT_EQ(f.outcome, c.outcome) << f.detail;
+        EXPECT_EQ(f.http_status, c.http_status);
+        EXPECT_EQ(f.verdict(), Verdict::Fail);
+        const std::string found = found_text(f, tui::Lang::En);
+        EXPECT_NE(found.find(c.found), std::string::npos) << found;
+        EXPECT_EQ(found.find("accepted"), std::string::npos) << found;
+        EXPECT_EQ(found.find("wrong version number"), std::string::npos) << found;
+        const std::string fix = fix_text(f, tui::Lang::En);
+        EXPECT_NE(fix.find(c.fix), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("cabinet"), std::string::npos) << fix;
+        EXPECT_EQ(fix.find("certificate"), std::string::npos) << fix;
+        if (c.outcome != O::NotTls) {
+            ASSERT_EQ(backend.events("request").size(), 1u);
+            EXPECT_EQ(backend.events("request")[0]["headers"]["Host"],
+                      "127.0.0.1:" + std::to_string(backend.port()))
+                << "the connector's Host header";
+        }
+    }
+}
+
+// Answers no WebSocket server gives: a 101 a proxy mangled, another protocol, silence, a hang-up.
+TEST(DoctorPlatformCanned, WhatIsNoUpgradeIsToldApart) {
+    using Flaw = UpgradeOutcome::Flaw;
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool close_after;
+        int step_timeout_ms;
+        O outcome;
+        Flaw flaw;
+        const char* found;
+    } const kCases[] = {
+        {"a 101 without the accept key",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false,
+         10'000, O::NotWebSocket, Flaw::AcceptKeyMissing, "answered 101 without Sec-WebSocket-Accept"},
+        {"a 101 with another key's accept",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         false, 10'000, O::NotWebSocket, Flaw::AcceptKeyWrong, "that does not match the request"},
+        {"a 101 to another protocol", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false,
+         10'000, O::NotWebSocket, Flaw::NoUpgradeHeader, "without Upgrade: websocket"},
+        {"a 200 whose body names 101 and Upgrade",
+         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n101 Switching Protocols, please Upgrade", false,
+         10'000, O::Rejected, Flaw::None, "answered HTTP 200 instead of the upgrade"},
+        // Another protocol greets first and then waits: told by its first bytes, not the timeout.
+        {"an SSH server", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", false, 60'000, O::NotHttp, Flaw::None,
+         "does not answer in HTTP"},
+        {"a hang-up after the request", "", true, 10'000, O::UpgradeCut, Flaw::None,
+         "closed the connection during the WebSocket upgrade"},
+        {"silence", "", false, 1'000, O::NoAnswer, Flaw::None, "no complete answer within 1 s"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CannedServer server(c.answer, c.close_after);
+        ASSERT_NE(server.port(), 0);
+        PlatformCheckSetup setup;
+        setup.url = "ws://127.0.0.1:" + std::to_string(server.port());
+        setup.target = {true, "127.0.0.1", server.port(), false, ""};
+        setup.token = kToken;
+        setup.step_timeout_ms = c.step_timeout_ms;
+        const PlatformFinding f = check_platform(setup);
+        EXPECT_EQ(f.outcome, c.outcome) << f.detail;
+        EXPECT_EQ(f.flaw, c.flaw);
+        EXPECT_EQ(f.verdict(), Verdict::Fail);
+        const std::string found = found_text(f, tui::Lang::En);
+        EXPECT_NE(found.find(c.found), std::string::npos) << found;
+        EXPECT_NE(server.request().find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+                  std::string::npos)
+            << server.request();
+    }
 }
 
 TEST_F(DoctorPlatform, TlsWithATrustedCertificateAndWithOneForAnotherName) {
@@ -134,12 +319,17 @@ TEST_F(DoctorPlatform, ARunningAgentKeepsItsLinkTheBackendSeesNoUpgrade) {
 }
 
 TEST(DoctorPlatformOffline, StandaloneABadUrlAndNoTcp) {
+    // Standalone needs the launchers' token hash, or every launcher is refused.
     PlatformCheckSetup standalone;
+    EXPECT_EQ(check_platform(standalone).outcome, O::StandaloneWithoutHash);
+    EXPECT_EQ(check_platform(standalone).verdict(), Verdict::Fail);
+    standalone.token_sha256 = std::string(64, 'a');
     EXPECT_EQ(check_platform(standalone).outcome, O::Standalone);
+    EXPECT_EQ(check_platform(standalone).verdict(), Verdict::Warn);
 
     PlatformCheckSetup bad;
     bad.url = "http://x";
-    bad.target = {false, "", 0, false, "--saas-url must start with ws:// or wss:// ('http://x')"};
+    bad.target = {false, "", 0, false, "option '--saas-url' needs ws://host[:port] or wss://host[:port], not 'http://x'"};
     const PlatformFinding bad_url = check_platform(bad);
     EXPECT_EQ(bad_url.outcome, O::BadUrl);
     EXPECT_EQ(bad_url.detail, bad.target.error);
@@ -153,21 +343,6 @@ TEST(DoctorPlatformOffline, StandaloneABadUrlAndNoTcp) {
     EXPECT_EQ(no_tcp.outcome, O::NoTcp);
     EXPECT_EQ(no_tcp.detail, "Connection refused");
     EXPECT_EQ(no_tcp.verdict(), Verdict::Fail);
-}
-
-TEST(DoctorPlatformOffline, TheStatusOfAnHttpAnswer) {
-    struct Case {
-        const char* head;
-        int status;
-    } const kCases[] = {
-        {"HTTP/1.1 101 Switching Protocols\r\n", 101},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", 403},
-        {"HTTP/1.0 503\r\n", 503},
-        {"HTTP/1.1 40", 0},
-        {"SSH-2.0-OpenSSH\r\n", 0},
-        {"HTTP/1.1 4x3 Odd\r\n", 0},
-    };
-    for (const auto& c : kCases) EXPECT_EQ(http_status_of(c.head), c.status) << c.head;
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ Report troubled_pc() {
     InputFinding input;
     input.outcome = InputFinding::Outcome::NotWritable;
     input.detail = "Permission denied";
+    input.package_installed = true;
     r.checks.push_back({input, 0});
 
     PortsFinding ports;
@@ -247,7 +248,7 @@ TEST(DoctorReport, EveryOutcomeHasItsWordsInBothLanguages) {
                 f.token_path = "/home/o/.config/quovia/portal_restore_token";
                 all.push_back(f);
             }
-    for (int s = 0; s <= int(EncoderRung::State::Failed); ++s)
+    for (int s = 0; s <= int(EncoderRung::State::EncodeFailed); ++s)
         for (int k = 0; k <= int(EncoderOpenFailure::Kind::SetUp); ++k)
             for (bool nvidia : {false, true}) {
                 EncoderLadderFinding f;
@@ -278,12 +279,14 @@ TEST(DoctorReport, EveryOutcomeHasItsWordsInBothLanguages) {
         f.detail = "Connection refused";
         all.push_back(f);
     }
-    for (int o = 0; o <= int(InputFinding::Outcome::DeviceMade); ++o) {
-        InputFinding f;
-        f.outcome = InputFinding::Outcome(o);
-        f.detail = "Permission denied";
-        all.push_back(f);
-    }
+    for (int o = 0; o <= int(InputFinding::Outcome::DeviceMade); ++o)
+        for (bool package : {false, true}) {
+            InputFinding f;
+            f.outcome = InputFinding::Outcome(o);
+            f.detail = "Permission denied";
+            f.package_installed = package;
+            all.push_back(f);
+        }
     for (int state = 0; state <= int(PortState::Refused); ++state)
         for (bool holder : {false, true})
             for (int offset : {2, 3, 5}) {
@@ -299,17 +302,21 @@ TEST(DoctorReport, EveryOutcomeHasItsWordsInBothLanguages) {
                 all.push_back(f);
             }
     for (int o = 0; o <= int(PlatformFinding::Outcome::Accepted); ++o)
-        for (bool tls : {false, true}) {
-            PlatformFinding f;
-            f.outcome = PlatformFinding::Outcome(o);
-            f.url = "wss://p.example";
-            f.host = "p.example";
-            f.port = 443;
-            f.tls = tls;
-            f.detail = "detail";
-            f.http_status = 503;
-            all.push_back(f);
-        }
+        for (bool tls : {false, true})
+            for (int flaw = 0; flaw <= int(UpgradeOutcome::Flaw::AcceptKeyWrong); ++flaw)
+                for (const char* detail : {"", "detail"}) {
+                    PlatformFinding f;
+                    f.outcome = PlatformFinding::Outcome(o);
+                    f.url = "wss://p.example";
+                    f.host = "p.example";
+                    f.port = 443;
+                    f.tls = tls;
+                    f.flaw = UpgradeOutcome::Flaw(flaw);
+                    f.detail = detail;
+                    f.waited_ms = 3000;
+                    f.http_status = 503;
+                    all.push_back(f);
+                }
     for (int a = 0; a <= int(PlaceFinding::State::OpenToOthers); ++a)
         for (int b = 0; b <= int(PlaceFinding::State::OpenToOthers); ++b) {
             FilesFinding f;
@@ -341,6 +348,197 @@ TEST(DoctorReport, EveryOutcomeHasItsWordsInBothLanguages) {
         const std::string summary = summary_text(r, Lang::Ru) + " " + report_title(r, Lang::Ru);
         EXPECT_FALSE(std::regex_search(summary, loose_word)) << summary;
         EXPECT_FALSE(std::regex_search(summary, loose_unit)) << summary;
+    }
+}
+
+// What the report says is what the agent does: no TLS over ws://, a plain server behind wss://
+// named as such, the package only where it is installed, the offered size, no portal said plainly.
+TEST(DoctorReport, TheWordsSayWhatTheAgentDoes) {
+    auto platform = [](PlatformFinding::Outcome o, bool tls, const std::string& host = "p.example") {
+        PlatformFinding f;
+        f.outcome = o;
+        f.host = host;
+        f.port = 43101;
+        f.tls = tls;
+        f.address = host;
+        f.http_status = 403;
+        return f;
+    };
+    using P = PlatformFinding::Outcome;
+    InputFinding missing;
+    missing.outcome = InputFinding::Outcome::Missing;
+    InputFinding missing_with_package = missing;
+    missing_with_package.package_installed = true;
+    InputFinding not_writable;
+    not_writable.outcome = InputFinding::Outcome::NotWritable;
+    CaptureFinding no_bus;
+    no_bus.backend = CaptureFinding::Backend::Portal;
+    no_bus.why = CaptureFinding::Why::Requested;
+    no_bus.mode = "portal";
+    no_bus.outcome = CaptureFinding::Outcome::NoSessionBus;
+    CaptureFinding no_portal = no_bus;
+    no_portal.outcome = CaptureFinding::Outcome::NoPortal;
+    EncoderSpeedFinding fast_pc;
+    fast_pc.ran = true;
+    fast_pc.encoder = "h264_nvenc";
+    fast_pc.tested = {2560, 1440, 120};
+    fast_pc.ms_per_frame = 9.0;
+    fast_pc.frames_per_second = 111;
+    fast_pc.smallest = {1280, 720, 30};
+    EncoderLadderFinding broken_vaapi;
+    broken_vaapi.rungs = {{"h264_nvenc",
+                           EncoderBackend::Nvenc,
+                           EncoderRung::State::NoDevice,
+                           {EncoderOpenFailure::Kind::NoDevice, "/dev/nvidiactl"}},
+                          {"h264_vaapi",
+                           EncoderBackend::Vaapi,
+                           EncoderRung::State::EncodeFailed,
+                           {EncoderOpenFailure::Kind::Refused, "Input/output error"}},
+                          {"libx264", EncoderBackend::X264, EncoderRung::State::Opened, {}}};
+    EncoderSpeedFinding stopped;
+    stopped.encoder = "h264_vaapi";
+    stopped.failure = "Input/output error";
+    struct Case {
+        const char* name;
+        Finding finding;
+        Verdict verdict;
+        std::vector<std::string> found_has, found_lacks, fix_has, fix_lacks;
+    } const kCases[] = {
+        {"accepted over ws://",
+         platform(P::Accepted, false),
+         Verdict::Warn,
+         {"ws://p.example:43101 (p.example): DNS and TCP fine; the platform accepted the token, over ws:// "
+          "without TLS"},
+         {"TLS fine"},
+         {"Use wss://"},
+         {}},
+        {"accepted over wss://",
+         platform(P::Accepted, true),
+         Verdict::Ok,
+         {"DNS, TCP and TLS fine"},
+         {},
+         {},
+         {}},
+        {"no token over ws://",
+         platform(P::NoToken, false),
+         Verdict::Fail,
+         {"DNS and TCP fine, but there is no token"},
+         {"TLS"},
+         {"QV_TOKEN"},
+         {"cabinet"}},
+        {"a running agent over ws://",
+         platform(P::AgentRunning, false),
+         Verdict::Warn,
+         {"DNS and TCP fine; the token was not tried"},
+         {"TLS"},
+         {},
+         {}},
+        {"IPv6 in brackets",
+         platform(P::Accepted, true, "::1"),
+         Verdict::Ok,
+         {"wss://[::1]:43101 (::1): "},
+         {},
+         {},
+         {}},
+        {"a plain server behind wss://",
+         platform(P::NotTls, true),
+         Verdict::Fail,
+         {": the server does not speak TLS on that port"},
+         {"version"},
+         {"Check the port in SAAS_URL"},
+         {"certificate"}},
+        {"403",
+         platform(P::TokenRefused, true),
+         Verdict::Fail,
+         {"HTTP 403: token refused"},
+         {"accepted"},
+         {"the agent token the platform issued for this PC", "QV_TOKEN"},
+         {"cabinet"}},
+        {"standalone without a hash",
+         platform(P::StandaloneWithoutHash, false),
+         Verdict::Fail,
+         {"no --token-sha256", "refuses every launcher"},
+         {},
+         {"TOKEN_SHA256 in agent.env", "sha256sum"},
+         {}},
+        {"standalone with a hash",
+         platform(P::Standalone, false),
+         Verdict::Warn,
+         {"not offered for rent"},
+         {"refuses"},
+         {"SAAS_URL"},
+         {"TOKEN_SHA256"}},
+        {"no uinput, no package",
+         missing,
+         Verdict::Fail,
+         {"not loaded"},
+         {},
+         {"sudo modprobe uinput", "/etc/modules-load.d/uinput.conf"},
+         {"the package loads it"}},
+        {"no uinput, the package installed",
+         missing_with_package,
+         Verdict::Fail,
+         {},
+         {},
+         {"sudo modprobe uinput (the package loads it at every boot)."},
+         {"modules-load.d"}},
+        {"uinput not writable, no package",
+         not_writable,
+         Verdict::Fail,
+         {},
+         {},
+         {"Install the quovia-agent package"},
+         {"The package gives it"}},
+        {"--capture portal without a session bus",
+         no_bus,
+         Verdict::Fail,
+         {"no screen-cast portal is reachable: this session has no D-Bus session bus"},
+         {"will ask"},
+         {"desktop session"},
+         {}},
+        {"a bus without a portal",
+         no_portal,
+         Verdict::Fail,
+         {"no screen-cast portal is reachable"},
+         {"will ask"},
+         {"xdg-desktop-portal"},
+         {}},
+        {"the offered size and rate",
+         fast_pc,
+         Verdict::Warn,
+         {"2560×1440@120 through NVENC", "too slow for 2560×1440@120"},
+         {"1920×1080"},
+         {"Not even 1280×720@30 holds"},
+         {}},
+        {"VA-API opens but cannot encode",
+         broken_vaapi,
+         Verdict::Warn,
+         {"VA-API opens but fails its first pictures (Input/output error)", "sessions use software (x264)"},
+         {"sessions use VA-API"},
+         {"VA-API opens but cannot encode"},
+         {}},
+        {"the chosen encoder stops during the speed run",
+         stopped,
+         Verdict::Warn,
+         {"not measured: VA-API stopped encoding (Input/output error)"},
+         {"no encoder opens"},
+         {"--encoder"},
+         {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict_of(c.finding), c.verdict);
+        const std::string found = found_text(c.finding, Lang::En);
+        const std::string fix = fix_text(c.finding, Lang::En);
+        for (const std::string& part : c.found_has) EXPECT_NE(found.find(part), std::string::npos) << found;
+        for (const std::string& part : c.found_lacks) EXPECT_EQ(found.find(part), std::string::npos) << found;
+        for (const std::string& part : c.fix_has) EXPECT_NE(fix.find(part), std::string::npos) << fix;
+        for (const std::string& part : c.fix_lacks) EXPECT_EQ(fix.find(part), std::string::npos) << fix;
+        // The Russian says as much: nothing left in English but names, commands and paths.
+        EXPECT_NE(found_text(c.finding, Lang::Ru), found);
+        if (!fix.empty()) {
+            EXPECT_NE(fix_text(c.finding, Lang::Ru), fix);
+        }
     }
 }
 

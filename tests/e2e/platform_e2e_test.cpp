@@ -106,7 +106,9 @@ TEST_F(PlatformE2E, RentedSessionsReportReadyStatsAndTheirEnd) {
         << agent_.log();
     auto ready = session_messages("session_ready", "e2e-1");
     ASSERT_EQ(ready.size(), 1u);
-    EXPECT_EQ(ready[0]["public_ip"], "0.0.0.0");
+    // The agent's own end of its platform connection, which the backend sees it come from.
+    EXPECT_EQ(ready[0]["public_ip"], backend_.events("request").at(0)["peer"]);
+    EXPECT_EQ(ready[0]["public_ip"], "127.0.0.1");
     EXPECT_EQ(ready[0]["ports"], json({{"video", agent_.port_base()},
                                        {"audio", agent_.port_base() + 1},
                                        {"input", agent_.port_base() + 2}}));
@@ -158,6 +160,8 @@ TEST_F(PlatformE2E, RentedSessionsReportReadyStatsAndTheirEnd) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log: " << secret;
     const std::string err = test::read_file(agent_.dir().file("agent.err"));
     EXPECT_EQ(err.find(kAgentToken), std::string::npos);
+    // Everything the agent sent was a message the platform takes (the backend checks each).
+    for (auto& v : backend_.events("violation")) ADD_FAILURE() << v.dump();
 }
 
 TEST_F(PlatformE2E, ATerminateFollowedAtOnceByAPrepareEndsTheRunningSessionAndServesTheNext) {

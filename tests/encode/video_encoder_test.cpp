@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -533,6 +536,124 @@ TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     enc.shutdown();
     EXPECT_FALSE(enc.is_open());
     EXPECT_FALSE(encode(enc, good, out));
+}
+
+// A hardware encoder that opens and then fails its first pictures (here a fault in the seam of
+// the codec's intake, on a ladder of two software rungs) hands over once to the next rung, which
+// encodes the same picture as a key frame; a failure after output, a bad picture, a second fault
+// or no rung left is no hand-over.
+TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung) {
+    using Picture = EncoderSeams::Picture;
+    const std::vector<EncoderLadderEntry> two_rungs = {{"libx264", EncoderBackend::Vaapi},
+                                                       {"libx264", EncoderBackend::X264}};
+    struct Case {
+        const char* what;
+        std::vector<EncoderLadderEntry> ladder;
+        uint32_t backend;
+        std::function<int(const Picture&)> fault;
+        int bad_picture;  // this call gives a picture a row short; -1: none
+        int fails_at;     // the call that fails first
+        bool hands_over;
+        size_t rung_after;
+        std::vector<int> faulted;  // rung * 100 + picture number of every picture the fault failed
+    } const kCases[] = {
+        {"the first picture fails",
+         two_rungs,
+         0,
+         [](const Picture& p) { return p.rung == 0 ? AVERROR(EIO) : 0; },
+         -1,
+         0,
+         true,
+         1,
+         {0}},
+        {"the next rung fails too: once only",
+         two_rungs,
+         0,
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         true,
+         1,
+         {0, 100}},
+        {"after the first access unit",
+         two_rungs,
+         0,
+         [](const Picture& p) { return p.rung == 0 && p.number == 4 ? AVERROR(EIO) : 0; },
+         -1,
+         4,
+         false,
+         0,
+         {4}},
+        {"a picture a row short is not the encoder's fault", two_rungs, 0, nullptr, 0, 0, false, 0, {}},
+        {"no rung left",
+         {{"libx264", EncoderBackend::X264}},
+         0,
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         false,
+         0,
+         {0}},
+        {"--encoder names the failing rung only",
+         two_rungs,
+         uint32_t(EncoderBackend::Vaapi),
+         [](const Picture&) { return AVERROR(EIO); },
+         -1,
+         0,
+         false,
+         0,
+         {0}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        std::vector<int> faulted;
+        VideoEncoder enc;
+        EncoderSeams seams;
+        seams.ladder = c.ladder;
+        if (c.fault)
+            seams.picture_fault = [&](const Picture& p) {
+                const int fault = c.fault(p);
+                if (fault < 0) faulted.push_back(int(p.rung) * 100 + int(p.number));
+                return fault;
+            };
+        enc.set_seams(seams);
+        ASSERT_TRUE(enc.init({kH264, c.backend, 160, 96, 30, 500}));
+        Pictures pictures(160, 96);
+        EncodedFrame out;
+        int call = 0;
+        // The calls the fault lets through; the first refusal is the one looked at.
+        for (; call < 10; ++call) {
+            CapturedFrame f = pictures.next();
+            if (call == c.bad_picture) f.data.resize(f.data.size() - 160 * 4);
+            if (!encode(enc, f, out)) break;
+        }
+        ASSERT_EQ(call, c.fails_at);
+        EXPECT_EQ(enc.fall_back_to_next_rung(), c.hands_over);
+        EXPECT_EQ(log.count("falling back to libx264"), c.hands_over ? 1 : 0) << log.text();
+        if (c.hands_over) {
+            EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — "
+                                "falling back to libx264"),
+                      1)
+                << log.text();
+            EXPECT_EQ(enc.rung(), c.rung_after);
+            const CapturedFrame& again = pictures.next();
+            const bool second_fault = c.faulted.size() > 1;
+            EXPECT_EQ(encode(enc, again, out), !second_fault);
+            if (!second_fault) {
+                EXPECT_TRUE(out.keyframe) << "the next rung starts with a key frame";
+                test::TestDecoder decoder(false);
+                std::vector<test::DecodedPicture> decoded;
+                ASSERT_TRUE(decoder.decode(out.data, decoded));
+                ASSERT_EQ(decoded.size(), 1u);
+                EXPECT_EQ(decoded[0].width, 160u);
+            }
+            EXPECT_FALSE(enc.fall_back_to_next_rung()) << "once per session";
+        } else {
+            EXPECT_FALSE(enc.fall_back_to_next_rung());
+        }
+        EXPECT_EQ(faulted, c.faulted);
+    }
 }
 
 // Software HEVC of moving noise at 1080p cannot keep 120 frames a second on any machine here:

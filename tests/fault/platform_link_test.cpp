@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/platform_session.h"
@@ -102,6 +103,70 @@ TEST_F(PlatformLink, ACutWithoutFinIsNoticedTheLinkComesBackAndTheNextSessionIsS
         },
         30s))
         << agent.log();
+    expect_clean(agent);
+}
+
+// TCP resets sent from the agent's namespace so far (the kernel's own count, OutRsts).
+long long resets_sent(const ImpairedLink& link) {
+    test::TempDir dir;
+    std::vector<std::string> argv = link.agent_command_prefix();
+    argv.insert(argv.end(), {"cat", "/proc/net/snmp"});
+    test::ChildProcess cat;
+    if (!cat.start(argv, {}, dir.file("snmp"), dir.file("err")) || cat.wait_exit(10s) != 0) return -1;
+    // "Tcp: RtoAlgorithm ... OutRsts InCsumErrors", then the same line with the figures.
+    std::istringstream lines(test::read_file(dir.file("snmp")));
+    std::vector<std::string> names, values;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Tcp: ", 0) != 0) continue;
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string>& into = names.empty() ? names : values;
+        for (std::string f; fields >> f;) into.push_back(f);
+    }
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+        if (names[i] == "OutRsts") return std::stoll(values[i]);
+    return -1;
+}
+
+// The agent ends the link with its close frame and a FIN, and reads what the platform still
+// sends until it closes too: never a reset, which can lose the close frame on its way (a
+// platform behind a proxy or a busy one sees 1006 then). Counted by the kernel of the agent's own
+// namespace, where nothing else runs.
+TEST_F(PlatformLink, TheAgentEndsTheLinkWithoutAReset) {
+    ImpairedLink link({});
+    ASSERT_TRUE(link.ok()) << link.error();
+    PlatformBackend backend;
+    PlatformBackend::Setup setup;
+    setup.token = kAgentToken;
+    setup.host = ImpairedLink::kLauncherIp;
+    setup.command_prefix = link.launcher_command_prefix();
+    ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+    Agent agent;
+    ASSERT_NE(agent.port_base(), 0);
+    ASSERT_TRUE(agent.start_in(
+        link.agent_command_prefix(), {"--saas-url", backend.url(), "--token", kAgentToken, "--no-input"},
+        {"DISPLAY=", "WAYLAND_DISPLAY="}, "SaaS mode: waiting for prepare_session..."));
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 60s)) << agent.log();
+    const long long before = resets_sent(link);
+    ASSERT_GE(before, 0) << "no TCP counters in the agent's namespace";
+
+    // A frame over the limit: the agent reads its header, closes with 1009, and reconnects; the
+    // rest of the frame is still on its way.
+    backend.command({{"raw_frame", {{"opcode", 1}, {"length", 4 << 20}, {"fill", "a"}}}});
+    ASSERT_TRUE(backend.wait_for_messages("register", 1, 60s, 1)) << agent.log();
+    ASSERT_EQ(backend.events("closed", 0).size(), 1u);
+    EXPECT_EQ(backend.events("closed", 0)[0]["code"], 1009);
+    EXPECT_EQ(resets_sent(link), before) << "the agent reset the connection it closed";
+
+    // SIGTERM while messages keep coming: 1001, and again no reset.
+    nlohmann::json burst = nlohmann::json::array();
+    for (int i = 0; i < 24; ++i) burst.push_back({{"type", "noise"}, {"pad", std::string(32768, 'n')}});
+    backend.command({{"send_together", burst}});
+    ASSERT_TRUE(backend.wait_for([&] { return !backend.events("sent", 1).empty(); }, 30s));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+    ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed", 1).empty(); }, 30s)) << agent.log();
+    EXPECT_EQ(backend.events("closed", 1)[0]["code"], 1001);
+    EXPECT_EQ(resets_sent(link), before) << "the agent reset the connection it closed on SIGTERM";
     expect_clean(agent);
 }
 

@@ -9,17 +9,24 @@ Written on Debian's python3-websockets (10.x); run it with /usr/bin/python3.
 It listens (port 0 picks a free one), writes the port to --port-file once it listens, and records
 everything it sees as JSON lines in --record, each with "event", "conn" (0, 1, ... per upgrade
 request) and "t" (CLOCK_MONOTONIC seconds):
-    request   path, headers                      every upgrade request
+    request   path, headers, peer                every upgrade request (peer: the agent's address)
     rejected  status                             answered without upgrading (403 for a wrong token)
     open                                         upgraded
     message   text, binary, json (or null)       a data message from the agent
     control   opcode, len, hex                   a ping, pong or close frame from the agent
-    closed    code, reason                       the connection ended
-    violation what                               the request or the register message broke a rule
+    closed    code, reason, reset                the connection ended (reset: TCP said so with
+                                                 a reset, which can lose what came last)
+    violation what                               the request or a message broke a rule
+
+Every message of the agent is checked against what the platform takes (docs/platform-mode.md):
+the first is a register; each has exactly its type's keys of their types, an optional key only
+where it may be left out. session_ready's public_ip, when there, is an address, and the one the
+connection comes from.
 
 What it does on each connection comes from --scenario, a JSON file
     {"connections": [plan, plan, ...], "default": plan}      (plan i for connection i)
     plan = {"status": 403, ...}          answer the upgrade with this HTTP status instead
+                                         (and "body": text, "headers": {name: value} with it)
          | {"first_frame": MESSAGE, "actions": [ACTION, ...]}
 and from --commands, a file the test appends JSON lines to: each line is one ACTION for the newest
 open connection (held until one is open). ACTIONs:
@@ -35,6 +42,7 @@ open connection (held until one is open). ACTIONs:
     {"raw_frame": {"opcode": 9, "fin": true, "hex": "..", "length": n, "fill": "a"}}
                                  one unmasked frame: payload from hex, or `length` bytes of `fill`
     {"sleep": seconds}
+    {"stall": seconds}           a busy backend: its whole event loop blocked, nothing read or written
     {"close": 4009, "reason": "replaced"}                 a close handshake with that code
     {"abort": true}              drop the TCP connection without a close frame
     {"stop_reading": true}       leave the agent's messages unread (records "reading_stopped"):
@@ -59,6 +67,7 @@ The messages a platform sends the agent, for "send":
 import argparse
 import asyncio
 import http
+import ipaddress
 import json
 import os
 import signal
@@ -75,6 +84,42 @@ REGISTER_REQUIRED = {
     "ram_mb": int, "os_version": str, "supported_codecs": list, "port_base": int,
 }
 REGISTER_OPTIONAL = {"max_resolution": str, "max_fps": int}
+NUMBER = (int, float)
+# Every other message the agent sends: (required keys, optional keys).
+SCHEMAS = {
+    "heartbeat": ({"type": str, "status": str, "cpu_pct": NUMBER, "gpu_pct": NUMBER, "ram_mb_free": NUMBER},
+                  {}),
+    "pong": ({"type": str}, {}),
+    "session_ready": ({"type": str, "session_id": str, "ports": dict}, {"public_ip": str}),
+    "session_stats": ({"type": str, "session_id": str, "fps": NUMBER, "bitrate_kbps": NUMBER,
+                       "latency_ms": NUMBER, "packet_loss_pct": NUMBER, "uptime_sec": NUMBER}, {}),
+    "session_ended": ({"type": str, "session_id": str, "reason": str, "duration_sec": int}, {}),
+    "error": ({"type": str, "code": str, "message": str}, {"session_id": str}),
+}
+
+
+def schema_problem(m, required, optional):
+    """What is wrong with message m against its keys, or None."""
+    for key, kind in required.items():
+        if key not in m:
+            return "key %s missing" % key
+    for key, value in m.items():
+        kind = required.get(key, optional.get(key))
+        if kind is None:
+            return "unknown key " + key
+        if not isinstance(value, kind) or isinstance(value, bool):
+            return "key %s of the wrong type" % key
+    return None
+
+
+def plain_address(text):
+    """The address without an IPv4-mapped prefix, or None when it is none."""
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        return None
+    mapped = getattr(address, "ipv4_mapped", None)
+    return mapped or address
 
 
 class Backend:
@@ -151,13 +196,17 @@ class Protocol(WebSocketServerProtocol):
     async def process_request(self, path, headers):
         b = self.backend
         self.conn = b.next_conn
+        self.reset = False
         b.next_conn += 1
         self.plan = b.plan_for(self.conn)
         self.received = {}
         self.got_message = asyncio.Event()
         self.reading = asyncio.Event()
         self.reading.set()
-        b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()})
+        peer = self.transport.get_extra_info("peername")
+        self.peer = peer[0] if peer else ""
+        b.record("request", self.conn, path=path, headers={k: v for k, v in headers.raw_items()},
+                 peer=self.peer)
         if path != "/agent/connect":
             b.record("violation", self.conn, what="request path " + path)
             return self.reject(404)
@@ -167,12 +216,14 @@ class Protocol(WebSocketServerProtocol):
         if b.args.token is not None and token != b.args.token:
             return self.reject(403)
         if "status" in self.plan:
-            return self.reject(int(self.plan["status"]))
+            return self.reject(int(self.plan["status"]), self.plan.get("body", "rejected\n"),
+                               self.plan.get("headers", {}))
         return None
 
-    def reject(self, status):
+    def reject(self, status, body="rejected\n", headers=None):
         self.backend.record("rejected", self.conn, status=status)
-        return (http.HTTPStatus(status), [("Content-Type", "text/plain")], b"rejected\n")
+        extra = list((headers or {}).items())
+        return (http.HTTPStatus(status), [("Content-Type", "text/plain")] + extra, body.encode())
 
     def write_http_response(self, status, headers, body=None):
         first = self.plan.get("first_frame") if status == 101 else None
@@ -183,6 +234,10 @@ class Protocol(WebSocketServerProtocol):
         response = f"HTTP/1.1 {status.value} {status.phrase}\r\n" + str(headers)
         frame = server_frame(Opcode.TEXT, message_text(first).encode())
         self.transport.write(response.encode() + frame)
+
+    def connection_lost(self, exc):
+        self.reset = isinstance(exc, ConnectionResetError)
+        super().connection_lost(exc)
 
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
@@ -201,6 +256,8 @@ class Protocol(WebSocketServerProtocol):
         kind = parsed.get("type") if isinstance(parsed, dict) else None
         if self.received.get("__any__", 0) == 0:
             self.check_register(parsed)
+        else:
+            self.check_message(parsed)
         self.received["__any__"] = self.received.get("__any__", 0) + 1
         if kind is not None:
             self.received[kind] = self.received.get(kind, 0) + 1
@@ -225,6 +282,34 @@ class Protocol(WebSocketServerProtocol):
                 what = "supported_codecs holds a non-string"
         if what:
             self.backend.record("violation", self.conn, what=what)
+
+    def check_message(self, m):
+        kind = m.get("type") if isinstance(m, dict) else None
+        if kind not in SCHEMAS:
+            what = "a message of no known type: %r" % (kind,)
+        else:
+            what = schema_problem(m, *SCHEMAS[kind])
+            if what:
+                what = kind + " " + what
+            elif kind == "session_ready":
+                what = self.ready_problem(m)
+        if what:
+            self.backend.record("violation", self.conn, what=what)
+
+    def ready_problem(self, m):
+        ports = m["ports"]
+        if sorted(ports) != ["audio", "input", "video"] or not all(
+                isinstance(p, int) and not isinstance(p, bool) and 0 < p < 65536 for p in ports.values()):
+            return "session_ready ports are not video, audio and input, each a port"
+        if "public_ip" not in m:
+            return None
+        address = plain_address(m["public_ip"])
+        if address is None or address.is_unspecified:
+            return "session_ready public_ip %r is no address" % m["public_ip"]
+        if address != plain_address(self.peer):
+            return "session_ready public_ip %s is not %s, where the connection comes from" % (
+                m["public_ip"], self.peer)
+        return None
 
     async def wait_for(self, kind, count, timeout):
         deadline = time.monotonic() + timeout
@@ -277,6 +362,8 @@ class Protocol(WebSocketServerProtocol):
             self.transport.write(server_frame(int(f["opcode"]), payload, f.get("fin", True)))
         elif "sleep" in a:
             await asyncio.sleep(float(a["sleep"]))
+        elif "stall" in a:
+            time.sleep(float(a["stall"]))
         elif "close" in a:
             await self.close(int(a["close"]), a.get("reason", ""))
         elif "abort" in a:
@@ -312,7 +399,7 @@ async def handler(ws, path):
     finally:
         ws.reading.set()  # what is left is read, then the reader sees the end
         await reading
-        b.record("closed", ws.conn, code=ws.close_code, reason=ws.close_reason)
+        b.record("closed", ws.conn, code=ws.close_code, reason=ws.close_reason, reset=ws.reset)
 
 
 async def main():

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
 
 namespace qv {
 namespace {
@@ -311,6 +316,12 @@ TEST(PlatformMessage, WhatTheAgentWrites) {
         session_ready_message("s1", "0.0.0.0", 47998, 47999, 48000),
         R"({"ports":{"audio":47999,"input":48000,"video":47998},"public_ip":"0.0.0.0","session_id":"s1",)"
         R"("type":"session_ready"})");
+    EXPECT_EQ(session_ready_message("s2", "2001:db8::5", 1, 2, 3),
+              R"({"ports":{"audio":2,"input":3,"video":1},"public_ip":"2001:db8::5","session_id":"s2",)"
+              R"("type":"session_ready"})");
+    EXPECT_EQ(session_ready_message("s3", "", 1, 2, 3),
+              R"({"ports":{"audio":2,"input":3,"video":1},"session_id":"s3","type":"session_ready"})")
+        << "an address the agent does not know is left out";
     EXPECT_EQ(
         session_stats_message("s1", 59.5f, 15000.0f, 3.25f, 0.5f, 10.0f),
         R"({"bitrate_kbps":15000.0,"fps":59.5,"latency_ms":3.25,"packet_loss_pct":0.5,"session_id":"s1",)"
@@ -321,6 +332,101 @@ TEST(PlatformMessage, WhatTheAgentWrites) {
               R"({"code":"capture","message":"no display","session_id":"s1","type":"error"})");
     EXPECT_EQ(error_message("capture", "no display", ""),
               R"({"code":"capture","message":"no display","type":"error"})");
+}
+
+// The message section of docs/platform-mode.md: each "#### `type`" heading and the text of the
+// first json block under it.
+std::map<std::string, std::string> documented_messages() {
+    std::istringstream doc(test::read_file(test::source_dir() + "/docs/platform-mode.md"));
+    const std::regex heading(R"(^#### `([a-z_]+)`$)");
+    std::map<std::string, std::string> out;
+    std::string current;
+    bool in_block = false;
+    for (std::string line; std::getline(doc, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, heading)) {
+            current = m[1].str();
+        } else if (line == "```json" && !current.empty() && !out.count(current)) {
+            in_block = true;
+        } else if (in_block && line == "```") {
+            in_block = false;
+        } else if (in_block) {
+            out[current] += line;
+        }
+    }
+    return out;
+}
+
+// Where two JSON values differ in shape: their keys, and each value's kind (an object key by
+// key, a whole number told from a fraction); "" when they have the same shape.
+std::string shape_difference(const json& doc, const json& code, const std::string& at = "") {
+    auto kind = [](const json& v) {
+        return v.is_number_integer() ? std::string("whole number") : std::string(v.type_name());
+    };
+    if (kind(doc) != kind(code)) return at + ": " + kind(doc) + " documented, " + kind(code) + " sent";
+    if (!doc.is_object()) return "";
+    for (const auto& [key, value] : doc.items())
+        if (!code.contains(key)) return at + "." + key + ": documented, never sent";
+    for (const auto& [key, value] : code.items()) {
+        if (!doc.contains(key)) return at + "." + key + ": sent, not documented";
+        if (std::string d = shape_difference(doc[key], value, at + "." + key); !d.empty()) return d;
+    }
+    return "";
+}
+
+TEST(PlatformMessage, TheDocumentedMessagesAreTheOnesTheAgentSendsAndTakes) {
+    const std::map<std::string, std::string> docs = documented_messages();
+    std::set<std::string> types;
+    for (const auto& [type, text] : docs) types.insert(type);
+    EXPECT_EQ(types, (std::set<std::string>{"register", "heartbeat", "pong", "session_ready", "session_stats",
+                                            "session_ended", "error", "ping", "prepare_session",
+                                            "terminate_session"}));
+    SaasConfig c;
+    c.agent_version = "1.4.0";
+    c.gpu_model = "NVIDIA GeForce RTX 3070";
+    c.gpu_vram_mb = 8192;
+    c.max_resolution = "1920x1080";
+    c.max_fps = 60;
+    const std::pair<const char*, std::string> kSent[] = {
+        {"register", register_message(c)},
+        {"heartbeat", heartbeat_message(12.5f, 20480.0)},
+        {"pong", kPongMessage},
+        {"session_ready", session_ready_message("s-8f2c", "192.168.1.20", 47998, 47999, 48000)},
+        {"session_stats", session_stats_message("s-8f2c", 59.8f, 15000.0f, 3.25f, 0.5f, 600.0f)},
+        {"session_ended", session_ended_message("s-8f2c", "client_end_session", 1834)},
+        {"error", error_message("capture_failed", "no display", "s-8f2c")},
+    };
+    for (const auto& [type, sent] : kSent) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(docs.count(type));
+        const json doc = json::parse(docs.at(type), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << docs.at(type);
+        EXPECT_EQ(doc.value("type", ""), type);
+        EXPECT_EQ(shape_difference(doc, json::parse(sent)), "") << docs.at(type) << "\n" << sent;
+        // Written as the agent writes: compact, its keys in order.
+        EXPECT_EQ(docs.at(type), doc.dump());
+    }
+    // Optional keys the agent leaves out where it may: the documented ones and no others.
+    SaasConfig bare;
+    const json registered = json::parse(register_message(bare));
+    EXPECT_FALSE(registered.contains("max_resolution") || registered.contains("max_fps"));
+    EXPECT_FALSE(json::parse(session_ready_message("s", "", 1, 2, 3)).contains("public_ip"));
+    EXPECT_FALSE(json::parse(error_message("c", "m", "")).contains("session_id"));
+
+    // What the agent takes, as documented, read as the documents say.
+    ASSERT_TRUE(docs.count("ping") && docs.count("prepare_session") && docs.count("terminate_session"));
+    EXPECT_EQ(parse_platform_message(docs.at("ping")).kind, PlatformMessage::Kind::Ping);
+    const PlatformMessage prepare = parse_platform_message(docs.at("prepare_session"));
+    ASSERT_EQ(prepare.kind, PlatformMessage::Kind::PrepareSession);
+    EXPECT_EQ(prepare.prepare.session_id, "s-8f2c");
+    EXPECT_EQ(prepare.prepare.encryption_key.size(), 32u);
+    EXPECT_EQ(prepare.prepare.session_token_sha256.size(), 64u);
+    const auto& given = prepare.prepare.constraints_given;
+    EXPECT_TRUE(given.codec && given.resolution && given.max_fps && given.bitrate_kbps);
+    const PlatformMessage terminate = parse_platform_message(docs.at("terminate_session"));
+    ASSERT_EQ(terminate.kind, PlatformMessage::Kind::TerminateSession);
+    EXPECT_EQ(terminate.session_id, "s-8f2c");
+    EXPECT_EQ(terminate.reason, "rental_over");
 }
 
 TEST(PlatformMessage, BytesThatAreNotUtf8DoNotBreakARegistration) {

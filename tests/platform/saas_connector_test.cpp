@@ -350,7 +350,7 @@ TEST_F(Connector, APingOnOneConnectionArmsNoWatchdogOnTheNext) {
     EXPECT_TRUE(backend_.events("closed", 1).empty());
 }
 
-TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrder) {
+TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheLastEightTerminalMessagesOldestFirst) {
     ASSERT_TRUE(start_backend({{"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     SaasConnector& c = start(config_for(backend_.port()));
     ASSERT_TRUE(backend_.wait_for_messages("register", 1, 20s));
@@ -369,12 +369,17 @@ TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrd
         for (auto& m : msgs) out.push_back(m.value("type", "") + ":" + m.value("session_id", ""));
         return out;
     };
+    auto ended = [](std::initializer_list<const char*> ids) {
+        std::vector<std::string> out = {"register:"};
+        for (const char* id : ids) out.push_back(std::string("session_ended:") + id);
+        return out;
+    };
 
     c.send_session_ended("s1", "client_end_session", 5);
     c.send_session_ended("s1", "shutdown", 7);  // the same key keeps one entry, the newer one
     c.send_error("capture_failed", "no display", "s1");
     c.send_error("startup", "not cached without a session", "");
-    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    c.send_session_ready("s10", 47998, 47999, 48000);
     auto second = reconnect_and_take(1);
     EXPECT_EQ(types_and_ids(second),
               (std::vector<std::string>{"register:", "session_ready:s10", "session_ended:s1", "error:s1"}));
@@ -382,24 +387,27 @@ TEST_F(Connector, ReconnectSendsRegisterSessionReadyThenTheTerminalCacheInKeyOrd
     EXPECT_EQ(second[2]["reason"], "shutdown");
     EXPECT_EQ(second[2]["duration_sec"], 7);
     EXPECT_EQ(second[1]["ports"], json::parse(R"({"audio":47999,"input":48000,"video":47998})"));
+    EXPECT_EQ(second[1]["public_ip"], "127.0.0.1") << "the agent's end of the connection it went out on";
 
-    // Every session_ended clears the pending session_ready (sessions never overlap).
+    // Every session_ended clears the pending session_ready (sessions never overlap); ten
+    // results keep the last eight.
     for (int i = 2; i <= 9; ++i) c.send_session_ended("s" + std::to_string(i), "disconnect", uint32_t(i));
-    EXPECT_EQ(types_and_ids(reconnect_and_take(2)),
-              (std::vector<std::string>{"register:", "session_ended:s2", "session_ended:s3",
-                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
-                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}))
-        << "s1 and s1#err were the smallest keys";
+    EXPECT_EQ(types_and_ids(reconnect_and_take(2)), ended({"s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}))
+        << "s1 and s1#err were the oldest";
 
-    // "s10" sorts before "s2", which is the one dropped for it.
-    c.send_session_ready("s10", "0.0.0.0", 47998, 47999, 48000);
+    // By age, not by key: "s10" and "s11" sort before "s2", yet s2 and then s3 are the oldest.
+    c.send_session_ready("s10", 47998, 47999, 48000);
     c.send_session_ended("s10", "saas_terminated", 30);
-    EXPECT_EQ(types_and_ids(reconnect_and_take(3)),
-              (std::vector<std::string>{"register:", "session_ended:s10", "session_ended:s3",
-                                        "session_ended:s4", "session_ended:s5", "session_ended:s6",
-                                        "session_ended:s7", "session_ended:s8", "session_ended:s9"}));
+    EXPECT_EQ(types_and_ids(reconnect_and_take(3)), ended({"s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10"}));
+    c.send_session_ended("s11", "disconnect", 11);
+    c.send_session_ended("s5", "shutdown", 50);  // a newer message for s5: it is the newest now
+    const auto fifth = reconnect_and_take(4);
+    EXPECT_EQ(types_and_ids(fifth), ended({"s4", "s6", "s7", "s8", "s9", "s10", "s11", "s5"}));
+    ASSERT_EQ(fifth.size(), 9u);
+    EXPECT_EQ(fifth[8]["reason"], "shutdown");
     EXPECT_EQ(log_.count("SaasConnector: re-sending cached session_ready"), 1);
     EXPECT_EQ(log_.count("SaasConnector: re-sending cached terminal message (s1#err)"), 1);
+    for (auto& v : backend_.events("violation")) ADD_FAILURE() << v.dump();
 }
 
 TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
@@ -1055,6 +1063,109 @@ TEST_F(TlsConnector, IpLiteralHostRefusesATrustedCertificateThatNamesAnotherAddr
         EXPECT_GE(log.count("IP address mismatch"), 1) << log.text();
         EXPECT_EQ(log.count("WebSocket connected"), 0);
         EXPECT_TRUE(backend.events("request").empty()) << "no upgrade request, so no token, reached it";
+    }
+}
+
+// The agent's close frame reaches the platform also when bytes of the platform's are still
+// unread: a socket closed over unread bytes sends a reset, and a platform that reads the close
+// frame only after the reset came (it was busy) loses it and sees 1006. Here the agent stops
+// reading in the middle, at the header of a frame over the limit (it closes with 1009) while the
+// backend is busy, or it stops while a burst of messages is on its way.
+TEST_F(TlsConnector, ThePlatformSeesTheAgentsCloseCodeNot1006) {
+    json burst = json::array();
+    for (int i = 0; i < 24; ++i) burst.push_back({{"type", "noise"}, {"pad", std::string(32768, 'n')}});
+    const json too_big = {{"raw_frame", {{"opcode", 1}, {"length", 4 << 20}, {"fill", "a"}}}};
+    const json busy = {{"stall", 0.3}};
+    struct Case {
+        const char* name;
+        bool tls;
+        std::vector<json> actions;
+        bool stop;  // the agent stops, else it closes the link itself
+        int code;
+    } const kCases[] = {
+        {"a frame over the limit", false, {too_big, busy}, false, 1009},
+        {"a frame over the limit, TLS", true, {too_big, busy}, false, 1009},
+        {"a stop with messages coming", false, {{{"send_together", burst}}}, true, 1001},
+        {"a stop with messages coming, TLS", true, {{{"send_together", burst}}}, true, 1001},
+    };
+    for (const auto& c : kCases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            test::LogCapture log(LogLevel::Debug);
+            PlatformBackend backend;
+            PlatformBackend::Setup setup;
+            if (c.tls) {
+                setup.cert = certs_.cert;
+                setup.key = certs_.key;
+            }
+            ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+            SaasConnector connector(config_for(backend.port(), "localhost", c.tls), scaled_clock(50));
+            connector.start();
+            ASSERT_TRUE(backend.wait_for_messages("register", 1, 20s)) << log.text();
+            for (const json& action : c.actions) backend.command(action);
+            if (c.stop) {
+                ASSERT_TRUE(backend.wait_for([&] { return !backend.events("sent").empty(); }, 20s));
+                const auto t0 = std::chrono::steady_clock::now();
+                connector.stop();
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, test::scheduling_slack(1000ms))
+                    << "the wait for the platform's close is short";
+            }
+            ASSERT_TRUE(backend.wait_for([&] { return !backend.events("closed", 0).empty(); }, 20s))
+                << log.text();
+            connector.stop();
+            const json closed = backend.events("closed", 0).at(0);
+            EXPECT_EQ(closed["code"], c.code) << log.text();
+            EXPECT_EQ(closed["reset"], false) << "a reset can lose the close frame: " << closed.dump();
+        }
+    }
+}
+
+// An IPv6 platform, as --saas-url ws://[::1]:port gives it: resolved, connected, the Host header
+// in brackets, the certificate checked for the address, the agent's own address in session_ready.
+TEST_F(TlsConnector, AnIpv6PlatformEndToEnd) {
+    if (std::string why = test::no_ipv6_loopback(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        bool tls;
+        std::string cert, key;
+        const char* failure;  // nullptr: it connects
+    } const kCases[] = {
+        {"ws://[::1]", false, "", "", nullptr},
+        {"wss://[::1], a certificate for ::1", true, certs_.cert, certs_.key, nullptr},
+        {"wss://[::1], a certificate for 127.0.0.2", true, certs_.other_address_cert,
+         certs_.other_address_key, "IP address mismatch"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log(LogLevel::Debug);
+        PlatformBackend backend;
+        PlatformBackend::Setup setup;
+        setup.host = "::1";
+        setup.cert = c.cert;
+        setup.key = c.key;
+        ASSERT_TRUE(backend.start(setup)) << backend.stderr_text();
+        SaasConnector connector(config_for(backend.port(), "::1", c.tls), scaled_clock(50));
+        connector.start();
+        const std::string where = "[::1]:" + std::to_string(backend.port());
+        if (c.failure) {
+            ASSERT_TRUE(test::wait_until([&] { return retry_waits(log.text()).size() >= 1; }, 20s))
+                << log.text();
+            connector.stop();
+            EXPECT_GE(log.count(c.failure), 1) << log.text();
+            EXPECT_TRUE(backend.events("request").empty()) << "no token reached it";
+            continue;
+        }
+        ASSERT_TRUE(backend.wait_for_messages("register", 1, 20s)) << log.text();
+        connector.send_session_ready("s6", 47998, 47999, 48000);
+        ASSERT_TRUE(backend.wait_for_messages("session_ready", 1, 20s)) << log.text();
+        connector.stop();
+        EXPECT_EQ(log.count("SaasConnector: connecting to " + where + (c.tls ? " (wss)" : " (ws)")), 1)
+            << log.text();
+        const json request = backend.events("request").at(0);
+        EXPECT_EQ(request["headers"]["Host"], where);
+        EXPECT_EQ(request["peer"], "::1");
+        EXPECT_EQ(backend.messages("session_ready").at(0)["public_ip"], "::1");
+        for (auto& v : backend.events("violation")) ADD_FAILURE() << v.dump();
     }
 }
 

@@ -261,6 +261,15 @@ TEST(WsUpgrade, ResponseVerdicts) {
         {"HTTP/1.1 401 Unauthorized\r\n\r\n", false, true},
         {"HTTP/1.1 500 Internal Server Error\r\nX-Why: 403\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\n\r\n", false, false},
+        // "101" and "pgrade" anywhere in the head are no upgrade.
+        {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nX-Hint: 101 Switching Protocols\r\n\r\n",
+         false, false},
+        {"HTTP/1.1 200 OK\r\nX-Old: HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false,
+         false},
+        {"HTTP/1.1 1010 Switching\r\nUpgrade: websocket\r\n\r\n", false, false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false, false},
+        {"HTTP/1.1 101 Switching Protocols\r\nX-Upgrade: websocket\r\n\r\n", false, false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUPGRADE:  WebSocket \r\n\r\n", true, false},
     };
     for (const auto& c : kCases) {
         UpgradeResponse r;
@@ -268,6 +277,7 @@ TEST(WsUpgrade, ResponseVerdicts) {
         EXPECT_EQ(r.head_size, c.head.size()) << "the frame after the head is left for the reader";
         EXPECT_EQ(r.accepted, c.accepted) << c.head;
         EXPECT_EQ(r.token_rejected, c.token_rejected) << c.head;
+        EXPECT_EQ(r.status, http_status_of(c.head)) << c.head;
     }
 }
 
@@ -308,6 +318,25 @@ TEST(WsUpgrade, AcceptKeyAndItsHeader) {
         ASSERT_EQ(read_upgrade_response(c.head, r), Parse::Done);
         EXPECT_EQ(r.accept, c.accept) << c.head;
     }
+}
+
+TEST(WsUpgrade, TheStatusOfAnHttpAnswer) {
+    struct Case {
+        const char* head;
+        int status;
+    } const kCases[] = {
+        {"HTTP/1.1 101 Switching Protocols\r\n", 101},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 403},
+        {"HTTP/1.0 503\r\n", 503},
+        {"HTTP/1.1 40", 0},
+        {"SSH-2.0-OpenSSH\r\n", 0},
+        {"HTTP/1.1 4x3 Odd\r\n", 0},
+        {"HTTP/1.1 1010 Too long\r\n", 0},
+        {"HTTP/1.1 101x\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nX: HTTP/1.1 101 Switching Protocols\r\n", 200},
+        {"FTP/1.1 101 Switching Protocols\r\n", 0},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(http_status_of(c.head), c.status) << c.head;
 }
 
 TEST(WsUpgrade, ResponseHeadLimit) {

@@ -530,6 +530,59 @@ TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
     reset();
 }
 
+// A session whose encoder opened but fails its first picture (a hardware encoder with a broken
+// driver, here the codec's intake failing through the encoder's seam) goes on with the next rung
+// of the ladder, with a WARN and the Board told, from that very picture; one that fails there too
+// ends with encode_failed, after the one hand-over.
+TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
+    using Picture = EncoderSeams::Picture;
+    struct Case {
+        const char* name;
+        std::function<int(const Picture&)> fault;
+        const char* reason;
+        uint64_t frames;
+        int faults;
+    } const kCases[] = {
+        {"the first rung fails its first picture", [](const Picture& p) { return p.rung == 0 ? -5 : 0; }, "",
+         10, 1},
+        {"every rung fails", [](const Picture&) { return -5; }, "encode_failed", 0, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        int faults = 0;
+        EncoderSeams seams;
+        seams.ladder = {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
+        seams.picture_fault = [&](const Picture& p) {
+            const int fault = c.fault(p);
+            faults += fault < 0 ? 1 : 0;
+            return fault;
+        };
+        encoder_.set_seams(seams);
+        ASSERT_TRUE(encoder_.init({0, 0, kW, kH, kFps, 1000}));
+        ASSERT_EQ(encoder_.rung(), 0u);
+        {
+            std::lock_guard lock(status::board().mutex);
+            status::board().state.encoder = "VA-API";  // as the stream's start put it
+        }
+        capture_ = ScriptedCapture(&now_);
+        EXPECT_EQ(run(10), c.reason);
+        EXPECT_EQ(loop_->frames_sent(), c.frames);
+        EXPECT_EQ(faults, c.faults);
+        EXPECT_EQ(log.count("[WARN ] VideoEncoder: libx264 opened but failed its first pictures — falling "
+                            "back to libx264"),
+                  1)
+            << log.text();
+        EXPECT_EQ(log.count("[WARN ] Session: encode failed — ending"), c.frames == 0 ? 1 : 0);
+        if (c.frames > 0) {
+            EXPECT_EQ(encoder_.rung(), 1u);
+            EXPECT_EQ(status::board().snapshot().encoder, "software (x264)");
+            // The first picture went out after all: ten turns, ten frames.
+            EXPECT_EQ(capture_.call_times.size(), 10u);
+        }
+    }
+}
+
 // An encoder that refuses the picture ends the stream with "encode_failed"; nothing of that turn
 // is sent.
 TEST_F(FrameLoopTest, AnEncodeFailureEndsTheLoop) {

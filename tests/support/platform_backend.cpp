@@ -1,7 +1,11 @@
 #include "tests/support/platform_backend.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +25,18 @@ bool run_quiet(const std::vector<std::string>& argv, const std::string& log) {
 }
 
 }  // namespace
+
+std::string no_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "this machine has no IPv6 (socket: " + std::string(std::strerror(errno)) + ")";
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int error = errno;
+    ::close(fd);
+    return bound ? "" : "no IPv6 loopback address ::1 here (bind: " + std::string(std::strerror(error)) + ")";
+}
 
 std::string PlatformBackend::unavailable() {
     if (access(kPython, X_OK) != 0) return "no /usr/bin/python3";
@@ -59,7 +75,9 @@ bool PlatformBackend::start(const Setup& setup) {
 void PlatformBackend::stop() { process_.stop(); }
 
 std::string PlatformBackend::url(bool tls, const std::string& host) const {
-    return std::string(tls ? "wss://" : "ws://") + (host.empty() ? host_ : host) + ":" + std::to_string(port_);
+    std::string h = host.empty() ? host_ : host;
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return std::string(tls ? "wss://" : "ws://") + h + ":" + std::to_string(port_);
 }
 
 void PlatformBackend::command(const nlohmann::json& action) {
@@ -150,7 +168,7 @@ bool TestCertificates::make(const std::string& dir) {
             log);
     };
     bool ok = make_ca("ca") && make_ca("stranger-ca") && key_and_request("localhost", "localhost") &&
-              sign("localhost", "ca", "DNS:localhost,IP:127.0.0.1") &&
+              sign("localhost", "ca", "DNS:localhost,IP:127.0.0.1,IP:::1") &&
               key_and_request("othername", "othername") && sign("othername", "ca", "DNS:othername") &&
               key_and_request("otheraddress", "127.0.0.2") && sign("otheraddress", "ca", "IP:127.0.0.2") &&
               key_and_request("stranger", "localhost") &&

@@ -13,6 +13,9 @@
 
 namespace qv::test {
 
+// Empty when a server can listen on ::1 here, else why not (an IPv6 test skips with it).
+std::string no_ipv6_loopback();
+
 class PlatformBackend {
 public:
     struct Setup {
@@ -63,7 +66,7 @@ private:
     std::string commands_path_;
 };
 
-// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1), othername.pem (DNS:othername) and
+// ca.pem signs localhost.pem (DNS:localhost, IP:127.0.0.1, IP:::1), othername.pem (DNS:othername) and
 // otheraddress.pem (IP:127.0.0.2); stranger.pem names localhost but comes from a CA nobody trusts.
 class TestCertificates {
 public:
