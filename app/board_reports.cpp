@@ -1,5 +1,7 @@
 #include "app/board_reports.h"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <mutex>
 
@@ -41,7 +43,8 @@ void mark_board_standalone() {
     b.changed_locked();
 }
 
-bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path) {
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path,
+                                      const std::string& module_entry) {
     if (!input) return false;
     const UinputProbe probe = probe_uinput(device_path);
     if (probe.access == UinputAccess::Writable) return false;
@@ -50,6 +53,7 @@ bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.state.uinput_missing = missing;
+        b.state.uinput_module_packaged = ::access(module_entry.c_str(), F_OK) == 0;
     }
     // The event keeps which of the two it was, so that its line names the right fault.
     b.raise(status::Alert::Uinput, 0, missing ? status::kUinputMissingEvent : 0);

@@ -4,6 +4,8 @@
 // The session's own reports are in session/board_updates.
 #include <string>
 
+#include "input/uinput_access.h"
+
 #include "core/options.h"
 
 namespace qv {
@@ -18,9 +20,11 @@ void set_board_log_problem(const std::string& problem);
 void mark_board_standalone();
 
 // Input on and `device_path` not writable: the Board's Uinput alert (the players' mouse and
-// keyboard will not work), telling a missing device from one without access. True when the
+// keyboard will not work), telling a missing device from one without access, and whether the
+// package's `module_entry` loads the module at boot (so the fix may say so). True when the
 // alert was raised.
-bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path);
+bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path,
+                                      const std::string& module_entry = kPackageModuleEntry);
 
 // Standalone without the session token's hash refuses every launcher: the Board's NoTokenHash
 // alert says what to set and where, and the log says it once. True when the alert was raised.

@@ -12,11 +12,6 @@
 
 namespace qv::doctor {
 
-// What the package installs for the device: the module entry that loads uinput at every boot
-// and the udev rule that gives it to the group input and the user at the seat.
-inline constexpr const char* kPackageModuleEntry = "/usr/lib/modules-load.d/quovia-agent.conf";
-inline constexpr const char* kPackageUdevRule = "/usr/lib/udev/rules.d/60-quovia-agent-uinput.rules";
-
 struct InputCheckSetup {
     bool input = true;           // not --no-input
     std::string event_log_path;  // QV_INPUT_EVENT_LOG

@@ -6,6 +6,10 @@
 namespace qv {
 
 inline constexpr const char* kUinputPath = "/dev/uinput";
+// What the package installs for the device: the module entry that loads uinput at every boot
+// and the udev rule that gives it to the group input and the user at the seat.
+inline constexpr const char* kPackageModuleEntry = "/usr/lib/modules-load.d/quovia-agent.conf";
+inline constexpr const char* kPackageUdevRule = "/usr/lib/udev/rules.d/60-quovia-agent-uinput.rules";
 
 enum class UinputAccess { Missing, NotWritable, Writable };
 

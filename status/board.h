@@ -96,6 +96,7 @@ struct Snapshot {
     std::array<bool, kAlertCount> alerts{};
     uint16_t alert_port = 0;
     bool uinput_missing = false;  // the Uinput alert: no device at all, rather than no access
+    bool uinput_module_packaged = false;  // the package's entry loads the module at every boot
     uint32_t launchers_refused = 0;  // launchers refused for their session token since the start
     bool stopping = false;
     std::deque<Event> events;

@@ -129,10 +129,10 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                         " занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env.");
         case status::Alert::TokenRejected:
             return pick(l,
-                        "The platform rejected this PC's token. Copy the token from your cabinet into the "
-                        "QV_TOKEN line of agent.env.",
-                        "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета "
-                        "в\u00a0строку QV_TOKEN файла agent.env.");
+                        "The platform rejected this PC's token. Put the agent token the platform issued for "
+                        "this PC into the QV_TOKEN line of agent.env.",
+                        "Платформа не\u00a0приняла токен этого ПК. Впишите в\u00a0строку QV_TOKEN файла "
+                        "agent.env токен агента, который платформа выдала для\u00a0этого ПК.");
         case status::Alert::SecondAgent:
             return pick(l, "A second agent runs with this token. Keep only one.",
                         "С\u00a0этим токеном запущен второй агент. Оставьте только один.");
@@ -151,7 +151,7 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
 }
 
 std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
-    if (a == status::Alert::Uinput && snap.uinput_missing)
+    if (a == status::Alert::Uinput && snap.uinput_missing && snap.uinput_module_packaged)
         return pick(
             l,
             "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
@@ -159,6 +159,15 @@ std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
             "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
             "не\u00a0загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом "
             "запуске системы).");
+    if (a == status::Alert::Uinput && snap.uinput_missing)
+        return pick(
+            l,
+            "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not "
+            "loaded. Run sudo modprobe uinput, and put uinput in /etc/modules-load.d/uinput.conf to have "
+            "it at every boot.",
+            "Мышь и\u00a0клавиатура игроков не\u00a0заработают: нет /dev/uinput, модуль uinput "
+            "не\u00a0загружен. Выполните sudo modprobe uinput, а\u00a0чтобы он загружался при каждом "
+            "запуске системы, впишите uinput в\u00a0/etc/modules-load.d/uinput.conf.");
     if (a == status::Alert::NoTokenHash) return no_token_hash_text(l, snap.launchers_refused);
     if (a == status::Alert::LauncherRefused)
         return launcher_refused_text(l, snap.link == status::LinkState::Standalone, snap.launchers_refused);

@@ -113,11 +113,15 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
         std::string path;
         bool raised;
         bool missing;  // the alert then asks for the module, not for a group
+        std::string module_entry;
+        bool packaged;  // the package's entry loads the module at boot: the fix may say so
     } const kCases[] = {
-        {"no device", true, dir.file("missing"), true, true},
-        {"no device in a missing directory", true, dir.file("missing/uinput"), true, true},
-        {"writable device", true, writable, false, false},
-        {"input switched off", false, dir.file("missing/uinput"), false, false},
+        {"no device", true, dir.file("missing"), true, true, dir.file("no-entry"), false},
+        {"no device, the package installed", true, dir.file("missing"), true, true, writable, true},
+        {"no device in a missing directory", true, dir.file("missing/uinput"), true, true, dir.file("no-entry"),
+         false},
+        {"writable device", true, writable, false, false, writable, false},
+        {"input switched off", false, dir.file("missing/uinput"), false, false, writable, false},
     };
     status::Board& b = status::board();
     auto alert_events = [&] {
@@ -133,10 +137,11 @@ TEST(Startup, UinputAlertWhenInputIsOnAndTheDeviceIsNotWritable) {
             b.clear_alert_locked(status::Alert::Uinput);
         }
         const auto events_before = alert_events();
-        EXPECT_EQ(raise_uinput_alert_if_unwritable(c.input, c.path), c.raised);
+        EXPECT_EQ(raise_uinput_alert_if_unwritable(c.input, c.path, c.module_entry), c.raised);
         EXPECT_EQ(b.snapshot().alert(status::Alert::Uinput), c.raised);
         if (c.raised) {
             EXPECT_EQ(b.snapshot().uinput_missing, c.missing);
+            EXPECT_EQ(b.snapshot().uinput_module_packaged, c.packaged);
             // Its event keeps which fault it was, for the line the screen shows for it.
             const status::Snapshot s = b.snapshot();
             ASSERT_FALSE(s.events.empty());

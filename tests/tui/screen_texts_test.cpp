@@ -235,10 +235,10 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "Port 47998 is taken by another program. Close it or change PORT_BASE in agent.env.",
          "Порт 47998 занят другой программой. Закройте её или поменяйте PORT_BASE в\u00a0agent.env."},
         {"alert TokenRejected", full_text(Alert::TokenRejected),
-         "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
-         "agent.env.",
-         "Платформа не\u00a0приняла токен этого ПК. Скопируйте токен из\u00a0кабинета в\u00a0строку QV_TOKEN "
-         "файла agent.env."},
+         "The platform rejected this PC's token. Put the agent token the platform issued for this PC into the "
+         "QV_TOKEN line of agent.env.",
+         "Платформа не\u00a0приняла токен этого ПК. Впишите в\u00a0строку QV_TOKEN файла agent.env токен "
+         "агента, который платформа выдала для\u00a0этого ПК."},
         {"alert SecondAgent", full_text(Alert::SecondAgent),
          "A second agent runs with this token. Keep only one.",
          "С\u00a0этим токеном запущен второй агент. Оставьте только один."},

@@ -163,6 +163,8 @@ TEST(Texts, AlertsAndEvents) {
     EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, snap),
               alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001));
     snap.uinput_missing = true;
+    // The fix says the package loads the module at boot only where the package's entry is there.
+    snap.uinput_module_packaged = true;
     EXPECT_EQ(
         alert_text(status::Alert::Uinput, Lang::En, snap),
         "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not loaded. "
@@ -172,10 +174,21 @@ TEST(Texts, AlertsAndEvents) {
         "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет /dev/uinput, модуль uinput не" +
             kNbsp +
             "загружен. Выполните sudo modprobe uinput (пакет загружает его при каждом запуске системы).");
+    snap.uinput_module_packaged = false;
+    EXPECT_EQ(
+        alert_text(status::Alert::Uinput, Lang::En, snap),
+        "Players' mouse and keyboard won't work: /dev/uinput is missing, the uinput module is not loaded. "
+        "Run sudo modprobe uinput, and put uinput in /etc/modules-load.d/uinput.conf to have it at every "
+        "boot.");
+    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, snap),
+              "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет /dev/uinput, модуль uinput не" +
+                  kNbsp + "загружен. Выполните sudo modprobe uinput, а" + kNbsp +
+                  "чтобы он загружался при каждом запуске системы, впишите uinput в" + kNbsp +
+                  "/etc/modules-load.d/uinput.conf.");
     EXPECT_EQ(
         alert_text(status::Alert::TokenRejected, Lang::En, snap),
-        "The platform rejected this PC's token. Copy the token from your cabinet into the QV_TOKEN line of "
-        "agent.env.");
+        "The platform rejected this PC's token. Put the agent token the platform issued for this PC into the "
+        "QV_TOKEN line of agent.env.");
     // Only the capture alert depends on the host.
     EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Desktop, 0),
               alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0));
