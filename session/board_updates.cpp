@@ -88,4 +88,10 @@ void board_adaptive_bitrate(uint32_t kbps) {
     board.state.adaptive_bitrate_kbps = kbps;
 }
 
+void board_picture_short(uint32_t needs_kbps) {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    board.state.picture_needs_kbps = needs_kbps;
+}
+
 }  // namespace qv

@@ -84,9 +84,13 @@ public:
     static constexpr double kBitrateLogStep = 0.10;
 
     // `adaptive_bitrate`: the bitrate follows the link below `bitrate_kbps`, which (and every
-    // later set_settings bitrate) is its ceiling; otherwise it is kept as asked.
+    // later set_settings bitrate) is its ceiling, from `start_kbps` (what the encoder was opened
+    // at; 0: the ceiling); otherwise it is kept as asked.
     FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
-              int64_t start_ns, bool adaptive_bitrate = false);
+              int64_t start_ns, bool adaptive_bitrate = false, uint32_t start_kbps = 0);
+    // The picture's size, for what its bitrate should be at least (the log and the screen say
+    // when the adaptive bitrate is below it).
+    void set_picture(uint32_t width, uint32_t height);
 
     // Runs turns until one ends the loop; returns its reason ("" when the launcher left for good
     // or an end flag was seen — the driver decides the final reason).
@@ -101,6 +105,8 @@ public:
     FrameTimeSplit time_split() const;
     // The bitrate the encoder runs at now (kbit/s).
     uint32_t bitrate_kbps() const { return applied_kbps_; }
+    // With the adaptive bitrate, what the link was known to carry at the end; else 0.
+    uint32_t carried_kbps() const { return controller_ ? controller_->carried_kbps() : 0; }
     // One INFO line with the time split and the drops, for the end of the session.
     void log_time_split() const;
     // With the adaptive bitrate, one INFO line with its average over the stream, its lowest, how
@@ -115,6 +121,8 @@ private:
     void adapt_bitrate(int64_t now_ns);
     void apply_bitrate(uint32_t kbps, int64_t now_ns);
     void log_bitrate(int64_t now_ns);
+    uint32_t choose_bitrate(uint32_t target, int64_t now_ns);
+    void note_picture_short(int64_t now_ns);
     void wait_for_due_time();
     Step capture_and_encode(std::string& reason, bool& have_output);
     Step take_picture(std::string& reason);
@@ -153,6 +161,10 @@ private:
     uint64_t keyframes_sent_ = 0;  // forced, periodic, or after a drop
     uint64_t periodic_keyframes_ = 0;  // after the first, the encoder's own (nobody asked)
     uint32_t lowest_kbps_;
+    uint32_t fps_;
+    uint32_t picture_needs_kbps_ = 0;  // 0: not known
+    bool picture_short_ = false;
+    int64_t target_above_since_ns_ = 0;  // the target above the next level since (0: it is not)
     double kbps_seconds_ = 0;  // the applied bitrate over time, for its average
     int64_t kbps_since_ns_;
 

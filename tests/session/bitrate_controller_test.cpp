@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session_control.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,10 +63,20 @@ struct Trace {
     bool keyframe_every_2s = false;  // the launcher asks for a key frame every two seconds
     // What the picture needs (encoded kbit/s) from a time on; 0: all it is allowed.
     std::vector<CapStep> content;
+    // The round trip without a queue grows by this much (ms) from a time on, for good: a route
+    // change, a Wi-Fi roam.
+    std::vector<CapStep> rtt_steps;
+    // The launcher's statistics come as TCP "stats" messages instead of datagrams.
+    bool tcp_reports = false;
+    // The link estimate the controller gives may not exceed this while a cap holds (0: no bound).
+    double max_estimate_kbps = 0;
+    // What the controller is told the link carried last time (0: nothing known).
+    uint32_t start_kbps = 0;
 };
 
 struct RunResult {
     std::vector<double> rate_kbps;  // per tick
+    double highest_estimate_kbps = 0;  // while a cap held
     double queued_share = 0;        // frames from 3 s on that waited more than 20 ms
     double dropped_share = 0;       // wire bytes dropped by the bottleneck from 3 s on
 };
@@ -74,10 +88,11 @@ public:
     RunResult run() {
         RunResult result;
         int64_t now = 1'000'000;
-        BitrateController controller(t_.ceiling_kbps, now);
+        BitrateController controller(t_.ceiling_kbps, now, t_.start_kbps);
         RateSignals s;
-        size_t next_cap = 0, next_ceiling = 0, next_content = 0;
-        double cap = 0, tokens = t_.burst_bytes, content = 0;
+        size_t next_cap = 0, next_ceiling = 0, next_content = 0, next_rtt_step = 0;
+        double cap = 0, tokens = t_.burst_bytes, content = 0, rtt_extra_ms = 0;
+        SessionControl control;  // the TCP statistics' way in
         double queue = 0;
         double since_report_s = 0, interval_sent = 0, interval_lost = 0;
         size_t late_frames = 0, late_queued = 0;
@@ -89,10 +104,26 @@ public:
             while (next_cap < t_.caps.size() && t >= t_.caps[next_cap].at_s) cap = t_.caps[next_cap++].kbps;
             while (next_content < t_.content.size() && t >= t_.content[next_content].at_s)
                 content = t_.content[next_content++].kbps;
+            while (next_rtt_step < t_.rtt_steps.size() && t >= t_.rtt_steps[next_rtt_step].at_s)
+                rtt_extra_ms = t_.rtt_steps[next_rtt_step++].kbps;
+            if (t_.tcp_reports) {
+                // As the frame loop reads them.
+                s.reports = control.receiver_reports.load();
+                s.loss_pct = control.packet_loss_pct.load();
+                s.rtt_ms = control.rtt_ms.load();
+            }
             while (next_ceiling < t_.ceilings.size() && t >= t_.ceilings[next_ceiling].at_s)
                 controller.set_ceiling(t_.ceilings[next_ceiling++].kbps, now);
             const uint32_t rate = controller.update(s, now);
             result.rate_kbps.push_back(rate);
+            if (const char* d = std::getenv("QV_SIM_DUMP"); d && std::string(t_.name).find(d) != std::string::npos &&
+                                                             int(t * 60) % 15 == 0)
+                std::printf("%6.2f rate %5u est %5u %s cause %d queue %5.1f ms trend %5.1f thr %4.1f dq %5.1f cap %5.0f loss %4.1f\n", t, rate,
+                            controller.link_estimate_kbps(), rate_state_text(controller.state()), int(controller.last_cause()),
+                            queue / std::max(cap, 1.0) * 8.0, controller.delay_trend().trend_ms_per_s(),
+                            controller.delay_trend().threshold_ms_per_s(), controller.delay_trend().queue_ms(), cap, s.loss_pct);
+            if (cap > 0)
+                result.highest_estimate_kbps = std::max(result.highest_estimate_kbps, double(controller.link_estimate_kbps()));
 
             // One frame, a key frame (an eighth of a second of the rate) when one was asked for.
             const double picture_kbps = content > 0 ? std::min(double(rate), content) : double(rate);
@@ -147,10 +178,15 @@ public:
             if (since_report_s >= t_.report_s) {
                 since_report_s = 0;
                 const double loss = interval_sent > 0 ? 100.0 * interval_lost / interval_sent : 0;
+                const float rtt = t_.rtt_ms > 0 ? float(t_.rtt_ms + rtt_extra_ms + delay_ms + jitter()) : 0.0f;
                 if (!silent) {
-                    s.loss_pct = float(loss);
-                    s.rtt_ms = t_.rtt_ms > 0 ? float(t_.rtt_ms + delay_ms + jitter()) : 0.0f;
-                    ++s.reports;
+                    if (t_.tcp_reports) {
+                        accept_launcher_stats(control, rtt, float(loss), now);
+                    } else {
+                        s.loss_pct = float(loss);
+                        s.rtt_ms = rtt;
+                        ++s.reports;
+                    }
                     // A frame given up (a burst of congestion loss) asks for a key frame.
                     if (interval_lost - interval_sent * t_.random_loss_pct / 100.0 > kDatagramBytes) {
                         ++s.keyframe_requests;
@@ -296,10 +332,124 @@ std::vector<Trace> traces() {
         Trace c;
         c.name = "a link slower than the floor: the floor holds";
         c.caps = {{0, 1000}};
-        c.expects = {{3, 30, 15000 / 8, 15000 / 8}};
+        c.expects = {{3, 30, BitrateController::kFloorKbps, BitrateController::kFloorKbps}};
+        t.push_back(c);
+    }
+    // These launchers' links carried the ceiling last time, so each starts there.
+    for (Trace& c : t) c.start_kbps = c.ceiling_kbps;
+    return t;
+}
+
+// What players met: a bottleneck further on, a path that changes, a ceiling lowered during a
+// back-off, statistics over TCP, the start.
+std::vector<Trace> field_traces() {
+    std::vector<Trace> t;
+    {
+        Trace c;
+        c.name = "the round trip grows by 40 ms at 10 s and stays: a new path, no queue";
+        c.rtt_ms = 20;
+        c.rtt_steps = {{10, 40}};
+        c.expects = {{3, 30, 0.9 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the round trip grows by 35 ms at 8 s and stays, with jitter of +-5 ms";
+        c.rtt_ms = 30;
+        c.rtt_jitter_ms = 5;
+        c.rtt_steps = {{8, 35}};
+        c.expects = {{3, 30, 0.9 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "an 8 Mbit/s cap on the agent's uplink from 5 s, the ceiling lowered to 6000 at 5.5 s during the back-off";
+        c.caps = {{5, 8000}};
+        c.ceilings = {{5.5, 6000}};
+        c.expects = {{5.6, 30, 0.5 * 6000, 6000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "an 8 Mbit/s cap further on from 5 s, pings, the ceiling lowered to 6000 at 6.5 s during the back-off";
+        c.caps = {{5, 8000}};
+        c.local = false;
+        c.rtt_ms = 20;
+        c.ceilings = {{6.5, 6000}};
+        c.expects = {{6.6, 30, 0.5 * 6000, 6000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a cap further on, the launcher's statistics over TCP with pings";
+        c.caps = {{0, 8000}};
+        c.local = false;
+        c.queue_ms = 500;
+        c.rtt_ms = 20;
+        c.tcp_reports = true;
+        c.expects = {{8, 30, 0.6 * encoded_for(8000), encoded_for(8000) * 1.35}};
+        c.max_dropped_share = 0.01;
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "a cap further on, the launcher's statistics over TCP, loss the only sign";
+        c.caps = {{0, 8000}};
+        c.local = false;
+        c.tcp_reports = true;
+        c.expects = {{6, 30, 0.45 * encoded_for(8000), encoded_for(8000) * 1.5}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the first back-off on a cap further on takes what got through, not what was sent";
+        c.caps = {{0, 8000}};
+        c.local = false;
+        c.rtt_ms = 20;
+        c.max_estimate_kbps = 1.05 * encoded_for(8000);
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the start, nothing known: a safe share of the ceiling, then up to it";
+        c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
+        c.name = "the start on a 4 Mbit/s link further on, pings: the first seconds are not lost to a queue";
+        c.caps = {{0, 4000}};
+        c.local = false;
+        c.rtt_ms = 20;
+        c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 0.6 * encoded_for(4000), 1.35 * encoded_for(4000)}};
+        c.max_queued_share = 0.05;
         t.push_back(c);
     }
     return t;
+}
+
+void check_trace(const Trace& trace, const RunResult& r) {
+    for (const Expect& e : trace.expects) {
+        double lowest = 1e9, highest = 0;
+        for (size_t i = size_t(e.from_s * 1e6 / kTickUs); i < r.rate_kbps.size() && double(i) * kTickUs / 1e6 < e.to_s; ++i) {
+            lowest = std::min(lowest, r.rate_kbps[i]);
+            highest = std::max(highest, r.rate_kbps[i]);
+        }
+        EXPECT_GE(lowest, e.min_kbps - 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
+        EXPECT_LE(highest, e.max_kbps + 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
+    }
+    EXPECT_LE(r.queued_share, trace.max_queued_share);
+    EXPECT_LE(r.dropped_share, trace.max_dropped_share);
+    if (trace.max_estimate_kbps > 0) {
+        EXPECT_LE(r.highest_estimate_kbps, trace.max_estimate_kbps);
+    }
+}
+
+TEST(BitrateController, FieldLinksKeepTheirBitrate) {
+    for (const Trace& trace : field_traces()) {
+        SCOPED_TRACE(trace.name);
+        check_trace(trace, SimulatedLink(trace).run());
+    }
 }
 
 TEST(BitrateController, TracesReachTheirBitrateInTime) {

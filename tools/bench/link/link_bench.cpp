@@ -329,7 +329,7 @@ bool read_agent_log(const std::string& text, RunFigures& f, std::string& error) 
     std::optional<double> start, end;
     static const std::regex kChange(R"(Session: bitrate [0-9]+ → ([0-9]+) kbps)");
     static const std::regex kStart(R"(Session: adaptive bitrate on .* starting at ([0-9]+) kbps)");
-    static const std::regex kCeiling(R"(Session: bitrate [0-9]+ → [0-9]+ kbps \(the launcher's bitrate changed; phase ([a-z -]+)[;)])");
+    static const std::regex kCeiling(R"(Session: ceiling [0-9]+ → [0-9]+ kbps \(phase ([a-z]+)\))");
     for (std::string line; std::getline(lines, line);) {
         const auto t = line_time_s(line);
         if (!t) continue;

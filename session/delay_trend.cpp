@@ -1,0 +1,62 @@
+#include "session/delay_trend.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv {
+namespace {
+
+constexpr double kThresholdJitterShare = 2.5;  // the threshold, of the calm rise
+constexpr double kQueueJitterShare = 4.0;      // the margin above the baseline, of the calm rise (per 1 s)
+constexpr double kJitterWeight = 0.2;
+constexpr double kSpikeShare = 4.0;  // a rise this far above the threshold teaches nothing about jitter
+constexpr double kShortestIntervalS = 0.05;
+
+}  // namespace
+
+double DelayTrend::threshold_ms_per_s() const {
+    return std::max(kMinThresholdMsPerS, kThresholdJitterShare * jitter_);
+}
+
+DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool may_rebase) {
+    if (samples_++ == 0) {
+        last_at_us_ = at_us;
+        last_ms_ = baseline_ms_ = rtt_ms;
+        return signal_ = DelaySignal::Normal;
+    }
+    const double seconds = std::max(double(at_us - last_at_us_) / 1e6, kShortestIntervalS);
+    const double rise = (rtt_ms - last_ms_) / seconds;
+    const double previous_ms = last_ms_;
+    last_at_us_ = at_us;
+    last_ms_ = rtt_ms;
+    const double threshold = threshold_ms_per_s();
+    const double margin = std::max(kMinQueueMs, kQueueJitterShare * jitter_ * std::min(seconds, 1.0));
+    if (have_rise_) {
+        trend_ = std::min(rise, previous_rise_);
+        const double fall = std::max(rise, previous_rise_);
+        const bool standing = queue_ms() > kStandingQueueMs + margin && rise > -threshold;
+        if ((trend_ > threshold && queue_ms() > margin) || (standing && standing_before_))
+            signal_ = DelaySignal::Overuse;
+        else if (rise > threshold && queue_ms() > margin)
+            signal_ = DelaySignal::Rising;
+        else if (fall < -threshold)
+            signal_ = DelaySignal::Underuse;
+        else
+            signal_ = DelaySignal::Normal;
+    } else {
+        trend_ = 0;
+        signal_ = rise > threshold && queue_ms() > margin ? DelaySignal::Rising : DelaySignal::Normal;
+    }
+    standing_before_ = queue_ms() > kStandingQueueMs + margin;
+    previous_rise_ = rise;
+    have_rise_ = true;
+    const bool flat = std::abs(rise) <= threshold;
+    if (signal_ == DelaySignal::Normal && std::abs(rise) < kSpikeShare * threshold)
+        jitter_ += kJitterWeight * (std::abs(rise) - jitter_);
+    // A level that held for an interval is the link's own; a lower one always is.
+    if (flat && may_rebase && signal_ == DelaySignal::Normal) baseline_ms_ = std::min(previous_ms, rtt_ms);
+    baseline_ms_ = std::min(baseline_ms_, rtt_ms);
+    return signal_;
+}
+
+}  // namespace qv

@@ -1,0 +1,20 @@
+#include "session/loss_detector.h"
+
+#include <algorithm>
+
+namespace qv {
+
+LossSignal LossDetector::add(double loss_pct, bool rate_rose) {
+    excess_ = loss_pct - base_;
+    if (excess_ < kFewPct)
+        signal_ = LossSignal::None;
+    else if (excess_ <= kManyPct)
+        signal_ = rate_rose ? LossSignal::Overuse : LossSignal::Hold;
+    else
+        signal_ = LossSignal::Overuse;
+    return signal_;
+}
+
+void LossDetector::learn_link_loss(double loss_pct) { base_ = std::max(base_, loss_pct); }
+
+}  // namespace qv
