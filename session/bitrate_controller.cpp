@@ -37,6 +37,7 @@ constexpr double kUnmeasuredShare = 0.85;  // of the rate sent, when nothing bet
 constexpr double kDrainWithinMs = 1000.0;  // a queue further on goes within this
 constexpr double kDeepestDrainShare = 0.5;
 constexpr double kBackToShare = 0.97;  // of where the link was last fine, on a first rise
+constexpr double kLongRiseMs = 40.0;    // a first rise to this much queue is overuse
 // Phase times.
 constexpr int64_t kMinDrainUs = 200'000;
 constexpr int64_t kMaxLocalDrainUs = 1'500'000;
@@ -172,8 +173,8 @@ bool BitrateController::local_queue_seen(int64_t now_us) const {
 }
 
 void BitrateController::take_report(const RateSignals& s, int64_t now_us) {
-    // The time before the first report tells nothing: the start's ramp counts from it.
-    if (reports_seen_ == 0) last_step_us_ = std::max(last_step_us_, now_us - kProbeStepUs);
+    // The first report vouches for the second before it: the start's first step is a full one.
+    if (reports_seen_ == 0) last_step_us_ = std::min(last_step_us_, now_us - kMaxStepUs);
     reports_seen_ = s.reports;
     const double dt = double(now_us - std::max(last_report_us_, report_window_start_us_));
     window_loss_sum_ += double(s.loss_pct) * std::max(dt, 1.0);
@@ -202,9 +203,21 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         if (!loss_trial_ && cause_ == Cause::RandomLoss) return;
     }
     const DelaySignal delay = s.rtt_ms > 0 ? trend_.signal() : DelaySignal::Normal;
-    const LossSignal lost = loss_.add(loss, rate_rose);
+    // Loss that goes on in a drain says the drain is not deep enough, as loss after a raise says
+    // the raise went too far.
+    const bool draining = rate_.state() == RateControl::State::Drain;
+    const LossSignal lost = loss_.add(loss, rate_rose || draining);
     const double delivered = sent_kbps * (1.0 - std::clamp(loss, 0.0, 100.0) / 100.0);
-    if (delay == DelaySignal::Overuse) {
+    const double remote_queue_ms = trend_.has_samples() && s.rtt_ms > 0 ? std::max(trend_.queue_ms(), 0.0) : 0;
+    // A queue that empties does so at the link's pace: what was sent over what the round trip
+    // fell by is what the link carries.
+    const bool emptying = draining && s.rtt_ms > 0 && trend_.last_rise_ms_per_s() < -trend_.threshold_ms_per_s();
+    if (emptying && window_start >= rate_.state_since_us())
+        // (The drain's rate, not what was sent, which a key frame after the loss inflates.)
+        rate_.refine_estimate(std::min(sent_kbps, rate_.rate_kbps()) / (1.0 + trend_.last_rise_ms_per_s() / 1000.0));
+    // A queue that rose on a raise and is already long is overuse at once.
+    const bool long_rise = delay == DelaySignal::Rising && rate_rose && trend_.queue_ms() >= kLongRiseMs;
+    if (delay == DelaySignal::Overuse || long_rise) {
         // The queue grew at the trend's pace: the link carried what was sent over that.
         congestion(Cause::RemoteDelay, delivered / (1.0 + std::max(trend_.last_rise_ms_per_s(), 0.0) / 1000.0), now_us);
         return;
@@ -220,13 +233,14 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         }
         return;
     }
-    const double remote_queue_ms = trend_.has_samples() && s.rtt_ms > 0 ? std::max(trend_.queue_ms(), 0.0) : 0;
+
     // Loss in a report that began before the drain is the queue of before. Loss the local path
     // already answered is not counted twice.
     const bool before_drain = rate_.state() == RateControl::State::Drain &&
                               window_start < rate_.state_since_us() + kTrialSettleUs;
     const bool answered_locally = last_local_congestion_us_ != 0 && last_local_congestion_us_ >= window_start - kTrialSettleUs;
-    if (lost == LossSignal::Overuse && !before_drain && !answered_locally) {
+    // Loss while the queue visibly empties is that queue's tail, not a drain too shallow.
+    if (lost == LossSignal::Overuse && !before_drain && !answered_locally && !emptying) {
         // What got through: what was delivered less what filled the queue (when the round trip
         // shows it), else no more than the last clean window carried, unless that was lower
         // than a share of the delivery.
@@ -236,7 +250,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         const bool queue_seen = local_queue_seen(now_us) || (trend_.has_samples() && trend_.queue_ms() >= kRemoteQueueEvidenceMs);
         const bool known_limit = confirmed_limit_kbps_ > 0 &&
                                  std::abs(rate_.rate_kbps() - confirmed_limit_kbps_) <= kSameLimitShare * confirmed_limit_kbps_;
-        if (!queue_seen && !known_limit && !loss_trial_ && loss <= kMaxTrialLossPct) {
+        if (!queue_seen && !known_limit && !loss_trial_ && !draining && loss <= kMaxTrialLossPct) {
             // Loss alone: deep enough that congestion loss must go, so what stays is the link's own.
             loss_trial_ = true;
             trial_loss_pct_ = loss;
@@ -314,17 +328,17 @@ void BitrateController::try_probe(int64_t now_us) {
     if (now_us - last_step_us_ < kProbeStepUs || now_us < hold_until_us_) return;
     if (!rate_.probe_due(now_us)) return;
     // While the launcher reports, a step needs its latest report, a fresh one, to be clean. At
-    // the start, a first report is waited for a while.
+    // the start, a first report is waited for a while. Above what the link is known to carry (or
+    // with nothing known), where a queue further on may build, one step per report.
     if (reports_seen_ == 0 && rate_.state() == RateControl::State::Start && now_us - last_step_us_ < kFirstReportWaitUs &&
         last_raise_us_ == 0)
         return;
     if (reports_seen_ > 0 && (!last_report_clean_ || now_us - last_report_us_ > kCleanReportAgeUs)) return;
-    // Above what the link is known to carry (or with nothing known), where a queue further on
-    // may build, one step per report.
-    // The start ramps between reports: nothing is known to be past yet.
-    const bool above_known = rate_.state() != RateControl::State::Start &&
-                             (rate_.estimate_kbps() <= 0 || rate_.rate_kbps() >= rate_.estimate_kbps());
-    if (reports_seen_ > 0 && above_known && last_report_us_ <= last_step_us_) return;
+    // A limit on this PC's own uplink shows in the transmit stamps of every frame, so probing
+    // past it needs no report.
+    const bool above_known = rate_.estimate_kbps() <= 0 || rate_.rate_kbps() >= rate_.estimate_kbps();
+    const bool local_limit = rate_.estimate_kbps() > 0 && !drain_remote_;
+    if (reports_seen_ > 0 && above_known && !local_limit && last_report_us_ <= last_step_us_) return;
     const double seconds = double(std::min(now_us - last_step_us_, kMaxStepUs)) / 1e6;
     const double before = rate_.rate_kbps();
     rate_.grow(seconds, encoded_.kbps(), now_us);

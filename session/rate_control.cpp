@@ -12,7 +12,7 @@ constexpr int64_t kLongHoldUs = 2'500'000;   // after a probe that failed where 
 constexpr int64_t kLongestHoldUs = 3'000'000;
 constexpr double kSameLimitShare = 0.15;     // estimates this close are the same limit
 constexpr int64_t kOneEventUs = 1'000'000;   // a second overuse this soon is the same event...
-constexpr double kMuchSlowerShare = 0.7;     // ... unless the link turned out this much slower
+constexpr double kSlowerShare = 0.95;        // ... unless the link turned out slower than estimated
 constexpr int64_t kRecutAfterUs = 500'000;
 // Growth: the start's ramp, far below or above the estimate, and near it (additive, in shares of
 // the estimate per second, growing with every second near it without congestion).
@@ -21,8 +21,10 @@ constexpr double kFarBelowGrowth = 0.25;
 constexpr double kFarAboveGrowth = 0.30;
 constexpr double kNearBelowShare = 0.85;
 constexpr double kNearAboveShare = 1.25;
-constexpr double kNearStep = 0.015;
-constexpr double kNearAcceleration = 0.025;
+constexpr double kNearSlowest = 0.01;   // of the estimate per second, at the estimate
+constexpr double kNearSlopeBelow = 1.0;  // and this much more per share of distance below it
+constexpr double kNearSlopeAbove = 2.0;  // or above it, where each clean second says more that the limit went
+constexpr double kNearFastest = 0.08;    // at most, so one report's step never overshoots much
 // An old limit is gone once the rate is this far above it and that much more was really sent.
 constexpr double kForgetShare = 1.5;
 constexpr double kSentForgetShare = 1.25;
@@ -56,7 +58,7 @@ void RateControl::set_limits(uint32_t ceiling_kbps, uint32_t floor_kbps, int64_t
 bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us) {
     if (!(estimate_kbps > 0)) return false;
     if (state_ == State::Drain && now_us - since_us_ < kOneEventUs &&
-        !(now_us - since_us_ >= kRecutAfterUs && estimate_kbps < kMuchSlowerShare * estimate_))
+        !(now_us - since_us_ >= kRecutAfterUs && estimate_kbps < kSlowerShare * estimate_))
         return false;
     undo_rate_ = rate_;
     undo_estimate_ = estimate_;
@@ -73,6 +75,12 @@ bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us) {
     set_rate(std::min(rate_, share * estimate_kbps));
     enter(State::Drain, now_us);
     return true;
+}
+
+void RateControl::refine_estimate(double kbps) {
+    if (state_ != State::Drain || !(kbps > 0)) return;
+    estimate_ = std::clamp(kbps, 0.5 * estimate_, 1.5 * estimate_);
+    failed_estimate_ = estimate_;
 }
 
 void RateControl::drained(int64_t now_us) {
@@ -93,8 +101,10 @@ double RateControl::growth_per_s(int64_t now_us) const {
     if (!congested_before_) return kStartGrowth;
     if (estimate_ <= 0 || rate_ >= kNearAboveShare * estimate_) return kFarAboveGrowth;
     if (rate_ < kNearBelowShare * estimate_) return kFarBelowGrowth;
-    const double near_s = near_since_us_ > 0 ? double(now_us - near_since_us_) / 1e6 : 0;
-    return estimate_ * (kNearStep + kNearAcceleration * near_s) / rate_;
+    (void)now_us;
+    const double distance = rate_ / estimate_ - 1.0;
+    const double slope = distance < 0 ? -kNearSlopeBelow * distance : kNearSlopeAbove * distance;
+    return estimate_ * std::clamp(slope, kNearSlowest, kNearFastest) / rate_;
 }
 
 void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
@@ -103,7 +113,10 @@ void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
         if (!probe_due(now_us)) return;
         enter(State::Probe, now_us);
     }
-    if (sent_kbps > 0 && rate_ >= kAppLimitedShare * sent_kbps) return;
+    if (sent_kbps > 0 && rate_ >= kAppLimitedShare * sent_kbps) {
+        near_since_us_ = 0;  // a calm picture tested nothing: the next probe starts slow
+        return;
+    }
     const bool near = congested_before_ && estimate_ > 0 && rate_ >= kNearBelowShare * estimate_ &&
                       rate_ < kNearAboveShare * estimate_;
     if (near && near_since_us_ == 0) near_since_us_ = now_us;
@@ -122,6 +135,15 @@ void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
 
 void RateControl::back_to(double kbps, int64_t now_us) {
     if (state_ == State::Drain || !(kbps > 0)) return;
+    // The queue began between where the link was fine and here: the limit lies about midway.
+    const double limit = 0.5 * (kbps + rate_);
+    if (failed_estimate_ > 0 && std::abs(limit - failed_estimate_) <= kSameLimitShare * failed_estimate_)
+        ++same_failures_;
+    else
+        same_failures_ = 0;
+    failed_estimate_ = limit;
+    if (estimate_ <= 0 || limit < estimate_ * kNearAboveShare) estimate_ = limit;
+    congested_before_ = true;
     set_rate(std::min(rate_, kbps));
     enter(State::Hold, now_us);
 }

@@ -26,6 +26,8 @@ public:
     // Overuse: `estimate_kbps` is what the link carries, `share` of it the rate to drain at. False
     // when this is the event already being answered.
     bool overuse(double estimate_kbps, double share, int64_t now_us);
+    // While draining: the link carried `kbps`, measured as the queue emptied (at the link's pace).
+    void refine_estimate(double kbps);
     // The queue of the last event is gone: hold just below the estimate, then probe.
     void drained(int64_t now_us);
     // Grow for `seconds` (the caller has fresh evidence that the link took the rate so far).

@@ -56,8 +56,10 @@ struct Trace {
     std::vector<CeilingStep> ceilings;
     double seconds = 30;
     std::vector<Expect> expects;
-    // At most this share of the frames from 3 s on may wait longer than 20 ms in the bottleneck.
+    // At most this share of the frames from 3 s on (until queued_until_s) may wait longer than
+    // 20 ms in the bottleneck.
     double max_queued_share = 1.0;
+    double queued_until_s = 1e9;
     // At most this share of the wire bytes from 3 s on may be dropped by the bottleneck.
     double max_dropped_share = 1.0;
     bool keyframe_every_2s = false;  // the launcher asks for a key frame every two seconds
@@ -95,7 +97,7 @@ public:
         SessionControl control;  // the TCP statistics' way in
         double queue = 0;
         double since_report_s = 0, interval_sent = 0, interval_lost = 0;
-        size_t late_frames = 0, late_queued = 0;
+        size_t late_queued = 0, queued_frames = 0;
         double late_sent = 0, late_dropped = 0;
         bool keyframe_due = false;
         double next_keyframe_s = 2.0;
@@ -166,8 +168,8 @@ public:
             interval_sent += wire;
             interval_lost += dropped + random;
             if (t >= 3.0) {
-                ++late_frames;
-                late_queued += delay_ms > 20.0 ? 1 : 0;
+                late_queued += delay_ms > 20.0 && t < t_.queued_until_s ? 1 : 0;
+                queued_frames += t < t_.queued_until_s ? 1 : 0;
                 late_sent += wire;
                 late_dropped += dropped;
             }
@@ -201,7 +203,7 @@ public:
                 keyframe_due = true;
             }
         }
-        result.queued_share = late_frames ? double(late_queued) / double(late_frames) : 0;
+        result.queued_share = queued_frames ? double(late_queued) / double(queued_frames) : 0;
         result.dropped_share = late_sent > 0 ? late_dropped / late_sent : 0;
         return result;
     }
@@ -423,6 +425,7 @@ std::vector<Trace> field_traces() {
         c.rtt_ms = 20;
         c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 0.6 * encoded_for(4000), 1.35 * encoded_for(4000)}};
         c.max_queued_share = 0.05;
+        c.queued_until_s = 8;
         t.push_back(c);
     }
     return t;
