@@ -36,6 +36,7 @@ constexpr double kStandingDrainShare = 0.7;
 constexpr double kUnmeasuredShare = 0.85;  // of the rate sent, when nothing better is known
 constexpr double kDrainWithinMs = 1000.0;  // a queue further on goes within this
 constexpr double kDeepestDrainShare = 0.5;
+constexpr double kLossyPct = 0.5;  // above the link's own: a report that lost to a full queue
 constexpr double kBackToShare = 0.97;  // of where the link was last fine, on a first rise
 constexpr double kLongRiseMs = 40.0;    // a first rise to this much queue is overuse
 // Phase times.
@@ -180,7 +181,7 @@ void BitrateController::take_report(const RateSignals& s, int64_t now_us) {
     window_loss_sum_ += double(s.loss_pct) * std::max(dt, 1.0);
     window_loss_weight_ += std::max(dt, 1.0);
     last_report_us_ = now_us;
-    if (s.rtt_ms > 0) trend_.add(now_us, double(s.rtt_ms), double(s.loss_pct) - loss_.base_pct() < LossDetector::kFewPct);
+    if (s.rtt_ms > 0) trend_.add(now_us, double(s.rtt_ms), double(s.loss_pct) - loss_.base_pct() >= kLossyPct);
     if (now_us - report_window_start_us_ >= kMinReportWindowUs) judge_report(s, now_us);
 }
 
@@ -214,7 +215,8 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     const bool emptying = draining && s.rtt_ms > 0 && trend_.last_rise_ms_per_s() < -trend_.threshold_ms_per_s();
     if (emptying && window_start >= rate_.state_since_us())
         // (The drain's rate, not what was sent, which a key frame after the loss inflates.)
-        rate_.refine_estimate(std::min(sent_kbps, rate_.rate_kbps()) / (1.0 + trend_.last_rise_ms_per_s() / 1000.0));
+        rate_.refine_estimate(std::min(sent_kbps, rate_.rate_kbps()) / (1.0 + trend_.last_rise_ms_per_s() / 1000.0),
+                              trend_.last_ms() - trend_.lowest_ms() < DelayTrend::kMinQueueMs);
     // A queue that rose on a raise and is already long is overuse at once.
     const bool long_rise = delay == DelaySignal::Rising && rate_rose && trend_.queue_ms() >= kLongRiseMs;
     if (delay == DelaySignal::Overuse || long_rise) {
@@ -262,7 +264,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
             }
             return;
         }
-        congestion(Cause::RemoteLoss, estimate, now_us);
+        congestion(Cause::RemoteLoss, estimate, now_us, true);
         return;
     }
     if (lost != LossSignal::None) return;  // held: no probing on this report
@@ -273,7 +275,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     const bool queue_gone = s.rtt_ms <= 0 || remote_queue_ms < DelayTrend::kMinQueueMs;
     if (rate_.state() == RateControl::State::Drain && drain_remote_ && delay != DelaySignal::Underuse && queue_gone &&
         !loss_trial_ && now_us - rate_.state_since_us() >= kMinDrainUs)
-        rate_.drained(now_us);
+        end_drain(now_us);
 }
 
 void BitrateController::judge_trial(double loss, int64_t window_start_us, int64_t now_us) {
@@ -291,7 +293,7 @@ void BitrateController::judge_trial(double loss, int64_t window_start_us, int64_
     confirmed_limit_kbps_ = rate_.estimate_kbps();
 }
 
-void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t now_us) {
+void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t now_us, bool upper_bound) {
     if (!(estimate_kbps > 0))
         estimate_kbps = std::min(rate_.rate_kbps(), encoded_.kbps() > 0 ? encoded_.kbps() : rate_.rate_kbps()) *
                         kUnmeasuredShare;
@@ -302,12 +304,22 @@ void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t no
     const double queue_ms = cause == Cause::RemoteLoss || cause == Cause::RemoteDelay ? std::max(trend_.queue_ms(), 0.0) : 0;
     const double share = std::clamp(1.0 - queue_ms / kDrainWithinMs, kDeepestDrainShare,
                                     standing ? kStandingDrainShare : kDrainShare);
-    if (!rate_.overuse(estimate_kbps, share, now_us)) return;
+    if (!rate_.overuse(estimate_kbps, share, now_us, upper_bound)) return;
     last_step_us_ = now_us;
     drain_remote_ = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
     if (!drain_remote_) last_local_congestion_us_ = now_us;
     if (drain_remote_) confirmed_limit_kbps_ = estimate_kbps;
     set_cause(cause);
+}
+
+// The hold after a drain may lie above the drain's rate: that is a raise too.
+void BitrateController::end_drain(int64_t now_us) {
+    const double before = rate_.rate_kbps();
+    rate_.drained(now_us);
+    if (rate_.rate_kbps() > before) {
+        last_raise_us_ = now_us;
+        last_raise_rate_ = before;
+    }
 }
 
 void BitrateController::step(int64_t now_us) {
@@ -318,14 +330,16 @@ void BitrateController::step(int64_t now_us) {
         const bool drained = !drain_remote_ && local_recent && local_delays_.back().value < kLocalDrainedMs;
         const int64_t longest = drain_remote_ ? kMaxRemoteDrainUs : kMaxLocalDrainUs;
         if (loss_trial_ || (!drained && in_state < longest)) return;
-        rate_.drained(now_us);
+        end_drain(now_us);
         return;
     }
     try_probe(now_us);
 }
 
 void BitrateController::try_probe(int64_t now_us) {
-    if (now_us - last_step_us_ < kProbeStepUs || now_us < hold_until_us_) return;
+    // (The start's key frame and first backlog do not hold its ramp.)
+    const bool held = now_us < hold_until_us_ && rate_.state() != RateControl::State::Start;
+    if (now_us - last_step_us_ < kProbeStepUs || held) return;
     if (!rate_.probe_due(now_us)) return;
     // While the launcher reports, a step needs its latest report, a fresh one, to be clean. At
     // the start, a first report is waited for a while. Above what the link is known to carry (or

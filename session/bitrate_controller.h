@@ -114,8 +114,9 @@ private:
     void take_report(const RateSignals& s, int64_t now_us);
     void judge_report(const RateSignals& s, int64_t now_us);
     void judge_trial(double loss, int64_t window_start_us, int64_t now_us);
-    void congestion(Cause cause, double estimate_kbps, int64_t now_us);
+    void congestion(Cause cause, double estimate_kbps, int64_t now_us, bool upper_bound = false);
     void step(int64_t now_us);
+    void end_drain(int64_t now_us);
     void try_probe(int64_t now_us);
     void feedback_timeout(int64_t now_us);
     double wire_to_encoded(double wire_kbps) const;

@@ -18,10 +18,10 @@ double DelayTrend::threshold_ms_per_s() const {
     return std::max(kMinThresholdMsPerS, kThresholdJitterShare * jitter_);
 }
 
-DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool may_rebase) {
+DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool lossy) {
     if (samples_++ == 0) {
         last_at_us_ = at_us;
-        last_ms_ = baseline_ms_ = rtt_ms;
+        last_ms_ = baseline_ms_ = lowest_ms_ = rtt_ms;
         return signal_ = DelaySignal::Normal;
     }
     const double seconds = std::max(double(at_us - last_at_us_) / 1e6, kShortestIntervalS);
@@ -34,7 +34,8 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool may_rebase) {
     if (have_rise_) {
         trend_ = std::min(rise, previous_rise_);
         const double fall = std::max(rise, previous_rise_);
-        const bool standing = queue_ms() > kStandingQueueMs + margin && rise > -threshold;
+        const double standing_ms = (lossy ? kLossyStandingQueueMs : kStandingQueueMs) + margin;
+        const bool standing = queue_ms() > standing_ms && rise > -threshold;
         if ((trend_ > threshold && queue_ms() > margin) || (standing && standing_before_))
             signal_ = DelaySignal::Overuse;
         else if (rise > threshold && queue_ms() > margin)
@@ -47,15 +48,16 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool may_rebase) {
         trend_ = 0;
         signal_ = rise > threshold && queue_ms() > margin ? DelaySignal::Rising : DelaySignal::Normal;
     }
-    standing_before_ = queue_ms() > kStandingQueueMs + margin;
+    standing_before_ = queue_ms() > (lossy ? kLossyStandingQueueMs : kStandingQueueMs) + margin;
     previous_rise_ = rise;
     have_rise_ = true;
     const bool flat = std::abs(rise) <= threshold;
     if (signal_ == DelaySignal::Normal && std::abs(rise) < kSpikeShare * threshold)
         jitter_ += kJitterWeight * (std::abs(rise) - jitter_);
     // A level that held for an interval is the link's own; a lower one always is.
-    if (flat && may_rebase && signal_ == DelaySignal::Normal) baseline_ms_ = std::min(previous_ms, rtt_ms);
+    if (flat && !lossy && signal_ == DelaySignal::Normal) baseline_ms_ = std::min(previous_ms, rtt_ms);
     baseline_ms_ = std::min(baseline_ms_, rtt_ms);
+    lowest_ms_ = std::min(lowest_ms_, rtt_ms);
     return signal_;
 }
 

@@ -22,14 +22,16 @@ public:
     static constexpr double kMinThresholdMsPerS = 5.0;
     static constexpr double kMinQueueMs = 10.0;
     // A queue this far above the baseline on two samples in a row that is not falling is
-    // overuse, whatever its trend (a full queue that holds).
+    // overuse, whatever its trend (a full queue that holds); with loss in the same reports, from
+    // kLossyStandingQueueMs (a full queue drops what overflows it; a new path loses nothing).
     static constexpr double kStandingQueueMs = 60.0;
+    static constexpr double kLossyStandingQueueMs = 20.0;
     // What the jitter is taken to be until calm samples say: a link is not trusted to be quiet.
     static constexpr double kFirstJitterMsPerS = 6.0;
 
-    // One round trip (ms) at a monotonic time; the signal it gives. `may_rebase`: false when
-    // the same report lost datagrams, so a flat but full queue is not taken for a new path.
-    DelaySignal add(int64_t at_us, double rtt_ms, bool may_rebase = true);
+    // One round trip (ms) at a monotonic time; the signal it gives. `lossy`: the same report lost
+    // datagrams, so a flat but full queue is not taken for a new path.
+    DelaySignal add(int64_t at_us, double rtt_ms, bool lossy = false);
 
     DelaySignal signal() const { return signal_; }
     bool has_samples() const { return samples_ > 0; }
@@ -40,6 +42,9 @@ public:
     double last_rise_ms_per_s() const { return previous_rise_; }
     // How far the last round trip lies above the baseline.
     double queue_ms() const { return samples_ > 0 ? last_ms_ - baseline_ms_ : 0; }
+    // The lowest round trip so far.
+    double lowest_ms() const { return lowest_ms_; }
+    double last_ms() const { return last_ms_; }
     // The usual size of a rise on calm samples (ms per second).
     double jitter_ms_per_s() const { return jitter_; }
 
@@ -48,6 +53,7 @@ private:
     int64_t last_at_us_ = 0;
     double last_ms_ = 0;
     double baseline_ms_ = 0;
+    double lowest_ms_ = 0;
     double previous_rise_ = 0;
     bool standing_before_ = false;
     bool have_rise_ = false;

@@ -173,7 +173,8 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
 }
 
 void FrameLoop::apply_bitrate(uint32_t kbps, int64_t now_ns) {
-    if (!parts_.encoder.reconfigure_bitrate(kbps)) return;
+    // A backend that must be re-created opens beside the running one: the loop never waits for it.
+    if (!parts_.encoder.change_bitrate_soon(kbps)) return;
     parts_.sender.adjust_pacing_rate(kbps * 1500u);
     kbps_seconds_ += double(applied_kbps_) * double(now_ns - kbps_since_ns_) / 1e9;
     kbps_since_ns_ = now_ns;

@@ -6,7 +6,11 @@ namespace qv {
 
 LossSignal LossDetector::add(double loss_pct, bool rate_rose) {
     excess_ = loss_pct - base_;
-    if (excess_ < kFewPct)
+    const bool grew = rate_rose && excess_ >= kGrewPct && loss_pct - previous_pct_ >= kGrewPct;
+    previous_pct_ = loss_pct;
+    if (grew)
+        signal_ = LossSignal::Overuse;
+    else if (excess_ < kFewPct)
         signal_ = LossSignal::None;
     else if (excess_ <= kManyPct)
         signal_ = rate_rose ? LossSignal::Overuse : LossSignal::Hold;

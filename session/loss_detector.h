@@ -18,6 +18,9 @@ public:
     static constexpr double kManyPct = 10.0;
 
     LossSignal add(double loss_pct, bool rate_rose);
+    // Loss after a raise that grew by this much over the report before is the raise's, even
+    // below kFewPct.
+    static constexpr double kGrewPct = 1.0;
 
     LossSignal signal() const { return signal_; }
     // Loss above the link's own, in the last window.
@@ -30,6 +33,7 @@ public:
 private:
     double base_ = 0;
     double excess_ = 0;
+    double previous_pct_ = 0;
     LossSignal signal_ = LossSignal::None;
 };
 

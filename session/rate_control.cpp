@@ -7,6 +7,7 @@ namespace qv {
 namespace {
 
 constexpr double kCruiseShare = 0.92;        // of the estimate, after a drain
+constexpr double kCruiseShareHigh = 0.85;    // of an estimate that may be high
 constexpr int64_t kHoldUs = 1'500'000;       // before probing again
 constexpr int64_t kLongHoldUs = 2'500'000;   // after a probe that failed where the one before did
 constexpr int64_t kLongestHoldUs = 3'000'000;
@@ -16,11 +17,11 @@ constexpr double kSlowerShare = 0.95;        // ... unless the link turned out s
 constexpr int64_t kRecutAfterUs = 500'000;
 // Growth: the start's ramp, far below or above the estimate, and near it (additive, in shares of
 // the estimate per second, growing with every second near it without congestion).
-constexpr double kStartGrowth = 0.7;
+constexpr double kStartGrowth = 1.0;
 constexpr double kFarBelowGrowth = 0.25;
-constexpr double kFarAboveGrowth = 0.30;
+constexpr double kFarAboveGrowth = 0.40;
 constexpr double kNearBelowShare = 0.85;
-constexpr double kNearAboveShare = 1.25;
+constexpr double kNearAboveShare = 1.15;
 constexpr double kNearSlowest = 0.01;   // of the estimate per second, at the estimate
 constexpr double kNearSlopeBelow = 1.0;  // and this much more per share of distance below it
 constexpr double kNearSlopeAbove = 2.0;  // or above it, where each clean second says more that the limit went
@@ -55,7 +56,7 @@ void RateControl::set_limits(uint32_t ceiling_kbps, uint32_t floor_kbps, int64_t
     set_rate(rate_);
 }
 
-bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us) {
+bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound) {
     if (!(estimate_kbps > 0)) return false;
     if (state_ == State::Drain && now_us - since_us_ < kOneEventUs &&
         !(now_us - since_us_ >= kRecutAfterUs && estimate_kbps < kSlowerShare * estimate_))
@@ -71,22 +72,25 @@ bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us) {
         same_failures_ = 0;
     failed_estimate_ = estimate_kbps;
     estimate_ = estimate_kbps;
+    estimate_high_ = upper_bound;
     congested_before_ = true;
     set_rate(std::min(rate_, share * estimate_kbps));
     enter(State::Drain, now_us);
     return true;
 }
 
-void RateControl::refine_estimate(double kbps) {
+void RateControl::refine_estimate(double kbps, bool at_least) {
     if (state_ != State::Drain || !(kbps > 0)) return;
+    if (at_least && kbps <= estimate_) return;
     estimate_ = std::clamp(kbps, 0.5 * estimate_, 1.5 * estimate_);
+    if (!at_least) estimate_high_ = false;  // measured
     failed_estimate_ = estimate_;
 }
 
 void RateControl::drained(int64_t now_us) {
     if (state_ != State::Drain) return;
     // The drain went below the estimate; the estimate itself may lie above the ceiling.
-    set_rate(std::max(rate_, kCruiseShare * estimate_));
+    set_rate(std::max(rate_, (estimate_high_ ? kCruiseShareHigh : kCruiseShare) * estimate_));
     enter(State::Hold, now_us);
 }
 

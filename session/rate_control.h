@@ -23,11 +23,15 @@ public:
 
     // The launcher's bitrate changed: the new ceiling (and floor); the estimate of the link stays.
     void set_limits(uint32_t ceiling_kbps, uint32_t floor_kbps, int64_t now_us);
-    // Overuse: `estimate_kbps` is what the link carries, `share` of it the rate to drain at. False
-    // when this is the event already being answered.
-    bool overuse(double estimate_kbps, double share, int64_t now_us);
-    // While draining: the link carried `kbps`, measured as the queue emptied (at the link's pace).
-    void refine_estimate(double kbps);
+    // Overuse: `estimate_kbps` is what the link carries, `share` of it the rate to drain at;
+    // `upper_bound`: the estimate may be high (taken from loss, whose report a filling queue
+    // makes look smaller), so the hold after the drain stays further below it. False when this is
+    // the event already being answered.
+    bool overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound = false);
+    // While draining: the link carried `kbps`, measured as the queue emptied (at the link's pace);
+    // `at_least`: the queue may have emptied before the measurement ended, so the link carries
+    // no less than that.
+    void refine_estimate(double kbps, bool at_least);
     // The queue of the last event is gone: hold just below the estimate, then probe.
     void drained(int64_t now_us);
     // Grow for `seconds` (the caller has fresh evidence that the link took the rate so far).
@@ -58,6 +62,7 @@ private:
     double rate_;
     double ceiling_, floor_;
     double estimate_ = 0;
+    bool estimate_high_ = false;  // taken from loss: may be high
     State state_ = State::Start;
     int64_t since_us_;
     bool congested_before_ = false;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/link_memory.h"
 #include "session/session_control.h"
 
 #include <algorithm>
@@ -419,13 +420,13 @@ std::vector<Trace> field_traces() {
     }
     {
         Trace c;
-        c.name = "the start on a 4 Mbit/s link further on, pings: the first seconds are not lost to a queue";
+        c.name = "the start on a 4 Mbit/s link further on, pings: no queue from 3 s to 6 s, after the first back-off";
         c.caps = {{0, 4000}};
         c.local = false;
         c.rtt_ms = 20;
         c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 0.6 * encoded_for(4000), 1.35 * encoded_for(4000)}};
         c.max_queued_share = 0.05;
-        c.queued_until_s = 8;
+        c.queued_until_s = 6;
         t.push_back(c);
     }
     return t;
@@ -500,6 +501,75 @@ TEST(BitrateChangeWorthIt, SmallStepsWaitButTheCeilingIsNeverExceeded) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bitrate_change_worth_it(c.applied, c.target, c.ceiling, c.costly, microseconds(c.since_us)),
                   c.apply);
+    }
+}
+
+// A backend whose change costs a key frame or a re-open: a few levels of the ceiling, down at once
+// (at most once a second), up one level only after the target stayed 10 % above it for a while.
+TEST(BitrateLevels, DownAtOnceUpSlowlyOneLevelAtATime) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    constexpr uint32_t kCeiling = 15000, kFloor = 1000;
+    struct Case {
+        const char* name;
+        uint32_t applied, target;
+        int64_t since_change_s, above_s;
+        uint32_t level;
+    } const kCases[] = {
+        {"the first bitrate: the level at or below the target", 0, 7000, 0, 0, 6750},
+        {"a small dip below the level in use goes one level down", 15000, 14000, 5, 0, 12000},
+        {"a deep cut goes straight to its level", 15000, 4000, 5, 0, 3750},
+        {"down waits a second after the last change", 15000, 4000, 0, 0, 15000},
+        {"a cut below the lowest share ends at the floor", 2700, 500, 5, 0, kFloor},
+        {"up needs 10 % above the next level", 9000, 12500, 10, 10, 9000},
+        {"up needs the target to stay above for 4 s", 9000, 13300, 10, 3, 9000},
+        {"up one level once it stayed", 9000, 13300, 10, 4, 12000},
+        {"up only one level, however high the target", 4000, 15000, 10, 10, 4950},
+        {"up waits 4 s after the last change", 9000, 13300, 3, 10, 9000},
+        {"the top level needs no 10 % above the ceiling", 12000, 15000, 10, 10, 15000},
+        {"a lowered ceiling below the level in use comes down at once", 20000, 15000, 0, 0, 15000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bitrate_level_for(c.applied, c.target, kCeiling, kFloor, seconds(c.since_change_s), seconds(c.above_s)),
+                  c.level);
+    }
+}
+
+TEST(PictureNeeds, ScalesWithPixelsPerSecond) {
+    EXPECT_EQ(picture_needs_kbps(1920, 1080, 60), 5000u);
+    EXPECT_EQ(picture_needs_kbps(1920, 1080, 30), 2500u);
+    EXPECT_EQ(picture_needs_kbps(2560, 1440, 60), 8889u);
+    EXPECT_EQ(picture_needs_kbps(1280, 720, 60), 2222u);
+}
+
+// The start: the last estimate for the same launcher address while it is recent, else a safe
+// share of the ceiling; never above the ceiling.
+TEST(BitrateStart, LastEstimateForTheSameLauncherElseASafeShare) {
+    LinkMemory memory;
+    constexpr int64_t kMinute = 60'000'000;
+    memory.remember("10.0.0.7", 8200, 1 * kMinute);
+    memory.remember("10.0.0.9", 3000, 2 * kMinute);
+    memory.remember("10.0.0.9", 5100, 3 * kMinute);
+    struct Case {
+        const char* name;
+        const char* address;
+        int64_t now_us;
+        uint32_t ceiling;
+        uint32_t start;
+    } const kCases[] = {
+        {"the same launcher, a minute later", "10.0.0.7", 2 * kMinute, 15000, 8200},
+        {"the latest of two sessions counts", "10.0.0.9", 4 * kMinute, 15000, 5100},
+        {"another launcher: a safe share", "10.0.0.8", 2 * kMinute, 15000, 6000},
+        {"too long ago: a safe share", "10.0.0.7", 1 * kMinute + LinkMemory::kRecentUs + 1, 15000, 6000},
+        {"never above a lower ceiling", "10.0.0.7", 2 * kMinute, 6000, 6000},
+        {"a safe share never under the floor", "10.0.0.8", 0, 2000, 1000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t start = BitrateController::start_kbps_for(c.ceiling, memory.recall(c.address, c.now_us));
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(BitrateController(c.ceiling, c.now_us, memory.recall(c.address, c.now_us)).target_kbps(), c.start);
     }
 }
 
