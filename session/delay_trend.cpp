@@ -11,6 +11,8 @@ constexpr double kQueueJitterShare = 4.0;      // the margin above the baseline,
 constexpr double kJitterWeight = 0.2;
 constexpr double kSpikeShare = 4.0;  // a rise this far above the threshold teaches nothing about jitter
 constexpr double kShortestIntervalS = 0.05;
+constexpr double kStepShare = 0.2;            // a second rise below this share of the first is a step's tail
+constexpr double kSurelyRisingShare = 3.0;    // ... unless it is this far above the threshold itself
 
 }  // namespace
 
@@ -32,10 +34,13 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool lossy) {
     const double threshold = threshold_ms_per_s();
     const double margin = std::max(kMinQueueMs, kQueueJitterShare * jitter_ * std::min(seconds, 1.0));
     if (have_rise_) {
+        // A queue that fills rises at a like pace sample after sample; a step rises once and the
+        // next rise is a fraction of it.
+        const double larger = std::max(rise, previous_rise_);
         trend_ = std::min(rise, previous_rise_);
+        if (trend_ > 0 && trend_ < kStepShare * larger && trend_ < kSurelyRisingShare * threshold) trend_ = 0;
         const double fall = std::max(rise, previous_rise_);
-        const double standing_ms = (lossy ? kLossyStandingQueueMs : kStandingQueueMs) + margin;
-        const bool standing = queue_ms() > standing_ms && rise > -threshold;
+        const bool standing = lossy && queue_ms() > kLossyStandingQueueMs + margin && rise > -threshold;
         if ((trend_ > threshold && queue_ms() > margin) || (standing && standing_before_))
             signal_ = DelaySignal::Overuse;
         else if (rise > threshold && queue_ms() > margin)
@@ -48,7 +53,7 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool lossy) {
         trend_ = 0;
         signal_ = rise > threshold && queue_ms() > margin ? DelaySignal::Rising : DelaySignal::Normal;
     }
-    standing_before_ = queue_ms() > (lossy ? kLossyStandingQueueMs : kStandingQueueMs) + margin;
+    standing_before_ = lossy && queue_ms() > kLossyStandingQueueMs + margin;
     previous_rise_ = rise;
     have_rise_ = true;
     const bool flat = std::abs(rise) <= threshold;

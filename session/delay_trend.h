@@ -20,11 +20,10 @@ enum class DelaySignal { Normal, Rising, Overuse, Underuse };
 class DelayTrend {
 public:
     static constexpr double kMinThresholdMsPerS = 5.0;
-    static constexpr double kMinQueueMs = 10.0;
-    // A queue this far above the baseline on two samples in a row that is not falling is
-    // overuse, whatever its trend (a full queue that holds); with loss in the same reports, from
-    // kLossyStandingQueueMs (a full queue drops what overflows it; a new path loses nothing).
-    static constexpr double kStandingQueueMs = 60.0;
+    static constexpr double kMinQueueMs = 12.0;
+    // A queue this far above the baseline on two reports in a row, not falling, with loss in
+    // both, is overuse whatever its trend: a full queue drops what overflows it, while a new path
+    // loses nothing (and a flat round trip without loss becomes the baseline).
     static constexpr double kLossyStandingQueueMs = 20.0;
     // What the jitter is taken to be until calm samples say: a link is not trusted to be quiet.
     static constexpr double kFirstJitterMsPerS = 6.0;

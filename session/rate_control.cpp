@@ -24,6 +24,7 @@ constexpr double kNearBelowShare = 0.85;
 constexpr double kNearAboveShare = 1.15;
 constexpr double kNearSlowest = 0.01;   // of the estimate per second, at the estimate
 constexpr double kNearSlopeBelow = 1.0;  // and this much more per share of distance below it
+constexpr double kNearSlopeBelowHigh = 0.5;  // below an estimate that may be high
 constexpr double kNearSlopeAbove = 2.0;  // or above it, where each clean second says more that the limit went
 constexpr double kNearFastest = 0.08;    // at most, so one report's step never overshoots much
 // An old limit is gone once the rate is this far above it and that much more was really sent.
@@ -107,7 +108,8 @@ double RateControl::growth_per_s(int64_t now_us) const {
     if (rate_ < kNearBelowShare * estimate_) return kFarBelowGrowth;
     (void)now_us;
     const double distance = rate_ / estimate_ - 1.0;
-    const double slope = distance < 0 ? -kNearSlopeBelow * distance : kNearSlopeAbove * distance;
+    const double below = estimate_high_ ? kNearSlopeBelowHigh : kNearSlopeBelow;
+    const double slope = distance < 0 ? -below * distance : kNearSlopeAbove * distance;
     return estimate_ * std::clamp(slope, kNearSlowest, kNearFastest) / rate_;
 }
 

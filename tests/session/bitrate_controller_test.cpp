@@ -366,6 +366,14 @@ std::vector<Trace> field_traces() {
     }
     {
         Trace c;
+        c.name = "the round trip grows by 70 ms at 10 s and by 5 ms more a second later: a step and its tail";
+        c.rtt_ms = 12;
+        c.rtt_steps = {{10, 70}, {11, 75}};
+        c.expects = {{3, 30, 0.9 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
+        Trace c;
         c.name = "an 8 Mbit/s cap on the agent's uplink from 5 s, the ceiling lowered to 6000 at 5.5 s during the back-off";
         c.caps = {{5, 8000}};
         c.ceilings = {{5.5, 6000}};
