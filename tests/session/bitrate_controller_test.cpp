@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -119,12 +117,6 @@ public:
                 controller.set_ceiling(t_.ceilings[next_ceiling++].kbps, now);
             const uint32_t rate = controller.update(s, now);
             result.rate_kbps.push_back(rate);
-            if (const char* d = std::getenv("QV_SIM_DUMP"); d && std::string(t_.name).find(d) != std::string::npos &&
-                                                             int(t * 60) % 15 == 0)
-                std::printf("%6.2f rate %5u est %5u %s cause %d queue %5.1f ms trend %5.1f thr %4.1f dq %5.1f cap %5.0f loss %4.1f\n", t, rate,
-                            controller.link_estimate_kbps(), rate_state_text(controller.state()), int(controller.last_cause()),
-                            queue / std::max(cap, 1.0) * 8.0, controller.delay_trend().trend_ms_per_s(),
-                            controller.delay_trend().threshold_ms_per_s(), controller.delay_trend().queue_ms(), cap, s.loss_pct);
             if (cap > 0)
                 result.highest_estimate_kbps = std::max(result.highest_estimate_kbps, double(controller.link_estimate_kbps()));
 
