@@ -200,7 +200,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     last_report_clean_ = false;
 
     if (loss_trial_ && window_start >= trial_since_us_ + kTrialSettleUs) {
-        judge_trial(loss, window_start, now_us);
+        judge_trial(loss, now_us);
         if (!loss_trial_ && cause_ == Cause::RandomLoss) return;
     }
     const DelaySignal delay = s.rtt_ms > 0 ? trend_.signal() : DelaySignal::Normal;
@@ -268,8 +268,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         return;
     }
     if (lost != LossSignal::None) return;  // held: no probing on this report
-    if (delay == DelaySignal::Overuse) return;
-    last_report_clean_ = delay != DelaySignal::Overuse;
+    last_report_clean_ = true;
     if (delay == DelaySignal::Normal) last_clean_sent_kbps_ = sent_kbps;
     // A queue further on has drained once the round trip stops falling.
     const bool queue_gone = s.rtt_ms <= 0 || remote_queue_ms < DelayTrend::kMinQueueMs;
@@ -278,8 +277,7 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
         end_drain(now_us);
 }
 
-void BitrateController::judge_trial(double loss, int64_t window_start_us, int64_t now_us) {
-    (void)window_start_us;
+void BitrateController::judge_trial(double loss, int64_t now_us) {
     loss_trial_ = false;
     const bool queue_seen = local_queue_seen(now_us) || (trend_.has_samples() && trend_.queue_ms() >= kRemoteQueueEvidenceMs);
     if (loss >= kTrialLossShare * trial_loss_pct_ && !queue_seen) {

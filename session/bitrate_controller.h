@@ -113,7 +113,7 @@ private:
     bool local_queue_seen(int64_t now_us) const;
     void take_report(const RateSignals& s, int64_t now_us);
     void judge_report(const RateSignals& s, int64_t now_us);
-    void judge_trial(double loss, int64_t window_start_us, int64_t now_us);
+    void judge_trial(double loss, int64_t now_us);
     void congestion(Cause cause, double estimate_kbps, int64_t now_us, bool upper_bound = false);
     void step(int64_t now_us);
     void end_drain(int64_t now_us);

@@ -16,7 +16,7 @@ constexpr int64_t kOneEventUs = 1'000'000;   // a second overuse this soon is th
 constexpr double kSlowerShare = 0.95;        // ... unless the link turned out slower than estimated
 constexpr int64_t kRecutAfterUs = 500'000;
 // Growth: the start's ramp, far below or above the estimate, and near it (additive, in shares of
-// the estimate per second, growing with every second near it without congestion).
+// the estimate per second, by the distance from it).
 constexpr double kStartGrowth = 1.0;
 constexpr double kFarBelowGrowth = 0.25;
 constexpr double kFarAboveGrowth = 0.40;
@@ -42,7 +42,6 @@ RateControl::RateControl(double start_kbps, uint32_t ceiling_kbps, uint32_t floo
 void RateControl::enter(State s, int64_t now_us) {
     state_ = s;
     since_us_ = now_us;
-    if (s != State::Probe) near_since_us_ = 0;
 }
 
 void RateControl::set_rate(double kbps) { rate_ = std::clamp(kbps, floor_, ceiling_); }
@@ -102,11 +101,10 @@ bool RateControl::probe_due(int64_t now_us) const {
     return now_us - since_us_ >= hold;
 }
 
-double RateControl::growth_per_s(int64_t now_us) const {
+double RateControl::growth_per_s() const {
     if (!congested_before_) return kStartGrowth;
     if (estimate_ <= 0 || rate_ >= kNearAboveShare * estimate_) return kFarAboveGrowth;
     if (rate_ < kNearBelowShare * estimate_) return kFarBelowGrowth;
-    (void)now_us;
     const double distance = rate_ / estimate_ - 1.0;
     const double below = estimate_high_ ? kNearSlopeBelowHigh : kNearSlopeBelow;
     const double slope = distance < 0 ? -below * distance : kNearSlopeAbove * distance;
@@ -119,19 +117,14 @@ void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
         if (!probe_due(now_us)) return;
         enter(State::Probe, now_us);
     }
-    if (sent_kbps > 0 && rate_ >= kAppLimitedShare * sent_kbps) {
-        near_since_us_ = 0;  // a calm picture tested nothing: the next probe starts slow
-        return;
-    }
+    if (sent_kbps > 0 && rate_ >= kAppLimitedShare * sent_kbps) return;  // a calm picture tests nothing
     const bool near = congested_before_ && estimate_ > 0 && rate_ >= kNearBelowShare * estimate_ &&
                       rate_ < kNearAboveShare * estimate_;
-    if (near && near_since_us_ == 0) near_since_us_ = now_us;
-    const double growth = growth_per_s(now_us);
+    const double growth = growth_per_s();
     if (near)
         set_rate(rate_ + growth * rate_ * seconds);  // additive: a share of the estimate per second
     else
         set_rate(rate_ * std::pow(1.0 + growth, seconds));
-    if (!near) near_since_us_ = 0;
     if (estimate_ > 0 && rate_ >= kForgetShare * estimate_ && sent_kbps >= kSentForgetShare * estimate_) {
         estimate_ = 0;  // that limit has gone
         failed_estimate_ = 0;

@@ -53,7 +53,7 @@ public:
     // Hold is over: probing may start.
     bool probe_due(int64_t now_us) const;
     // Growth per second at the rate now (shares; additive near the estimate is its equivalent).
-    double growth_per_s(int64_t now_us) const;
+    double growth_per_s() const;
 
 private:
     void enter(State s, int64_t now_us);
@@ -66,7 +66,6 @@ private:
     State state_ = State::Start;
     int64_t since_us_;
     bool congested_before_ = false;
-    int64_t near_since_us_ = 0;  // 0: not probing near the estimate
     double failed_estimate_ = 0;  // the estimate of the event before, for the hold after a failed probe
     int same_failures_ = 0;
     // Before the last cut, for undo.
