@@ -29,7 +29,8 @@ constexpr int64_t kTrialSettleUs = 900'000;  // the queue of before (and a key f
 constexpr double kSameLimitShare = 0.3;     // a trial at about a confirmed limit is not made again
 constexpr int64_t kMinReportWindowUs = 250'000;  // statistics sent more often are pooled
 // A raise this recent (or within the window) makes loss in the window the raise's.
-constexpr int64_t kRaiseBlameUs = 1'000'000;
+// (A queue further on and its token bucket take a couple of seconds to overflow at a small excess.)
+constexpr int64_t kRaiseBlameUs = 2'500'000;
 // Shares of the estimate to drain at.
 constexpr double kDrainShare = 0.85;
 constexpr double kStandingDrainShare = 0.7;

@@ -33,6 +33,7 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool lossy) {
     last_ms_ = rtt_ms;
     const double threshold = threshold_ms_per_s();
     const double margin = std::max(kMinQueueMs, kQueueJitterShare * jitter_ * std::min(seconds, 1.0));
+    const DelaySignal before = signal_;
     if (have_rise_) {
         // A queue that fills rises at a like pace sample after sample; a step rises once and the
         // next rise is a fraction of it.
@@ -57,7 +58,10 @@ DelaySignal DelayTrend::add(int64_t at_us, double rtt_ms, bool lossy) {
     previous_rise_ = rise;
     have_rise_ = true;
     const bool flat = std::abs(rise) <= threshold;
-    if (signal_ == DelaySignal::Normal && std::abs(rise) < kSpikeShare * threshold)
+    // Jitter from calm samples only: a queue that fills or empties (after a back-off it falls
+    // fast) is no jitter.
+    if (signal_ == DelaySignal::Normal && before == DelaySignal::Normal && rise >= -threshold &&
+        std::abs(rise) < kSpikeShare * threshold)
         jitter_ += kJitterWeight * (std::abs(rise) - jitter_);
     // A level that held for an interval is the link's own; a lower one always is.
     if (flat && !lossy && signal_ == DelaySignal::Normal) baseline_ms_ = std::min(previous_ms, rtt_ms);

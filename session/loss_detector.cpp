@@ -13,9 +13,10 @@ LossSignal LossDetector::add(double loss_pct, bool rate_rose) {
     else if (excess_ < kFewPct)
         signal_ = LossSignal::None;
     else if (excess_ <= kManyPct)
-        signal_ = rate_rose ? LossSignal::Overuse : LossSignal::Hold;
+        signal_ = rate_rose || held_ + 1 >= kHeldReports ? LossSignal::Overuse : LossSignal::Hold;
     else
         signal_ = LossSignal::Overuse;
+    held_ = signal_ == LossSignal::Hold ? held_ + 1 : 0;
     return signal_;
 }
 

@@ -5,7 +5,8 @@
 //
 // Loss up to a few percent above the link's own is no signal (the repair packets cover one loss
 // in eight); from there up to ten percent it holds the rate, unless it came just after a raise
-// (then the raise went past what the link carries); above ten percent it is overuse. The link's
+// (then the raise went past what the link carries) or holds for kHeldReports reports in a row
+// (a full queue does not empty by itself); above ten percent it is overuse. The link's
 // own loss is learnt from a trial the controller makes: loss that stays when the rate is cut is
 // the link's (radio, a lossy hop), and is tolerated from then on.
 namespace qv {
@@ -16,6 +17,7 @@ class LossDetector {
 public:
     static constexpr double kFewPct = 3.0;
     static constexpr double kManyPct = 10.0;
+    static constexpr int kHeldReports = 2;
 
     LossSignal add(double loss_pct, bool rate_rose);
     // Loss after a raise that grew by this much over the report before is the raise's, even
@@ -34,6 +36,7 @@ private:
     double base_ = 0;
     double excess_ = 0;
     double previous_pct_ = 0;
+    int held_ = 0;  // reports in a row in the hold band
     LossSignal signal_ = LossSignal::None;
 };
 

@@ -27,6 +27,7 @@ constexpr double kNearSlopeBelow = 1.0;  // and this much more per share of dist
 constexpr double kNearSlopeBelowHigh = 0.5;  // below an estimate that may be high
 constexpr double kNearSlopeAbove = 2.0;  // or above it, where each clean second says more that the limit went
 constexpr double kNearFastest = 0.08;    // at most, so one report's step never overshoots much
+constexpr double kPastFailureShare = 1.05;  // of the rate the last overuse came at
 // An old limit is gone once the rate is this far above it and that much more was really sent.
 constexpr double kForgetShare = 1.5;
 constexpr double kSentForgetShare = 1.25;
@@ -71,6 +72,7 @@ bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us, bo
     else if (state_ == State::Probe)
         same_failures_ = 0;
     failed_estimate_ = estimate_kbps;
+    failed_rate_ = rate_;
     estimate_ = estimate_kbps;
     estimate_high_ = upper_bound;
     congested_before_ = true;
@@ -101,9 +103,13 @@ bool RateControl::probe_due(int64_t now_us) const {
     return now_us - since_us_ >= hold;
 }
 
+double RateControl::far_above_kbps() const {
+    return std::max(kNearAboveShare * estimate_, kPastFailureShare * failed_rate_);
+}
+
 double RateControl::growth_per_s() const {
     if (!congested_before_) return kStartGrowth;
-    if (estimate_ <= 0 || rate_ >= kNearAboveShare * estimate_) return kFarAboveGrowth;
+    if (estimate_ <= 0 || rate_ >= far_above_kbps()) return kFarAboveGrowth;
     if (rate_ < kNearBelowShare * estimate_) return kFarBelowGrowth;
     const double distance = rate_ / estimate_ - 1.0;
     const double below = estimate_high_ ? kNearSlopeBelowHigh : kNearSlopeBelow;
@@ -119,7 +125,7 @@ void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
     }
     if (sent_kbps > 0 && rate_ >= kAppLimitedShare * sent_kbps) return;  // a calm picture tests nothing
     const bool near = congested_before_ && estimate_ > 0 && rate_ >= kNearBelowShare * estimate_ &&
-                      rate_ < kNearAboveShare * estimate_;
+                      rate_ < far_above_kbps();
     const double growth = growth_per_s();
     if (near)
         set_rate(rate_ + growth * rate_ * seconds);  // additive: a share of the estimate per second
@@ -128,6 +134,7 @@ void RateControl::grow(double seconds, double sent_kbps, int64_t now_us) {
     if (estimate_ > 0 && rate_ >= kForgetShare * estimate_ && sent_kbps >= kSentForgetShare * estimate_) {
         estimate_ = 0;  // that limit has gone
         failed_estimate_ = 0;
+        failed_rate_ = 0;
         same_failures_ = 0;
     }
 }

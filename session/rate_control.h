@@ -54,6 +54,8 @@ public:
     bool probe_due(int64_t now_us) const;
     // Growth per second at the rate now (shares; additive near the estimate is its equivalent).
     double growth_per_s() const;
+    // Where probing turns multiplicative: well past the estimate and past where it failed last.
+    double far_above_kbps() const;
 
 private:
     void enter(State s, int64_t now_us);
@@ -67,6 +69,7 @@ private:
     int64_t since_us_;
     bool congested_before_ = false;
     double failed_estimate_ = 0;  // the estimate of the event before, for the hold after a failed probe
+    double failed_rate_ = 0;      // the rate the last overuse came at: the quick probing starts past it
     int same_failures_ = 0;
     // Before the last cut, for undo.
     double undo_rate_ = 0, undo_estimate_ = 0;
