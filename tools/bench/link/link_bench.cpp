@@ -654,7 +654,10 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
 // The cap in force over stream time, as steps (0: none).
 std::vector<Step> cap_steps(const RunPlan& plan, const RunFigures& f) {
     std::vector<Step> out{{0, double(plan.link.rate_kbit)}};
-    for (const CapChange& c : f.applied_changes) out.push_back({c.at_s, double(c.kbit)});
+    for (const CapChange& c : f.applied_changes) {
+        out.push_back({c.at_s, out.back().kbps});  // the old cap up to the change (a lifted one has no line to end)
+        out.push_back({c.at_s, double(c.kbit)});
+    }
     return out;
 }
 
