@@ -6,7 +6,8 @@ namespace qv {
 
 LossSignal LossDetector::add(double loss_pct, bool rate_rose) {
     excess_ = loss_pct - base_;
-    const bool grew = rate_rose && excess_ >= kGrewPct && loss_pct - previous_pct_ >= kGrewPct;
+    const bool grew = rate_rose && excess_ >= kGrewPct && previous_pct_ - base_ < kGrewPct &&
+                      loss_pct - previous_pct_ >= kGrewPct;
     previous_pct_ = loss_pct;
     if (grew)
         signal_ = LossSignal::Overuse;

@@ -20,8 +20,8 @@ public:
     static constexpr int kHeldReports = 2;
 
     LossSignal add(double loss_pct, bool rate_rose);
-    // Loss after a raise that grew by this much over the report before is the raise's, even
-    // below kFewPct.
+    // Loss after a raise that grew by this much over a report before it with less than that is
+    // the raise's, even below kFewPct (loss that was there before, the link's own, is not).
     static constexpr double kGrewPct = 1.0;
 
     LossSignal signal() const { return signal_; }

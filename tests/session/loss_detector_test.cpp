@@ -27,6 +27,8 @@ TEST(LossDetector, HoldsBetweenAFewAndTenPercentBacksOffAboveOrAfterARaise) {
         {"a few percent just after a raise", 0, {{0}, {4, true}}, {L::None, L::Overuse}},
         {"a point more just after a raise, below a few", 0, {{0.5}, {1.8, true}}, {L::None, L::Overuse}},
         {"the same small loss after a raise is not the raise's", 0, {{1.5}, {1.8, true}}, {L::None, L::None}},
+        {"loss that was there before a raise and wanders is not the raise's", 0, {{1.4}, {2.6, true}},
+         {L::None, L::None}},
         {"more than ten percent", 0, {{12}}, {L::Overuse}},
         {"the link's own 8 % is tolerated", 8, {{8.5}, {9}, {10.5}, {12}}, {L::None, L::None, L::None, L::Hold}},
     };
