@@ -258,7 +258,8 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
             loss_trial_ = true;
             trial_loss_pct_ = loss;
             trial_since_us_ = now_us;
-            if (rate_.overuse(std::min(estimate, rate_.rate_kbps() * kTrialRateShare / kDrainShare), kDrainShare, now_us)) {
+            if (rate_.overuse(std::min(estimate, rate_.rate_kbps() * kTrialRateShare / kDrainShare), kDrainShare, now_us,
+                              false, true)) {
                 drain_remote_ = true;
                 last_step_us_ = now_us;
                 set_cause(Cause::RemoteLoss);
@@ -303,9 +304,10 @@ void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t no
     const double queue_ms = cause == Cause::RemoteLoss || cause == Cause::RemoteDelay ? std::max(trend_.queue_ms(), 0.0) : 0;
     const double share = std::clamp(1.0 - queue_ms / kDrainWithinMs, kDeepestDrainShare,
                                     standing ? kStandingDrainShare : kDrainShare);
-    if (!rate_.overuse(estimate_kbps, share, now_us, upper_bound)) return;
+    const bool remote = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
+    if (!rate_.overuse(estimate_kbps, share, now_us, upper_bound, remote)) return;
     last_step_us_ = now_us;
-    drain_remote_ = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
+    drain_remote_ = remote;
     if (!drain_remote_) last_local_congestion_us_ = now_us;
     if (drain_remote_) confirmed_limit_kbps_ = estimate_kbps;
     set_cause(cause);

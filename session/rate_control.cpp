@@ -57,7 +57,7 @@ void RateControl::set_limits(uint32_t ceiling_kbps, uint32_t floor_kbps, int64_t
     set_rate(rate_);
 }
 
-bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound) {
+bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound, bool late) {
     if (!(estimate_kbps > 0)) return false;
     if (state_ == State::Drain && now_us - since_us_ < kOneEventUs &&
         !(now_us - since_us_ >= kRecutAfterUs && estimate_kbps < kSlowerShare * estimate_))
@@ -72,7 +72,7 @@ bool RateControl::overuse(double estimate_kbps, double share, int64_t now_us, bo
     else if (state_ == State::Probe)
         same_failures_ = 0;
     failed_estimate_ = estimate_kbps;
-    failed_rate_ = rate_;
+    failed_rate_ = late ? rate_ : 0;
     estimate_ = estimate_kbps;
     estimate_high_ = upper_bound;
     congested_before_ = true;

@@ -25,9 +25,10 @@ public:
     void set_limits(uint32_t ceiling_kbps, uint32_t floor_kbps, int64_t now_us);
     // Overuse: `estimate_kbps` is what the link carries, `share` of it the rate to drain at;
     // `upper_bound`: the estimate may be high (taken from loss, whose report a filling queue
-    // makes look smaller), so the hold after the drain stays further below it. False when this is
-    // the event already being answered.
-    bool overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound = false);
+    // makes look smaller), so the hold after the drain stays further below it; `late`: the signal
+    // came a report after the queue began (a link further on), so quick probing waits until past
+    // this rate. False when this is the event already being answered.
+    bool overuse(double estimate_kbps, double share, int64_t now_us, bool upper_bound = false, bool late = false);
     // While draining: the link carried `kbps`, measured as the queue emptied (at the link's pace);
     // `at_least`: the queue may have emptied before the measurement ended, so the link carries
     // no less than that.
