@@ -22,7 +22,7 @@ constexpr double kLocalQueueEvidenceMs = 10.0;
 constexpr double kRemoteQueueEvidenceMs = 10.0;
 // A loss-only back-off is a trial: loss that stays at kTrialLossShare of its level at the lower
 // rate is the link's own.
-constexpr double kTrialLossShare = 0.7;
+constexpr double kTrialLossShare = 0.5;
 constexpr double kTrialRateShare = 0.5;    // the trial's rate, of the rate before it
 constexpr double kMaxTrialLossPct = 20.0;  // more loss than that is congestion, whatever it is
 constexpr int64_t kTrialSettleUs = 900'000;  // the queue of before (and a key frame) leave first
