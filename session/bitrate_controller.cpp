@@ -384,10 +384,21 @@ void BitrateController::feedback_timeout(int64_t now_us) {
     set_cause(Cause::FeedbackLost);
 }
 
-double BitrateController::wire_to_encoded(double wire_kbps) const {
+double BitrateController::wire_share() const {
     const double encoded = encoded_.kbps(), wire = wire_.kbps();
-    const double share = encoded > 0 && wire > 0 ? wire / encoded : kDefaultWireShare;
-    return wire_kbps / std::max(share, 1.0);
+    return std::max(encoded > 0 && wire > 0 ? wire / encoded : kDefaultWireShare, 1.0);
+}
+
+double BitrateController::wire_to_encoded(double wire_kbps) const { return wire_kbps / wire_share(); }
+
+uint32_t BitrateController::link_capacity_wire_kbps() const {
+    return uint32_t(rate_.estimate_kbps() * wire_share() + 0.5);
+}
+
+uint32_t BitrateController::pacing_kbps(uint32_t bitrate_kbps) const {
+    const double link = rate_.estimate_kbps() * wire_share();
+    if (!(link > 0)) return uint32_t(kPacingShare * bitrate_kbps + 0.5);
+    return uint32_t(std::max(link, kLeastPacingShare * bitrate_kbps * wire_share()) + 0.5);
 }
 
 const char* bitrate_cause_text(BitrateController::Cause cause) {

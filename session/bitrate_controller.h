@@ -69,6 +69,10 @@ public:
 
     static constexpr uint32_t kFloorKbps = 1000;   // the lowest the adaptive bitrate goes
     static constexpr double kStartShare = 0.4;     // of the ceiling, when nothing is known of the link
+    // The video's pacing on the wire, of the bitrate: while nothing is known of the link, and at
+    // the least once it is (a probe must be able to send more than the link was found to carry).
+    static constexpr double kPacingShare = 1.5;
+    static constexpr double kLeastPacingShare = 1.1;
 
     // `start_kbps`: what the link carried for this launcher lately (0: unknown, start at a safe share).
     BitrateController(uint32_t ceiling_kbps, int64_t now_us, uint32_t start_kbps = 0);
@@ -85,6 +89,14 @@ public:
     uint32_t floor_kbps() const { return floor_kbps_; }
     // The link's capacity in encoded kbit/s as last measured at a congestion, 0 when none is known.
     uint32_t link_estimate_kbps() const { return uint32_t(rate_.estimate_kbps() + 0.5); }
+    // What the link was measured to carry on the wire (kbit/s: the estimate with the repair
+    // packets, headers and tags it takes), 0 when nothing was.
+    uint32_t link_capacity_wire_kbps() const;
+    // The pacing rate on the wire (kbit/s) for the bitrate in use: kPacingShare x it while nothing
+    // is known of the link, else what the link was measured to carry, never below
+    // kLeastPacingShare x the bitrate's wire rate. Faster than the link, the datagrams would only
+    // queue where it narrows, and a burst that overflows a short queue there loses a frame.
+    uint32_t pacing_kbps(uint32_t bitrate_kbps) const;
     // What the link is known to carry now, for the next session with the same launcher: the
     // estimate, or the rate held without congestion.
     uint32_t carried_kbps() const;
@@ -120,6 +132,7 @@ private:
     void try_probe(int64_t now_us);
     void feedback_timeout(int64_t now_us);
     double wire_to_encoded(double wire_kbps) const;
+    double wire_share() const;
     void set_cause(Cause cause) { cause_ = cause; }
 
     uint32_t ceiling_kbps_;

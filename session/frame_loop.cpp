@@ -195,6 +195,7 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
                      double(s.loss_pct), double(s.rtt_ms), controller_->link_estimate_kbps());
         apply_bitrate(chosen, now_ns);
     }
+    pace_to_link();
     log_bitrate(now_ns);
     note_picture_short(now_ns);
 }
@@ -202,7 +203,6 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
 void FrameLoop::apply_bitrate(uint32_t kbps, int64_t now_ns) {
     // A backend that must be re-created opens beside the running one: the loop never waits for it.
     if (!parts_.encoder.change_bitrate_soon(kbps)) return;
-    parts_.sender.adjust_pacing_rate(kbps * 1500u);
     kbps_seconds_ += double(applied_kbps_) * double(now_ns - kbps_since_ns_) / 1e9;
     kbps_since_ns_ = now_ns;
     applied_kbps_ = kbps;
@@ -210,6 +210,18 @@ void FrameLoop::apply_bitrate(uint32_t kbps, int64_t now_ns) {
     lowest_kbps_ = std::min(lowest_kbps_, kbps);
     ++bitrate_changes_;
     board_adaptive_bitrate(kbps);
+}
+
+// The pacing follows the bitrate in use and what the link was measured to carry: a frame's
+// datagrams leave no faster than that (its window notwithstanding).
+void FrameLoop::pace_to_link() {
+    const uint32_t pacing = controller_->pacing_kbps(applied_kbps_);
+    const uint32_t link = controller_->link_capacity_wire_kbps() > 0 ? pacing : 0;
+    if (pacing == paced_kbps_ && link == paced_link_kbps_) return;
+    if (link != paced_link_kbps_) parts_.sender.set_link_rate(link * 1000u);
+    parts_.sender.adjust_pacing_rate(pacing * 1000u);
+    paced_kbps_ = pacing;
+    paced_link_kbps_ = link;
 }
 
 void FrameLoop::log_bitrate_summary() const {

@@ -133,6 +133,7 @@ private:
     void take_requests(int64_t now_ns);
     void adapt_bitrate(int64_t now_ns);
     void apply_bitrate(uint32_t kbps, int64_t now_ns);
+    void pace_to_link();
     void log_bitrate(int64_t now_ns);
     uint32_t choose_bitrate(uint32_t target, int64_t now_ns);
     void note_picture_short(int64_t now_ns);
@@ -170,6 +171,8 @@ private:
     std::optional<BitrateController> controller_;
     uint32_t applied_kbps_;
     int64_t applied_at_ns_ = 0;
+    uint32_t paced_kbps_ = 0;       // the sender's pacing rate, on the wire (kbit/s)
+    uint32_t paced_link_kbps_ = 0;  // the link rate it was told (0: none known)
     uint32_t logged_kbps_;
     int64_t logged_at_ns_ = 0;
     uint64_t keyframe_requests_ = 0;

@@ -76,6 +76,8 @@ const std::vector<RunPlan>& plans() {
         {.name = "off", .link_text = "8 Mbit/s tbf on the agent's uplink, switch off", .adaptive = false,
          .link = {.rate_kbit = 8000}},
         {.name = "cap", .link_text = "8 Mbit/s tbf on the agent's uplink", .adaptive = true, .link = {.rate_kbit = 8000}},
+        {.name = "cap-shallow", .link_text = "8 Mbit/s tbf on the agent's uplink, 20 ms (20 KB) of queue", .adaptive = true,
+         .link = {.rate_kbit = 8000, .queue_ms = 20}},
         {.name = "lift", .link_text = "8 Mbit/s tbf on the agent's uplink, lifted at 15 s", .adaptive = true,
          .link = {.rate_kbit = 8000}, .changes = {{15, 0}}},
         {.name = "loss-off", .link_text = "no cap, 2 % random loss, switch off", .adaptive = false,
@@ -90,6 +92,9 @@ const std::vector<RunPlan>& plans() {
         {.name = "router-ping",
          .link_text = "8 Mbit/s tbf on a router between the ends (60 ms = 60 KB of queue), lifted at 15 s, pings every 250 ms",
          .adaptive = true, .link = {.rate_kbit = 8000, .queue_ms = 60, .router = true}, .changes = {{15, 0}}, .ping = true},
+        {.name = "router-shallow",
+         .link_text = "8 Mbit/s tbf on a router between the ends, 20 ms (20 KB) of queue, no pings",
+         .adaptive = true, .link = {.rate_kbit = 8000, .queue_ms = 20, .router = true}},
         {.name = "share-off",
          .link_text = "12 Mbit/s tbf on a router (60 ms = 90 KB of queue), a bulk TCP download in the same direction 5-25 s, switch off",
          .adaptive = false, .link = {.rate_kbit = 12000, .queue_ms = 60, .router = true}, .download_from_s = 5,
@@ -130,6 +135,8 @@ Streams a private Xvfb desktop with moving, noisy video (ffplay on testsrc2 with
   cap       the same cap, with the switch: >= 95 % of the frames sent from 3 s on decode;
             latency p95 <= 40 ms (from 3 s on); <= 3 key frames after the first (the
             encoder's own every 30 s aside)
+  cap-shallow  the same cap with a queue of 20 ms (20 KB) instead of tbf's 60 ms of latency: the
+            targets of "cap"
   lift      the cap lifted at 15 s: the bitrate back to >= 93 % of the ceiling within 10 s
   loss-off  no cap, 2 % random loss (nftables), switch off: figures, the reference for "loss"
   loss      the same with the switch: the bitrate >= 80 % of the ceiling (from 3 s on); frames
@@ -141,6 +148,8 @@ Streams a private Xvfb desktop with moving, noisy video (ffplay on testsrc2 with
             ping: >= 95 % of the frames whole from 4 s to the lift, latency p95 <= 90 ms there;
             back to >= 93 % of the ceiling within 10 s of the lift
   router-ping  the same with the launcher pinging every 250 ms: p95 <= 50 ms
+  router-shallow  the router's 8 Mbit/s tbf with a queue of 20 ms (20 KB), for the whole run, no
+            pings: >= 95 % of the frames whole from 4 s on, latency p95 <= 90 ms there
   share-off a 12 Mbit/s tbf on a router; a bulk TCP flow in the same direction (agent side to
             launcher side) from 5 s to 25 s; switch off: figures
   share     the same with the switch, over the download: >= 95 % of the frames whole, latency
@@ -557,11 +566,12 @@ void describe(const RunPlan& plan, const RunFigures& f) {
                       "(%lld periodic; %lld received); received %.0f kbit/s; the cap dropped %lld datagram(s)",
                       plan.name, f.latency_p50, f.latency_p95, f.keyframes_after_first, f.periodic_keyframes,
                       f.key_frames_received, f.received_kbps, f.cap_drops));
-    if (plan.link.router && !plan.changes.empty()) {
+    if (plan.link.router && plan.download_from_s < 0) {
         const double until = capped_until(f);
         const SpanFigures c = f.span(kRouterSettledS, until);
-        Targets::info(fmt("%s: from 4 s to the lift at %.1f s %lld of %lld frames whole (%.1f %%), latency p50 %.1f ms, p95 %.1f ms",
-                          plan.name, until, c.whole, c.sent, 100 * c.share_whole(), c.p50, c.p95));
+        const std::string span = plan.changes.empty() ? std::string("from 4 s on") : fmt("from 4 s to the lift at %.1f s", until);
+        Targets::info(fmt("%s: %s %lld of %lld frames whole (%.1f %%), latency p50 %.1f ms, p95 %.1f ms", plan.name,
+                          span.c_str(), c.whole, c.sent, 100 * c.share_whole(), c.p50, c.p95));
     }
     if (plan.download_from_s >= 0) {
         const double a = plan.download_from_s, b = plan.download_from_s + plan.download_s;
@@ -593,12 +603,12 @@ std::optional<double> back_after_lift(const RunFigures& f) {
 void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string, RunFigures>& done, Targets& t) {
     using Bound = Targets::Bound;
     const std::string name = plan.name;
-    if (name == "cap") {
-        t.check("cap: frames sent from 3 s on that decode", 100 * f.share_decoded_settled(), Bound::AtLeast, 95, " %");
+    if (name == "cap" || name == "cap-shallow") {
+        t.check(name + ": frames sent from 3 s on that decode", 100 * f.share_decoded_settled(), Bound::AtLeast, 95, " %");
         const auto free = done.find("nocap");
-        t.check("cap: latency p95 from 3 s on", f.latency_p95, Bound::AtMost, 40, " ms",
+        t.check(name + ": latency p95 from 3 s on", f.latency_p95, Bound::AtMost, 40, " ms",
                 free == done.end() ? "" : fmt("without a cap (nocap) p95 %.1f ms on this machine now", free->second.latency_p95));
-        t.check("cap: key frames after the first but the periodic ones", double(f.asked_keyframes()),
+        t.check(name + ": key frames after the first but the periodic ones", double(f.asked_keyframes()),
                 Bound::AtMost, 3, "");
     } else if (name == "lift") {
         t.check("lift: seconds from the lift to >= 93 % of the ceiling", back_after_lift(f), Bound::AtMost, 10, " s");
@@ -624,6 +634,10 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
         t.check(name + ": frames whole from 4 s to the lift", 100 * c.share_whole(), Bound::AtLeast, 95, " %");
         t.check(name + ": latency p95 from 4 s to the lift", c.p95, Bound::AtMost, plan.ping ? 50 : 90, " ms");
         t.check(name + ": seconds from the lift to >= 93 % of the ceiling", back_after_lift(f), Bound::AtMost, 10, " s");
+    } else if (name == "router-shallow") {
+        const SpanFigures c = f.span(kRouterSettledS, f.stream_s);
+        t.check(name + ": frames whole from 4 s on", 100 * c.share_whole(), Bound::AtLeast, 95, " %");
+        t.check(name + ": latency p95 from 4 s on", c.p95, Bound::AtMost, 90, " ms");
     } else if (name == "share") {
         const double a = plan.download_from_s, b = plan.download_from_s + plan.download_s;
         const SpanFigures c = f.span(a, b);
