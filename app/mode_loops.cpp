@@ -20,7 +20,6 @@
 #include "session/session.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
-#include "status/board.h"
 #include "sysinfo/system_info.h"
 
 namespace qv {
@@ -41,6 +40,7 @@ void install_connector_callbacks(SaasConnector& connector, PendingSession<Prepar
         pending.request_terminate(session_id);
     };
     connector.read_load = [] { return HostLoad{cpu_usage_pct(), ram_free_mb()}; };
+    connector.on_link = report_platform_link;
 }
 
 void run_platform_session(const Options& options, const PrepareSessionParams& request,
@@ -59,7 +59,7 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
                                      request.session_token_sha256, &pending.terminate_requested, &duration,
                                      ceilings);
     connector.send_session_ended(request.session_id, reason, duration.load());
-    status::board().session_ended(false, duration.load());
+    mark_board_session_ended(duration.load());
     return_session_memory();
     QV_LOG_INFO("SaaS: waiting for next prepare_session...");
 }
@@ -84,7 +84,7 @@ int run_standalone_mode(const Options& options) {
         std::atomic<uint32_t> duration{0};
         std::string reason = run_session(options, "", nullptr, {}, options.token_sha256, nullptr, &duration);
         QV_LOG_INFO("Standalone session ended: %s", reason.c_str());
-        status::board().session_ended(false, duration.load());
+        mark_board_session_ended(duration.load());
         return_session_memory();
         if (shutdown_flag.load()) break;
         if (is_bind_failure(reason)) {

@@ -167,6 +167,8 @@ int run_agent(const std::vector<std::string>& args) {
 
     raise_uinput_alert_if_unwritable(options.input, kUinputPath);
     raise_token_hash_alert_if_missing(options);
+    raise_nvidia_driver_alert_if_missing(options.encoder == EncoderBackend::Auto ||
+                                         options.encoder == EncoderBackend::Nvenc);
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("libsodium init failed");

@@ -211,7 +211,7 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
     // peer gone mid-way costs this check, not the report (the doctor runs before the agent
     // ignores SIGPIPE).
     const SigpipeBlock no_sigpipe;
-    Transport transport;
+    Transport transport("Doctor");
     bool open = false;
     {
         StepDeadline deadline(transport, setup.step_timeout_ms);

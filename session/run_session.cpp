@@ -30,7 +30,6 @@
 #include "session/session_control.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -77,6 +76,8 @@ private:
     EndFlags end_flags() const;
 
     std::optional<std::string> check_ports();
+    // The control port could not be bound: the screen is told when another program holds it.
+    std::string control_bind_failed();
     std::optional<std::string> handshake();
     std::optional<std::string> open_video_sender();
     void open_audio();
@@ -128,6 +129,11 @@ std::optional<std::string> Session::check_ports() {
     return bind_failed_reason(unusable->port.port);
 }
 
+std::string Session::control_bind_failed() {
+    board_bind_failed(port(3), server_.bind_error);
+    return bind_failed_reason(port(3));
+}
+
 std::optional<std::string> Session::handshake() {
     // Standalone, the agent waits for its launcher as long as it runs: a wait nobody answered is
     // no failed session. A rented PC gives the player the server's default time.
@@ -139,7 +145,7 @@ std::optional<std::string> Session::handshake() {
                                                        standalone ? TcpControlServer::kUntilStopped : 0);
     clear_vector_registers();  // the session keys were derived from the master key here
     if (!accepted) {
-        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
+        if (server_.last_error == "BIND_FAILED") return control_bind_failed();
         if (standalone && server_.stopped_while_idle()) return decide_end_reason(end_flags(), "");
         return end_reason::kHandshakeFailedPrefix + server_.last_error;
     }
@@ -157,6 +163,7 @@ std::optional<std::string> Session::handshake() {
 
 std::optional<std::string> Session::open_video_sender() {
     if (!video_sender_.open(destination_, port(0), port(4))) {
+        board_bind_failed(port(4), video_sender_.bind_error());
         server_.close();
         if (probe_port(SocketKind::Udp, port(4)).state != PortState::Free) return bind_failed_reason(port(4));
         return end_reason::kUdpOpenFailed;
@@ -173,6 +180,7 @@ void Session::open_audio() {
         return;
     }
     if (!audio_sender_.open(destination_, port(1), port(5))) {
+        board_bind_failed(port(5), audio_sender_.bind_error());
         QV_LOG_WARN("Session: audio sender open failed — continuing video-only");
     } else {
         if (!server_.keys.audio.empty())
@@ -190,7 +198,9 @@ std::optional<std::string> Session::start_input() {
     if (!input_.set_key(server_.keys.input.data(), server_.keys.input.size())) return std::nullopt;
     if (input_.start(port(2))) return std::nullopt;
     // Without its port the player can neither type nor report losses: not a session to run.
-    if (probe_port(SocketKind::Udp, port(2)).state == PortState::Free) return std::nullopt;
+    const PortState state = probe_port(SocketKind::Udp, port(2)).state;
+    if (state == PortState::Free) return std::nullopt;
+    if (state == PortState::Taken) board_port_taken(port(2));
     return bind_failed_reason(port(2));
 }
 
@@ -252,7 +262,7 @@ std::optional<std::string> Session::start_capture() {
         return decide_end_reason(end_flags(), "");
     }
     QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
-    status::board().raise(status::Alert::Capture, 0);
+    board_capture_failed();
     release_transport();
     return end_reason::kCaptureFailed;
 }
@@ -273,7 +283,7 @@ std::optional<std::string> Session::start_encoder() {
     settings.bitrate_kbps = stream_.bitrate_kbps;
     if (encoder_.init(settings)) return std::nullopt;
     QV_LOG_ERROR("Session: no usable encoder for %s", codec_label(stream_.codec));
-    status::board().raise(status::Alert::Encoder, 0);
+    board_encoder_failed();
     capture_->shutdown();
     release_transport();
     encoder_.shutdown();
@@ -329,7 +339,7 @@ std::string Session::hold_for_reconnect() {
     const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(), grace);
     clear_vector_registers();  // new session keys, derived from the master key
     if (!accepted) {
-        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
+        if (server_.last_error == "BIND_FAILED") return control_bind_failed();
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
         return end_reason::kDisconnectTimeout;
     }

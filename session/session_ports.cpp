@@ -1,23 +1,16 @@
 #include "session/session_ports.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
+#include "session/board_updates.h"
 #include "session/end_reason.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
 
 std::string port_name(const AgentPort& p) {
     return std::string(socket_kind_name(p.kind)) + " " + std::to_string(p.port) + " (" + p.use + ")";
-}
-
-void clear_port_alert() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.clear_alert_locked(status::Alert::PortBusy)) b.changed_locked();
 }
 
 }  // namespace
@@ -52,10 +45,10 @@ std::optional<UnusablePort> first_unusable_session_port(const Options& options,
     for (const AgentPort& p : session_ports(options)) {
         PortProbe probe = probe_port(p.kind, p.port, proc_root);
         if (probe.state == PortState::Free) continue;
-        status::board().raise(status::Alert::PortBusy, p.port);
+        board_port_taken(p.port);
         return UnusablePort{p, std::move(probe)};
     }
-    clear_port_alert();
+    board_ports_free();
     return std::nullopt;
 }
 
@@ -69,7 +62,7 @@ void log_port_check_at_start(const Options& options) {
             continue;
         }
         all_free = false;
-        status::board().raise(status::Alert::PortBusy, p.port);
+        board_port_taken(p.port);
         QV_LOG_WARN("Ports: %s — sessions wait until it is free", describe_unusable_port({p, probe}).c_str());
     }
     if (all_free)

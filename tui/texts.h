@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "status/board.h"
+#include "status/snapshot.h"
 
 namespace qv::tui {
 
@@ -25,7 +25,7 @@ Lang os_language();
 Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messages, const char* lang);
 
 std::string alert_title(status::Alert a, Lang l, uint16_t port);
-std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port);
+std::string alert_text(status::Alert a, Lang l, uint16_t port);
 // The same with what the Snapshot knows besides: a missing /dev/uinput needs the module loaded,
 // not a group.
 std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap);

@@ -216,10 +216,7 @@ TEST_F(RunSessionTest, LaunchersRefusedForTheirTokenAreCountedOnTheBoard) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         status::Board& b = status::board();
-        {
-            std::lock_guard<std::mutex> lock(b.mutex);
-            b.clear_alert_locked(status::Alert::LauncherRefused);
-        }
+        b.alert_cleared(status::Alert::LauncherRefused);
         const status::Snapshot before = b.snapshot();
         const uint64_t seq_before = before.events.empty() ? 0 : before.events.back().seq;
         options_.token_sha256 = c.hash_set ? sha256_hex(token_) : "";
