@@ -35,7 +35,6 @@ namespace qv {
 namespace {
 
 constexpr size_t kSessionKeySize = 32;
-constexpr float kRepairRatio = 0.05f;
 constexpr int kProbeWaitS = 5;
 
 // One session's objects, set up and torn down in a fixed order on the caller's thread.
@@ -419,7 +418,8 @@ std::string Session::run() {
     if (auto failed = start_encoder()) return *failed;
     gate_reference_invalidation();
     if (auto failed = install_video_key()) return *failed;
-    packetizer_.set_repair_ratio(kRepairRatio);
+    // Repair for every frame: a lost datagram the launcher cannot rebuild costs a key frame.
+    packetizer_.set_repair_frames(RepairFrames::Every);
     video_sender_.wait_for_probe(kProbeWaitS, stop_predicate());
     reports_.session_ready(options_.port_base);
 

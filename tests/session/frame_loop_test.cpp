@@ -87,7 +87,7 @@ protected:
         uint8_t key[32];
         for (int i = 0; i < 32; ++i) key[i] = key_[i] = uint8_t(i + 1);
         ASSERT_TRUE(encryption_.set_key(key, sizeof key));
-        packetizer_.set_repair_ratio(0.05f);
+        packetizer_.set_repair_frames(RepairFrames::Every);
         receiver_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
