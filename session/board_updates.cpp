@@ -43,6 +43,8 @@ void board_encoder_changed(const std::string& encoder_label) {
 
 void board_adaptive_bitrate(uint32_t kbps) { status::board().adaptive_bitrate(kbps); }
 
+void board_picture_short(uint32_t needs_kbps) { status::board().picture_short(needs_kbps); }
+
 void board_capture_failed() { status::board().alert(Alert::Capture); }
 
 void board_encoder_failed() { status::board().alert(Alert::Encoder); }

@@ -41,6 +41,9 @@ void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
 void board_encoder_changed(const std::string& encoder_label);
 // The adaptive bitrate changed: shown at the next redraw, like the figures.
 void board_adaptive_bitrate(uint32_t kbps);
+// The adaptive bitrate fell below what the picture needs (`needs_kbps`), or is back (0): shown at
+// the next redraw, like the figures.
+void board_picture_short(uint32_t needs_kbps);
 // No capture to stream (or only the stand-in picture): the Capture alert.
 void board_capture_failed();
 // No encoder of the ladder opened: the Encoder alert.

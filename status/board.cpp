@@ -67,6 +67,7 @@ void Board::clear_session_figures_locked() {
     state_.route = Route::None;
     state_.bitrate_mbps = state_.latency_ms = state_.loss_pct = -1.0;
     state_.adaptive_bitrate_kbps = 0;
+    state_.picture_needs_kbps = 0;
 }
 
 void Board::agent_started(const AgentStart& start) {
@@ -246,6 +247,11 @@ void Board::stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct) {
 void Board::adaptive_bitrate(uint32_t kbps) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.adaptive_bitrate_kbps = kbps;
+}
+
+void Board::picture_short(uint32_t needs_kbps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.picture_needs_kbps = needs_kbps;
 }
 
 Snapshot Board::snapshot() const {

@@ -87,6 +87,8 @@ public:
     // Latency and loss only when an rtt is known (rtt_ms > 0).
     void stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
     void adaptive_bitrate(uint32_t kbps);
+    // What the picture needs while the adaptive bitrate is below it; 0 once it is not.
+    void picture_short(uint32_t needs_kbps);
 
     // Async-signal-safe: only an atomic store. The painter looks at it on every wake-up.
     void stopping() noexcept { stopping_.store(true); }
