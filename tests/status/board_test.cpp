@@ -160,6 +160,7 @@ TEST(Board, SessionEndedFromEachState) {
         b.alert(Alert::Capture);
         c.reach(b);
         b.stream_figures(12.5, 8.0f, 0.5f);
+        b.picture_short(9000);
         clocked.now += 100;
         const uint64_t version = b.version();
         const Snapshot before = b.snapshot();
@@ -185,6 +186,7 @@ TEST(Board, SessionEndedFromEachState) {
         EXPECT_EQ(s.latency_ms, -1.0);
         EXPECT_EQ(s.loss_pct, -1.0);
         EXPECT_EQ(s.adaptive_bitrate_kbps, 0u) << "the next rental shows no bitrate of this one";
+        EXPECT_EQ(s.picture_needs_kbps, 0u);
     }
 }
 
@@ -318,6 +320,7 @@ TEST(Board, EveryReportIsOneVersion) {
         {"alert cleared that was off", nothing, [](Board& b) { b.alert_cleared(Alert::PortBusy); }, 0},
         {"figures", streaming, [](Board& b) { b.stream_figures(14.8, 23.0f, 0.5f); }, 0},
         {"adaptive bitrate", streaming, [](Board& b) { b.adaptive_bitrate(9000); }, 0},
+        {"picture short", streaming, [](Board& b) { b.picture_short(5000); }, 0},
         {"stopping", nothing, [](Board& b) { b.stopping(); }, 0},
     };
     for (const Case& c : kCases) {
