@@ -154,7 +154,7 @@ std::optional<EncoderBackend> encoder_from(std::string_view v) {
     if (v == "auto") return EncoderBackend::Auto;
     if (v == "nvenc") return EncoderBackend::Nvenc;
     if (v == "vaapi") return EncoderBackend::Vaapi;
-    if (v == "x264" || v == "sw" || v == "software") return EncoderBackend::X264;
+    if (v == "x264" || v == "sw" || v == "software") return EncoderBackend::Software;
     return std::nullopt;
 }
 

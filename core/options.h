@@ -9,7 +9,8 @@ namespace qv {
 inline constexpr uint32_t kMinPortBase = 1;
 inline constexpr uint32_t kMaxPortBase = 65530;
 
-enum class EncoderBackend : int32_t { Auto = 0, Nvenc = 1, Vaapi = 2, X264 = 3 };
+// Software: libx264 for H.264, libx265 for HEVC.
+enum class EncoderBackend : int32_t { Auto = 0, Nvenc = 1, Vaapi = 2, Software = 3 };
 enum class VideoCodec : int32_t { H264 = 0, HEVC = 1, AV1 = 2 };
 
 struct Options {

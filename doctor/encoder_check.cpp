@@ -28,7 +28,7 @@ const char* requested_name(EncoderBackend b) {
             return "nvenc";
         case EncoderBackend::Vaapi:
             return "vaapi";
-        case EncoderBackend::X264:
+        case EncoderBackend::Software:
             return "x264";
         case EncoderBackend::Auto:
             break;

@@ -46,7 +46,7 @@ struct CaptureFinding {
 // Encoders: every rung of the ladder for the codec, opened and encoding, or why not.
 struct EncoderRung {
     std::string name;  // FFmpeg's name: "h264_nvenc", "h264_vaapi", "libx264"
-    EncoderBackend backend = EncoderBackend::X264;
+    EncoderBackend backend = EncoderBackend::Software;
     enum class State : uint8_t {
         Opened,        // opened, and encoded its first pictures
         NotTried,      // --encoder names another

@@ -549,7 +549,7 @@ TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
         test::LogCapture log;
         int faults = 0;
         EncoderSeams seams;
-        seams.ladder = {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
+        seams.ladder = {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::Software}};
         seams.picture_fault = [&](const Picture& p) {
             const int fault = c.fault(p);
             faults += fault < 0 ? 1 : 0;
