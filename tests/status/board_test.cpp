@@ -337,21 +337,11 @@ TEST(Board, EveryReportIsOneVersion) {
 // after another starts and ends must each see a whole stream or none of it: never the picture
 // without the player, the player without the route, or the encoder's alert beside a stream.
 TEST(Board, ASnapshotNeverShowsHalfAStreamStart) {
-    Board b;
-    constexpr int kSessions = 3000;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < kSessions; ++i) {
-            b.alert(Alert::Encoder);
-            b.rented();
-            b.session_started(hevc_stream({Alert::Encoder}));
-            b.session_ended(1);
-        }
-        done = true;
-    });
     struct Seen {
-        uint64_t streaming = 0, waiting = 0, mixed = 0;
+        std::atomic<uint64_t> streaming{0}, waiting{0};
+        uint64_t mixed = 0;  // the reader's own until it is joined
         std::string first_mix;
+        bool saw_both() const { return streaming.load() > 0 && waiting.load() > 0; }
     };
     auto check = [](const Snapshot& s, Seen& seen) {
         const bool picture = s.codec == "HEVC" && s.width == 2560 && s.height == 1440 && s.fps == 120 &&
@@ -375,27 +365,50 @@ TEST(Board, ASnapshotNeverShowsHalfAStreamStart) {
                              std::to_string(s.alert(Alert::Encoder));
         }
     };
+    Board b;
+    std::atomic<bool> done{false};
+    std::atomic<int> readers{0};
     // One reader as the painter reads (a snapshot per version it wakes for), one as fast as it can.
     Seen painter_seen, spinner_seen;
     std::thread painter([&] {
+        ++readers;
         uint64_t version = 0;
-        while (!done) {
+        do {
             version = b.wait_for_change(version, std::chrono::milliseconds(50), done);
             check(b.snapshot(), painter_seen);
-        }
+        } while (!done);
     });
     std::thread spinner([&] {
-        while (!done) check(b.snapshot(), spinner_seen);
+        ++readers;
+        do check(b.snapshot(), spinner_seen);
+        while (!done);
+    });
+    // Sessions until each reader has seen a stream and a waiting PC, past a floor that gives a
+    // half change many chances; a loaded machine only makes it take longer.
+    constexpr int kAtLeast = 3000;
+    constexpr int kAtMost = 2'000'000;
+    int sessions = 0;
+    std::thread writer([&] {
+        while (readers.load() < 2) std::this_thread::yield();
+        while (sessions < kAtMost &&
+               (sessions < kAtLeast || !painter_seen.saw_both() || !spinner_seen.saw_both())) {
+            b.alert(Alert::Encoder);
+            b.rented();
+            b.session_started(hevc_stream({Alert::Encoder}));
+            b.session_ended(1);
+            ++sessions;
+        }
+        done = true;
+        b.wake_waiters();
     });
     writer.join();
     painter.join();
     spinner.join();
     for (const Seen* seen : {&painter_seen, &spinner_seen}) {
         EXPECT_EQ(seen->mixed, 0u) << "first mixed snapshot: " << seen->first_mix;
-        EXPECT_GT(seen->streaming + seen->waiting, 0u);
+        EXPECT_TRUE(seen->saw_both()) << seen->streaming.load() << " streaming, " << seen->waiting.load()
+                                      << " waiting after " << sessions << " sessions";
     }
-    EXPECT_GT(painter_seen.streaming + spinner_seen.streaming, 0u) << "no reader ever saw a stream running";
-    EXPECT_GT(painter_seen.waiting + spinner_seen.waiting, 0u) << "no reader ever saw the PC waiting";
 }
 
 TEST(Board, ClearAlertReportsWhetherItWasActive) {
