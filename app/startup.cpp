@@ -24,8 +24,8 @@
 #include "selftest/selftest.h"
 #include "session/session_ports.h"
 #include "status/board.h"
+#include "text/language.h"
 #include "tui/screen_runner.h"
-#include "tui/texts.h"
 
 namespace qv {
 
@@ -89,7 +89,7 @@ LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool f
     // The painter may write before the signal set-up: a closed pipe on stdout must give EPIPE,
     // not end the agent.
     ignore_signal(SIGPIPE);
-    screen.start(tui::os_language(), status::board());
+    screen.start(text::os_language(), status::board());
     return setup;
 }
 
@@ -139,7 +139,7 @@ int run_agent(const std::vector<std::string>& args) {
     const Options& options = parsed.options;
     if (options.selftest) return run_selftest();
     if (options.doctor)
-        return doctor::run_doctor(options, doctor_context(options), tui::os_language(),
+        return doctor::run_doctor(options, doctor_context(options), text::os_language(),
                                   parsed.log_threshold <= static_cast<int32_t>(LogLevel::Debug));
 
     const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));

@@ -79,7 +79,7 @@ Parts prepare(const status::Snapshot& snap, const View& view) {
     std::string internet = text::sanitize(snap.public_address);
     internet = joined(internet, reachability_phrase(snap.reachability, l));
     if (!internet.empty()) p.info.push_back(labelled(labels[1], internet));
-    std::string pc = joined(text::sanitize(snap.gpu), detail::encoder_text(snap.encoder, l));
+    std::string pc = joined(text::sanitize(snap.gpu), text::encoder_text(snap.encoder, l));
     if (!pc.empty()) p.info.push_back(labelled(labels[2], pc));
 
     p.state = detail::state_block(snap, l, view.now, p.W);
