@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "doctor/capture_check.h"
+#include "doctor/clock_check.h"
 #include "doctor/encoder_check.h"
 #include "doctor/files_check.h"
 #include "doctor/input_check.h"
@@ -26,7 +27,8 @@ using Finding = CheckList<CaptureFinding,        // a picture of the desktop
                           InputFinding,          // a keyboard and mouse can be made
                           PortsFinding,          // the port base is free
                           PlatformFinding,       // the way to the platform, and its token
-                          FilesFinding>;         // the log's and the permission's places
+                          FilesFinding,          // the log's and the permission's places
+                          ClockFinding>;         // a time service keeps the clock right
 
 namespace detail {
 

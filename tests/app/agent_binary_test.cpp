@@ -450,8 +450,9 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     ASSERT_GE(lines.size(), 10u) << en.out;
     EXPECT_NE(lines.front().find(": is this PC ready to be rented?"), std::string::npos);
     EXPECT_EQ(lines.back().rfind("Ready to be rented, with warnings: ", 0), 0u) << lines.back();
-    const char* const kNames[] = {"Desktop capture",    "Encoders", "Encoder speed", "Sound",
-                                  "Keyboard and mouse", "Ports",    "Platform",      "Files"};
+    const char* const kNames[] = {
+        "Desktop capture", "Encoders", "Encoder speed", "Sound", "Keyboard and mouse",
+        "Ports",           "Platform", "Files",         "Clock"};
     size_t next = 1;
     for (const char* name : kNames) {
         ASSERT_LT(next, lines.size()) << en.out;
@@ -478,7 +479,7 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     const auto j = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << json.out;
     EXPECT_EQ(j.at("ready"), true);
-    ASSERT_EQ(j.at("checks").size(), 8u);
+    ASSERT_EQ(j.at("checks").size(), 9u);
     EXPECT_EQ(j.at("checks")[0].at("check"), "capture");
     EXPECT_EQ(j.at("checks")[0].at("verdict"), "warn");
     EXPECT_EQ(j.at("checks")[4].at("verdict"), "warn");  // input off
