@@ -6,7 +6,7 @@
 
 #include "input/uinput_access.h"
 
-#include "core/options.h"
+#include "app/options.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include "capture/screencast_portal.h"
 #include "capture/x11_capture.h"
 #include "core/process_flags.h"
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 
 namespace qv::doctor {
@@ -134,10 +134,10 @@ CaptureFinding check_capture(const CaptureCheckSetup& setup) {
 
 CaptureFinding CaptureFinding::run(const CheckInputs& in, const Report&) {
     CaptureCheckSetup setup;
-    setup.mode = in.options.capture;
-    setup.display = in.options.display;
-    setup.open_dialog = in.options.doctor_portal;
-    setup.token_path = in.context.token_path;
+    setup.mode = in.session.capture.mode;
+    setup.display = in.session.capture.display;
+    setup.open_dialog = in.doctor.open_portal_dialog;
+    setup.token_path = in.doctor.token_path;
     return check_capture(setup);
 }
 

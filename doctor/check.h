@@ -16,7 +16,7 @@ using text::Lang;
 
 enum class Verdict : uint8_t { Ok, Warn, Fail };
 
-struct CheckInputs;  // doctor/check_inputs.h: what the checks read
+struct CheckInputs;  // doctor/doctor_settings.h: what the checks read
 struct Report;       // doctor/report.h: the checks run so far
 
 // A finding type F is a check when it has:

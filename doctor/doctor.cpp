@@ -35,20 +35,21 @@ void run_in_order(Report& report, const CheckInputs& in, std::index_sequence<Pla
 
 }  // namespace
 
-Report run_checks(const Options& options, const DoctorContext& context) {
+Report run_checks(const CheckInputs& in) {
     Report report;
-    report.version = context.version;
-    report.hostname = context.hostname;
+    report.version = in.doctor.version;
+    report.hostname = in.doctor.hostname;
     const int64_t start = monotonic_ms();
-    run_in_order(report, {options, context}, std::make_index_sequence<std::variant_size_v<Finding>>());
+    run_in_order(report, in, std::make_index_sequence<std::variant_size_v<Finding>>());
     report.elapsed_ms = monotonic_ms() - start;
     return report;
 }
 
-int run_doctor(const Options& options, const DoctorContext& context, Lang lang, bool verbose) {
-    quiet_components(verbose);
-    const Report report = run_checks(options, context);
-    const std::string out = options.doctor_json ? report_json(report, lang) : report_text(report, lang);
+int run_doctor(const CheckInputs& in) {
+    quiet_components(in.doctor.verbose);
+    const Report report = run_checks(in);
+    const Lang l = in.doctor.lang;
+    const std::string out = in.doctor.json ? report_json(report, l) : report_text(report, l);
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     return exit_code_of(report);

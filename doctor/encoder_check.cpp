@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/report.h"
 #include "doctor/words.h"
 #include "encode/video_encoder.h"
@@ -270,12 +270,11 @@ StreamSize smallest_fallback(const StreamSize& offered) {
 namespace {
 
 EncoderCheckSetup encoder_setup(const CheckInputs& in) {
-    const Options& o = in.options;
     EncoderCheckSetup setup;
-    setup.codec = o.codec;
-    setup.requested = o.encoder;
-    setup.bitrate_kbps = o.bitrate_kbps;
-    setup.offered = {o.width, o.height, o.fps};
+    setup.codec = in.doctor.codec;
+    setup.requested = in.session.encoder;
+    setup.bitrate_kbps = in.doctor.bitrate_kbps;
+    setup.offered = {in.platform.max_width, in.platform.max_height, in.platform.max_fps};
     return setup;
 }
 

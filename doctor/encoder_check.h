@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
 #include "doctor/check.h"
 #include "encode/video_encoder.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/private_path.h"
 #include "core/unique_fd.h"
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 
 namespace qv::doctor {
@@ -93,7 +93,7 @@ FilesFinding check_files(const FilesCheckSetup& setup) {
 }
 
 FilesFinding FilesFinding::run(const CheckInputs& in, const Report&) {
-    return check_files({in.context.log_path, in.context.token_path, in.context.log_dirs_made});
+    return check_files({in.doctor.log_path, in.doctor.token_path, in.doctor.log_dirs_made});
 }
 
 Verdict FilesFinding::verdict() const {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 
 namespace qv::doctor {
@@ -71,7 +71,7 @@ InputFinding check_input(const InputCheckSetup& setup) {
 
 InputFinding InputFinding::run(const CheckInputs& in, const Report&) {
     InputCheckSetup setup;
-    setup.input = in.options.input;
+    setup.input = in.session.input;
     const char* event_log = std::getenv(kInputEventLogVariable);
     setup.event_log_path = event_log ? event_log : "";
     return check_input(setup);

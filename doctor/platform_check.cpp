@@ -22,7 +22,7 @@
 #include "core/unique_fd.h"
 #include "core/unix_socket.h"
 #include "doctor/bounded_command.h"
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
@@ -136,7 +136,7 @@ void say_goodbye(Transport& transport, int wait_ms) {
 void upgrade(Transport& transport, const PlatformCheckSetup& setup, PlatformFinding& f) {
     UpgradeRequest request;
     request.host_header = ws::host_header_value(f.host, f.port, f.tls);
-    request.agent_token = setup.token;
+    request.agent_token = setup.token.view();
     request.timeout_ms = setup.step_timeout_ms;
     ws::MessageReader frames;  // what a platform sends behind its 101 is not read here
     const UpgradeOutcome u = upgrade_to_websocket(transport, request, frames);
@@ -245,11 +245,11 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
 
 PlatformFinding PlatformFinding::run(const CheckInputs& in, const Report&) {
     PlatformCheckSetup setup;
-    setup.url = in.options.saas_url;
-    setup.target = in.context.platform;
-    setup.token = in.options.token;
-    setup.token_sha256 = in.options.token_sha256;
-    setup.panic_path = in.context.panic_path;
+    setup.url = in.platform.url;
+    setup.target = in.doctor.platform;
+    setup.token = in.platform.token;
+    setup.token_sha256 = in.doctor.token_sha256;
+    setup.panic_path = in.doctor.panic_path;
     return check_platform(setup);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/secret_memory.h"
 #include "doctor/check.h"
 #include "platform/ws_upgrade.h"
 
@@ -64,7 +65,7 @@ struct PlatformTarget {
 struct PlatformCheckSetup {
     std::string url;  // --saas-url; empty: standalone
     PlatformTarget target;
-    std::string token;         // --token / QV_TOKEN
+    SecretString token;        // --token / QV_TOKEN
     std::string token_sha256;  // --token-sha256 (standalone)
     std::string panic_path;    // where a running agent of this user answers
     int step_timeout_ms = 3000;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 #include "sysinfo/socket_holder.h"
 
@@ -32,7 +32,7 @@ PortsFinding check_ports(const PortsCheckSetup& setup) {
 }
 
 PortsFinding PortsFinding::run(const CheckInputs& in, const Report&) {
-    return check_ports({in.options.port_base, in.options.input, in.options.audio, ""});
+    return check_ports({in.session.port_base, in.session.input, in.session.audio.enabled, ""});
 }
 
 bool PortFinding::by_running_agent() const {

@@ -6,7 +6,7 @@
 #include "audio/audio_capture.h"
 #include "core/child_process.h"
 #include "doctor/bounded_command.h"
-#include "doctor/check_inputs.h"
+#include "doctor/doctor_settings.h"
 #include "doctor/words.h"
 #include "sysinfo/system_info.h"
 
@@ -76,7 +76,7 @@ SoundFinding check_sound(const SoundCheckSetup& setup) {
 
 SoundFinding SoundFinding::run(const CheckInputs& in, const Report&) {
     SoundCheckSetup setup;
-    setup.audio = in.options.audio;
+    setup.audio = in.session.audio.enabled;
     return check_sound(setup);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/options.h"
+#include "encode/encoder_choice.h"
 
 namespace qv {
 

@@ -1,0 +1,11 @@
+#pragma once
+// Which codec and which encoder backend the owner asked for (--codec, --encoder); the encoder
+// turns them into its ladder.
+#include <cstdint>
+
+namespace qv {
+
+enum class EncoderBackend : int32_t { Auto = 0, Nvenc = 1, Vaapi = 2, X264 = 3 };
+enum class VideoCodec : int32_t { H264 = 0, HEVC = 1, AV1 = 2 };
+
+}  // namespace qv
