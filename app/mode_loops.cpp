@@ -17,6 +17,7 @@
 #include "platform/platform_messages.h"
 #include "platform/saas_connector.h"
 #include "platform/transport.h"
+#include "session/link_memory.h"
 #include "session/session.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
@@ -44,7 +45,8 @@ void install_connector_callbacks(SaasConnector& connector, PendingSession<Prepar
 }
 
 void run_platform_session(const SessionSettings& settings, const PrepareSessionParams& request,
-                          SaasConnector& connector, PendingSession<PrepareSessionParams>& pending) {
+                          SaasConnector& connector, PendingSession<PrepareSessionParams>& pending,
+                          LinkMemory& links) {
     if (request.session_id.empty()) {
         QV_LOG_ERROR("SaaS: prepare_session without session_id — ignoring");
         return;
@@ -57,7 +59,7 @@ void run_platform_session(const SessionSettings& settings, const PrepareSessionP
                         given.max_fps ? request.max_fps : 0, given.bitrate_kbps ? request.bitrate_kbps : 0);
     std::string reason =
         run_session(settings, request.session_id, &connector, request.encryption_key,
-                    request.session_token_sha256, &pending.terminate_requested, &duration, ceilings);
+                    request.session_token_sha256, &pending.terminate_requested, &duration, ceilings, &links);
     connector.send_session_ended(request.session_id, reason, duration.load());
     status::board().session_ended(false, duration.load());
     return_session_memory();
@@ -79,11 +81,12 @@ bool wait_for_shutdown(std::chrono::milliseconds total) {
 int run_standalone_mode(const AgentSettings& settings) {
     mark_board_standalone();
     PortRetryWait port_wait;
+    LinkMemory links;
     while (!shutdown_flag.load()) {
         const auto started = std::chrono::steady_clock::now();
         std::atomic<uint32_t> duration{0};
         std::string reason = run_session(settings.session, "", nullptr, {}, settings.standalone_token_sha256,
-                                         nullptr, &duration);
+                                         nullptr, &duration, {}, &links);
         QV_LOG_INFO("Standalone session ended: %s", reason.c_str());
         status::board().session_ended(false, duration.load());
         return_session_memory();
@@ -122,6 +125,7 @@ int run_platform_mode(const AgentSettings& settings) {
         QV_LOG_WARN("SaaS: ws://%s — PLAINTEXT WebSocket (no TLS)", where.c_str());
 
     PendingSession<PrepareSessionParams> pending;
+    LinkMemory links;
     SaasConnector connector(std::move(config));
     install_connector_callbacks(connector, pending);
     connector.start();
@@ -130,7 +134,7 @@ int run_platform_mode(const AgentSettings& settings) {
     while (!shutdown_flag.load()) {
         std::optional<PrepareSessionParams> request = pending.take(2s, shutdown_flag);
         if (!request) continue;
-        run_platform_session(settings.session, *request, connector, pending);
+        run_platform_session(settings.session, *request, connector, pending, links);
     }
     connector.stop();
     QV_LOG_INFO("quovia-agent stopped");

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -420,6 +421,7 @@ bool VideoEncoder::scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t
 
 bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, uint32_t height,
                                uint64_t capture_timestamp, EncodedFrame& out) {
+    take_reopened();
     encoder_failed_ = false;
     if (!ctx_ || bgra.empty() || width == 0 || height == 0) return false;
     if (bgra.size() / 4 / width < height) {
@@ -517,6 +519,83 @@ void VideoEncoder::accept_packet(std::span<const uint8_t> data, bool keyframe, b
     queued.capture_timestamp = capture_timestamp;
 }
 
+bool VideoEncoder::change_bitrate_soon(uint32_t kbps) {
+    if (!ctx_) return false;
+    if (bitrate_change() != BitrateChange::Reopen) return reconfigure_bitrate(kbps);
+    if (reopen_) {
+        wanted_kbps_ = kbps;
+        return true;
+    }
+    if (kbps == settings_.bitrate_kbps) return true;
+    start_reopen(kbps);
+    return true;
+}
+
+void VideoEncoder::start_reopen(uint32_t kbps) {
+    QV_LOG_INFO("VideoEncoder: reconfigure bitrate → %ukbps (a new %s opens beside the running one)", kbps,
+                active_name_.c_str());
+    reopen_ = std::make_unique<Reopen>();
+    reopen_->next = std::make_unique<VideoEncoder>();
+    reopen_->next->settings_ = settings_;
+    reopen_->next->settings_.bitrate_kbps = kbps;
+    reopen_->next->active_name_ = active_name_;
+    Reopen* r = reopen_.get();
+    r->thread = std::thread([r] {
+        r->opened = r->next->open_with(r->next->active_name_);
+        r->done.store(true, std::memory_order_release);
+    });
+}
+
+void VideoEncoder::take_reopened() {
+    if (!reopen_ || !reopen_->done.load(std::memory_order_acquire)) return;
+    reopen_->thread.join();
+    if (reopen_->opened) {
+        swap_codec(*reopen_->next);
+        force_idr.store(true);  // a new encoder's references start here
+        QV_LOG_DEBUG("VideoEncoder: %s at %ukbps took over", active_name_.c_str(), settings_.bitrate_kbps);
+    } else {
+        QV_LOG_WARN("VideoEncoder: %s did not open at %ukbps — keeping %ukbps", active_name_.c_str(),
+                    reopen_->next->settings_.bitrate_kbps, settings_.bitrate_kbps);
+    }
+    retire(std::move(reopen_->next));  // the old encoder, now in `next`
+    reopen_.reset();
+    const uint32_t wanted = std::exchange(wanted_kbps_, 0);
+    if (wanted != 0 && wanted != settings_.bitrate_kbps) start_reopen(wanted);
+}
+
+void VideoEncoder::swap_codec(VideoEncoder& other) {
+    std::swap(settings_, other.settings_);
+    std::swap(ctx_, other.ctx_);
+    std::swap(sws_, other.sws_);
+    std::swap(sws_src_width_, other.sws_src_width_);
+    std::swap(sws_src_height_, other.sws_src_height_);
+    std::swap(sws_dst_format_, other.sws_dst_format_);
+    std::swap(input_, other.input_);
+    std::swap(sw_frame_, other.sw_frame_);
+    std::swap(hw_frame_, other.hw_frame_);
+    std::swap(source_, other.source_);
+    std::swap(packet_, other.packet_);
+    std::swap(hw_device_, other.hw_device_);
+    std::swap(hw_frames_, other.hw_frames_);
+    std::swap(hardware_, other.hardware_);
+    std::swap(pts_, other.pts_);
+    std::swap(slice_threads_, other.slice_threads_);
+}
+
+void VideoEncoder::retire(std::unique_ptr<VideoEncoder> old) {
+    if (retiring_.joinable()) retiring_.join();
+    retiring_ = std::thread([gone = std::move(old)]() mutable { gone.reset(); });
+}
+
+void VideoEncoder::stop_reopen() {
+    if (reopen_) {
+        reopen_->thread.join();
+        reopen_.reset();
+    }
+    wanted_kbps_ = 0;
+    if (retiring_.joinable()) retiring_.join();
+}
+
 bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
     if (!ctx_) return false;
     if (kbps == settings_.bitrate_kbps) return true;
@@ -560,6 +639,7 @@ void VideoEncoder::check_rate(int64_t picture_us) {
 int64_t VideoEncoder::bit_rate() const { return ctx_ ? ctx_->bit_rate : 0; }
 
 void VideoEncoder::shutdown() {
+    stop_reopen();
     queue_.clear();
     avcodec_free_context(&ctx_);
     sws_freeContext(sws_);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,6 +142,13 @@ public:
     // for libx264), else by re-opening the encoder, whose next output is then a key frame.
     // False (and closed) when a re-open fails.
     bool reconfigure_bitrate(uint32_t kbps);
+    // The same without ever holding up the caller: in place where the backend can; else a new
+    // encoder opens at the new bitrate on a helper thread while this one goes on encoding, and
+    // takes over at the first picture after it is ready (its first output a key frame). A later
+    // call while one opens is taken once it is done. False only when closed.
+    bool change_bitrate_soon(uint32_t kbps);
+    // A re-open for change_bitrate_soon is still under way.
+    bool bitrate_change_pending() const { return reopen_ != nullptr; }
     BitrateChange bitrate_change() const { return bitrate_change_for(active_name_); }
     // Frees everything; safe to call repeatedly.
     void shutdown();
@@ -185,6 +194,23 @@ private:
     bool scale(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, AVFrame* target);
     bool drain(uint64_t capture_timestamp, EncodedFrame& out);
     void check_rate(int64_t picture_us);
+    void start_reopen(uint32_t kbps);
+    // Before a picture: a re-open that is done takes over (or, failed, is dropped).
+    void take_reopened();
+    void swap_codec(VideoEncoder& other);
+    void stop_reopen();
+    void retire(std::unique_ptr<VideoEncoder> old);
+
+    // A re-open on its helper thread: `next` is that thread's until `done`.
+    struct Reopen {
+        std::unique_ptr<VideoEncoder> next;
+        std::atomic<bool> done{false};
+        bool opened = false;
+        std::thread thread;
+    };
+    std::unique_ptr<Reopen> reopen_;
+    std::thread retiring_;  // frees the encoder a re-open replaced, away from the caller
+    uint32_t wanted_kbps_ = 0;  // asked for while a re-open was under way; 0: nothing more
 
     EncoderSettings settings_{};
     EncoderSeams seams_;

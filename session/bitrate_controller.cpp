@@ -17,56 +17,38 @@ constexpr int64_t kLocalWindowUs = 70'000;
 constexpr size_t kLocalMinSamples = 3;
 constexpr int64_t kLocalKeepUs = 200'000;
 constexpr int64_t kLocalFreshUs = 1'000'000;  // local figures older than this are not used
-// The launcher's round trip above its lowest of the last kRttWindowUs, the lower of the last two
-// (one round trip a second from the launcher's pings: a single late one is jitter), against a
-// threshold that grows with the link's jitter.
-constexpr double kRemoteQueueMs = 30.0;
-constexpr double kRemoteStandingMs = 60.0;
-constexpr double kJitterMargin = 3.0;
-constexpr double kSpreadWeight = 0.2;
+constexpr double kLocalQueueEvidenceMs = 10.0;
+// Remote queue evidence for the loss trial: the round trip this far above its baseline.
 constexpr double kRemoteQueueEvidenceMs = 10.0;
-constexpr int64_t kRttWindowUs = 20'000'000;
-// Loss: congestion from kLossCongestionPct on, and kLossMarginPct above the loss the link shows
-// at any rate. A loss-only back-off is a trial: loss that stays at kTrialLossShare of its level
-// at the lower rate is the link's own.
-constexpr double kLossCongestionPct = 5.0;
-constexpr double kLossMarginPct = 3.0;
-constexpr double kBaseLossWeight = 0.1;
-constexpr double kTrialLossShare = 0.7;
-constexpr double kTrialRateShare = 0.5;  // the trial's rate, of the rate before it at most
+// A loss-only back-off is a trial: loss that stays at kTrialLossShare of its level at the lower
+// rate is the link's own.
+constexpr double kTrialLossShare = 0.5;
+constexpr double kTrialRateShare = 0.5;    // the trial's rate, of the rate before it
 constexpr double kMaxTrialLossPct = 20.0;  // more loss than that is congestion, whatever it is
 constexpr int64_t kTrialSettleUs = 900'000;  // the queue of before (and a key frame) leave first
+constexpr double kSameLimitShare = 0.3;     // a trial at about a confirmed limit is not made again
 constexpr int64_t kMinReportWindowUs = 250'000;  // statistics sent more often are pooled
-// Rates, as shares of the capacity the link showed at its congestion.
-constexpr double kDrainShare = 0.8;
+// A raise this recent (or within the window) makes loss in the window the raise's.
+// (A queue further on and its token bucket take a couple of seconds to overflow at a small excess.)
+constexpr int64_t kRaiseBlameUs = 2'500'000;
+// Shares of the estimate to drain at.
+constexpr double kDrainShare = 0.85;
 constexpr double kStandingDrainShare = 0.7;
-constexpr double kCruiseShare = 0.9;
-constexpr double kUnmeasuredLinkShare = 0.85;  // of the rate sent, when no capacity was measured
+constexpr double kUnmeasuredShare = 0.85;  // of the rate sent, when nothing better is known
+constexpr double kDrainWithinMs = 1000.0;  // a queue further on goes within this
+constexpr double kDeepestDrainShare = 0.5;
+constexpr double kLossyPct = 0.5;  // above the link's own: a report that lost to a full queue
+constexpr double kBackToShare = 0.97;  // of where the link was last fine, on a first rise
+constexpr double kLongRiseMs = 40.0;    // a first rise to this much queue is overuse
 // Phase times.
 constexpr int64_t kMinDrainUs = 200'000;
 constexpr int64_t kMaxLocalDrainUs = 1'500'000;
 constexpr int64_t kMaxRemoteDrainUs = 3'000'000;
-constexpr int64_t kCruiseUs = 2'000'000;
-constexpr int64_t kLongCruiseUs = 4'000'000;  // after a probe that failed where the one before did
-constexpr double kSameLinkShare = 0.15;       // capacities this close are the same limit
 constexpr int64_t kCleanReportAgeUs = 1'500'000;  // a probe step needs a clean report this fresh
-constexpr int64_t kProbeStepUs = 500'000;
-constexpr int64_t kMaxStepUs = 1'500'000;
+constexpr int64_t kFirstReportWaitUs = 1'500'000;  // the start waits this long for a first report
+constexpr int64_t kProbeStepUs = 250'000;
+constexpr int64_t kMaxStepUs = 1'000'000;
 constexpr int64_t kHoldUs = 1'000'000;  // no probing after a key-frame request or a sender backlog
-// Probing growth per second: far below the known capacity (back to where the link was fine),
-// near it, up to kForgetShare above it, and beyond (the limit has gone).
-constexpr double kRecoveryShare = 0.8;
-constexpr double kGrowthRecovery = 0.25;
-constexpr double kGrowthBelow = 0.10;
-constexpr double kGrowthNear = 0.16;
-constexpr double kGrowthBeyond = 0.30;
-constexpr double kForgetShare = 1.5;
-// The encoder may send less than it is allowed (a calm picture): a probe then stops at this much
-// above what it really sends, and an old limit is gone only once that much more than it was sent.
-constexpr double kAppLimitedShare = 1.5;
-constexpr double kSentForgetShare = 1.25;
-// Loss in a report that began this soon after the local path's own congestion is that congestion's.
-constexpr int64_t kLocalAnswerUs = 500'000;
 // The launcher's statistics that stop: no probing after kSilenceHoldUs, then kSilenceDecay every
 // kSilenceDecayUs, to kSilenceLowestShare of the rate before at the lowest.
 constexpr int64_t kSilenceHoldUs = 3'000'000;
@@ -78,9 +60,11 @@ constexpr double kSilenceLowestShare = 0.6;
 constexpr double kDefaultWireShare = 1.16;
 constexpr int64_t kRateWindowUs = 1'000'000;
 
-uint32_t floor_for(uint32_t ceiling_kbps) {
-    const uint32_t share = uint32_t(double(ceiling_kbps) * BitrateController::kFloorShare);
-    return std::min(ceiling_kbps, std::max(share, BitrateController::kMinFloorKbps));
+uint32_t floor_for(uint32_t ceiling_kbps) { return std::min(ceiling_kbps, BitrateController::kFloorKbps); }
+
+double start_for(uint32_t ceiling_kbps, uint32_t start_kbps) {
+    if (start_kbps > 0) return std::min(start_kbps, ceiling_kbps);
+    return std::max(double(floor_for(ceiling_kbps)), BitrateController::kStartShare * ceiling_kbps);
 }
 
 }  // namespace
@@ -98,40 +82,36 @@ double BitrateController::RateWindow::kbps() const {
     return span > 0 ? (last.value - first.value) * 8.0 / 1000.0 / (double(span) / 1e6) : 0;
 }
 
-BitrateController::BitrateController(uint32_t ceiling_kbps, int64_t now_us)
+BitrateController::BitrateController(uint32_t ceiling_kbps, int64_t now_us, uint32_t start_kbps)
     : ceiling_kbps_(ceiling_kbps),
       floor_kbps_(floor_for(ceiling_kbps)),
-      rate_kbps_(ceiling_kbps),
-      phase_since_us_(now_us),
+      rate_(start_for(ceiling_kbps, start_kbps), ceiling_kbps, floor_for(ceiling_kbps), now_us),
       last_step_us_(now_us),
-      report_window_start_us_(now_us) {}
+      report_window_start_us_(now_us) {
+    rate_at_window_start_ = rate_.rate_kbps();
+}
+
+uint32_t BitrateController::start_kbps_for(uint32_t ceiling_kbps, uint32_t remembered_kbps) {
+    return uint32_t(start_for(ceiling_kbps, remembered_kbps) + 0.5);
+}
+
+uint32_t BitrateController::carried_kbps() const {
+    const double estimate = rate_.estimate_kbps();
+    return uint32_t(std::min(estimate > 0 ? estimate : rate_.rate_kbps(), rate_.rate_kbps()) + 0.5);
+}
 
 void BitrateController::set_ceiling(uint32_t kbps, int64_t now_us) {
     if (kbps == 0 || kbps == ceiling_kbps_) return;
     ceiling_kbps_ = kbps;
     floor_kbps_ = floor_for(kbps);
-    if (rate_kbps_ > kbps || phase_ == Phase::Ceiling) {
-        set_rate(kbps, Cause::Ceiling);
-    } else {
-        set_rate(rate_kbps_, Cause::Ceiling);  // still inside the new limits
-    }
-    if (link_kbps_ >= kbps) link_kbps_ = 0;  // the link carried more than is now wanted
-    if (phase_ == Phase::Probe && rate_kbps_ >= kbps) {
-        phase_ = Phase::Ceiling;
-        phase_since_us_ = now_us;
-    }
+    // The estimate of the link stays what it was: the link did not change, the wish did.
+    rate_.set_limits(kbps, floor_kbps_, now_us);
+    set_cause(Cause::Ceiling);
 }
 
 uint32_t BitrateController::update(const RateSignals& s, int64_t now_us) {
     take_counters(s, now_us);
-    if (s.reports != reports_seen_) {
-        reports_seen_ = s.reports;
-        const double dt = double(now_us - std::max(last_report_us_, report_window_start_us_));
-        window_loss_sum_ += double(s.loss_pct) * std::max(dt, 1.0);
-        window_loss_weight_ += std::max(dt, 1.0);
-        last_report_us_ = now_us;
-        if (now_us - report_window_start_us_ >= kMinReportWindowUs) judge_report(s, now_us);
-    }
+    if (s.reports != reports_seen_) take_report(s, now_us);
     if (s.local_drops != local_drops_seen_) {
         local_drops_seen_ = s.local_drops;
         const double capacity = now_us - local_capacity_at_us_ < kLocalFreshUs ? local_capacity_kbps_ : 0;
@@ -140,7 +120,7 @@ uint32_t BitrateController::update(const RateSignals& s, int64_t now_us) {
         const double capacity = now_us - local_capacity_at_us_ < kLocalFreshUs ? local_capacity_kbps_ : 0;
         congestion(Cause::LocalQueue, capacity > 0 ? wire_to_encoded(capacity) : 0, now_us);
     }
-    step_phase(now_us);
+    step(now_us);
     feedback_timeout(now_us);
     return target_kbps();
 }
@@ -189,170 +169,199 @@ bool BitrateController::local_queue_congested(int64_t now_us) const {
     return shrink_per_s <= 0 || newest.value / shrink_per_s > kLocalDrainLimitS;
 }
 
+bool BitrateController::local_queue_seen(int64_t now_us) const {
+    return !local_delays_.empty() && now_us - local_delays_.back().at_us < kLocalFreshUs &&
+           local_delays_.back().value >= kLocalQueueEvidenceMs;
+}
+
+void BitrateController::take_report(const RateSignals& s, int64_t now_us) {
+    // The first report vouches for the second before it: the start's first step is a full one.
+    if (reports_seen_ == 0) last_step_us_ = std::min(last_step_us_, now_us - kMaxStepUs);
+    reports_seen_ = s.reports;
+    const double dt = double(now_us - std::max(last_report_us_, report_window_start_us_));
+    window_loss_sum_ += double(s.loss_pct) * std::max(dt, 1.0);
+    window_loss_weight_ += std::max(dt, 1.0);
+    last_report_us_ = now_us;
+    if (s.rtt_ms > 0) trend_.add(now_us, double(s.rtt_ms), double(s.loss_pct) - loss_.base_pct() >= kLossyPct);
+    if (now_us - report_window_start_us_ >= kMinReportWindowUs) judge_report(s, now_us);
+}
+
 void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
     const double window_us = double(now_us - report_window_start_us_);
     const double loss = window_loss_weight_ > 0 ? window_loss_sum_ / window_loss_weight_ : s.loss_pct;
     const double sent_kbps = double(encoded_total_ - encoded_at_window_start_) * 8.0 / 1000.0 / (window_us / 1e6);
     const int64_t window_start = report_window_start_us_;
+    // The rate went up during the window or just before it: loss now is that raise's.
+    const bool rate_rose = rate_.rate_kbps() > rate_at_window_start_ * 1.01 ||
+                           (last_raise_us_ != 0 && last_raise_us_ >= window_start - kRaiseBlameUs);
     report_window_start_us_ = now_us;
     encoded_at_window_start_ = encoded_total_;
+    rate_at_window_start_ = rate_.rate_kbps();
     window_loss_sum_ = window_loss_weight_ = 0;
-
-    double queue_ms = -1;
-    double rtt_rise_ms = 0;
-    if (s.rtt_ms > 0) {
-        const double rtt = double(s.rtt_ms);
-        if (previous_rtt_ms_ > 0) rtt_rise_ms = rtt - previous_rtt_ms_;
-        // The jitter, from calm reports only: a queue that fills or drains is no jitter.
-        const bool calm = phase_ != Phase::Drain && last_report_clean_;
-        if (previous_rtt_ms_ > 0 && calm)
-            rtt_spread_ms_ += kSpreadWeight * (std::min(std::abs(rtt_rise_ms), 2.0 * kRemoteQueueMs) - rtt_spread_ms_);
-        const double recent = previous_rtt_ms_ > 0 ? std::min(rtt, previous_rtt_ms_) : rtt;
-        previous_rtt_ms_ = rtt;
-        rtts_.push_back({now_us, rtt});
-        while (now_us - rtts_.front().at_us > kRttWindowUs) rtts_.pop_front();
-        double lowest = rtts_.front().value;
-        for (const Sample& r : rtts_) lowest = std::min(lowest, r.value);
-        queue_ms = recent - lowest;
-    }
     last_report_clean_ = false;
-    const bool queue_rising = queue_ms >= 0 && last_queue_ms_ >= 0 && queue_ms >= last_queue_ms_;
-    last_queue_ms_ = queue_ms;
-    const double queue_threshold = std::max(kRemoteQueueMs, kJitterMargin * rtt_spread_ms_);
-    const double standing_threshold = std::max(kRemoteStandingMs, 2.0 * queue_threshold);
-    const bool local_recent = !local_delays_.empty() && now_us - local_delays_.back().at_us < kLocalFreshUs;
-    const bool local_queue = local_recent && local_delays_.back().value >= kRemoteQueueEvidenceMs;
-    const bool queue_evidence = queue_ms >= kRemoteQueueEvidenceMs || local_queue;
-    const double delivered_kbps = sent_kbps * (1.0 - std::clamp(loss, 0.0, 100.0) / 100.0);
 
     if (loss_trial_ && window_start >= trial_since_us_ + kTrialSettleUs) {
-        loss_trial_ = false;
-        if (loss >= kTrialLossShare * trial_loss_pct_ && !queue_evidence) {
-            // The loss stayed at the lower rate: the link's own. Back to where the rate was.
-            base_loss_pct_ = std::max(base_loss_pct_, loss);
-            link_kbps_ = trial_link_kbps_;
-            phase_ = trial_phase_;
-            phase_since_us_ = now_us;
-            last_step_us_ = now_us;
-            set_rate(trial_rate_kbps_, Cause::RandomLoss);
-            return;
-        }
+        judge_trial(loss, now_us);
+        if (!loss_trial_ && cause_ == Cause::RandomLoss) return;
     }
-    // Above the lowest round trip and growing, far above it, or a jump since the last one (a
-    // queue that builds before the lowest round trip was ever seen).
-    const bool delay_congested = queue_ms >= standing_threshold ||
-                                 (queue_ms >= queue_threshold && queue_rising) || rtt_rise_ms >= queue_threshold;
-    const bool loss_congested = loss >= kLossCongestionPct && loss - base_loss_pct_ >= kLossMarginPct;
-    if (delay_congested) {
-        congestion(Cause::RemoteDelay, delivered_kbps * 0.95, now_us);
+    const DelaySignal delay = s.rtt_ms > 0 ? trend_.signal() : DelaySignal::Normal;
+    // Loss that goes on in a drain says the drain is not deep enough, as loss after a raise says
+    // the raise went too far.
+    const bool draining = rate_.state() == RateControl::State::Drain;
+    const LossSignal lost = loss_.add(loss, rate_rose || draining);
+    const double delivered = sent_kbps * (1.0 - std::clamp(loss, 0.0, 100.0) / 100.0);
+    const double remote_queue_ms = trend_.has_samples() && s.rtt_ms > 0 ? std::max(trend_.queue_ms(), 0.0) : 0;
+    // A queue that empties does so at the link's pace: what was sent over what the round trip
+    // fell by is what the link carries.
+    const bool emptying = draining && s.rtt_ms > 0 && trend_.last_rise_ms_per_s() < -trend_.threshold_ms_per_s();
+    if (emptying && window_start >= rate_.state_since_us())
+        // (The drain's rate, not what was sent, which a key frame after the loss inflates.)
+        rate_.refine_estimate(std::min(sent_kbps, rate_.rate_kbps()) / (1.0 + trend_.last_rise_ms_per_s() / 1000.0),
+                              trend_.last_ms() - trend_.lowest_ms() < DelayTrend::kMinQueueMs);
+    // A queue that rose on a raise and is already long is overuse at once.
+    const bool long_rise = delay == DelaySignal::Rising && rate_rose && trend_.queue_ms() >= kLongRiseMs;
+    if (delay == DelaySignal::Overuse || long_rise) {
+        // The queue grew at the trend's pace: the link carried what was sent over that.
+        congestion(Cause::RemoteDelay, delivered / (1.0 + std::max(trend_.last_rise_ms_per_s(), 0.0) / 1000.0), now_us);
         return;
     }
-    // Loss in a report that began before the drain is the queue of before; one that began after
-    // it says the drain is not deep enough. Loss the local path already answered is not counted twice.
-    const bool before_drain = phase_ == Phase::Drain && window_start < phase_since_us_ + kTrialSettleUs;
-    const bool answered_locally = last_local_congestion_us_ != 0 && last_local_congestion_us_ >= window_start - kLocalAnswerUs;
-    if (loss_congested && answered_locally) return;
-    if (loss_congested && !before_drain) {
-        if (!queue_evidence && loss <= kMaxTrialLossPct) {
+    if (delay == DelaySignal::Rising && lost == LossSignal::None) {
+        // A queue that may be starting: back below the rate of the last clean report, a little,
+        // so that what did queue leaves; a new path costs only that.
+        // Only a raise can have started it; a rate that stood still waits for the next sample.
+        if (rate_rose && last_raise_rate_ > 0) {
+            const double fine = last_clean_sent_kbps_ > 0 ? std::min(last_clean_sent_kbps_, last_raise_rate_) : last_raise_rate_;
+            rate_.back_to(kBackToShare * fine, now_us);
+            set_cause(Cause::RemoteDelay);
+        }
+        return;
+    }
+
+    // Loss in a report that began before the drain is the queue of before. Loss the local path
+    // already answered is not counted twice.
+    const bool before_drain = rate_.state() == RateControl::State::Drain &&
+                              window_start < rate_.state_since_us() + kTrialSettleUs;
+    const bool answered_locally = last_local_congestion_us_ != 0 && last_local_congestion_us_ >= window_start - kTrialSettleUs;
+    // Loss while the queue visibly empties is that queue's tail, not a drain too shallow.
+    if (lost == LossSignal::Overuse && !before_drain && !answered_locally && !emptying) {
+        // What got through: what was delivered less what filled the queue (when the round trip
+        // shows it), else no more than the last clean window carried, unless that was lower
+        // than a share of the delivery.
+        const double estimate =
+            remote_queue_ms > 0 ? delivered / (1.0 + remote_queue_ms / (window_us / 1000.0))
+                                : std::min(delivered, std::max(last_clean_sent_kbps_, kUnmeasuredShare * delivered));
+        const bool queue_seen = local_queue_seen(now_us) || (trend_.has_samples() && trend_.queue_ms() >= kRemoteQueueEvidenceMs);
+        const bool known_limit = confirmed_limit_kbps_ > 0 &&
+                                 std::abs(rate_.rate_kbps() - confirmed_limit_kbps_) <= kSameLimitShare * confirmed_limit_kbps_;
+        if (!queue_seen && !known_limit && !loss_trial_ && !draining && loss <= kMaxTrialLossPct) {
             // Loss alone: deep enough that congestion loss must go, so what stays is the link's own.
             loss_trial_ = true;
-            trial_rate_kbps_ = rate_kbps_;
-            trial_link_kbps_ = link_kbps_;
-            trial_phase_ = phase_;
             trial_loss_pct_ = loss;
             trial_since_us_ = now_us;
-            congestion(Cause::RemoteLoss, std::min(delivered_kbps, rate_kbps_ * kTrialRateShare / kDrainShare), now_us);
+            if (rate_.overuse(std::min(estimate, rate_.rate_kbps() * kTrialRateShare / kDrainShare), kDrainShare, now_us,
+                              false, true)) {
+                drain_remote_ = true;
+                last_step_us_ = now_us;
+                set_cause(Cause::RemoteLoss);
+            }
             return;
         }
-        congestion(Cause::RemoteLoss, delivered_kbps, now_us);
+        congestion(Cause::RemoteLoss, estimate, now_us, true);
         return;
     }
-    if (loss_congested) return;
-    base_loss_pct_ += kBaseLossWeight * (loss - base_loss_pct_);
+    if (lost != LossSignal::None) return;  // held: no probing on this report
     last_report_clean_ = true;
+    if (delay == DelaySignal::Normal) last_clean_sent_kbps_ = sent_kbps;
     // A queue further on has drained once the round trip stops falling.
-    const bool drained = !(rtt_rise_ms < -std::max(5.0, rtt_spread_ms_));
-    if (phase_ == Phase::Drain && drain_remote_ && drained && !loss_trial_ && now_us - phase_since_us_ >= kMinDrainUs) {
-        phase_ = Phase::Cruise;
-        phase_since_us_ = now_us;
-        set_rate(link_kbps_ * kCruiseShare, cause_);
-    }
+    const bool queue_gone = s.rtt_ms <= 0 || remote_queue_ms < DelayTrend::kMinQueueMs;
+    if (rate_.state() == RateControl::State::Drain && drain_remote_ && delay != DelaySignal::Underuse && queue_gone &&
+        !loss_trial_ && now_us - rate_.state_since_us() >= kMinDrainUs)
+        end_drain(now_us);
 }
 
-void BitrateController::congestion(Cause cause, double link_kbps, int64_t now_us) {
-    if (phase_ == Phase::Drain && now_us - phase_since_us_ < kMinDrainUs) return;  // just backed off
-    if (!(link_kbps > 0)) link_kbps = std::min(rate_kbps_, encoded_.kbps() > 0 ? encoded_.kbps() : rate_kbps_) *
-                                      kUnmeasuredLinkShare;
-    // A probe that ends where the last one did: the limit stands, so the next waits longer.
-    if (phase_ == Phase::Probe)
-        probe_failed_again_ = failed_probe_link_kbps_ > 0 &&
-                              std::abs(link_kbps - failed_probe_link_kbps_) <= kSameLinkShare * failed_probe_link_kbps_;
-    if (phase_ == Phase::Probe) failed_probe_link_kbps_ = link_kbps;
-    link_kbps_ = phase_ == Phase::Drain && link_kbps_ > 0 ? std::min(link_kbps_, link_kbps) : link_kbps;
+void BitrateController::judge_trial(double loss, int64_t now_us) {
+    loss_trial_ = false;
+    const bool queue_seen = local_queue_seen(now_us) || (trend_.has_samples() && trend_.queue_ms() >= kRemoteQueueEvidenceMs);
+    if (loss >= kTrialLossShare * trial_loss_pct_ && !queue_seen) {
+        // The loss stayed at the lower rate: the link's own. Back to where the rate was.
+        loss_.learn_link_loss(loss);
+        rate_.undo(now_us);
+        last_step_us_ = now_us;
+        set_cause(Cause::RandomLoss);
+        return;
+    }
+    confirmed_limit_kbps_ = rate_.estimate_kbps();
+}
+
+void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t now_us, bool upper_bound) {
+    if (!(estimate_kbps > 0))
+        estimate_kbps = std::min(rate_.rate_kbps(), encoded_.kbps() > 0 ? encoded_.kbps() : rate_.rate_kbps()) *
+                        kUnmeasuredShare;
     const bool standing = cause == Cause::LocalDrops ||
-                          (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs);
-    const double drain = link_kbps_ * (standing ? kStandingDrainShare : kDrainShare);
-    phase_ = Phase::Drain;
-    phase_since_us_ = now_us;
+                          (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs) ||
+                          (cause == Cause::RemoteLoss && loss_.excess_pct() > LossDetector::kManyPct);
+    // Deep enough that the queue there is gone within about a second.
+    const double queue_ms = cause == Cause::RemoteLoss || cause == Cause::RemoteDelay ? std::max(trend_.queue_ms(), 0.0) : 0;
+    const double share = std::clamp(1.0 - queue_ms / kDrainWithinMs, kDeepestDrainShare,
+                                    standing ? kStandingDrainShare : kDrainShare);
+    const bool remote = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
+    if (!rate_.overuse(estimate_kbps, share, now_us, upper_bound, remote)) return;
     last_step_us_ = now_us;
-    drain_remote_ = cause == Cause::RemoteDelay || cause == Cause::RemoteLoss;
+    drain_remote_ = remote;
     if (!drain_remote_) last_local_congestion_us_ = now_us;
-    set_rate(std::min(rate_kbps_, drain), cause);
+    if (drain_remote_) confirmed_limit_kbps_ = estimate_kbps;
+    set_cause(cause);
 }
 
-void BitrateController::step_phase(int64_t now_us) {
-    const int64_t in_phase = now_us - phase_since_us_;
-    const bool local_recent = !local_delays_.empty() && now_us - local_delays_.back().at_us < kLocalFreshUs;
-    switch (phase_) {
-        case Phase::Ceiling:
-            return;
-        case Phase::Drain: {
-            if (in_phase < kMinDrainUs) return;
-            const bool drained = !drain_remote_ && local_recent && local_delays_.back().value < kLocalDrainedMs;
-            const int64_t longest = drain_remote_ ? kMaxRemoteDrainUs : kMaxLocalDrainUs;
-            if (!drained && in_phase < longest) return;
-            phase_ = Phase::Cruise;
-            phase_since_us_ = now_us;
-            set_rate(link_kbps_ * kCruiseShare, cause_);
-            return;
-        }
-        case Phase::Cruise:
-            if (in_phase < (probe_failed_again_ ? kLongCruiseUs : kCruiseUs) || now_us < hold_until_us_) return;
-            phase_ = Phase::Probe;
-            phase_since_us_ = now_us;
-            last_step_us_ = now_us;
-            return;
-        case Phase::Probe:
-            probe(now_us);
-            return;
+// The hold after a drain may lie above the drain's rate: that is a raise too.
+void BitrateController::end_drain(int64_t now_us) {
+    const double before = rate_.rate_kbps();
+    rate_.drained(now_us);
+    if (rate_.rate_kbps() > before) {
+        last_raise_us_ = now_us;
+        last_raise_rate_ = before;
     }
 }
 
-void BitrateController::probe(int64_t now_us) {
-    if (now_us - last_step_us_ < kProbeStepUs || now_us < hold_until_us_) return;
-    // While the launcher reports, a step needs its latest report, a fresh one, to be clean; above
-    // the known capacity, where a queue further on may build, one that came after the last step.
+void BitrateController::step(int64_t now_us) {
+    const int64_t in_state = now_us - rate_.state_since_us();
+    if (rate_.state() == RateControl::State::Drain) {
+        if (in_state < kMinDrainUs) return;
+        const bool local_recent = !local_delays_.empty() && now_us - local_delays_.back().at_us < kLocalFreshUs;
+        const bool drained = !drain_remote_ && local_recent && local_delays_.back().value < kLocalDrainedMs;
+        const int64_t longest = drain_remote_ ? kMaxRemoteDrainUs : kMaxLocalDrainUs;
+        if (loss_trial_ || (!drained && in_state < longest)) return;
+        end_drain(now_us);
+        return;
+    }
+    try_probe(now_us);
+}
+
+void BitrateController::try_probe(int64_t now_us) {
+    // (The start's key frame and first backlog do not hold its ramp.)
+    const bool held = now_us < hold_until_us_ && rate_.state() != RateControl::State::Start;
+    if (now_us - last_step_us_ < kProbeStepUs || held) return;
+    if (!rate_.probe_due(now_us)) return;
+    // While the launcher reports, a step needs its latest report, a fresh one, to be clean. At
+    // the start, a first report is waited for a while. Above what the link is known to carry (or
+    // with nothing known), where a queue further on may build, one step per report.
+    if (reports_seen_ == 0 && rate_.state() == RateControl::State::Start && now_us - last_step_us_ < kFirstReportWaitUs &&
+        last_raise_us_ == 0)
+        return;
     if (reports_seen_ > 0 && (!last_report_clean_ || now_us - last_report_us_ > kCleanReportAgeUs)) return;
-    const bool above_known = link_kbps_ == 0 || rate_kbps_ >= link_kbps_;
-    if (reports_seen_ > 0 && above_known && last_report_us_ <= last_step_us_) return;
-    const double sent = encoded_.kbps();
-    if (sent > 0 && rate_kbps_ >= kAppLimitedShare * sent) return;  // more allowance tells nothing
+    // A limit on this PC's own uplink shows in the transmit stamps of every frame, so probing
+    // past it needs no report.
+    const bool above_known = rate_.estimate_kbps() <= 0 || rate_.rate_kbps() >= rate_.estimate_kbps();
+    const bool local_limit = rate_.estimate_kbps() > 0 && !drain_remote_;
+    if (reports_seen_ > 0 && above_known && !local_limit && last_report_us_ <= last_step_us_) return;
     const double seconds = double(std::min(now_us - last_step_us_, kMaxStepUs)) / 1e6;
-    double growth = kGrowthBeyond;
-    if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kRecoveryShare) growth = kGrowthRecovery;
-    else if (link_kbps_ > 0 && rate_kbps_ < link_kbps_) growth = kGrowthBelow;
-    else if (link_kbps_ > 0 && rate_kbps_ < link_kbps_ * kForgetShare) growth = kGrowthNear;
+    const double before = rate_.rate_kbps();
+    rate_.grow(seconds, encoded_.kbps(), now_us);
     last_step_us_ = now_us;
-    set_rate(rate_kbps_ * std::pow(1.0 + growth, seconds), Cause::Probe);
-    if (link_kbps_ > 0 && (rate_kbps_ >= link_kbps_ * kForgetShare && sent >= link_kbps_ * kSentForgetShare)) {
-        link_kbps_ = 0;  // that limit has gone
-        probe_failed_again_ = false;
-        failed_probe_link_kbps_ = 0;
-    }
-    if (rate_kbps_ >= ceiling_kbps_) {
-        link_kbps_ = 0;
-        phase_ = Phase::Ceiling;
-        phase_since_us_ = now_us;
+    if (rate_.rate_kbps() > before) {
+        last_raise_us_ = now_us;
+        last_raise_rate_ = before;
+        set_cause(Cause::Probe);
     }
 }
 
@@ -364,19 +373,15 @@ void BitrateController::feedback_timeout(int64_t now_us) {
         return;
     }
     if (rate_before_silence_kbps_ == 0) {
-        rate_before_silence_kbps_ = rate_kbps_;
+        rate_before_silence_kbps_ = rate_.rate_kbps();
         last_decay_us_ = now_us;
     }
     if (silent < kSilenceDecayAfterUs || now_us - last_decay_us_ < kSilenceDecayUs) return;
     last_decay_us_ = now_us;
     const double lowest = rate_before_silence_kbps_ * kSilenceLowestShare;
-    if (rate_kbps_ <= lowest) return;
-    set_rate(std::max(rate_kbps_ * kSilenceDecay, lowest), Cause::FeedbackLost);
-    if (phase_ == Phase::Ceiling || phase_ == Phase::Probe) {
-        phase_ = Phase::Cruise;
-        phase_since_us_ = now_us;
-    }
-    if (link_kbps_ == 0) link_kbps_ = rate_before_silence_kbps_;
+    if (rate_.rate_kbps() <= lowest) return;
+    rate_.decay(kSilenceDecay, lowest, now_us);
+    set_cause(Cause::FeedbackLost);
 }
 
 double BitrateController::wire_to_encoded(double wire_kbps) const {
@@ -385,18 +390,13 @@ double BitrateController::wire_to_encoded(double wire_kbps) const {
     return wire_kbps / std::max(share, 1.0);
 }
 
-void BitrateController::set_rate(double kbps, Cause cause) {
-    rate_kbps_ = std::clamp(kbps, double(floor_kbps_), double(ceiling_kbps_));
-    cause_ = cause;
-}
-
 const char* bitrate_cause_text(BitrateController::Cause cause) {
     using Cause = BitrateController::Cause;
     switch (cause) {
         case Cause::None: return "start";
         case Cause::LocalQueue: return "the local send queue grew";
         case Cause::LocalDrops: return "a local queue dropped datagrams";
-        case Cause::RemoteDelay: return "the launcher's round trip grew";
+        case Cause::RemoteDelay: return "the launcher's round trip kept growing";
         case Cause::RemoteLoss: return "the launcher lost datagrams";
         case Cause::RandomLoss: return "the loss is the link's own, not congestion";
         case Cause::Probe: return "probing for more";
@@ -404,6 +404,44 @@ const char* bitrate_cause_text(BitrateController::Cause cause) {
         case Cause::FeedbackLost: return "the launcher's statistics stopped";
     }
     return "?";
+}
+
+uint32_t next_bitrate_level(uint32_t applied_kbps, uint32_t ceiling_kbps) {
+    uint32_t next = ceiling_kbps;
+    for (const double share : kBitrateLevels) {
+        const uint32_t level = uint32_t(share * ceiling_kbps + 0.5);
+        if (level > applied_kbps) next = level;
+    }
+    return next;
+}
+
+uint32_t bitrate_level_for(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps, uint32_t floor_kbps,
+                           std::chrono::microseconds since_last_change, std::chrono::microseconds target_above_since) {
+    uint32_t below = std::min(floor_kbps, ceiling_kbps);  // the highest level at or below the target
+    for (const double share : kBitrateLevels) {
+        const uint32_t level = std::max(uint32_t(share * ceiling_kbps + 0.5), std::min(floor_kbps, ceiling_kbps));
+        if (level <= target_kbps) {
+            below = level;
+            break;
+        }
+    }
+    if (applied_kbps == 0) return below;
+    if (applied_kbps > ceiling_kbps) return below;
+    if (target_kbps < applied_kbps) return since_last_change >= std::chrono::seconds(1) ? below : applied_kbps;
+    const uint32_t next = next_bitrate_level(applied_kbps, ceiling_kbps);
+    if (next > applied_kbps && double(target_kbps) >= 1.1 * double(next) && target_above_since >= kLevelUpAfter &&
+        since_last_change >= kLevelUpAfter)
+        return next;
+    if (next > applied_kbps && target_kbps >= ceiling_kbps && next == ceiling_kbps && target_above_since >= kLevelUpAfter &&
+        since_last_change >= kLevelUpAfter)
+        return next;  // the top level needs no 10 % above it: the target cannot pass the ceiling
+    return applied_kbps;
+}
+
+uint32_t picture_needs_kbps(uint32_t width, uint32_t height, uint32_t fps) {
+    constexpr double kFullHd60Kbps = 5000;
+    const double share = double(width) * height * fps / (1920.0 * 1080.0 * 60.0);
+    return uint32_t(kFullHd60Kbps * share + 0.5);
 }
 
 bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps,

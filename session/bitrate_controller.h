@@ -1,27 +1,29 @@
 #pragma once
 // The adaptive bitrate: what the link carries now, between the launcher's bitrate (the ceiling,
-// never exceeded) and a floor that keeps the picture usable. Pure: it is fed what the session
-// sees at each frame-loop turn and a monotonic time, and answers the bitrate to encode at.
+// never exceeded) and a floor in kbit/s. Pure: it is fed what the session sees at each
+// frame-loop turn and a monotonic time, and answers the bitrate to encode at.
 //
-// Two kinds of evidence, as the real-time media controllers use them:
-// - queueing delay, and its trend: the local send path's own delay (a frame's last datagram
-//   from the socket to the wire, every frame, with no feedback delay) and the launcher's round
-//   trip above its lowest; a queue that grows means the link is full, one that shrinks (after a
-//   key frame) does not;
-// - loss in the launcher's receiver statistics. Loss that comes with a queue, or that goes away
-//   when the rate goes down, is congestion; loss that stays when the rate goes down is the
-//   link's own (radio, a lossy hop): the rate goes back up and that loss level is tolerated, so
-//   a lossy but wide link keeps its rate (the repair packets cover one loss in eight).
-//
-// Phases: at the ceiling until the link says otherwise; on congestion the rate drops below the
-// capacity the link showed, so the queue drains; it then cruises at 90 % of that capacity and
-// after a while probes upwards, slowly near the known capacity and faster once above it (the
-// limit has gone), back to the ceiling. Reports that stop arriving freeze the probing and, after
-// a while, lower the rate step by step.
+// Detectors turn the evidence into congestion signals, and a rate state machine (RateControl)
+// turns those into a rate:
+// - the local send path's own delay (a frame's last datagram from the socket to the wire, every
+//   frame, with no feedback delay) and what a local queue dropped: a full uplink on this PC;
+// - the trend of the launcher's round trip (DelayTrend): a queue that grows further on, told
+//   apart from a new path whose delay steps up once and stays;
+// - loss in the launcher's statistics (LossDetector): a full queue further on when no round trip
+//   shows it, held or backed off from by its size. Loss that stays when the rate is cut is the
+//   link's own (radio, a lossy hop): the rate goes back and that loss level is tolerated.
+// Receiver statistics from the datagram and from the TCP "stats" message count alike.
+// On overuse the rate goes to a share of an honest estimate of the capacity: what got through
+// while no queue grew, not what was sent. The start is the last estimate for the same launcher
+// when the caller knows one, else a safe share of the ceiling, then a quick ramp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+
+#include "session/delay_trend.h"
+#include "session/loss_detector.h"
+#include "session/rate_control.h"
 
 namespace qv {
 
@@ -52,13 +54,12 @@ struct RateSignals {
 
 class BitrateController {
 public:
-    enum class Phase { Ceiling, Drain, Cruise, Probe };
     // Why the rate last changed, for the log.
     enum class Cause {
         None,
         LocalQueue,      // the local send path's queue grew
         LocalDrops,      // a local queue dropped datagrams
-        RemoteDelay,     // the launcher's round trip grew
+        RemoteDelay,     // the launcher's round trip grew, sample after sample
         RemoteLoss,      // the launcher lost datagrams, with the rate
         RandomLoss,      // loss that stayed at a lower rate: back up, and tolerated from now on
         Probe,           // no congestion: probing upwards
@@ -66,22 +67,31 @@ public:
         FeedbackLost,    // the launcher's statistics stopped
     };
 
-    static constexpr double kFloorShare = 1.0 / 8.0;  // of the ceiling
-    static constexpr uint32_t kMinFloorKbps = 200;    // the session's lowest bitrate
+    static constexpr uint32_t kFloorKbps = 1000;   // the lowest the adaptive bitrate goes
+    static constexpr double kStartShare = 0.4;     // of the ceiling, when nothing is known of the link
 
-    BitrateController(uint32_t ceiling_kbps, int64_t now_us);
+    // `start_kbps`: what the link carried for this launcher lately (0: unknown, start at a safe share).
+    BitrateController(uint32_t ceiling_kbps, int64_t now_us, uint32_t start_kbps = 0);
+    // Where such a controller starts.
+    static uint32_t start_kbps_for(uint32_t ceiling_kbps, uint32_t remembered_kbps);
 
     // The launcher's bitrate from a set_settings (after the session's clamp): the new ceiling.
     void set_ceiling(uint32_t kbps, int64_t now_us);
     // One frame-loop turn; returns the bitrate to encode at (kbit/s).
     uint32_t update(const RateSignals& signals, int64_t now_us);
 
-    uint32_t target_kbps() const { return uint32_t(rate_kbps_ + 0.5); }
+    uint32_t target_kbps() const { return uint32_t(rate_.rate_kbps() + 0.5); }
     uint32_t ceiling_kbps() const { return ceiling_kbps_; }
     uint32_t floor_kbps() const { return floor_kbps_; }
     // The link's capacity in encoded kbit/s as last measured at a congestion, 0 when none is known.
-    uint32_t link_estimate_kbps() const { return uint32_t(link_kbps_ + 0.5); }
+    uint32_t link_estimate_kbps() const { return uint32_t(rate_.estimate_kbps() + 0.5); }
+    // What the link is known to carry now, for the next session with the same launcher: the
+    // estimate, or the rate held without congestion.
+    uint32_t carried_kbps() const;
     Cause last_cause() const { return cause_; }
+    RateControl::State state() const { return rate_.state(); }
+    const DelayTrend& delay_trend() const { return trend_; }
+    const LossDetector& loss_detector() const { return loss_; }
 
 private:
     struct Sample {
@@ -100,22 +110,27 @@ private:
 
     void take_counters(const RateSignals& s, int64_t now_us);
     bool local_queue_congested(int64_t now_us) const;
+    bool local_queue_seen(int64_t now_us) const;
+    void take_report(const RateSignals& s, int64_t now_us);
     void judge_report(const RateSignals& s, int64_t now_us);
-    void congestion(Cause cause, double link_kbps, int64_t now_us);
-    void step_phase(int64_t now_us);
-    void probe(int64_t now_us);
+    void judge_trial(double loss, int64_t now_us);
+    void congestion(Cause cause, double estimate_kbps, int64_t now_us, bool upper_bound = false);
+    void step(int64_t now_us);
+    void end_drain(int64_t now_us);
+    void try_probe(int64_t now_us);
     void feedback_timeout(int64_t now_us);
     double wire_to_encoded(double wire_kbps) const;
-    void set_rate(double kbps, Cause cause);
+    void set_cause(Cause cause) { cause_ = cause; }
 
     uint32_t ceiling_kbps_;
     uint32_t floor_kbps_;
-    double rate_kbps_;
-    double link_kbps_ = 0;  // 0: no capacity known
-    Phase phase_ = Phase::Ceiling;
+    RateControl rate_;
+    DelayTrend trend_;
+    LossDetector loss_;
     Cause cause_ = Cause::None;
-    int64_t phase_since_us_;
     int64_t last_step_us_;
+    double last_raise_rate_ = 0;  // the rate before the last probe step
+    int64_t last_raise_us_ = 0;
 
     // Counters of the turn before.
     uint64_t reports_seen_ = 0;
@@ -131,31 +146,24 @@ private:
     double local_capacity_kbps_ = 0;
     int64_t local_capacity_at_us_ = 0;
     int64_t hold_until_us_ = 0;  // no probing before this (a key-frame request, the sender behind)
+    int64_t last_local_congestion_us_ = 0;
+    bool drain_remote_ = false;
 
-    // The launcher's statistics.
+    // The launcher's statistics, pooled over at least kMinReportWindowUs.
     int64_t last_report_us_ = 0;
-    int64_t report_window_start_us_ = 0;  // reports are judged over at least kMinReportWindowUs
+    int64_t report_window_start_us_ = 0;
     double window_loss_weight_ = 0;
     double window_loss_sum_ = 0;
-    bool last_report_clean_ = false;
-    bool probe_failed_again_ = false;
-    double failed_probe_link_kbps_ = 0;
-    double base_loss_pct_ = 0;
-    std::deque<Sample> rtts_;  // for the lowest round trip
-    double last_queue_ms_ = -1;
-    double rtt_spread_ms_ = 0;  // smoothed change between two round trips: the link's jitter
-    double previous_rtt_ms_ = 0;
-    bool drain_remote_ = false;
-    int64_t last_local_congestion_us_ = 0;  // the drain ends on the launcher's word, not on the local queue
     uint64_t encoded_at_window_start_ = 0;
     uint64_t encoded_total_ = 0;
-    // A back-off for loss alone, on trial: the rate and the loss before it.
+    double rate_at_window_start_ = 0;
+    bool last_report_clean_ = false;
+    double last_clean_sent_kbps_ = 0;  // what a window without loss or a growing queue carried
+    // A back-off for loss alone, on trial.
     bool loss_trial_ = false;
-    double trial_rate_kbps_ = 0;
-    double trial_link_kbps_ = 0;
-    Phase trial_phase_ = Phase::Ceiling;
     double trial_loss_pct_ = 0;
     int64_t trial_since_us_ = 0;
+    double confirmed_limit_kbps_ = 0;  // a trial found congestion at about this rate
     // Statistics that stopped.
     int64_t last_decay_us_ = 0;
     double rate_before_silence_kbps_ = 0;
@@ -168,5 +176,22 @@ const char* bitrate_cause_text(BitrateController::Cause cause);
 // bitrate above the ceiling always comes down: the ceiling is never exceeded.
 bool bitrate_change_worth_it(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps,
                              bool change_costs_keyframe, std::chrono::microseconds since_last_change);
+
+// For a backend whose change costs a key frame or a re-open: the bitrate moves between a few
+// levels (shares of the ceiling, down to the floor) instead of following every target. It goes
+// down to the highest level at or below the target as soon as the target falls below the level
+// in use (at most once a second, at once above the ceiling), and up one level only when the
+// target has stayed 10 % above the next one for kLevelUpAfter. Returns the bitrate to apply
+// (`applied_kbps` when nothing changes).
+inline constexpr double kBitrateLevels[] = {1.0, 0.8, 0.6, 0.45, 0.33, 0.25, 0.18, 0.12};
+inline constexpr std::chrono::seconds kLevelUpAfter{4};
+uint32_t bitrate_level_for(uint32_t applied_kbps, uint32_t target_kbps, uint32_t ceiling_kbps, uint32_t floor_kbps,
+                           std::chrono::microseconds since_last_change, std::chrono::microseconds target_above_since);
+// The level just above `applied_kbps` (itself at the ceiling).
+uint32_t next_bitrate_level(uint32_t applied_kbps, uint32_t ceiling_kbps);
+
+// What a picture of this size and rate needs to look right, roughly (about 5 Mbit/s for
+// 1920x1080@60 in H.264, scaled by pixels per second): the adaptive bitrate says so below it.
+uint32_t picture_needs_kbps(uint32_t width, uint32_t height, uint32_t fps);
 
 }  // namespace qv

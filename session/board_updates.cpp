@@ -103,4 +103,10 @@ void board_encoder_changed(const std::string& encoder_label) {
     board.changed_locked();
 }
 
+void board_picture_short(uint32_t needs_kbps) {
+    auto& board = status::board();
+    std::lock_guard lock(board.mutex);
+    board.state.picture_needs_kbps = needs_kbps;
+}
+
 }  // namespace qv

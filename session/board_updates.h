@@ -17,7 +17,7 @@ struct StreamOnBoard {
     // The session streams a stand-in picture (automatic capture fell back to the test
     // pattern): the Capture alert raised for it stays up while the player is connected.
     bool capture_degraded = false;
-    // The adaptive bitrate's starting one (the ceiling); 0 when the bitrate is the launcher's.
+    // The adaptive bitrate's starting one; 0 when the bitrate is the launcher's.
     uint32_t adaptive_bitrate_kbps = 0;
 };
 
@@ -38,5 +38,7 @@ void board_stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
 void board_encoder_changed(const std::string& encoder_label);
 // The adaptive bitrate changed: shown at the next redraw, like the figures.
 void board_adaptive_bitrate(uint32_t kbps);
+// The adaptive bitrate fell below what the picture needs (`needs_kbps`), or is back (0).
+void board_picture_short(uint32_t needs_kbps);
 
 }  // namespace qv

@@ -45,7 +45,7 @@ private:
 }  // namespace
 
 FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
-                     int64_t start_ns, bool adaptive_bitrate)
+                     int64_t start_ns, bool adaptive_bitrate, uint32_t start_kbps)
     : parts_(parts),
       hooks_(std::move(hooks)),
       start_ns_(start_ns),
@@ -56,12 +56,15 @@ FrameLoop::FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, u
       applied_kbps_(bitrate_kbps),
       logged_kbps_(bitrate_kbps),
       lowest_kbps_(bitrate_kbps),
+      fps_(fps),
       kbps_since_ns_(start_ns) {
     picture_.accept_lent = true;  // the encoder reads the pixels only, never alpha
     if (!hooks_.now_ns) hooks_.now_ns = monotonic_ns;
     if (!hooks_.sleep_until) hooks_.sleep_until = sleep_until_ns;
     if (adaptive_bitrate) {
-        controller_.emplace(bitrate_kbps, start_ns / 1000);
+        // The encoder was opened at the start given, else at the ceiling: the controller starts there.
+        controller_.emplace(bitrate_kbps, start_ns / 1000, start_kbps > 0 ? start_kbps : bitrate_kbps);
+        if (start_kbps > 0) applied_kbps_ = logged_kbps_ = lowest_kbps_ = std::min(start_kbps, bitrate_kbps);
         // How long each frame waits on its way out of this PC: the first sign of a full uplink.
         parts_.sender.enable_send_stamps();
     }
@@ -117,6 +120,8 @@ void FrameLoop::take_requests(int64_t now_ns) {
     if (kbps == 0) return;
     if (controller_) {
         // The launcher's bitrate is the ceiling the link's rate stays under.
+        QV_LOG_DEBUG("Session: ceiling %u → %u kbps (phase %s)", controller_->ceiling_kbps(), kbps,
+                     rate_state_text(controller_->state()));
         controller_->set_ceiling(kbps, now_ns / 1000);
         return;
     }
@@ -126,6 +131,42 @@ void FrameLoop::take_requests(int64_t now_ns) {
         parts_.sender.set_pacing_rate(kbps * 1500u);
         applied_kbps_ = kbps;
     }
+}
+
+void FrameLoop::set_picture(uint32_t width, uint32_t height) {
+    picture_needs_kbps_ = picture_needs_kbps(width, height, fps_);
+}
+
+// A backend whose change costs a key frame or a re-open moves between levels; libx264 follows.
+uint32_t FrameLoop::choose_bitrate(uint32_t target, int64_t now_ns) {
+    using std::chrono::microseconds;
+    const auto since_change = microseconds((now_ns - applied_at_ns_) / 1000);
+    if (parts_.encoder.bitrate_change() == BitrateChange::InPlace)
+        return bitrate_change_worth_it(applied_kbps_, target, controller_->ceiling_kbps(), false, since_change)
+                   ? target
+                   : applied_kbps_;
+    const uint32_t next = next_bitrate_level(applied_kbps_, controller_->ceiling_kbps());
+    const bool above = double(target) >= (next == controller_->ceiling_kbps() ? double(next) : 1.1 * double(next));
+    if (!above) target_above_since_ns_ = 0;
+    if (above && target_above_since_ns_ == 0) target_above_since_ns_ = now_ns;
+    const auto above_for = microseconds(above ? (now_ns - target_above_since_ns_) / 1000 : 0);
+    return bitrate_level_for(applied_kbps_, target, controller_->ceiling_kbps(), controller_->floor_kbps(),
+                             since_change, above_for);
+}
+
+// Below what the picture needs the player sees a softer picture: the owner is told once per dip.
+void FrameLoop::note_picture_short(int64_t now_ns) {
+    (void)now_ns;
+    if (picture_needs_kbps_ == 0) return;
+    const bool shorter = applied_kbps_ < picture_needs_kbps_;
+    if (shorter == picture_short_) return;
+    picture_short_ = shorter;
+    board_picture_short(shorter ? picture_needs_kbps_ : 0);
+    if (shorter)
+        QV_LOG_INFO("Session: the player's link carries %u kbps, less than this picture needs (about %u kbps): it looks softer until the link gives more",
+                    applied_kbps_, picture_needs_kbps_);
+    else
+        QV_LOG_INFO("Session: the bitrate is back at %u kbps, what this picture needs", applied_kbps_);
 }
 
 void FrameLoop::adapt_bitrate(int64_t now_ns) {
@@ -146,21 +187,21 @@ void FrameLoop::adapt_bitrate(int64_t now_ns) {
     s.send_slots = send_queue_.slots();
     s.frames_dropped = frames_dropped_;
     const uint32_t target = controller_->update(s, now_ns / 1000);
-    const bool costly = parts_.encoder.bitrate_change() != BitrateChange::InPlace;
-    const auto since_change = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::nanoseconds(now_ns - applied_at_ns_));
-    if (bitrate_change_worth_it(applied_kbps_, target, controller_->ceiling_kbps(), costly, since_change)) {
-        QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
-                     applied_kbps_, target, bitrate_cause_text(controller_->last_cause()), s.local_delay_ms,
-                     (unsigned long long)s.local_drops, double(s.loss_pct), double(s.rtt_ms),
-                     controller_->link_estimate_kbps());
-        apply_bitrate(target, now_ns);
+    const uint32_t chosen = choose_bitrate(target, now_ns);
+    if (chosen != applied_kbps_) {
+        QV_LOG_DEBUG("Session: bitrate %u → %u kbps (%s; phase %s; target %u kbps, local queue %.1f ms, %llu local drop(s), loss %.1f %%, rtt %.0f ms, link %u kbps)",
+                     applied_kbps_, chosen, bitrate_cause_text(controller_->last_cause()),
+                     rate_state_text(controller_->state()), target, s.local_delay_ms, (unsigned long long)s.local_drops,
+                     double(s.loss_pct), double(s.rtt_ms), controller_->link_estimate_kbps());
+        apply_bitrate(chosen, now_ns);
     }
     log_bitrate(now_ns);
+    note_picture_short(now_ns);
 }
 
 void FrameLoop::apply_bitrate(uint32_t kbps, int64_t now_ns) {
-    if (!parts_.encoder.reconfigure_bitrate(kbps)) return;
+    // A backend that must be re-created opens beside the running one: the loop never waits for it.
+    if (!parts_.encoder.change_bitrate_soon(kbps)) return;
     parts_.sender.adjust_pacing_rate(kbps * 1500u);
     kbps_seconds_ += double(applied_kbps_) * double(now_ns - kbps_since_ns_) / 1e9;
     kbps_since_ns_ = now_ns;

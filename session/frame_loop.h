@@ -89,9 +89,13 @@ public:
     static constexpr double kBitrateLogStep = 0.10;
 
     // `adaptive_bitrate`: the bitrate follows the link below `bitrate_kbps`, which (and every
-    // later set_settings bitrate) is its ceiling; otherwise it is kept as asked.
+    // later set_settings bitrate) is its ceiling, from `start_kbps` (what the encoder was opened
+    // at; 0: the ceiling); otherwise it is kept as asked.
     FrameLoop(FrameLoopParts parts, FrameLoopHooks hooks, uint32_t fps, uint32_t bitrate_kbps,
-              int64_t start_ns, bool adaptive_bitrate = false);
+              int64_t start_ns, bool adaptive_bitrate = false, uint32_t start_kbps = 0);
+    // The picture's size, for what its bitrate should be at least (the log and the screen say
+    // when the adaptive bitrate is below it).
+    void set_picture(uint32_t width, uint32_t height);
 
     // Runs turns until one ends the loop; returns its reason ("" when the launcher left for good
     // or an end flag was seen — the driver decides the final reason).
@@ -108,6 +112,8 @@ public:
     uint32_t bitrate_kbps() const { return applied_kbps_; }
     uint64_t turns() const { return turns_; }
     uint64_t unchanged_turns() const { return unchanged_turns_; }
+    // With the adaptive bitrate, what the link was known to carry at the end; else 0.
+    uint32_t carried_kbps() const { return controller_ ? controller_->carried_kbps() : 0; }
     // INFO lines with the time split and the drops, and the turns that found nothing new, for the
     // end of the session.
     void log_time_split() const;
@@ -128,6 +134,8 @@ private:
     void adapt_bitrate(int64_t now_ns);
     void apply_bitrate(uint32_t kbps, int64_t now_ns);
     void log_bitrate(int64_t now_ns);
+    uint32_t choose_bitrate(uint32_t target, int64_t now_ns);
+    void note_picture_short(int64_t now_ns);
     void wait_for_due_time();
     void note_capture_time(int64_t ns);
     Step capture_and_encode(std::string& reason, bool& have_output);
@@ -170,6 +178,10 @@ private:
     uint64_t keyframes_sent_ = 0;  // forced, periodic, or after a drop
     uint64_t periodic_keyframes_ = 0;  // after the first, the encoder's own (nobody asked)
     uint32_t lowest_kbps_;
+    uint32_t fps_;
+    uint32_t picture_needs_kbps_ = 0;  // 0: not known
+    bool picture_short_ = false;
+    int64_t target_above_since_ns_ = 0;  // the target above the next level since (0: it is not)
     double kbps_seconds_ = 0;  // the applied bitrate over time, for its average
     int64_t kbps_since_ns_;
 

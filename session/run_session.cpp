@@ -23,6 +23,7 @@
 #include "session/end_reason.h"
 #include "session/feedback_handler.h"
 #include "session/frame_loop.h"
+#include "session/link_memory.h"
 #include "session/platform_reports.h"
 #include "session/rfi_policy.h"
 #include "session/session.h"
@@ -46,9 +47,10 @@ public:
     Session(const SessionSettings& settings, const std::string& session_id, SaasConnector* connector,
             const SecretBytes& master_key, const std::string& expected_token_sha256,
             const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
-            const StreamCeilings& ceilings)
+            const StreamCeilings& ceilings, LinkMemory* link_memory)
         : settings_(settings),
           ceilings_(ceilings),
+          link_memory_(link_memory),
           stop_flag_(stop_flag),
           duration_out_(duration_out),
           reports_(connector, session_id),
@@ -96,6 +98,9 @@ private:
 
     const SessionSettings& settings_;
     const StreamCeilings ceilings_;
+    LinkMemory* link_memory_;
+    uint32_t remembered_kbps_ = 0;  // what the link to this launcher carried last time
+    uint32_t start_kbps_ = 0;       // the adaptive bitrate's first
     const std::atomic<bool>* stop_flag_;
     std::atomic<uint32_t>* duration_out_;
     PlatformReports reports_;
@@ -272,6 +277,12 @@ std::optional<std::string> Session::start_encoder() {
     settings.height = stream_.height;
     settings.fps = stream_.fps;
     settings.bitrate_kbps = stream_.bitrate_kbps;
+    if (settings_.adaptive_bitrate) {
+        // The encoder opens at the adaptive bitrate's start, so no backend pays for a change at once.
+        remembered_kbps_ = link_memory_ ? link_memory_->recall(destination_, monotonic_us()) : 0;
+        start_kbps_ = BitrateController::start_kbps_for(stream_.bitrate_kbps, remembered_kbps_);
+        settings.bitrate_kbps = start_kbps_;
+    }
     if (encoder_.init(settings)) return std::nullopt;
     QV_LOG_ERROR("Session: no usable encoder for %s", codec_label(stream_.codec));
     status::board().raise(status::Alert::Encoder, 0);
@@ -300,13 +311,14 @@ void Session::release_transport() {
 }
 
 void Session::announce_stream() {
-    video_sender_.set_pacing_rate(stream_.bitrate_kbps * 1500u);
+    video_sender_.set_pacing_rate((settings_.adaptive_bitrate ? start_kbps_ : stream_.bitrate_kbps) * 1500u);
     QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec),
                 stream_.width, stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(),
                 unsigned(settings_.port_base), encoder_.encoder_name().c_str());
     if (settings_.adaptive_bitrate)
-        QV_LOG_INFO("Session: adaptive bitrate on — %u kbps (the launcher's) is the ceiling, %u kbps the floor",
-                    stream_.bitrate_kbps, BitrateController(stream_.bitrate_kbps, 0).floor_kbps());
+        QV_LOG_INFO("Session: adaptive bitrate on — %u kbps (the launcher's) is the ceiling, %u kbps the floor; starting at %u kbps (%s)",
+                    stream_.bitrate_kbps, BitrateController(stream_.bitrate_kbps, 0).floor_kbps(), start_kbps_,
+                    remembered_kbps_ > 0 ? "what this launcher's link carried last time" : "a safe share of the ceiling");
     update_board_for_stream();
 }
 
@@ -318,7 +330,7 @@ void Session::update_board_for_stream() {
     stream.height = stream_.height;
     stream.fps = stream_.fps;
     stream.capture_degraded = capture_degraded_;
-    if (settings_.adaptive_bitrate) stream.adaptive_bitrate_kbps = stream_.bitrate_kbps;
+    if (settings_.adaptive_bitrate) stream.adaptive_bitrate_kbps = start_kbps_;
     board_stream_started(stream);
 }
 
@@ -360,6 +372,7 @@ EndFlags Session::end_flags() const {
 
 std::string Session::finish(const std::string& loop_reason, const FrameLoop& loop, int64_t start_ns) {
     std::string reason = decide_end_reason(end_flags(), loop_reason);
+    if (link_memory_ && loop.carried_kbps() > 0) link_memory_->remember(destination_, loop.carried_kbps(), monotonic_us());
 
     int64_t duration_s = (monotonic_ns() - start_ns) / 1'000'000'000;
     if (duration_out_) duration_out_->store(uint32_t(duration_s));
@@ -424,7 +437,9 @@ std::string Session::run() {
     if (reports_.platform_session())
         hooks.report_stats = [this](const StreamStats& stats) { reports_.session_stats(stats); };
     FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_},
-                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, settings_.adaptive_bitrate);
+                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, settings_.adaptive_bitrate,
+                   start_kbps_);
+    loop.set_picture(stream_.width, stream_.height);
     // A timing run asks for each frame's stage times (docs/development.md, session_bench).
     if (const char* stage_log = std::getenv("QV_STAGE_LOG"); stage_log && *stage_log)
         loop.open_stage_log(stage_log);
@@ -437,9 +452,9 @@ std::string Session::run() {
 std::string run_session(const SessionSettings& settings, const std::string& session_id, SaasConnector* connector,
                         const SecretBytes& master_key, const std::string& expected_token_sha256,
                         const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
-                        const StreamCeilings& ceilings) {
+                        const StreamCeilings& ceilings, LinkMemory* link_memory) {
     auto session = std::make_unique<Session>(settings, session_id, connector, master_key,
-                                             expected_token_sha256, stop_flag, duration_out, ceilings);
+                                             expected_token_sha256, stop_flag, duration_out, ceilings, link_memory);
     return session->run();
 }
 

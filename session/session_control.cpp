@@ -22,6 +22,8 @@ bool accept_launcher_stats(SessionControl& control, float rtt_ms, float packet_l
     if (last_udp != 0 && now_us - last_udp < kUdpStatsPrecedenceUs) return false;
     control.rtt_ms.store(rtt_ms);
     control.packet_loss_pct.store(packet_loss_pct);
+    // A receiver report like the datagram's, for the adaptive bitrate.
+    control.receiver_reports.fetch_add(1);
     return true;
 }
 

@@ -14,7 +14,8 @@ struct SessionControl {
     std::atomic<float> packet_loss_pct{0.0f};
     std::atomic<float> rtt_ms{0.0f};
     std::atomic<int64_t> last_udp_stats_us{0};
-    // Receiver-statistics datagrams so far, counted once their loss and rtt are stored.
+    // Receiver reports so far (statistics datagrams, and TCP "stats" messages that were taken),
+    // counted once their loss and rtt are stored.
     std::atomic<uint64_t> receiver_reports{0};
     std::atomic<int64_t> last_keyframe_us{0};
     std::atomic<uint64_t> idr_answered_in_flight{0};
@@ -30,7 +31,8 @@ int64_t keyframe_in_flight_window(float rtt_ms);
 bool request_keyframe(SessionControl& control, int64_t now_us);
 
 // Launcher statistics from the TCP control channel: ignored while a UDP statistics packet
-// is less than 2 s old (those take precedence). True when stored.
+// is less than 2 s old (those take precedence). True when stored, and then counted as a
+// receiver report.
 inline constexpr int64_t kUdpStatsPrecedenceUs = 2'000'000;
 bool accept_launcher_stats(SessionControl& control, float rtt_ms, float packet_loss_pct, int64_t now_us);
 

@@ -79,6 +79,7 @@ void Board::clear_session_figures_locked() {
     state.route = Route::None;
     state.bitrate_mbps = state.latency_ms = state.loss_pct = -1.0;
     state.adaptive_bitrate_kbps = 0;
+    state.picture_needs_kbps = 0;
 }
 
 Snapshot Board::snapshot() const {

@@ -90,6 +90,7 @@ struct Snapshot {
     uint32_t fps = 0;
     double bitrate_mbps = -1.0;
     uint32_t adaptive_bitrate_kbps = 0;  // the adaptive bitrate's current one; 0: the launcher's, fixed
+    uint32_t picture_needs_kbps = 0;     // what the picture needs, while the adaptive bitrate is below it; else 0
     Route route = Route::None;
     double latency_ms = -1.0;
     double loss_pct = -1.0;

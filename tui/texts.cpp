@@ -277,7 +277,11 @@ std::string codec_line(const status::Snapshot& snap, Lang l) {
     if (snap.fps != 0) join(line, number(snap.fps) + pick(l, " fps", " FPS"));
     if (!snap.codec.empty()) join(line, text::sanitize(snap.codec));
     // The adaptive bitrate's own figure, the one the picture is encoded at now; else what is sent.
-    if (snap.adaptive_bitrate_kbps > 0)
+    if (snap.adaptive_bitrate_kbps > 0 && snap.picture_needs_kbps > snap.adaptive_bitrate_kbps)
+        join(line, one_decimal(snap.adaptive_bitrate_kbps / 1000.0, l) +
+                       pick(l, " Mbit/s (auto, link short: ", " Мбит/с (авто, канал узок: нужно ") +
+                       one_decimal(snap.picture_needs_kbps / 1000.0, l) + pick(l, " needed)", ")"));
+    else if (snap.adaptive_bitrate_kbps > 0)
         join(line, one_decimal(snap.adaptive_bitrate_kbps / 1000.0, l) + pick(l, " Mbit/s (auto)", " Мбит/с (авто)"));
     else if (snap.bitrate_mbps >= 0)
         join(line, one_decimal(snap.bitrate_mbps, l) + pick(l, " Mbit/s", " Мбит/с"));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ extern "C" {
 #include "core/clock.h"
 #include "tests/encode/test_decoder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
 
 namespace qv {
 namespace {
@@ -281,6 +283,42 @@ TEST(VideoEncoder, ReconfigureBitrateReopensABackendThatCannotChangeInPlace) {
     EXPECT_TRUE(is_idr(out.data, kHevc));
     const size_t at_low_rate = bytes_for(16, 100);
     EXPECT_LT(at_low_rate * 4, at_high_rate) << "high " << at_high_rate << " low " << at_low_rate;
+}
+
+// The frame loop's way: the re-open happens beside the encoding, so no picture waits for it. The
+// running encoder goes on at its rate until the new one is ready, then the new one takes over
+// with a key frame; a second change asked meanwhile follows once the first is done.
+TEST(VideoEncoder, ChangeBitrateSoonReopensBesideTheRunningEncoder) {
+    VideoEncoder enc;
+    test::LogCapture log;
+    if (!enc.init(software(kHevc, 320, 180, 30, 8000))) GTEST_SKIP() << "no libx265 in this FFmpeg";
+    Pictures pictures(320, 180);
+    EncodedFrame out;
+    ASSERT_TRUE(encode(enc, pictures.next(), out));
+
+    ASSERT_TRUE(enc.change_bitrate_soon(300));
+    EXPECT_TRUE(enc.bitrate_change_pending()) << "the call returned before the new encoder opened";
+    EXPECT_EQ(enc.settings().bitrate_kbps, 8000u);
+    EXPECT_EQ(enc.bit_rate(), 8'000'000) << "the running encoder is untouched meanwhile";
+    ASSERT_TRUE(enc.change_bitrate_soon(600)) << "asked while the first opens";
+    EXPECT_EQ(log.count("re-init"), 0) << "nothing was re-created on the caller's thread";
+
+    // Pictures go on; the first after each take-over is a key frame at the new rate.
+    std::vector<uint32_t> keyframe_rates;
+    // The bound is the test's own patience, not a promise of the encoder's.
+    const auto deadline = std::chrono::steady_clock::now() + test::scheduling_slack(std::chrono::milliseconds(20'000));
+    while ((enc.bitrate_change_pending() || keyframe_rates.size() < 2) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(encode(enc, pictures.next(), out));
+        if (out.keyframe) {
+            EXPECT_TRUE(is_idr(out.data, kHevc));
+            keyframe_rates.push_back(enc.settings().bitrate_kbps);
+        }
+    }
+    EXPECT_EQ(keyframe_rates, (std::vector<uint32_t>{300, 600}));
+    EXPECT_FALSE(enc.bitrate_change_pending());
+    EXPECT_EQ(enc.bit_rate(), 600'000);
+    EXPECT_EQ(log.count("VideoEncoder: reconfigure bitrate → 300kbps (a new libx265 opens beside the running one)"), 1)
+        << log.text();
 }
 
 double mean_abs_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -1,8 +1,11 @@
 #include "tests/fault/impaired_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+
+#include "core/unique_fd.h"
 
 namespace qv::fault {
 namespace {
@@ -95,6 +100,7 @@ std::string ImpairedLink::unavailable_reason(const Impairment& impairment) {
     for (const char* tool : {"ip", "nft"})
         if (!test::program_exists(tool)) return std::string("needs ") + tool + " (iproute2, nftables)";
     if (impairment.rate_kbit > 0 && !test::program_exists("tc")) return "needs tc (iproute2)";
+    if (impairment.router && impairment.delay_ms > 0) return "a router and a delay together are not made here";
     if (impairment.delay_ms > 0)
         for (const char* tool : {"vde_switch", "wirefilter"})
             if (!test::program_exists(tool))
@@ -111,8 +117,14 @@ ImpairedLink::ImpairedLink(const Impairment& impairment) {
     agent_ns_ = base + "a";
     launcher_ns_ = base + "b";
     middle_ns_ = base + "m";
+    router_ns_ = base + "r";
+    router_ = impairment.router;
+    queue_bytes_ = impairment.queue_ms > 0 ? impairment.rate_kbit * 1000 / 8 * impairment.queue_ms / 1000 : 0;
+    jitter_ms_ = impairment.jitter_ms;
     const bool made = add_namespace(agent_ns_) && add_namespace(launcher_ns_) &&
-                      (impairment.delay_ms > 0 ? set_up_delayed(impairment) : set_up_direct()) &&
+                      (impairment.delay_ms > 0 ? set_up_delayed(impairment)
+                       : router_               ? set_up_routed()
+                                               : set_up_direct()) &&
                       (impairment.loss_pct <= 0 || add_loss(impairment.loss_pct)) &&
                       (impairment.rate_kbit <= 0 || set_rate_kbit(impairment.rate_kbit));
     if (!made && error_.empty()) error_ = "cannot set up the test network";
@@ -145,6 +157,26 @@ bool ImpairedLink::set_up_direct() {
            run({"ip", "-n", launcher_ns_, "addr", "add", std::string(kLauncherIp) + "/24", "dev", "qvb"}) &&
            run({"ip", "-n", agent_ns_, "link", "set", "qva", "up"}) &&
            run({"ip", "-n", launcher_ns_, "link", "set", "qvb", "up"});
+}
+
+// agent qva <-> qvr1 router qvr2 <-> qvb launcher, each side its own subnet; the router forwards.
+bool ImpairedLink::set_up_routed() {
+    const std::string& r = router_ns_;
+    const std::string agent = kRoutedAgentIp, launcher = kRoutedLauncherIp;
+    return add_namespace(r) &&
+           run({"ip", "-n", agent_ns_, "link", "add", "qva", "type", "veth", "peer", "name", "qvr1", "netns", r}) &&
+           run({"ip", "-n", launcher_ns_, "link", "add", "qvb", "type", "veth", "peer", "name", "qvr2", "netns",
+                r}) &&
+           run({"ip", "-n", agent_ns_, "addr", "add", agent + "/24", "dev", "qva"}) &&
+           run({"ip", "-n", r, "addr", "add", "10.77.1.254/24", "dev", "qvr1"}) &&
+           run({"ip", "-n", r, "addr", "add", "10.77.2.254/24", "dev", "qvr2"}) &&
+           run({"ip", "-n", launcher_ns_, "addr", "add", launcher + "/24", "dev", "qvb"}) &&
+           run({"ip", "-n", agent_ns_, "link", "set", "qva", "up"}) &&
+           run({"ip", "-n", r, "link", "set", "qvr1", "up"}) && run({"ip", "-n", r, "link", "set", "qvr2", "up"}) &&
+           run({"ip", "-n", launcher_ns_, "link", "set", "qvb", "up"}) &&
+           run({"ip", "-n", agent_ns_, "route", "add", "default", "via", "10.77.1.254"}) &&
+           run({"ip", "-n", launcher_ns_, "route", "add", "default", "via", "10.77.2.254"}) &&
+           run({"ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
 }
 
 // agent qva <-> qvma [bridge qvbra] tap qvta = vde_switch - wirefilter = tap qvtb [bridge qvbrb] qvmb <-> qvb
@@ -180,7 +212,8 @@ bool ImpairedLink::set_up_delayed(const Impairment& impairment) {
         return false;
     }
     // Not through dpipe, which damages packets: wirefilter plugs into the switch and the tap itself.
-    if (!wirefilter_.start({"ip", "netns", "exec", m, "wirefilter", "-v", sock + ":tap://qvtb", "-d", delay},
+    if (!wirefilter_.start({"ip", "netns", "exec", m, "wirefilter", "-v", sock + ":tap://qvtb", "-d", delay, "-M",
+                            dir_.file("wirefilter.mgmt")},
                            dir_.file("wirefilter.log")) ||
         !tap_appears("qvtb")) {
         error_ = "wirefilter did not start: " + test::read_file(dir_.file("wirefilter.log"));
@@ -219,8 +252,15 @@ bool ImpairedLink::set_rate_kbit(int kbit) {
     // A lifted cap is a bucket far faster than any stream: what it holds then leaves at once, as
     // on a link that got faster, instead of being thrown away with the queue.
     const std::string rate = kbit > 0 ? std::to_string(kbit) + "kbit" : "10gbit";
-    if (!run({"ip", "netns", "exec", agent_ns_, "tc", "qdisc", rate_kbit_ != 0 ? "change" : "add", "dev", "qva",
-              "root", "tbf", "rate", rate, "burst", "64kb", "latency", "60ms"}))
+    // A queue of its own size keeps its bytes when the rate changes.
+    const std::vector<std::string> queue = queue_bytes_ > 0
+                                               ? std::vector<std::string>{"limit", std::to_string(queue_bytes_)}
+                                               : std::vector<std::string>{"latency", "60ms"};
+    std::vector<std::string> argv = {"ip",  "netns", "exec", router_ ? router_ns_ : agent_ns_,
+                                     "tc",  "qdisc", rate_kbit_ != 0 ? "change" : "add", "dev",
+                                     router_ ? "qvr2" : "qva", "root", "tbf", "rate", rate, "burst", "64kb"};
+    argv.insert(argv.end(), queue.begin(), queue.end());
+    if (!run(argv))
         return false;
     rate_kbit_ = kbit > 0 ? kbit : -1;
     return true;
@@ -228,10 +268,50 @@ bool ImpairedLink::set_rate_kbit(int kbit) {
 
 long long ImpairedLink::rate_cap_drops() {
     const std::string log = dir_.file("tc.log");
-    if (run_to_end({"ip", "netns", "exec", agent_ns_, "tc", "-s", "qdisc", "show", "dev", "qva"}, log) != 0) return -1;
+    if (run_to_end({"ip", "netns", "exec", router_ ? router_ns_ : agent_ns_, "tc", "-s", "qdisc", "show", "dev",
+                    router_ ? "qvr2" : "qva"},
+                   log) != 0)
+        return -1;
     const std::string text = test::read_file(log);
     const size_t at = text.find("dropped ");
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 8);
+}
+
+// wirefilter's left side is the switch (the agent's end), its right the launcher's tap.
+bool ImpairedLink::set_delay_ms(int agent_to_launcher_ms, int launcher_to_agent_ms) {
+    const std::string jitter = jitter_ms_ > 0 ? "+" + std::to_string(jitter_ms_) : "";
+    return wirefilter_command("delay LR" + std::to_string(agent_to_launcher_ms) + jitter) &&
+           wirefilter_command("delay RL" + std::to_string(launcher_to_agent_ms) + jitter);
+}
+
+// One line to wirefilter's management socket; it answers "1000 Success" (or an error code).
+bool ImpairedLink::wirefilter_command(const std::string& line) {
+    const std::string path = dir_.file("wirefilter.mgmt");
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof(addr.sun_path)) return error_ = "no management socket", false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        return error_ = "cannot reach wirefilter's management socket: " + std::string(std::strerror(errno)), false;
+    const std::string command = line + "\n";
+    if (::send(fd.get(), command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size()))
+        return error_ = "cannot write to wirefilter", false;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        answer.append(buf, size_t(n));
+        if (answer.find("1000 Success") != std::string::npos) return true;
+        // Codes above 1000 are wirefilter's refusals.
+        for (const char* code : {"1001 ", "1002 ", "1003 ", "1004 ", "1005 ", "1006 ", "1007 "})
+            if (answer.find(code) != std::string::npos) return error_ = "wirefilter refused '" + line + "': " + answer, false;
+    }
+    return error_ = "no answer from wirefilter to '" + line + "': " + answer, false;
 }
 
 bool ImpairedLink::cut_launcher_off() {

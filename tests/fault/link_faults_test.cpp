@@ -308,8 +308,11 @@ TEST_F(LinkFaults, AdaptiveBitrateStreamsThroughAnUplinkSlowerThanAsked) {
     const double stream_s = std::max(s["session_end"].value("stream_s", 0.0), 1.0);
     const double offered_kbps = 15000.0 * std::min(double(a.frames) / stream_s / 60.0, 1.0) * 1.16;
     if (offered_kbps > 1.1 * impairment.rate_kbit) {
-        // The link could not carry the stream: the bitrate came down from the ceiling.
-        EXPECT_GE(agent.count_in_log("Session: adaptive bitrate 15000 → "), 1) << log;
+        // The link could not carry the stream: the bitrate, which starts below the ceiling, was
+        // brought down by the full uplink.
+        const int backoffs = agent.count_in_log("kbps (the local send queue grew; ceiling 15000 kbps)") +
+                             agent.count_in_log("kbps (a local queue dropped datagrams; ceiling 15000 kbps)");
+        EXPECT_GE(backoffs, 1) << log;
     } else {
         std::cout << "the agent sent " << a.frames / stream_s << " frames a second here, at most about "
                   << offered_kbps << " kbit/s on the wire, not clearly above the cap: only the decoding is checked\n";

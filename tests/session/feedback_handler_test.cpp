@@ -201,15 +201,20 @@ TEST_F(FeedbackHandlerTest, StatisticsReachTheSessionAndTheBoard) {
     EXPECT_TRUE(take_idr());
 }
 
+// Those taken count as receiver reports, as the datagrams do: the adaptive bitrate hears a
+// launcher that sends its statistics over TCP only.
 TEST_F(FeedbackHandlerTest, LauncherTcpStatisticsWaitTwoSecondsAfterUdpOnes) {
     EXPECT_TRUE(accept_launcher_stats(control_, 80.0f, 1.0f, now_)) << "no UDP statistics yet";
+    EXPECT_EQ(control_.receiver_reports.load(), 1u);
     handler_(statistics(250, 40, false));
     struct Step {
         int64_t after_us;
         bool stored;
+        uint64_t reports;  // receiver reports so far
     };
-    for (const Step& s : {Step{1'000, false}, Step{1'999'999, false}, Step{2'000'000, true}}) {
+    for (const Step& s : {Step{1'000, false, 2}, Step{1'999'999, false, 2}, Step{2'000'000, true, 3}}) {
         EXPECT_EQ(accept_launcher_stats(control_, 80.0f, 1.0f, now_ + s.after_us), s.stored) << s.after_us;
+        EXPECT_EQ(control_.receiver_reports.load(), s.reports) << s.after_us;
     }
     EXPECT_FLOAT_EQ(control_.rtt_ms.load(), 80.0f);
     EXPECT_FLOAT_EQ(control_.packet_loss_pct.load(), 1.0f);

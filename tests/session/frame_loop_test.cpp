@@ -412,7 +412,7 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
     EXPECT_NEAR(reports[0].uptime_s, 11.0 + 1.0 / 60, 0.01);
 }
 
-// With the adaptive bitrate the launcher's bitrate is a ceiling: a lower one is taken at once, the
+// With the adaptive bitrate the launcher's bitrate is a ceiling: a new one is taken at once, the
 // receiver statistics reach the controller, and what it decides reaches the encoder (in place),
 // the pacing (1.5 x), the Board, the platform and the log (a line per change of more than 10 %,
 // at most one in 2 s).
@@ -424,7 +424,7 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
     hooks.report_stats = [&](const StreamStats& s) { reports.push_back(s); };
     int turn = 0;
     hooks.launcher_connected = [&] {
-        if (turn == 1) control_.pending_bitrate_kbps = 300;  // set_settings, within 2 s of the first change
+        if (turn == 1) control_.pending_bitrate_kbps = 3000;  // set_settings, within 2 s of the first change
         if (turn == 4) {
             // Receiver statistics: 40 % lost, more than the link's own loss can be.
             control_.packet_loss_pct = 40.0f;
@@ -433,25 +433,25 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
         ++turn;
         return true;
     };
-    control_.pending_bitrate_kbps = 400;
+    control_.pending_bitrate_kbps = 4000;
     capture_.costs_ns = {0, 0, 2'500'000'000, 0, 0, 8'000'000'000};
     run(8, std::move(hooks));
 
-    EXPECT_EQ(encoder_.bit_rate(), 200'000) << "the floor of a 300 kbit/s ceiling is the session's lowest";
-    EXPECT_EQ(sender_.pacing_rate_bps(), 300'000u);
-    EXPECT_EQ(loop_->bitrate_kbps(), 200u);
-    EXPECT_EQ(status::board().snapshot().adaptive_bitrate_kbps, 200u);
+    EXPECT_EQ(encoder_.bit_rate(), 1'000'000) << "the floor, in kbit/s, is the session's lowest";
+    EXPECT_EQ(sender_.pacing_rate_bps(), 1'500'000u);
+    EXPECT_EQ(loop_->bitrate_kbps(), 1000u);
+    EXPECT_EQ(status::board().snapshot().adaptive_bitrate_kbps, 1000u);
     EXPECT_EQ(log.count("re-init"), 0);
     EXPECT_EQ(log.count("[INFO ] Session: adaptive bitrate "), 3) << log.text();
-    EXPECT_EQ(log.count("Session: adaptive bitrate 1000 → 400 kbps (the launcher's bitrate changed; ceiling 400 kbps)"), 1);
-    EXPECT_EQ(log.count("Session: adaptive bitrate 400 → 300 kbps (the launcher's bitrate changed; ceiling 300 kbps)"), 1);
-    EXPECT_EQ(log.count("Session: adaptive bitrate 300 → 200 kbps (the launcher lost datagrams; ceiling 300 kbps)"), 1);
+    EXPECT_EQ(log.count("Session: adaptive bitrate 1000 → 4000 kbps (the launcher's bitrate changed; ceiling 4000 kbps)"), 1);
+    EXPECT_EQ(log.count("Session: adaptive bitrate 4000 → 3000 kbps (the launcher's bitrate changed; ceiling 3000 kbps)"), 1);
+    EXPECT_EQ(log.count("Session: adaptive bitrate 3000 → 1000 kbps (the launcher lost datagrams; ceiling 3000 kbps)"), 1);
     EXPECT_EQ(log.count("UdpSender: pacing at"), 0) << "frequent changes do not fill the log";
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].bitrate_kbps, 200u) << "the platform hears the current bitrate";
+    EXPECT_EQ(reports[0].bitrate_kbps, 1000u) << "the platform hears the current bitrate";
     loop_->log_bitrate_summary();
     EXPECT_EQ(log.count("Session end: adaptive bitrate averaged "), 1);
-    EXPECT_EQ(log.count(", lowest 200 kbps, 3 change(s), 0 key frame(s) after the first (0 periodic)"), 1) << log.text();
+    EXPECT_EQ(log.count(", lowest 1000 kbps, 3 change(s), 0 key frame(s) after the first (0 periodic)"), 1) << log.text();
 }
 
 // The screen's bitrate is the video bytes sent since its last update over the time since then,

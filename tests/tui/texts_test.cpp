@@ -82,6 +82,7 @@ TEST(Texts, NetworkAndCodecLines) {
         Lang lang;
         std::string network, codec_line;
         uint32_t adaptive_kbps = 0;
+        uint32_t needs_kbps = 0;
     } const kCases[] = {
         {"a running stream", status::Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
          "Direct \u00b7 ping 23 ms \u00b7 loss 0.5%",
@@ -100,6 +101,13 @@ TEST(Texts, NetworkAndCodecLines) {
          "H.264", 7.9, Lang::En, "", "1920\u00d71080 \u00b7 60 fps \u00b7 H.264 \u00b7 6.2 Mbit/s (auto)", 6207},
         {"adaptive, in Russian", status::Route::None, -1, -1, 0, 0, 0, "HEVC", 7.9, Lang::Ru, "",
          "HEVC \u00b7 12,5 Мбит/с (авто)", 12480},
+        {"adaptive below what the picture needs", status::Route::None, -1, -1, 1920, 1080, 60, "H.264", 1.9, Lang::En,
+         "", "1920\u00d71080 \u00b7 60 fps \u00b7 H.264 \u00b7 1.9 Mbit/s (auto, link short: 5.0 needed)",
+         1875, 5000},
+        {"adaptive below what the picture needs, in Russian", status::Route::None, -1, -1, 0, 0, 0, "HEVC", 1.9,
+         Lang::Ru, "", "HEVC \u00b7 1,9 Мбит/с (авто, канал узок: нужно 5,0)", 1875, 5000},
+        {"adaptive back above what the picture needs", status::Route::None, -1, -1, 0, 0, 0, "HEVC", 7.9, Lang::En,
+         "", "HEVC \u00b7 6.0 Mbit/s (auto)", 6000, 5000},
     };
     for (const auto& c : kCases) {
         status::Snapshot s;
@@ -112,6 +120,7 @@ TEST(Texts, NetworkAndCodecLines) {
         s.codec = c.codec;
         s.bitrate_mbps = c.bitrate;
         s.adaptive_bitrate_kbps = c.adaptive_kbps;
+        s.picture_needs_kbps = c.needs_kbps;
         EXPECT_EQ(detail::network_line(s, c.lang), c.network) << c.name;
         EXPECT_EQ(detail::codec_line(s, c.lang), c.codec_line) << c.name;
     }

@@ -41,7 +41,9 @@ InputPacket make_invalidation_request(uint32_t last_delivered, uint32_t last_mis
 InputPacket make_receiver_stats(double loss_pct, double rtt_ms, double decoded_fps, bool keyframe_wanted) {
     InputPacket p = packet_of(kFeedbackStats);
     p.set_u16(12, scale_to_u16(std::min(loss_pct, 100.0), 100.0));
-    p.set_u16(14, scale_to_u16(rtt_ms, 1.0));
+    // 0 says "no round trip measured": one measured below a millisecond (two namespaces on one
+    // machine) is sent as 1, so the agent still sees a link without a queue.
+    p.set_u16(14, rtt_ms > 0 ? std::max<uint16_t>(scale_to_u16(rtt_ms, 1.0), 1) : 0);
     p.set_u16(16, scale_to_u16(decoded_fps, 10.0));
     p.set_u8(24, keyframe_wanted ? 0x01 : 0x00);
     return p;

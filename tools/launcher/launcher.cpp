@@ -194,6 +194,8 @@ struct Launcher::State {
     uint64_t stats_prev_lost = 0;  // lost + repaired at the last report
     uint64_t stats_prev_incomplete = 0;
     uint64_t stats_prev_decoded = 0;
+    uint64_t tcp_stats_prev_received = 0;
+    uint64_t tcp_stats_prev_lost = 0;
 
     std::vector<ScheduledAction> actions;  // sorted by time
     size_t next_action = 0;
@@ -400,9 +402,15 @@ void Launcher::State::send_receiver_stats(int64_t now) {
 void Launcher::State::send_tcp_stats(int64_t now) {
     if (opt.tcp_stats_interval_s <= 0 || now < next_tcp_stats_us || !tcp) return;
     const auto& st = reassembler.stats();
-    double loss = loss_percent(st.datagrams_received - st.bad_dropped, st.packets_lost + st.packets_repaired);
+    // Loss since the last "stats" message, as the datagram reports it: the agent's adaptive
+    // bitrate counts both as receiver reports.
+    const uint64_t received = st.datagrams_received - st.bad_dropped;
+    const uint64_t missing = st.packets_lost + st.packets_repaired;
+    double loss = loss_percent(received - tcp_stats_prev_received, missing - tcp_stats_prev_lost);
     double elapsed_s = double(now - t0_us) / double(kUs);
     double fps = elapsed_s > 0 ? double(decoder.frames_decoded()) / elapsed_s : 0;
+    tcp_stats_prev_received = received;
+    tcp_stats_prev_lost = missing;
     send_control(build_stats_line(sum.rtt_ms, loss, fps, sum.jitter_ms), "stats");
     next_tcp_stats_us = now + seconds_to_us(opt.tcp_stats_interval_s);
 }

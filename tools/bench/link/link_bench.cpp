@@ -1,10 +1,11 @@
 // link_bench: the real agent streaming a real, moving desktop to the reference launcher over a
-// real link between two network namespaces that carries less than the launcher asks for (a
-// token bucket on the agent's uplink, random loss, delay and jitter), with and without the
-// adaptive bitrate. Figures from what the launcher decoded and when, and from the agent's own
-// log of its bitrate; a plot of the bitrate over time, one line a run.
+// real link between network namespaces that carries less than the launcher asks for (a token
+// bucket on the agent's uplink or on a router further on, random loss, delay and jitter, a delay
+// that changes for good, a bulk TCP download sharing the link), with and without the adaptive
+// bitrate. Figures from what the launcher decoded and when, and from the agent's own log of its
+// bitrate; a plot of the bitrate over time, one line a run, and one plot per run.
 //
-//   link_bench [--seconds 30] [--runs nocap,off,cap,lift,loss-off,loss,steps] [--plot FILE] [--keep]
+//   link_bench [--seconds 30] [--runs nocap,off,cap,...] [--plot FILE] [--keep]
 //   link_bench --help
 #include <signal.h>
 #include <sodium.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,29 +42,68 @@ constexpr uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kCeilingKbps = 1500
 constexpr double kSettledS = 3.0;  // figures "from 3 s on" leave the start out
 constexpr uint16_t kPortBase = 40000;  // inside the namespaces made for the run
 
+constexpr double kRouterSettledS = 4.0;  // the router runs judge "from 4 s on"
+constexpr uint16_t kDownloadPort = 5201;
+constexpr const char* kPython = "/usr/bin/python3";  // Debian's, whatever PATH says
+
 struct CapChange {
     double at_s;  // stream time
     int kbit;     // 0: lifted
 };
 
+struct DelayChange {
+    double at_s;
+    int agent_to_launcher_ms, launcher_to_agent_ms;
+};
+
 struct RunPlan {
-    const char* name;
-    const char* about;
-    bool adaptive;
-    fault::Impairment link;
-    std::vector<CapChange> changes;
+    const char* name = "";
+    const char* link_text = "";  // the link, for the table
+    bool adaptive = true;
+    fault::Impairment link = {};
+    std::vector<CapChange> changes = {};
+    bool ping = false;                    // the launcher pings every 250 ms
+    std::vector<DelayChange> delays = {};  // wirefilter's delay, changed mid-run
+    double download_from_s = -1;         // a bulk TCP flow agent -> launcher from then on
+    double download_s = 0;               // for this long
+    int lowered_ceiling_kbps = 0;        // the launcher's set_settings bitrate ...
+    double lowered_ceiling_at_s = 0;     // ... at this stream time
 };
 
 const std::vector<RunPlan>& plans() {
     static const std::vector<RunPlan> kPlans = {
-        {"nocap", "15 Mbit/s, no cap", true, {}, {}},
-        {"off", "15 Mbit/s through an 8 Mbit/s cap, switch off", false, {.rate_kbit = 8000}, {}},
-        {"cap", "15 Mbit/s through an 8 Mbit/s cap", true, {.rate_kbit = 8000}, {}},
-        {"lift", "15 Mbit/s through an 8 Mbit/s cap lifted at 15 s", true, {.rate_kbit = 8000}, {{15, 0}}},
-        {"loss-off", "15 Mbit/s, no cap, 2 % random loss, switch off", false, {.loss_pct = 2}, {}},
-        {"loss", "15 Mbit/s, no cap, 2 % random loss", true, {.loss_pct = 2}, {}},
-        {"steps", "15 Mbit/s, cap 12 -> 6 -> 3 -> 12 Mbit/s every 8 s, 40 +- 10 ms each way", true,
-         {.delay_ms = 40, .jitter_ms = 10, .rate_kbit = 12000}, {{8, 6000}, {16, 3000}, {24, 12000}}},
+        {.name = "nocap", .link_text = "no cap", .adaptive = true},
+        {.name = "off", .link_text = "8 Mbit/s tbf on the agent's uplink, switch off", .adaptive = false,
+         .link = {.rate_kbit = 8000}},
+        {.name = "cap", .link_text = "8 Mbit/s tbf on the agent's uplink", .adaptive = true, .link = {.rate_kbit = 8000}},
+        {.name = "lift", .link_text = "8 Mbit/s tbf on the agent's uplink, lifted at 15 s", .adaptive = true,
+         .link = {.rate_kbit = 8000}, .changes = {{15, 0}}},
+        {.name = "loss-off", .link_text = "no cap, 2 % random loss, switch off", .adaptive = false,
+         .link = {.loss_pct = 2}},
+        {.name = "loss", .link_text = "no cap, 2 % random loss", .adaptive = true, .link = {.loss_pct = 2}},
+        {.name = "steps", .link_text = "cap 12 -> 6 -> 3 -> 12 Mbit/s every 8 s, 40 +- 10 ms each way", .adaptive = true,
+         .link = {.delay_ms = 40, .jitter_ms = 10, .rate_kbit = 12000},
+         .changes = {{8, 6000}, {16, 3000}, {24, 12000}}},
+        {.name = "router",
+         .link_text = "8 Mbit/s tbf on a router between the ends (60 ms = 60 KB of queue), lifted at 15 s, no pings",
+         .adaptive = true, .link = {.rate_kbit = 8000, .queue_ms = 60, .router = true}, .changes = {{15, 0}}},
+        {.name = "router-ping",
+         .link_text = "8 Mbit/s tbf on a router between the ends (60 ms = 60 KB of queue), lifted at 15 s, pings every 250 ms",
+         .adaptive = true, .link = {.rate_kbit = 8000, .queue_ms = 60, .router = true}, .changes = {{15, 0}}, .ping = true},
+        {.name = "share-off",
+         .link_text = "12 Mbit/s tbf on a router (60 ms = 90 KB of queue), a bulk TCP download in the same direction 5-25 s, switch off",
+         .adaptive = false, .link = {.rate_kbit = 12000, .queue_ms = 60, .router = true}, .download_from_s = 5,
+         .download_s = 20},
+        {.name = "share",
+         .link_text = "12 Mbit/s tbf on a router (60 ms = 90 KB of queue), a bulk TCP download in the same direction 5-25 s",
+         .adaptive = true, .link = {.rate_kbit = 12000, .queue_ms = 60, .router = true}, .download_from_s = 5,
+         .download_s = 20},
+        {.name = "delay-step",
+         .link_text = "no cap, 5 ms each way, +40 ms agent -> launcher from 10 s on (wirefilter), pings every 250 ms",
+         .adaptive = true, .link = {.delay_ms = 5}, .ping = true, .delays = {{10, 45, 5}}},
+        {.name = "drain",
+         .link_text = "no cap until 8 s, then 8 Mbit/s tbf on the agent's uplink; the ceiling 15 -> 6 Mbit/s at 8.4 s",
+         .adaptive = true, .changes = {{8, 8000}}, .lowered_ceiling_kbps = 6000, .lowered_ceiling_at_s = 8.4},
     };
     return kPlans;
 }
@@ -80,8 +121,8 @@ struct Options {
 const char* kUsage = R"(usage: link_bench [options]
 
 Streams a private Xvfb desktop with moving, noisy video (ffplay on testsrc2 with temporal noise,
-1920x1080@60) from the agent to the reference launcher (its default statistics interval) at
-15 Mbit/s over a link between two network namespaces, and checks:
+1920x1080@60) from the agent to the reference launcher (its default statistics interval) at a
+15 Mbit/s ceiling over a link between network namespaces, and checks:
   nocap     no cap, --adaptive-bitrate: time-average bitrate >= 97 % of the ceiling; no key
             frame but the first and the encoder's own every 30 s (its latency is shown as the
             machine's own, without a queue)
@@ -95,18 +136,36 @@ Streams a private Xvfb desktop with moving, noisy video (ffplay on testsrc2 with
             decoded as without the switch (within one percentage point)
   steps     cap 12 -> 6 -> 3 -> 12 Mbit/s every 8 s with 40 +- 10 ms each way (wirefilter):
             >= 90 % of the frames decode over the run
-and plots the agent's bitrate over time, one line a run (gnuplot).
+  router    an 8 Mbit/s tbf (60 ms of queue) on a router namespace between the two ends, where
+            the agent's own transmit stamps see no queue, lifted at 15 s; the launcher does not
+            ping: >= 95 % of the frames whole from 4 s to the lift, latency p95 <= 90 ms there;
+            back to >= 93 % of the ceiling within 10 s of the lift
+  router-ping  the same with the launcher pinging every 250 ms: p95 <= 50 ms
+  share-off a 12 Mbit/s tbf on a router; a bulk TCP flow in the same direction (agent side to
+            launcher side) from 5 s to 25 s; switch off: figures
+  share     the same with the switch, over the download: >= 95 % of the frames whole, latency
+            p95 <= 80 ms, the stream >= 40 % of the link and the TCP flow >= 25 %
+  delay-step  no cap, 5 ms each way, the launcher pinging every 250 ms; from 10 s on 40 ms more
+            from the agent to the launcher, for good (wirefilter): the bitrate >= 90 % of the
+            ceiling from 3 s on
+  drain     no cap until 8 s, then an 8 Mbit/s tbf on the agent's uplink; at 8.4 s, during the
+            back-off, the launcher lowers its bitrate to 6 Mbit/s: the bitrate never below 50 %
+            of the new ceiling (nor above it) from then on
+and plots the agent's bitrate over time, one line a run, and each run on its own with the rate
+the launcher received, the cap and the TCP flow (gnuplot).
 
 options:
   --seconds S      stream time per run (default 30; the lift and the steps keep their times)
   --runs LIST      comma-separated runs (default: all, in the order above)
-  --plot FILE      the plot (default link_bench_bitrate.png in the build directory)
+  --plot FILE      the plot of every run (default link_bench_bitrate.png in the build
+                   directory); each run's own beside it, FILE's name with -RUN before .png
   --agent PATH     quovia-agent binary (default: the one of this build)
   --launcher PATH  qv-launcher binary (default: the one of this build)
   --keep           keep the scratch directory (logs of every process)
   --help           this text
 
-Needs root (network namespaces), ip, tc, nft, vde_switch and wirefilter, Xvfb and ffplay.
+Needs root (network namespaces), ip, tc, nft, vde_switch and wirefilter, Xvfb, ffplay, gnuplot
+and /usr/bin/python3 (the TCP flow).
 Exit status: 0 every target met, 1 a target missed, 2 bad command line, 3 a run could not be set up.
 )";
 
@@ -149,6 +208,22 @@ struct Step {
     double kbps;
 };
 
+// One complete access unit at the launcher, in stream time.
+struct FrameRow {
+    long long id;
+    double capture_s;  // -1: no capture time
+    double arrival_s;
+    long long bytes;
+    bool decoded;
+};
+
+// Frames sent and whole, and latency, over a span of stream time.
+struct SpanFigures {
+    long long sent = 0, whole = 0;
+    double p50 = 0, p95 = 0;
+    double share_whole() const { return sent > 0 ? double(whole) / double(sent) : 0; }
+};
+
 struct RunFigures {
     long long frames_sent = 0;
     long long keyframes_after_first = 0;
@@ -163,6 +238,47 @@ struct RunFigures {
     double stream_s = 0;
     std::vector<Step> bitrate;  // the agent's, from stream start
     std::vector<CapChange> applied_changes;
+    std::vector<FrameRow> rows;
+    double wire_share = 1.0;           // the launcher's wire bytes over its bitstream bytes
+    std::vector<Step> download_kbps;   // the TCP flow's goodput, per half second, at its end
+    std::string ceiling_phase;         // what the controller was doing when the ceiling fell
+    double ceiling_changed_s = -1;
+
+    // Frame ids run on without a gap on the wire, so those sent in a span lie between the first
+    // and the last received in it.
+    SpanFigures span(double from_s, double to_s) const {
+        SpanFigures out;
+        long long first = -1, last = -1;
+        std::vector<double> latencies;
+        for (const FrameRow& r : rows) {
+            if (r.capture_s < from_s || r.capture_s >= to_s) continue;
+            first = first < 0 ? r.id : std::min(first, r.id);
+            last = std::max(last, r.id);
+            latencies.push_back((r.arrival_s - r.capture_s) * 1000.0);
+        }
+        if (first < 0) return out;
+        if (to_s >= stream_s) last = std::max(last, frames_sent - 1);  // frames lost at the very end count too
+        out.sent = last - first + 1;
+        for (const FrameRow& r : rows)
+            if (r.id >= first && r.id <= last && r.decoded) ++out.whole;
+        out.p50 = percentile(latencies, 50);
+        out.p95 = percentile(latencies, 95);
+        return out;
+    }
+    // What reached the launcher over a span, on the wire (kbit/s).
+    double received_wire_kbps(double from_s, double to_s) const {
+        double bytes = 0;
+        for (const FrameRow& r : rows)
+            if (r.arrival_s >= from_s && r.arrival_s < to_s) bytes += double(r.bytes);
+        return to_s > from_s ? bytes * wire_share * 8.0 / 1000.0 / (to_s - from_s) : 0;
+    }
+    double download_kbps_over(double from_s, double to_s) const {
+        double sum = 0;
+        int n = 0;
+        for (const Step& s : download_kbps)
+            if (s.at_s > from_s && s.at_s <= to_s) sum += s.kbps, ++n;
+        return n > 0 ? sum / n : 0;
+    }
 
     double share_decoded() const { return frames_sent > 0 ? double(decoded) / double(frames_sent) : 0; }
     // The key frames the session caused: the periodic ones come whatever the link does.
@@ -212,6 +328,8 @@ bool read_agent_log(const std::string& text, RunFigures& f, std::string& error) 
     std::istringstream lines(text);
     std::optional<double> start, end;
     static const std::regex kChange(R"(Session: bitrate [0-9]+ → ([0-9]+) kbps)");
+    static const std::regex kStart(R"(Session: adaptive bitrate on .* starting at ([0-9]+) kbps)");
+    static const std::regex kCeiling(R"(Session: ceiling [0-9]+ → [0-9]+ kbps \(phase ([a-z]+)\))");
     for (std::string line; std::getline(lines, line);) {
         const auto t = line_time_s(line);
         if (!t) continue;
@@ -220,6 +338,11 @@ bool read_agent_log(const std::string& text, RunFigures& f, std::string& error) 
             f.bitrate.push_back({0, double(kCeilingKbps)});
         }
         std::smatch m;
+        if (start && f.bitrate.size() == 1 && std::regex_search(line, m, kStart)) f.bitrate.front().kbps = std::stod(m[1]);
+        if (start && f.ceiling_phase.empty() && std::regex_search(line, m, kCeiling)) {
+            f.ceiling_phase = m[1];
+            f.ceiling_changed_s = *t - *start;
+        }
         if (start && std::regex_search(line, m, kChange)) f.bitrate.push_back({*t - *start, std::stod(m[1])});
         if (start && !end && line.find("Session end (") != std::string::npos) end = *t;
     }
@@ -258,6 +381,8 @@ void read_frame_log(const std::string& text, double stream_start, RunFigures& f)
         int key = 0, decoded = 0;
         if (!(row >> id >> arrival >> capture >> key >> bytes >> decoded)) continue;
         rows.push_back({id, decoded});
+        f.rows.push_back({id, capture == 0 ? -1.0 : double(capture) / 1e6 - stream_start,
+                          double(arrival) / 1e6 - stream_start, bytes, decoded > 0});
         if (capture == 0 || double(capture) / 1e6 - stream_start < kSettledS) continue;
         if (first_settled_id < 0 || id < first_settled_id) first_settled_id = id;
         latencies.push_back(double(arrival - capture) / 1e3);
@@ -273,6 +398,45 @@ void read_frame_log(const std::string& text, double stream_start, RunFigures& f)
 
 // --- one run --------------------------------------------------------------------------
 
+// The download's two ends: a server on the launcher's side that counts what arrives (monotonic
+// time and bytes so far, every half second) and a client on the agent's side that writes 64 KiB
+// blocks for a bounded time.
+const char* kDownloadServer = R"(import socket, sys, time
+ip, port, out = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "w")
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((ip, port)); s.listen(1)
+print("listening", flush=True)
+c, _ = s.accept(); total = 0; last = 0.0
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    total += len(b); now = time.monotonic()
+    if now - last >= 0.5: out.write("%.3f %d\n" % (now, total)); out.flush(); last = now
+out.write("%.3f %d\n" % (time.monotonic(), total))
+)";
+const char* kDownloadClient = R"(import socket, sys, time
+ip, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+c = socket.create_connection((ip, port), timeout=10); block = b"q" * 65536; end = time.monotonic() + seconds
+while time.monotonic() < end: c.sendall(block)
+c.close()
+)";
+
+// The server's lines as goodput per interval, at the interval's end in stream time.
+std::vector<Step> read_download(const std::string& text, double stream_start) {
+    std::vector<Step> out;
+    std::istringstream lines(text);
+    double t0 = -1, b0 = 0;
+    for (double t, b; lines >> t >> b;) {
+        if (t0 >= 0 && t > t0) out.push_back({t - stream_start, (b - b0) * 8.0 / 1000.0 / (t - t0)});
+        t0 = t, b0 = b;
+    }
+    return out;
+}
+
+struct TimedAction {
+    double at_s;
+    std::function<bool(std::string&)> act;
+};
+
 bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, const std::string& dir,
               RunFigures& f, std::string& error) {
     std::filesystem::create_directories(dir);
@@ -287,36 +451,80 @@ bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, con
           std::string("--port-base"), std::to_string(kPortBase), std::string("--token-sha256"), id.hash,
           std::string("--reconnect-grace"), std::string("0")})
         agent_args.push_back(a);
-    if (plan.adaptive) agent_args.push_back("--adaptive-bitrate");
-    Child agent, launcher;
+    agent_args.push_back(plan.adaptive ? "--adaptive-bitrate" : "--no-adaptive-bitrate");
+    Child agent, launcher, server, client;
+    const bool download = plan.download_from_s >= 0;
+    if (download) {
+        std::ofstream(dir + "/server.py") << kDownloadServer;
+        std::ofstream(dir + "/client.py") << kDownloadClient;
+        std::vector<std::string> argv = link.launcher_command_prefix();
+        for (const std::string& a : {std::string(kPython), dir + "/server.py", link.launcher_ip(),
+                                     std::to_string(kDownloadPort), dir + "/download.log"})
+            argv.push_back(a);
+        if (!server.start(argv, {}, dir + "/server.out", dir + "/server.err") ||
+            !wait_for_text(dir + "/server.out", "listening", 10))
+            return error = "the download's server did not start; see " + dir, false;
+    }
     if (!agent.start(agent_args, {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err"))
         return error = "cannot start " + o.agent, false;
     if (!wait_for_text(log, "TcpControlServer: listening on port", 30))
         return error = "the agent did not start listening; see " + log, false;
     std::vector<std::string> launcher_args = link.launcher_command_prefix();
     for (const std::string& a :
-         {o.launcher, std::string("--host"), std::string(fault::ImpairedLink::kAgentIp), std::string("--bind"),
-          std::string(fault::ImpairedLink::kLauncherIp), std::string("--port-base"), std::to_string(kPortBase),
-          std::string("--token"), id.token, std::string("--width"), std::to_string(kWidth), std::string("--height"),
-          std::to_string(kHeight), std::string("--fps"), std::to_string(kFps), std::string("--bitrate"),
-          std::to_string(kCeilingKbps), std::string("--duration"), fmt("%.1f", o.seconds),
-          std::string("--end-session"), std::string("--frame-log"), frames})
+         {o.launcher, std::string("--host"), link.agent_ip(), std::string("--bind"), link.launcher_ip(),
+          std::string("--port-base"), std::to_string(kPortBase), std::string("--token"), id.token,
+          std::string("--width"), std::to_string(kWidth), std::string("--height"), std::to_string(kHeight),
+          std::string("--fps"), std::to_string(kFps), std::string("--bitrate"), std::to_string(kCeilingKbps),
+          std::string("--duration"), fmt("%.1f", o.seconds), std::string("--end-session"), std::string("--frame-log"),
+          frames})
         launcher_args.push_back(a);
+    if (plan.ping)
+        for (const char* a : {"--ping", "--ping-interval", "0.25"}) launcher_args.push_back(a);
+    if (plan.lowered_ceiling_kbps > 0) {
+        launcher_args.push_back("--set-bitrate");
+        launcher_args.push_back(fmt("%d@%.2f", plan.lowered_ceiling_kbps, plan.lowered_ceiling_at_s));
+    }
     if (!launcher.start(launcher_args, {}, dir + "/launcher.out", dir + "/launcher.err"))
         return error = "cannot start " + o.launcher, false;
     if (!wait_for_text(log, "Streaming: ", 60)) return error = "the agent never streamed; see " + log, false;
     const double stream_start = now_s();
-    for (const CapChange& c : plan.changes) {
-        if (c.at_s >= o.seconds) break;
-        sleep_until_s(stream_start + c.at_s);
-        if (!link.set_rate_kbit(c.kbit)) return error = "cannot change the cap: " + link.error(), false;
-        f.applied_changes.push_back({now_s() - stream_start, c.kbit});
+    std::vector<TimedAction> actions;
+    for (const CapChange& c : plan.changes)
+        actions.push_back({c.at_s, [&link, &f, c, stream_start](std::string& why) {
+                               if (!link.set_rate_kbit(c.kbit)) return why = "cannot change the cap: " + link.error(), false;
+                               f.applied_changes.push_back({now_s() - stream_start, c.kbit});
+                               return true;
+                           }});
+    for (const DelayChange& d : plan.delays)
+        actions.push_back({d.at_s, [&link, d](std::string& why) {
+                               if (link.set_delay_ms(d.agent_to_launcher_ms, d.launcher_to_agent_ms)) return true;
+                               return why = "cannot change the delay: " + link.error(), false;
+                           }});
+    if (download)
+        actions.push_back({plan.download_from_s, [&](std::string& why) {
+                               std::vector<std::string> argv = link.agent_command_prefix();
+                               for (const std::string& a : {std::string(kPython), dir + "/client.py", link.launcher_ip(),
+                                                            std::to_string(kDownloadPort), fmt("%.1f", plan.download_s)})
+                                   argv.push_back(a);
+                               if (client.start(argv, {}, dir + "/client.out", dir + "/client.err")) return true;
+                               return why = "cannot start the download", false;
+                           }});
+    std::sort(actions.begin(), actions.end(), [](const TimedAction& a, const TimedAction& b) { return a.at_s < b.at_s; });
+    for (const TimedAction& a : actions) {
+        if (a.at_s >= o.seconds) break;
+        sleep_until_s(stream_start + a.at_s);
+        if (!a.act(error)) return false;
     }
     const int launcher_rc = launcher.wait_exit(o.seconds + 90);
     f.cap_drops = link.rate_cap_drops();
     wait_for_text(log, "Session end: per frame", 15);
     agent.signal(SIGTERM);
     agent.wait_exit(15);
+    if (download) {
+        client.wait_exit(plan.download_s + 15);
+        server.wait_exit(15);
+        f.download_kbps = read_download(read_text(dir + "/download.log"), stream_start);
+    }
     if (launcher_rc != 0 && launcher_rc != 4)
         return error = "the launcher failed (" + std::to_string(launcher_rc) + "); see " + dir, false;
     if (!read_agent_log(read_text(log), f, error)) return error += "; see " + log, false;
@@ -325,24 +533,61 @@ bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, con
     f.decoded = s.value("frames_decoded", 0LL);
     f.key_frames_received = s.value("key_frames", 0LL);
     f.received_kbps = s.value("bitrate_kbps", 0.0);
+    const double bytes = s.value("bytes", 0.0), wire = s.value("wire_bytes", 0.0);
+    if (bytes > 0 && wire > 0) f.wire_share = wire / bytes;
     read_frame_log(read_text(frames), stream_start, f);
+    if (plan.lowered_ceiling_kbps > 0 && f.ceiling_changed_s < 0) f.ceiling_changed_s = plan.lowered_ceiling_at_s;
     return true;
 }
 
 // --- the report and the plot ----------------------------------------------------------
 
+// Until the cap lifts (or the end): the span a run's bottleneck is judged over.
+double capped_until(const RunFigures& f) {
+    for (const CapChange& c : f.applied_changes)
+        if (c.kbit == 0) return c.at_s;
+    return f.stream_s;
+}
+
 void describe(const RunPlan& plan, const RunFigures& f) {
-    Targets::info(fmt("%s: %lld frames sent in %.1f s, %lld decoded (%.1f %%); from 3 s on %lld of %lld (%.1f %%)",
-                      plan.name, f.frames_sent, f.stream_s, f.decoded, 100 * f.share_decoded(), f.decoded_settled,
-                      f.sent_settled, 100 * f.share_decoded_settled()));
+    Targets::info(fmt("%s [%s]: %lld frames sent in %.1f s, %lld decoded (%.1f %%); from 3 s on %lld of %lld (%.1f %%)",
+                      plan.name, plan.link_text, f.frames_sent, f.stream_s, f.decoded, 100 * f.share_decoded(),
+                      f.decoded_settled, f.sent_settled, 100 * f.share_decoded_settled()));
     Targets::info(fmt("%s: latency from 3 s on p50 %.1f ms, p95 %.1f ms; key frames %lld after the first "
                       "(%lld periodic; %lld received); received %.0f kbit/s; the cap dropped %lld datagram(s)",
                       plan.name, f.latency_p50, f.latency_p95, f.keyframes_after_first, f.periodic_keyframes,
                       f.key_frames_received, f.received_kbps, f.cap_drops));
+    if (plan.link.router && !plan.changes.empty()) {
+        const double until = capped_until(f);
+        const SpanFigures c = f.span(kRouterSettledS, until);
+        Targets::info(fmt("%s: from 4 s to the lift at %.1f s %lld of %lld frames whole (%.1f %%), latency p50 %.1f ms, p95 %.1f ms",
+                          plan.name, until, c.whole, c.sent, 100 * c.share_whole(), c.p50, c.p95));
+    }
+    if (plan.download_from_s >= 0) {
+        const double a = plan.download_from_s, b = plan.download_from_s + plan.download_s;
+        const SpanFigures c = f.span(a, b);
+        Targets::info(fmt("%s: during the download (%.0f-%.0f s) %lld of %lld frames whole (%.1f %%), latency p50 %.1f ms, "
+                          "p95 %.1f ms; the stream %.0f kbit/s on the wire, the TCP flow %.0f kbit/s",
+                          plan.name, a, b, c.whole, c.sent, 100 * c.share_whole(), c.p50, c.p95,
+                          f.received_wire_kbps(a, b), f.download_kbps_over(a, b)));
+    }
+    if (plan.lowered_ceiling_kbps > 0)
+        Targets::info(fmt("%s: the ceiling fell at %.2f s, the controller's phase then: %s", plan.name,
+                          f.ceiling_changed_s, f.ceiling_phase.empty() ? "(not in the log)" : f.ceiling_phase.c_str()));
     std::string timeline;
     for (double t = 0; t <= f.stream_s; t += 2) timeline += fmt(" %.0f", f.bitrate_at(t));
     Targets::info(fmt("%s: the agent's bitrate every 2 s (kbit/s):%s; average %.0f, lowest from 3 s on %.0f",
                       plan.name, timeline.c_str(), f.average_kbps(0), f.lowest_kbps(kSettledS)));
+}
+
+// Seconds from the lift until the bitrate is back at 93 % of the ceiling; empty when never.
+std::optional<double> back_after_lift(const RunFigures& f) {
+    std::optional<double> back;
+    const double lifted = f.applied_changes.empty() ? 15 : f.applied_changes.front().at_s;
+    for (const Step& s : f.bitrate)
+        if (!back && s.at_s >= lifted && s.kbps >= 0.93 * kCeilingKbps) back = s.at_s - lifted;
+    if (!back && f.bitrate_at(lifted) >= 0.93 * kCeilingKbps) back = 0;
+    return back;
 }
 
 void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string, RunFigures>& done, Targets& t) {
@@ -356,15 +601,12 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
         t.check("cap: key frames after the first but the periodic ones", double(f.asked_keyframes()),
                 Bound::AtMost, 3, "");
     } else if (name == "lift") {
-        std::optional<double> back;
-        const double lifted = f.applied_changes.empty() ? 15 : f.applied_changes.front().at_s;
-        for (const Step& s : f.bitrate)
-            if (!back && s.at_s >= lifted && s.kbps >= 0.93 * kCeilingKbps) back = s.at_s - lifted;
-        if (!back && f.bitrate_at(lifted) >= 0.93 * kCeilingKbps) back = 0;
-        t.check("lift: seconds from the lift to >= 93 % of the ceiling", back, Bound::AtMost, 10, " s");
+        t.check("lift: seconds from the lift to >= 93 % of the ceiling", back_after_lift(f), Bound::AtMost, 10, " s");
     } else if (name == "nocap") {
         t.check("nocap: time-average bitrate, of the ceiling", 100 * f.average_kbps(0) / kCeilingKbps, Bound::AtLeast,
                 97, " %");
+        t.check("nocap: lowest bitrate from 3 s on, of the ceiling", 100 * f.lowest_kbps(kSettledS) / kCeilingKbps,
+                Bound::AtLeast, 100, " %");
         t.check("nocap: key frames after the first but the periodic ones", double(f.asked_keyframes()),
                 Bound::AtMost, 0, "");
     } else if (name == "loss") {
@@ -377,10 +619,75 @@ void judge(const RunPlan& plan, const RunFigures& f, const std::map<std::string,
                 off == done.end() ? "run loss-off for the reference" : fmt("off: %.1f %%", 100 * off->second.share_decoded()));
     } else if (name == "steps") {
         t.check("steps: frames that decode over the run", 100 * f.share_decoded(), Bound::AtLeast, 90, " %");
+    } else if (name == "router" || name == "router-ping") {
+        const SpanFigures c = f.span(kRouterSettledS, capped_until(f));
+        t.check(name + ": frames whole from 4 s to the lift", 100 * c.share_whole(), Bound::AtLeast, 95, " %");
+        t.check(name + ": latency p95 from 4 s to the lift", c.p95, Bound::AtMost, plan.ping ? 50 : 90, " ms");
+        t.check(name + ": seconds from the lift to >= 93 % of the ceiling", back_after_lift(f), Bound::AtMost, 10, " s");
+    } else if (name == "share") {
+        const double a = plan.download_from_s, b = plan.download_from_s + plan.download_s;
+        const SpanFigures c = f.span(a, b);
+        t.check("share: frames whole during the download", 100 * c.share_whole(), Bound::AtLeast, 95, " %");
+        t.check("share: latency p95 during the download", c.p95, Bound::AtMost, 80, " ms");
+        t.check("share: the stream's share of the link", 100 * f.received_wire_kbps(a, b) / plan.link.rate_kbit,
+                Bound::AtLeast, 40, " %");
+        t.check("share: the TCP flow's share of the link", 100 * f.download_kbps_over(a, b) / plan.link.rate_kbit,
+                Bound::AtLeast, 25, " %");
+    } else if (name == "delay-step") {
+        t.check("delay-step: lowest bitrate from 3 s on, of the ceiling", 100 * f.lowest_kbps(kSettledS) / kCeilingKbps,
+                Bound::AtLeast, 90, " %");
+    } else if (name == "drain") {
+        const double at = f.ceiling_changed_s;
+        std::optional<double> lowest, highest;
+        if (at >= 0) {
+            lowest = 100 * f.lowest_kbps(at) / plan.lowered_ceiling_kbps;
+            highest = 0;
+            for (const Step& s : f.bitrate)
+                if (s.at_s > at) highest = std::max(*highest, 100 * s.kbps / plan.lowered_ceiling_kbps);
+        }
+        t.check("drain: lowest bitrate after the ceiling fell, of the new ceiling", lowest, Bound::AtLeast, 50, " %",
+                "the link carries 8 Mbit/s on the wire, more than the new ceiling");
+        t.check("drain: highest bitrate after the ceiling fell, of the new ceiling", highest, Bound::AtMost, 100, " %");
     }
 }
 
-// One line a run: the agent's bitrate over stream time. Empty when there is no gnuplot.
+// The cap in force over stream time, as steps (0: none).
+std::vector<Step> cap_steps(const RunPlan& plan, const RunFigures& f) {
+    std::vector<Step> out{{0, double(plan.link.rate_kbit)}};
+    for (const CapChange& c : f.applied_changes) {
+        out.push_back({c.at_s, out.back().kbps});  // the old cap up to the change (a lifted one has no line to end)
+        out.push_back({c.at_s, double(c.kbit)});
+    }
+    return out;
+}
+
+// What reached the launcher each half second, on the wire.
+std::vector<Step> received_steps(const RunFigures& f) {
+    std::vector<Step> out;
+    for (double t = 0; t + 0.5 <= f.stream_s; t += 0.5) out.push_back({t + 0.5, f.received_wire_kbps(t, t + 0.5)});
+    return out;
+}
+
+void write_steps(const std::string& path, const std::vector<Step>& steps, double end_s) {
+    std::ofstream out(path);
+    for (const Step& s : steps) out << s.at_s << " " << s.kbps << "\n";
+    if (!steps.empty()) out << end_s << " " << steps.back().kbps << "\n";
+}
+
+std::string plot_header(const std::string& path, const std::string& title) {
+    return "set terminal pngcairo size 1200,600\nset output '" + path + "'\nset title \"" + title +
+           "\" noenhanced\nset xlabel 'stream time (s)'\nset ylabel 'kbit/s'\nset key outside right\nset yrange [0:" +
+           std::to_string(kCeilingKbps * 3 / 2) + "]\nset grid\nplot ";
+}
+
+// "dir/name.png" -> "dir/name-RUN.png".
+std::string run_plot_path(const std::string& path, const std::string& run) {
+    const size_t dot = path.rfind(".png");
+    return dot == std::string::npos ? path + "-" + run : path.substr(0, dot) + "-" + run + ".png";
+}
+
+// One line a run (the agent's bitrate over stream time), then one plot per run with what the
+// launcher received, the cap and the download. Empty when there is no gnuplot.
 std::string plot(const std::string& path, const std::string& scratch, const std::vector<std::string>& names,
                  const std::map<std::string, RunFigures>& done) {
     std::string script = "set terminal pngcairo size 1200,600\nset output '" + path +
@@ -391,13 +698,35 @@ std::string plot(const std::string& path, const std::string& scratch, const std:
         const auto f = done.find(name);
         if (f == done.end()) continue;
         const std::string data = scratch + "/" + name + ".bitrate";
-        std::ofstream out(data);
-        for (const Step& s : f->second.bitrate) out << s.at_s << " " << s.kbps << "\n";
-        out << f->second.stream_s << " " << f->second.bitrate_at(f->second.stream_s) << "\n";
+        write_steps(data, f->second.bitrate, f->second.stream_s);
         script += std::string(first ? "" : ", ") + "'" + data + "' using 1:2 with steps linewidth 2 title '" + name + "'";
         first = false;
     }
-    std::ofstream(scratch + "/plot.gp") << script << "\n";
+    script += "\n";
+    for (const std::string& name : names) {
+        const auto f = done.find(name);
+        const auto plan = std::find_if(plans().begin(), plans().end(), [&](const RunPlan& p) { return p.name == name; });
+        if (f == done.end() || plan == plans().end()) continue;
+        const RunFigures& r = f->second;
+        const std::string base = scratch + "/" + name;
+        write_steps(base + ".received", received_steps(r), r.stream_s);
+        script += plot_header(run_plot_path(path, name), name + ": " + plan->link_text) + "'" + base +
+                  ".bitrate' using 1:2 with steps linewidth 2 title \"the agent's bitrate\", '" + base +
+                  ".received' using 1:2 with steps title 'received by the launcher (wire)'";
+        if (plan->link.rate_kbit > 0 || !plan->changes.empty()) {
+            std::vector<Step> cap = cap_steps(*plan, r);
+            for (Step& s : cap)
+                if (s.kbps == 0) s.kbps = NAN;  // no cap: no line
+            write_steps(base + ".cap", cap, r.stream_s);
+            script += ", '" + base + ".cap' using 1:2 with steps dashtype 2 linewidth 2 title 'the cap (wire)'";
+        }
+        if (!r.download_kbps.empty()) {
+            write_steps(base + ".download", r.download_kbps, r.stream_s);
+            script += ", '" + base + ".download' using 1:2 with steps title 'the TCP flow'";
+        }
+        script += "\n";
+    }
+    std::ofstream(scratch + "/plot.gp") << script;
     if (!run_to_end({"gnuplot", scratch + "/plot.gp"}, {}, scratch + "/gnuplot.out", 30)) return "";
     return std::filesystem::absolute(path).string();
 }
@@ -427,8 +756,9 @@ int run(const Options& o) {
             status = 3;
             break;
         }
-        std::printf("run %s: %s%s; load average %s\n", plan.name, plan.about,
-                    plan.adaptive ? ", --adaptive-bitrate" : "", load_average().c_str());
+        std::printf("run %s: 1920x1080@60 testsrc2+noise on Xvfb, 15 Mbit/s ceiling; %s%s; load average %s\n",
+                    plan.name, plan.link_text, plan.adaptive ? ", --adaptive-bitrate" : ", --no-adaptive-bitrate",
+                    load_average().c_str());
         RunFigures f;
         if (!run_plan(o, plan, desktop, scratch + "/" + plan.name, f, error)) {
             std::printf("link_bench: %s\n", error.c_str());
@@ -445,8 +775,10 @@ int run(const Options& o) {
         const std::string png = plot(o.plot, scratch, names, done);
         if (png.empty())
             Targets::info("no plot: gnuplot (package gnuplot-nox) did not run");
-        else
+        else {
             Targets::info("the bitrate over time, one line a run: " + png);
+            for (const std::string& name : names) Targets::info("run " + name + ": " + run_plot_path(png, name));
+        }
     }
     if (o.keep || status != 0) {
         scratch_dir.keep();
