@@ -449,10 +449,11 @@ std::string Session::run() {
 
 }  // namespace
 
-std::string run_session(const SessionSettings& settings, const std::string& session_id, SaasConnector* connector,
-                        const SecretBytes& master_key, const std::string& expected_token_sha256,
-                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
-                        const StreamCeilings& ceilings, LinkMemory* link_memory) {
+std::string run_session(const SessionSettings& settings, const std::string& session_id,
+                        SaasConnector* connector, const SecretBytes& master_key,
+                        const std::string& expected_token_sha256, const std::atomic<bool>* stop_flag,
+                        std::atomic<uint32_t>* duration_out, const StreamCeilings& ceilings,
+                        LinkMemory* link_memory) {
     auto session = std::make_unique<Session>(settings, session_id, connector, master_key,
                                              expected_token_sha256, stop_flag, duration_out, ceilings, link_memory);
     return session->run();
