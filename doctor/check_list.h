@@ -37,8 +37,9 @@ struct PlaceIn;
 template <class F, class... Fs>
 struct PlaceIn<F, std::variant<Fs...>> {
     static constexpr size_t value = [] {
+        constexpr bool same[] = {std::is_same_v<F, Fs>...};
         size_t place = 0;
-        ((std::is_same_v<F, Fs> ? false : (++place, true)) && ...);
+        while (place < sizeof...(Fs) && !same[place]) ++place;
         return place;
     }();
 };
