@@ -9,7 +9,7 @@
 #include "input/uinput_access.h"
 #include "platform/saas_connector.h"
 
-#include "core/options.h"
+#include "app/options.h"
 
 namespace qv {
 

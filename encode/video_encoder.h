@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/options.h"
 #include "encode/encoded_frame.h"
+#include "encode/encoder_choice.h"
 
 struct AVCodecContext;
 struct AVFrame;

@@ -15,12 +15,12 @@ std::string port_name(const AgentPort& p) {
 
 }  // namespace
 
-std::vector<AgentPort> session_ports(const Options& options) {
+std::vector<AgentPort> session_ports(const SessionSettings& settings) {
     std::vector<AgentPort> ports;
-    for (const AgentPort& p : agent_ports(options.port_base)) {
+    for (const AgentPort& p : agent_ports(settings.port_base)) {
         if (!p.bound_here) continue;
-        if (p.offset == 2 && !options.input) continue;
-        if (p.offset == 5 && !options.audio) continue;
+        if (p.offset == 2 && !settings.input) continue;
+        if (p.offset == 5 && !settings.audio.enabled) continue;
         ports.push_back(p);
     }
     return ports;
@@ -40,9 +40,9 @@ bool is_bind_failure(const std::string& reason) {
     return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0;
 }
 
-std::optional<UnusablePort> first_unusable_session_port(const Options& options,
+std::optional<UnusablePort> first_unusable_session_port(const SessionSettings& settings,
                                                         const std::string& proc_root) {
-    for (const AgentPort& p : session_ports(options)) {
+    for (const AgentPort& p : session_ports(settings)) {
         PortProbe probe = probe_port(p.kind, p.port, proc_root);
         if (probe.state == PortState::Free) continue;
         board_port_taken(p.port);
@@ -52,10 +52,10 @@ std::optional<UnusablePort> first_unusable_session_port(const Options& options,
     return std::nullopt;
 }
 
-void log_port_check_at_start(const Options& options) {
+void log_port_check_at_start(const SessionSettings& settings) {
     std::string free_ports;
     bool all_free = true;
-    for (const AgentPort& p : session_ports(options)) {
+    for (const AgentPort& p : session_ports(settings)) {
         const PortProbe probe = probe_port(p.kind, p.port);
         if (probe.state == PortState::Free) {
             free_ports += (free_ports.empty() ? "" : ", ") + port_name(p);
@@ -67,7 +67,7 @@ void log_port_check_at_start(const Options& options) {
     }
     if (all_free)
         QV_LOG_INFO("Ports: %s free (UDP %u and %u are the launcher's)", free_ports.c_str(),
-                    unsigned(options.port_base), unsigned(uint16_t(options.port_base + 1)));
+                    unsigned(settings.port_base), unsigned(uint16_t(settings.port_base + 1)));
 }
 
 }  // namespace qv

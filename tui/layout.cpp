@@ -54,7 +54,7 @@ Parts prepare(const status::Snapshot& snap, const View& view) {
         link = clip_line(link, p.W);
     }
     p.info.push_back(std::move(link));
-    std::string pc = joined(text::sanitize(snap.gpu), detail::encoder_text(snap.encoder, l));
+    std::string pc = joined(text::sanitize(snap.gpu), text::encoder_text(snap.encoder, l));
     if (!pc.empty()) p.info.push_back(labelled(labels[1], pc));
 
     p.state = detail::state_block(snap, l, view.now, p.W);

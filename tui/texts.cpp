@@ -2,11 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tui/text.h"
 
 namespace qv::tui {
+
+using text::one_decimal;
+
 namespace {
 
 constexpr const char* kSeparator = " \u00b7 ";
@@ -57,24 +59,7 @@ std::string launcher_refused_text(Lang l, bool standalone, uint32_t refused) {
                 "Платформа выдаёт арендатору токен сессии; лаунчер с\u00a0другим токеном не\u00a0пускается.");
 }
 
-bool starts_with_ru(const char* value) {
-    return (value[0] == 'R' || value[0] == 'r') && (value[1] == 'U' || value[1] == 'u');
-}
-
 }  // namespace
-
-Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messages, const char* lang) {
-    for (const char* value : {qv_lang, lc_all, lc_messages, lang}) {
-        if (value == nullptr || value[0] == '\0') continue;
-        return starts_with_ru(value) ? Lang::Ru : Lang::En;
-    }
-    return Lang::En;
-}
-
-Lang os_language() {
-    return language_from(std::getenv("QV_LANG"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                         std::getenv("LANG"));
-}
 
 std::string alert_title(status::Alert a, Lang l, uint16_t port) {
     switch (a) {
@@ -210,23 +195,6 @@ std::string duration_words(int64_t seconds, Lang l) {
 }
 
 namespace detail {
-
-std::string one_decimal(double value, Lang l) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", 1, value);
-    std::string out = text;
-    if (l == Lang::Ru)  // the decimal comma
-        for (char& c : out)
-            if (c == '.') c = ',';
-    return out;
-}
-
-std::string encoder_text(const std::string& label, Lang l) {
-    constexpr std::string_view kSoftware = "software (";
-    const std::string clean = text::sanitize(label);
-    if (l != Lang::Ru || clean.rfind(kSoftware, 0) != 0) return clean;
-    return "программный (" + clean.substr(kSoftware.size());
-}
 
 std::string version_line(const status::Snapshot& snap, Lang l) {
     std::string line = pick(l, "Agent", "Агент");

@@ -217,9 +217,9 @@ TEST(ModeLoops, BadPlatformUrlEndsWithExitCodeTwo) {
     const char* kUrls[] = {"ftp://x", "ws://h:0", "wss://", "ws://h:99999"};
     for (const char* url : kUrls) {
         test::LogCapture log;
-        Options o;
-        o.saas_url = url;
-        EXPECT_EQ(run_platform_mode(o), 2) << url;
+        AgentSettings settings;
+        settings.platform.url = url;
+        EXPECT_EQ(run_platform_mode(settings), 2) << url;
         EXPECT_EQ(log.count("[ERROR] option '--saas-url' "), 1) << url;
     }
 }

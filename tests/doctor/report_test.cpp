@@ -9,12 +9,12 @@
 
 #include "doctor/report_texts.h"
 #include "tests/support/test_env.h"
-#include "tui/text.h"
+#include "text/metrics.h"
 
 namespace qv::doctor {
 namespace {
 
-using tui::Lang;
+using text::Lang;
 
 std::string fixture(const std::string& name) {
     return test::read_file(test::source_dir() + "/tests/doctor/fixtures/" + name);

@@ -105,7 +105,7 @@ void expect_within_the_screens_width(const ExitSummary& summary, int cols) {
     for (const std::string& line : summary.lines) {
         const size_t word = line.find_first_not_of(' ');
         if (word == std::string::npos || line.find(' ', word) == std::string::npos) continue;
-        EXPECT_LE(tui::text::width(line), W) << "at " << cols << " columns: " << line;
+        EXPECT_LE(text::width(line), W) << "at " << cols << " columns: " << line;
     }
 }
 
