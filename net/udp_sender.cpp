@@ -253,6 +253,7 @@ void UdpSender::adjust_pacing_rate(uint32_t bits_per_second) {
 void UdpSender::set_link_rate(uint32_t bits_per_second) {
     std::lock_guard<std::mutex> lock(pacing_mutex_);
     pacer_.set_link_rate(bits_per_second / 8);
+    link_rate_ = bits_per_second / 8;
 }
 
 void UdpSender::begin_frame(size_t bytes, int64_t window_us) {

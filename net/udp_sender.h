@@ -88,6 +88,7 @@ public:
     bool is_open() const { return fd_.load() >= 0; }
     bool probe_received() const { return probe_received_.load(); }
     uint64_t pacing_rate_bps() const { return pacing_rate_.load() * 8; }
+    uint64_t link_rate_bps() const { return link_rate_.load() * 8; }
     uint16_t source_port() const { return source_port_; }
     // Current destination (host byte order port, dotted address).
     std::string destination_ip() const;
@@ -127,6 +128,7 @@ private:
     std::mutex pacing_mutex_;  // guards pacer_ for the video and audio threads; not held while sleeping
     TokenBucketPacer pacer_;
     std::atomic<uint64_t> pacing_rate_{0};
+    std::atomic<uint64_t> link_rate_{0};
 
     std::atomic<bool> stamps_enabled_{false};
     uint32_t stamps_asked_ = 0;  // the socket's stamp key of the next one; the sending thread only

@@ -73,11 +73,17 @@ struct Trace {
     double max_estimate_kbps = 0;
     // What the controller is told the link carried last time (0: nothing known).
     uint32_t start_kbps = 0;
+    // While a cap holds, once the link was measured (from 3 s on), the pacing may not exceed this
+    // share of the cap: faster, a frame's datagrams only queue at the cap. (A probe's 1.1 x a
+    // rate that may be a little above the cap is the most; 1.5 x the rate would be 1.6 x.)
+    double max_pacing_over_cap = 1.4;
 };
 
 struct RunResult {
     std::vector<double> rate_kbps;  // per tick
     double highest_estimate_kbps = 0;  // while a cap held
+    double highest_pacing_over_cap = 0;  // the pacing over the cap (both wire), from 3 s on
+    double lowest_pacing_over_rate = 1e9;  // the pacing over the rate's wire kbit/s
     double queued_share = 0;        // frames from 3 s on that waited more than 20 ms
     double dropped_share = 0;       // wire bytes dropped by the bottleneck from 3 s on
 };
@@ -119,6 +125,11 @@ public:
             result.rate_kbps.push_back(rate);
             if (cap > 0)
                 result.highest_estimate_kbps = std::max(result.highest_estimate_kbps, double(controller.link_estimate_kbps()));
+            const double pacing = controller.pacing_kbps(rate);
+            if (cap > 0 && t >= 3.0 && controller.link_estimate_kbps() > 0)
+                result.highest_pacing_over_cap = std::max(result.highest_pacing_over_cap, pacing / cap);
+            if (t >= 1.0)  // (the wire's share is measured over the first second)
+                result.lowest_pacing_over_rate = std::min(result.lowest_pacing_over_rate, pacing / (rate * kWireShare));
 
             // One frame, a key frame (an eighth of a second of the rate) when one was asked for.
             const double picture_kbps = content > 0 ? std::min(double(rate), content) : double(rate);
@@ -447,6 +458,9 @@ void check_trace(const Trace& trace, const RunResult& r) {
     if (trace.max_estimate_kbps > 0) {
         EXPECT_LE(r.highest_estimate_kbps, trace.max_estimate_kbps);
     }
+    EXPECT_LE(r.highest_pacing_over_cap, trace.max_pacing_over_cap) << "the pacing over the cap";
+    // A probe must be able to send more than the rate: never paced below it.
+    EXPECT_GE(r.lowest_pacing_over_rate, BitrateController::kLeastPacingShare - 0.01);
 }
 
 TEST(BitrateController, FieldLinksKeepTheirBitrate) {
@@ -459,18 +473,7 @@ TEST(BitrateController, FieldLinksKeepTheirBitrate) {
 TEST(BitrateController, TracesReachTheirBitrateInTime) {
     for (const Trace& trace : traces()) {
         SCOPED_TRACE(trace.name);
-        const RunResult r = SimulatedLink(trace).run();
-        for (const Expect& e : trace.expects) {
-            double lowest = 1e9, highest = 0;
-            for (size_t i = size_t(e.from_s * 1e6 / kTickUs); i < r.rate_kbps.size() && double(i) * kTickUs / 1e6 < e.to_s; ++i) {
-                lowest = std::min(lowest, r.rate_kbps[i]);
-                highest = std::max(highest, r.rate_kbps[i]);
-            }
-            EXPECT_GE(lowest, e.min_kbps - 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
-            EXPECT_LE(highest, e.max_kbps + 0.5) << "from " << e.from_s << " s to " << e.to_s << " s";
-        }
-        EXPECT_LE(r.queued_share, trace.max_queued_share);
-        EXPECT_LE(r.dropped_share, trace.max_dropped_share);
+        check_trace(trace, SimulatedLink(trace).run());
     }
 }
 

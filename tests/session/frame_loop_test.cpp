@@ -414,7 +414,7 @@ TEST_F(FrameLoopTest, BitrateRequestReconfiguresAndPacingFollows) {
 
 // With the adaptive bitrate the launcher's bitrate is a ceiling: a new one is taken at once, the
 // receiver statistics reach the controller, and what it decides reaches the encoder (in place),
-// the pacing (1.5 x), the Board, the platform and the log (a line per change of more than 10 %,
+// the pacing, the Board, the platform and the log (a line per change of more than 10 %,
 // at most one in 2 s).
 TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog) {
     test::LogCapture log;
@@ -438,7 +438,9 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
     run(8, std::move(hooks));
 
     EXPECT_EQ(encoder_.bit_rate(), 1'000'000) << "the floor, in kbit/s, is the session's lowest";
-    EXPECT_EQ(sender_.pacing_rate_bps(), 1'500'000u);
+    // The loss measured the link: the pacing is what it carries, with room for a probe.
+    EXPECT_EQ(sender_.pacing_rate_bps(), sender_.link_rate_bps());
+    EXPECT_GE(sender_.pacing_rate_bps(), 1'100'000u);
     EXPECT_EQ(loop_->bitrate_kbps(), 1000u);
     EXPECT_EQ(status::board().snapshot().adaptive_bitrate_kbps, 1000u);
     EXPECT_EQ(log.count("re-init"), 0);
@@ -452,6 +454,47 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
     loop_->log_bitrate_summary();
     EXPECT_EQ(log.count("Session end: adaptive bitrate averaged "), 1);
     EXPECT_EQ(log.count(", lowest 1000 kbps, 3 change(s), 0 key frame(s) after the first (0 periodic)"), 1) << log.text();
+}
+
+// Once the launcher's statistics measured the link, the sender paces at what it carries and a
+// frame's datagrams never leave faster than that: sent at 1.5 x a bitrate the link no longer
+// carries, a frame's burst would overflow a short queue where the link narrows. Before, nothing
+// known, the pacing is 1.5 x the bitrate and a frame keeps its window.
+TEST_F(FrameLoopTest, ThePacingFollowsWhatTheLinkWasMeasuredToCarry) {
+    adaptive_ = true;
+    struct Seen {
+        uint32_t bitrate_kbps;
+        uint64_t pacing_bps, link_bps;
+    };
+    std::vector<Seen> seen;
+    int turn = 0;
+    FrameLoopHooks hooks;
+    hooks.launcher_connected = [&] {
+        if (turn > 0) seen.push_back({loop_->bitrate_kbps(), sender_.pacing_rate_bps(), sender_.link_rate_bps()});
+        if (turn == 4) {
+            control_.packet_loss_pct = 40.0f;  // more than a link's own loss: congestion
+            control_.receiver_reports = 1;
+        }
+        ++turn;
+        return true;
+    };
+    capture_.noise = true;
+    control_.pending_bitrate_kbps = 4000;
+    capture_.costs_ns = {0, 0, 2'500'000'000, 0, 0, 0};
+    run(8, std::move(hooks));
+    ASSERT_GE(seen.size(), 7u);
+
+    const Seen before = seen[2];  // after the ceiling, before any statistics
+    EXPECT_EQ(before.bitrate_kbps, 4000u);
+    EXPECT_EQ(before.pacing_bps, 6'000'000u);
+    EXPECT_EQ(before.link_bps, 0u) << "nothing measured: a frame keeps its window";
+
+    const Seen after = seen.back();
+    EXPECT_LT(after.bitrate_kbps, 4000u);
+    EXPECT_GT(after.link_bps, 0u) << "the sender is told what the link carries";
+    EXPECT_EQ(after.pacing_bps, after.link_bps);
+    EXPECT_LT(after.pacing_bps, 6'000'000u) << "not 1.5 x a bitrate the link did not carry";
+    EXPECT_GE(double(after.pacing_bps), 1.1 * 1000.0 * after.bitrate_kbps) << "a probe can still send more";
 }
 
 // The screen's bitrate is the video bytes sent since its last update over the time since then,
