@@ -25,6 +25,9 @@ constexpr double kRemoteQueueEvidenceMs = 10.0;
 constexpr double kTrialLossShare = 0.5;
 constexpr double kTrialRateShare = 0.5;    // the trial's rate, of the rate before it
 constexpr double kMaxTrialLossPct = 20.0;  // more loss than that is congestion, whatever it is
+// The link's own loss does not grow when less is sent; loss that does (another flow filling the
+// queue at the trial's rate) is congestion.
+constexpr double kTrialLossRise = 2.0;
 constexpr int64_t kTrialSettleUs = 900'000;  // the queue of before (and a key frame) leave first
 constexpr double kSameLimitShare = 0.3;     // a trial at about a confirmed limit is not made again
 constexpr int64_t kMinReportWindowUs = 250'000;  // statistics sent more often are pooled
@@ -282,7 +285,8 @@ void BitrateController::judge_report(const RateSignals& s, int64_t now_us) {
 void BitrateController::judge_trial(double loss, int64_t now_us) {
     loss_trial_ = false;
     const bool queue_seen = local_queue_seen(now_us) || (trend_.has_samples() && trend_.queue_ms() >= kRemoteQueueEvidenceMs);
-    if (loss >= kTrialLossShare * trial_loss_pct_ && !queue_seen) {
+    const bool stayed = loss >= kTrialLossShare * trial_loss_pct_ && loss <= kTrialLossRise * trial_loss_pct_ + kLossyPct;
+    if (stayed && !queue_seen) {
         // The loss stayed at the lower rate: the link's own. Back to where the rate was.
         loss_.learn_link_loss(loss);
         rate_.undo(now_us);

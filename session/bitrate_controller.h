@@ -10,8 +10,9 @@
 // - the trend of the launcher's round trip (DelayTrend): a queue that grows further on, told
 //   apart from a new path whose delay steps up once and stays;
 // - loss in the launcher's statistics (LossDetector): a full queue further on when no round trip
-//   shows it, held or backed off from by its size. Loss that stays when the rate is cut is the
-//   link's own (radio, a lossy hop): the rate goes back and that loss level is tolerated.
+//   shows it, held or backed off from by its size. Loss that stays when the rate is cut, no
+//   higher, is the link's own (radio, a lossy hop): the rate goes back and that loss level is
+//   tolerated. Loss that grows at the lower rate is another flow filling the queue.
 // Receiver statistics from the datagram and from the TCP "stats" message count alike.
 // On overuse the rate goes to a share of an honest estimate of the capacity: what got through
 // while no queue grew, not what was sent. The start is the last estimate for the same launcher

@@ -424,6 +424,16 @@ std::vector<Trace> field_traces() {
         t.push_back(c);
     }
     {
+        // A flow that fills the queue takes half the link during the loss trial: the loss grows
+        // at the lower rate, so it is not the link's own.
+        Trace c;
+        c.name = "a 12 Mbit/s link further on, loss the only sign, half of it taken by another flow from 2.5 s";
+        c.caps = {{0, 12000}, {2.5, 6000}};
+        c.local = false;
+        c.expects = {{3.5, 30, 0.45 * encoded_for(6000), 1.3 * encoded_for(6000)}};
+        t.push_back(c);
+    }
+    {
         Trace c;
         c.name = "the start, nothing known: a safe share of the ceiling, then up to it";
         c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 15000, 15000}};
