@@ -474,7 +474,15 @@ bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, con
             !wait_for_text(dir + "/server.out", "listening", 10))
             return error = "the download's server did not start; see " + dir, false;
     }
-    if (!agent.start(agent_args, {"QV_LOG_FILE=" + log}, dir + "/agent.out", dir + "/agent.err"))
+    // The agent's stop channel lives in its runtime directory: with one of its own, another agent of
+    // this user (another benchmark's, a developer's) neither refuses it nor is stopped by it.
+    const std::string runtime = dir + "/run";
+    std::error_code made;
+    std::filesystem::create_directories(runtime, made);
+    if (!made) std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, made);
+    if (made) return error = "cannot make " + runtime + ": " + made.message(), false;
+    if (!agent.start(agent_args, {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + runtime}, dir + "/agent.out",
+                     dir + "/agent.err"))
         return error = "cannot start " + o.agent, false;
     if (!wait_for_text(log, "TcpControlServer: listening on port", 30))
         return error = "the agent did not start listening; see " + log, false;
