@@ -2,45 +2,39 @@
 
 #include <unistd.h>
 
-#include <ctime>
-#include <mutex>
-
 #include "app/build_info.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "input/uinput_access.h"
 #include "status/board.h"
+#include "sysinfo/system_info.h"
 
 namespace qv {
 
 void fill_board_start_state(const std::string& log_path) {
-    status::Board& b = status::board();
-    std::string name = host_name();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = status::Host::Desktop;
-    b.state.version = build::version();
-    b.state.hostname = std::move(name);
-    b.state.log_path = log_path;
-    b.push_locked(status::EventKind::AgentStarted, 0);
-    b.changed_locked();
+    status::board().agent_started({build::version(), host_name(), log_path});
 }
 
-void set_board_log_problem(const std::string& problem) {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.log_problem = problem;
-    b.changed_locked();
-}
+void set_board_log_problem(const std::string& problem) { status::board().log_problem(problem); }
 
-void mark_board_standalone() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state.link != status::LinkState::Standalone) {
-        b.state.link = status::LinkState::Standalone;
-        b.state.link_since = static_cast<int64_t>(::time(nullptr));
+void mark_board_standalone() { status::board().standalone(); }
+
+void report_platform_link(LinkEvent event) {
+    switch (event) {
+        case LinkEvent::Up:
+            // The platform took the token, and no other agent holds this one now.
+            status::board().link_up({status::Alert::TokenRejected, status::Alert::SecondAgent});
+            return;
+        case LinkEvent::Down:
+            status::board().link_down();
+            return;
+        case LinkEvent::TokenRefused:
+            status::board().alert(status::Alert::TokenRejected);
+            return;
+        case LinkEvent::SecondAgent:
+            status::board().alert(status::Alert::SecondAgent);
+            return;
     }
-    b.state.link_transport = status::LinkTransport::None;
-    b.changed_locked();
 }
 
 bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path,
@@ -48,15 +42,8 @@ bool raise_uinput_alert_if_unwritable(bool input, const std::string& device_path
     if (!input) return false;
     const UinputProbe probe = probe_uinput(device_path);
     if (probe.access == UinputAccess::Writable) return false;
-    status::Board& b = status::board();
-    const bool missing = probe.access == UinputAccess::Missing;
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.state.uinput_missing = missing;
-        b.state.uinput_module_packaged = ::access(module_entry.c_str(), F_OK) == 0;
-    }
-    // The event keeps which of the two it was, so that its line names the right fault.
-    b.raise(status::Alert::Uinput, 0, missing ? status::kUinputMissingEvent : 0);
+    status::board().uinput_unwritable(probe.access == UinputAccess::Missing,
+                                      ::access(module_entry.c_str(), F_OK) == 0);
     return true;
 }
 
@@ -65,24 +52,23 @@ bool raise_token_hash_alert_if_missing(const Options& options) {
     QV_LOG_WARN(
         "Standalone without a session token hash: every launcher will be refused. Set TOKEN_SHA256 in "
         "~/.config/quovia/agent.env (the service) or give --token-sha256 <SHA-256 of the players' token>");
-    status::board().raise(status::Alert::NoTokenHash, 0);
+    status::board().alert(status::Alert::NoTokenHash);
     return true;
 }
 
-void mark_board_rented() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.clear_session_figures_locked();
-    b.state.session = status::SessionState::Connecting;
-    b.push_locked(status::EventKind::Rented, 0);
-    b.changed_locked();
+bool raise_nvidia_driver_alert_if_missing(bool nvenc_wanted, const std::string& root) {
+    if (!nvenc_wanted || !nvidia_card_without_its_driver(root)) return false;
+    QV_LOG_WARN(
+        "An NVIDIA card runs without NVIDIA's driver (none, or nouveau): NVENC cannot encode, the "
+        "session takes the next encoder; install the driver from nvidia.com/drivers");
+    status::board().alert(status::Alert::NvidiaDriver);
+    return true;
 }
 
-void set_board_gpu(const std::string& gpu) {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.gpu = gpu;
-    b.changed_locked();
-}
+void mark_board_rented() { status::board().rented(); }
+
+void mark_board_session_ended(uint32_t stream_s) { status::board().session_ended(int64_t(stream_s)); }
+
+void set_board_gpu(const std::string& gpu) { status::board().gpu_found(gpu); }
 
 }  // namespace qv

@@ -21,7 +21,6 @@
 #include "session/session.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
-#include "status/board.h"
 #include "sysinfo/system_info.h"
 
 namespace qv {
@@ -42,9 +41,10 @@ void install_connector_callbacks(SaasConnector& connector, PendingSession<Prepar
         pending.request_terminate(session_id);
     };
     connector.read_load = [] { return HostLoad{cpu_usage_pct(), ram_free_mb()}; };
+    connector.on_link = report_platform_link;
 }
 
-void run_platform_session(const Options& options, const PrepareSessionParams& request,
+void run_platform_session(const SessionSettings& settings, const PrepareSessionParams& request,
                           SaasConnector& connector, PendingSession<PrepareSessionParams>& pending,
                           LinkMemory& links) {
     if (request.session_id.empty()) {
@@ -57,11 +57,11 @@ void run_platform_session(const Options& options, const PrepareSessionParams& re
     const StreamCeilings ceilings =
         stream_ceilings(given.codec ? request.codec : "hevc", given.resolution ? request.resolution : "",
                         given.max_fps ? request.max_fps : 0, given.bitrate_kbps ? request.bitrate_kbps : 0);
-    std::string reason = run_session(options, request.session_id, &connector, request.encryption_key,
-                                     request.session_token_sha256, &pending.terminate_requested, &duration,
-                                     ceilings, &links);
+    std::string reason =
+        run_session(settings, request.session_id, &connector, request.encryption_key,
+                    request.session_token_sha256, &pending.terminate_requested, &duration, ceilings, &links);
     connector.send_session_ended(request.session_id, reason, duration.load());
-    status::board().session_ended(false, duration.load());
+    mark_board_session_ended(duration.load());
     return_session_memory();
     QV_LOG_INFO("SaaS: waiting for next prepare_session...");
 }
@@ -78,17 +78,17 @@ bool wait_for_shutdown(std::chrono::milliseconds total) {
     return true;
 }
 
-int run_standalone_mode(const Options& options) {
+int run_standalone_mode(const AgentSettings& settings) {
     mark_board_standalone();
     PortRetryWait port_wait;
     LinkMemory links;
     while (!shutdown_flag.load()) {
         const auto started = std::chrono::steady_clock::now();
         std::atomic<uint32_t> duration{0};
-        std::string reason =
-            run_session(options, "", nullptr, {}, options.token_sha256, nullptr, &duration, {}, &links);
+        std::string reason = run_session(settings.session, "", nullptr, {}, settings.standalone_token_sha256,
+                                         nullptr, &duration, {}, &links);
         QV_LOG_INFO("Standalone session ended: %s", reason.c_str());
-        status::board().session_ended(false, duration.load());
+        mark_board_session_ended(duration.load());
         return_session_memory();
         if (shutdown_flag.load()) break;
         if (is_bind_failure(reason)) {
@@ -107,15 +107,16 @@ int run_standalone_mode(const Options& options) {
     return 0;
 }
 
-int run_platform_mode(const Options& options) {
-    SaasEndpoint endpoint = parse_saas_url(options.saas_url);
+int run_platform_mode(const AgentSettings& settings) {
+    SaasEndpoint endpoint = parse_saas_url(settings.platform.url);
     if (!endpoint.ok) {
         QV_LOG_ERROR("%s", endpoint.error.c_str());
         return 2;
     }
-    if (options.token.empty()) QV_LOG_WARN("No --token given — SaaS will likely reject the registration");
+    if (settings.platform.token.empty())
+        QV_LOG_WARN("No --token given — SaaS will likely reject the registration");
     const SystemInfo host = detect_system_info();
-    SaasConfig config = make_saas_config(options, endpoint, host);
+    SaasConfig config = make_saas_config(settings.platform, endpoint, host);
     set_board_gpu(host.gpu_model);
     const std::string where = endpoint_text(endpoint.host, endpoint.port);
     if (endpoint.tls)
@@ -133,7 +134,7 @@ int run_platform_mode(const Options& options) {
     while (!shutdown_flag.load()) {
         std::optional<PrepareSessionParams> request = pending.take(2s, shutdown_flag);
         if (!request) continue;
-        run_platform_session(options, *request, connector, pending, links);
+        run_platform_session(settings.session, *request, connector, pending, links);
     }
     connector.stop();
     QV_LOG_INFO("quovia-agent stopped");

@@ -9,6 +9,7 @@
 
 #include "app/build_info.h"
 #include "app/saas_url.h"
+#include "app/token_copies.h"
 #include "core/switch_value.h"
 #include "session/stream_settings.h"
 
@@ -154,7 +155,7 @@ std::optional<EncoderBackend> encoder_from(std::string_view v) {
     if (v == "auto") return EncoderBackend::Auto;
     if (v == "nvenc") return EncoderBackend::Nvenc;
     if (v == "vaapi") return EncoderBackend::Vaapi;
-    if (v == "x264" || v == "sw" || v == "software") return EncoderBackend::X264;
+    if (v == "x264" || v == "sw" || v == "software") return EncoderBackend::Software;
     return std::nullopt;
 }
 
@@ -295,7 +296,7 @@ Options options_from_environment() {
     o.media_rfi = rfi_env != nullptr && rfi::parse_switch_value(rfi_env);
     const char* adaptive_env = std::getenv("QV_ADAPTIVE_BITRATE");
     o.adaptive_bitrate = adaptive_env != nullptr && parse_switch_value(adaptive_env);
-    if (const char* token = std::getenv("QV_TOKEN")) o.token = token;  // --token still wins
+    if (const char* token = std::getenv(kTokenVariable)) o.token = token;  // --token still wins
     return o;
 }
 
@@ -310,6 +311,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Opti
         if (takes_value(a)) {
             if (i + 1 >= args.size())
                 return bad_command_line(std::move(out), "option '" + a + "' needs a value", program);
+            if (a == "--token") out.token_arguments.push_back(i + 1);
             std::string error = apply_value(out.options, a, args[++i]);
             if (!error.empty()) return bad_command_line(std::move(out), std::move(error), program);
             continue;

@@ -1,13 +1,45 @@
 #pragma once
-// The command line as a pure function: arguments in, Options and what main should do out.
+// The command line as a pure function: arguments in, Options and what main should do out. Options
+// is the parser's own value: start-up turns it into one settings value per component
+// (app/agent_settings.h), and nothing outside app/ sees it.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
-#include "core/options.h"
+#include "core/secret_memory.h"
+#include "encode/encoder_choice.h"
 
 namespace qv {
+
+// The six ports port_base+0 ... +5 must all exist.
+inline constexpr uint32_t kMinPortBase = 1;
+inline constexpr uint32_t kMaxPortBase = 65530;
+
+struct Options {
+    std::string saas_url;
+    SecretString token;  // wiped when it goes; start-up moves it into the platform's settings
+    std::string token_sha256;
+    std::string display;
+    std::string capture = "auto";
+    uint16_t port_base = 47998;
+    EncoderBackend encoder = EncoderBackend::Auto;
+    VideoCodec codec = VideoCodec::H264;
+    uint32_t bitrate_kbps = 15000;
+    uint32_t fps = 60;
+    uint32_t reconnect_grace_s = 60;
+    uint32_t width = 1920;
+    uint32_t height = 1080;
+    bool audio = false;
+    bool audio_parity = false;
+    bool media_rfi = false;
+    bool adaptive_bitrate = false;  // the launcher's bitrate becomes a ceiling the link decides under
+    bool input = true;
+    bool selftest = false;
+    bool doctor = false;         // check the PC, print the report, exit
+    bool doctor_json = false;    // the report as one JSON object
+    bool doctor_portal = false;  // the doctor may open the screen-sharing dialog
+};
 
 struct ParseOutcome {
     Options options;
@@ -16,6 +48,8 @@ struct ParseOutcome {
     std::string error;        // ERROR line for log_msg, printed before stdout_text; may be empty
     std::string stderr_text;  // printed to stderr right after the ERROR line; may be empty
     std::string stdout_text;  // usage or version text
+    // Where in the arguments the --token values are, to be wiped once the token is taken.
+    std::vector<size_t> token_arguments;
     int32_t log_threshold = static_cast<int32_t>(LogLevel::Info);
 };
 

@@ -15,7 +15,7 @@ void on_sigint(int sig) {
     g_last_signal.store(sig);
     shutdown_flag.store(true);
     // board() was constructed by start-up before any handler was armed.
-    status::board().stopping_flag.store(true);
+    status::board().stopping();
 }
 
 namespace {

@@ -3,7 +3,7 @@
 
 namespace qv {
 
-// SIGINT/SIGTERM: g_last_signal, shutdown_flag and the Board's stopping_flag.
+// SIGINT/SIGTERM: g_last_signal, shutdown_flag and the Board's stopping().
 void on_sigint(int sig);
 
 // sigaction without SA_RESETHAND; false (logged) when the kernel refuses.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/agent_settings.h"
 #include "app/board_reports.h"
 #include "app/build_info.h"
 #include "app/mode_loops.h"
@@ -17,6 +18,7 @@
 #include "app/signals.h"
 #include "app/single_agent.h"
 #include "app/standard_descriptors.h"
+#include "app/token_copies.h"
 #include "capture/portal_messages.h"
 #include "core/log.h"
 #include "doctor/doctor.h"
@@ -24,8 +26,8 @@
 #include "selftest/selftest.h"
 #include "session/session_ports.h"
 #include "status/board.h"
+#include "text/language.h"
 #include "tui/screen_runner.h"
-#include "tui/texts.h"
 
 namespace qv {
 
@@ -48,21 +50,24 @@ void install_signals(PanicListener& panic) {
     ignore_signal(SIGHUP);
 }
 
-// The places and the platform the agent itself would use, by its own rules.
-doctor::DoctorContext doctor_context(const Options& options) {
-    doctor::DoctorContext c;
-    c.version = build::version();
-    c.hostname = host_name();
-    c.panic_path = default_panic_socket_place().path;
+// The doctor's settings with the places and the platform the agent itself would use, by its own
+// rules, and the screen's language.
+doctor::DoctorSettings doctor_settings(const AgentSettings& settings, bool verbose) {
+    doctor::DoctorSettings d = settings.doctor;
+    d.lang = text::os_language();
+    d.verbose = verbose;
+    d.version = build::version();
+    d.hostname = host_name();
+    d.panic_path = default_panic_socket_place().path;
     const LogPlace log = planned_log_place();  // the doctor makes no directory for a log it never writes
-    c.log_path = log.path;
-    c.log_dirs_made = log.dirs_made;
-    c.token_path = portal::restore_token_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-    if (!options.saas_url.empty()) {
-        const SaasEndpoint endpoint = parse_saas_url(options.saas_url);
-        c.platform = {endpoint.ok, endpoint.host, endpoint.port, endpoint.tls, endpoint.error};
+    d.log_path = log.path;
+    d.log_dirs_made = log.dirs_made;
+    d.token_path = portal::restore_token_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!settings.platform.url.empty()) {
+        const SaasEndpoint endpoint = parse_saas_url(settings.platform.url);
+        d.platform = {endpoint.ok, endpoint.host, endpoint.port, endpoint.tls, endpoint.error};
     }
-    return c;
+    return d;
 }
 
 }  // namespace
@@ -89,7 +94,7 @@ LogSetup set_up_terminal(bool console_log, const std::string& tried_path, bool f
     // The painter may write before the signal set-up: a closed pipe on stdout must give EPIPE,
     // not end the agent.
     ignore_signal(SIGPIPE);
-    screen.start(tui::os_language(), status::board());
+    screen.start(text::os_language(), status::board());
     return setup;
 }
 
@@ -119,14 +124,19 @@ void forbid_core_files() {
 
 }  // namespace
 
-int run_agent(const std::vector<std::string>& args) {
+int run_agent(int argc, char** argv) {
     // Nothing may be opened before: it would take a closed descriptor's number.
     ensure_standard_descriptors();
     forbid_core_files();
+    std::vector<std::string> args(argv, argv + argc);
     ParseOutcome parsed =
         refuse_bad_environment(parse_command_line(args, options_from_environment()),
                                args.empty() ? std::string("quovia-agent") : args[0],
                                std::getenv("QV_PORTAL_TIMEOUT_MS"), std::getenv("QV_DEBUG_DROP_PCT"));
+    // An option's value may be "--verbose" too: asked before the token's copies are wiped.
+    const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
+    wipe_token_in_environment();
+    wipe_token_arguments(parsed.token_arguments, argc, argv, args);
     if (!parsed.run) {
         // No log file exists yet: argument errors reach the terminal only.
         if (!parsed.error.empty()) QV_LOG_ERROR("%s", parsed.error.c_str());
@@ -136,19 +146,21 @@ int run_agent(const std::vector<std::string>& args) {
         return parsed.exit_code;
     }
     log_level() = parsed.log_threshold;
-    const Options& options = parsed.options;
+    const AgentSettings settings = settings_from(parsed.options);
+    const Options& options = parsed.options;  // without the token now
     if (options.selftest) return run_selftest();
-    if (options.doctor)
-        return doctor::run_doctor(options, doctor_context(options), tui::os_language(),
-                                  parsed.log_threshold <= static_cast<int32_t>(LogLevel::Debug));
+    if (options.doctor) {
+        const doctor::DoctorSettings doctor =
+            doctor_settings(settings, parsed.log_threshold <= static_cast<int32_t>(LogLevel::Debug));
+        return doctor::run_doctor({doctor, settings.session, settings.platform});
+    }
 
-    const bool console_log = console_log_requested(args, std::getenv("QV_CONSOLE_LOG"));
     const std::string tried_path = default_log_path();
     std::string log_failure;
     const bool file_open = log_open_file(tried_path, &log_failure);
     // Held until the agent exits: a second agent of this user, or on this port base, stops here.
     SingleAgentClaim claim;
-    if (auto other = claim.take(default_panic_socket_place().path, options.port_base)) {
+    if (auto other = claim.take(default_panic_socket_place().path, settings.session.port_base)) {
         QV_LOG_ERROR("another agent is running: %s", other->c_str());
         return 2;
     }
@@ -165,8 +177,10 @@ int run_agent(const std::vector<std::string>& args) {
     tui::ScreenRunner screen;
     set_up_terminal(console_log, tried_path, file_open, log_failure, screen);
 
-    raise_uinput_alert_if_unwritable(options.input, kUinputPath);
+    raise_uinput_alert_if_unwritable(settings.session.input, kUinputPath);
     raise_token_hash_alert_if_missing(options);
+    raise_nvidia_driver_alert_if_missing(options.encoder == EncoderBackend::Auto ||
+                                         options.encoder == EncoderBackend::Nvenc);
 
     if (sodium_init() < 0) {
         QV_LOG_ERROR("libsodium init failed");
@@ -176,9 +190,9 @@ int run_agent(const std::vector<std::string>& args) {
     PanicListener panic;
     install_signals(panic);
     QV_LOG_INFO("%s", start_banner(options).c_str());
-    log_port_check_at_start(options);
+    log_port_check_at_start(settings.session);
 
-    return options.saas_url.empty() ? run_standalone_mode(options) : run_platform_mode(options);
+    return settings.session.standalone ? run_standalone_mode(settings) : run_platform_mode(settings);
 }
 
 }  // namespace qv

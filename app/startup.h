@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
+#include "app/options.h"
 #include "tui/screen_runner.h"
 
 namespace qv {
@@ -31,7 +31,8 @@ std::string host_name();
 // The start banner line.
 std::string start_banner(const Options& options);
 
-// Whole program: parse, start up, run a mode loop, stop. Returns the exit code.
-int run_agent(const std::vector<std::string>& args);
+// Whole program: parse (and wipe the token's copies in `argv` and the environment), start up,
+// run a mode loop, stop. Returns the exit code.
+int run_agent(int argc, char** argv);
 
 }  // namespace qv

@@ -18,7 +18,6 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
-#include "status/board.h"
 
 namespace qv {
 
@@ -85,10 +84,10 @@ bool TcpControlServer::open_listener(uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr = addr;
+    bind_error = 0;
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        QV_LOG_ERROR("TcpControlServer: bind :%u failed: %s", unsigned(port), std::strerror(err));
-        if (err == EADDRINUSE) status::board().raise(status::Alert::PortBusy, port);
+        bind_error = errno;
+        QV_LOG_ERROR("TcpControlServer: bind :%u failed: %s", unsigned(port), std::strerror(bind_error));
         close();
         last_error = "BIND_FAILED";
         return false;

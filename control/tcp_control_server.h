@@ -106,6 +106,9 @@ public:
     uint32_t agent_caps = 0;    // set by the session driver before accepting
     uint32_t granted_caps = 0;  // client_caps & agent_caps & 3
     std::string last_error = "AUTH_FAIL";
+    // With last_error "BIND_FAILED": bind's errno (EADDRINUSE: another socket holds the port),
+    // for the owner to tell the screen; 0 after a bind that worked.
+    int bind_error = 0;
     int listen_fd = -1;
     int client_fd = -1;
     std::mutex send_mutex;

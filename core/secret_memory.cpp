@@ -44,6 +44,11 @@ void free_secret_pages(void* data, size_t n) {
     ::munmap(data, size);
 }
 
+void SecretString::clear() {
+    wipe_memory(bytes_.data(), bytes_.capacity());
+    bytes_.clear();
+}
+
 void append_wiping_old(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     if (buffer.size() + bytes.size() > buffer.capacity()) {

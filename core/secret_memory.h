@@ -45,6 +45,28 @@ struct SecretAllocator {
 
 using SecretBytes = std::vector<uint8_t, SecretAllocator<uint8_t>>;
 
+// Text that is a credential (the platform's agent token): held in secret pages, so that a core
+// dump leaves it out, and wiped when it goes, each copy and each older value alike.
+class SecretString {
+public:
+    SecretString() = default;
+    explicit SecretString(std::string_view text) : bytes_(text.begin(), text.end()) {}
+    SecretString& operator=(std::string_view text) {
+        bytes_.assign(text.begin(), text.end());
+        return *this;
+    }
+    // Wipes what it held now, not when its pages go.
+    void clear();
+
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+    bool empty() const { return bytes_.empty(); }
+    size_t size() const { return bytes_.size(); }
+    friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+
+private:
+    SecretBytes bytes_;
+};
+
 // Appends `bytes`; when the buffer must grow, the one it leaves is wiped before it is freed.
 void append_wiping_old(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes);
 void append_wiping_old(std::string& buffer, std::string_view bytes);

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/clock.h"
+#include "doctor/doctor_settings.h"
+#include "doctor/report.h"
+#include "doctor/words.h"
 #include "encode/video_encoder.h"
 
 namespace qv::doctor {
@@ -28,7 +33,7 @@ const char* requested_name(EncoderBackend b) {
             return "nvenc";
         case EncoderBackend::Vaapi:
             return "vaapi";
-        case EncoderBackend::X264:
+        case EncoderBackend::Software:
             return "x264";
         case EncoderBackend::Auto:
             break;
@@ -259,5 +264,221 @@ StreamSize smallest_fallback(const StreamSize& offered) {
     const StreamSize size = sizes_from(offered).back();
     return {size.width, size.height, rates_from(offered.fps).back()};
 }
+
+// ---- How the doctor runs them
+
+namespace {
+
+EncoderCheckSetup encoder_setup(const CheckInputs& in) {
+    EncoderCheckSetup setup;
+    setup.codec = in.doctor.codec;
+    setup.requested = in.session.encoder;
+    setup.bitrate_kbps = in.doctor.bitrate_kbps;
+    setup.offered = {in.platform.max_width, in.platform.max_height, in.platform.max_fps};
+    return setup;
+}
+
+}  // namespace
+
+EncoderLadderFinding EncoderLadderFinding::run(const CheckInputs& in, const Report&) {
+    return check_encoder_ladder(encoder_setup(in));
+}
+
+EncoderSpeedFinding EncoderSpeedFinding::run(const CheckInputs& in, const Report& so_far) {
+    const EncoderLadderFinding none;  // without the Encoders check nothing opened
+    const EncoderLadderFinding* ladder = &none;
+    for (const CheckResult& c : so_far.checks)
+        if (const auto* f = std::get_if<EncoderLadderFinding>(&c.finding)) ladder = f;
+    return check_encoder_speed(encoder_setup(in), *ladder);
+}
+
+std::optional<size_t> EncoderLadderFinding::chosen() const {
+    for (size_t i = 0; i < rungs.size(); ++i)
+        if (rungs[i].state == EncoderRung::State::Opened) return i;
+    return std::nullopt;
+}
+
+Verdict EncoderLadderFinding::verdict() const {
+    if (!chosen()) return Verdict::Fail;
+    // An NVIDIA driver is there and NVENC did not open, or a GPU encoder opened and could not
+    // encode: the CPU does work the card should do.
+    for (const EncoderRung& r : rungs) {
+        if (nvidia_present && r.backend == EncoderBackend::Nvenc && r.state == EncoderRung::State::Failed)
+            return Verdict::Warn;
+        if (r.state == EncoderRung::State::EncodeFailed) return Verdict::Warn;
+    }
+    return Verdict::Ok;
+}
+
+Verdict EncoderSpeedFinding::verdict() const { return ran && holds ? Verdict::Ok : Verdict::Warn; }
+
+nlohmann::json EncoderLadderFinding::facts() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const EncoderRung& r : rungs)
+        list.push_back({{"name", r.name},
+                        {"opened", r.state == EncoderRung::State::Opened},
+                        {"detail", r.failure.detail}});
+    const auto rung = chosen();
+    return {{"codec", codec}, {"rungs", list}, {"chosen", rung ? rungs[*rung].name : ""}};
+}
+
+nlohmann::json EncoderSpeedFinding::facts() const {
+    nlohmann::json out = {{"ran", ran},
+                          {"encoder", encoder},
+                          {"width", tested.width},
+                          {"height", tested.height},
+                          {"fps", tested.fps},
+                          {"frames", frames},
+                          {"ms_per_frame", ms_per_frame},
+                          {"frames_per_second", frames_per_second},
+                          {"holds", holds}};
+    if (best) out["best"] = {{"width", best->width}, {"height", best->height}, {"fps", best->fps}};
+    return out;
+}
+
+// ---- What the report says
+
+using namespace words;
+
+namespace {
+
+std::string size_rate(const StreamSize& s) { return size_text(s.width, s.height) + "@" + num(s.fps); }
+
+std::string rung_label(const EncoderRung& r, Lang l) { return text::encoder_text(encoder_label(r.name), l); }
+
+std::string rung_state(const EncoderRung& r, const EncoderLadderFinding& f, Lang l) {
+    switch (r.state) {
+        case EncoderRung::State::Opened:
+            return T(l, "opens", "открывается");
+        case EncoderRung::State::NotTried:
+            return T(l, "not tried", std::string("не") + kNb + "пробовали") + " (--encoder " +
+                   clean(f.requested) + ")";
+        case EncoderRung::State::NoDevice:
+            return T(l, "no device", "нет устройства") + " (" + clean(r.failure.detail) + ")";
+        case EncoderRung::State::EncodeFailed:
+            return T(l, "opens but fails its first pictures",
+                     std::string("открывается, но") + kNb + "не" + kNb + "кодирует первые кадры") +
+                   (r.failure.detail.empty() ? "" : " (" + clean(r.failure.detail) + ")");
+        case EncoderRung::State::Failed:
+            break;
+    }
+    switch (r.failure.kind) {
+        case EncoderOpenFailure::Kind::NotInBuild:
+            return T(l, "not in this FFmpeg", std::string("нет в") + kNb + "этой сборке FFmpeg");
+        case EncoderOpenFailure::Kind::NoDevice:
+            return T(l, "no device", "нет устройства") + " (" + clean(r.failure.detail) + ")";
+        case EncoderOpenFailure::Kind::Refused:
+            return T(l, "does not open", std::string("не") + kNb + "открывается") + " (" +
+                   clean(r.failure.detail) + ")";
+        default:
+            return T(l, "cannot be set up", "не" + std::string(kNb) + "удалось подготовить");
+    }
+}
+
+std::string ladder_found(const EncoderLadderFinding& f, Lang l) {
+    std::string out = clean(f.codec == "hevc" ? "HEVC" : "H.264") + ": ";
+    for (size_t i = 0; i < f.rungs.size(); ++i) {
+        if (i > 0) out += kSeparator;
+        out += rung_label(f.rungs[i], l) + " " + rung_state(f.rungs[i], f, l);
+    }
+    if (const auto chosen = f.chosen())
+        out += T(l, " — sessions use ", " — сессии возьмут ") + rung_label(f.rungs[*chosen], l);
+    return out;
+}
+
+std::string ladder_fix(const EncoderLadderFinding& f, Lang l) {
+    const auto broken = std::find_if(f.rungs.begin(), f.rungs.end(), [](const EncoderRung& r) {
+        return r.state == EncoderRung::State::EncodeFailed;
+    });
+    switch (f.verdict()) {
+        case Verdict::Ok:
+            return {};
+        case Verdict::Warn:
+            if (broken != f.rungs.end())
+                return T(l,
+                         rung_label(*broken, l) +
+                             " opens but cannot encode: update the GPU driver (for VA-API the VA driver: "
+                             "mesa-va-drivers or intel-media-va-driver), then restart the agent; until then "
+                             "sessions use the next encoder.",
+                         rung_label(*broken, l) + " открывается, но" + kNb + "не" + kNb +
+                             "кодирует: обновите драйвер видеокарты (для VA-API драйвер VA: " +
+                             "mesa-va-drivers или intel-media-va-driver) и" + kNb +
+                             "перезапустите агент; до" + kNb + "тех пор сессии берут следующий кодировщик.");
+            return T(
+                l,
+                "The NVIDIA driver is there but NVENC does not open: install the driver's encoding library "
+                "(libnvidia-encode) or update the driver, then restart the agent.",
+                std::string("Драйвер NVIDIA есть, но") + kNb + "NVENC не" + kNb +
+                    "открывается: установите библиотеку кодирования драйвера (libnvidia-encode) или "
+                    "обновите " +
+                    "драйвер, затем перезапустите агент.");
+        case Verdict::Fail:
+            break;
+    }
+    return T(l,
+             "Install an FFmpeg with libx264 (Debian's libavcodec59 has it), or the GPU driver for NVENC or "
+             "VA-API.",
+             std::string("Установите FFmpeg с") + kNb + "libx264 (он есть в" + kNb + "libavcodec59 из" + kNb +
+                 "Debian) или драйвер видеокарты для NVENC или VA-API.");
+}
+
+std::string speed_found(const EncoderSpeedFinding& f, Lang l) {
+    if (!f.ran && !f.failure.empty())
+        return T(l, "not measured: ", std::string("не") + kNb + "измерено: ") +
+               text::encoder_text(encoder_label(f.encoder), l) +
+               T(l, " stopped encoding (", std::string(" перестал кодировать (")) + clean(f.failure) + ")";
+    if (!f.ran)
+        return T(l, "not measured: no encoder opens and encodes",
+                 std::string("не") + kNb + "измерено: ни один кодировщик не" + kNb + "открывается и" + kNb +
+                     "не" + kNb + "кодирует");
+    const std::string label = text::encoder_text(encoder_label(f.encoder), l);
+    std::string out = size_rate(f.tested) + T(l, " through ", " через ") + label + ": " +
+                      decimal(f.ms_per_frame, l) +
+                      T(l, " ms a frame, up to ", std::string(" мс на") + kNb + "кадр, до ") +
+                      num(int64_t(f.frames_per_second)) +
+                      T(l, " frames a second", std::string(" кадров в") + kNb + "секунду");
+    if (!f.holds) {
+        // The rest of the frame time goes to capture, sealing and sending.
+        const std::string budget = decimal(f.tested.fps > 0 ? 900.0 / f.tested.fps : 0.0, l);
+        out += T(l, ": too slow for " + size_rate(f.tested) + ", where a picture may take " + budget + " ms",
+                 ": для " + size_rate(f.tested) + " медленно, там на" + kNb + "кадр есть " + budget + " мс");
+    }
+    return out;
+}
+
+std::string speed_fix(const EncoderSpeedFinding& f, Lang l) {
+    if (!f.ran && !f.failure.empty())
+        return T(
+            l,
+            "Sessions would end with encode_failed: update the GPU driver, or choose another encoder with "
+            "--encoder.",
+            std::string("Сессии закончатся с") + kNb +
+                "encode_failed: обновите драйвер видеокарты или выберите другой кодировщик через --encoder.");
+    if (!f.ran) return T(l, "Fix the Encoders line first.", "Сначала исправьте строку «Кодировщики».");
+    if (f.holds) return {};
+    if (!f.best)
+        return T(l, "Not even " + size_rate(f.smallest) + " holds here: use a GPU encoder or a faster CPU.",
+                 std::string("Здесь не") + kNb + "тянет даже " + size_rate(f.smallest) +
+                     ": нужен кодировщик видеокарты или процессор быстрее.");
+    const StreamSize& b = *f.best;
+    const std::string options =
+        "--width " + num(b.width) + " --height " + num(b.height) + " --fps " + num(b.fps);
+    const std::string ms = f.best_ms_per_frame ? decimal(*f.best_ms_per_frame, l) : std::string("?");
+    return T(l,
+             "Players get at most " + size_rate(b) + " from this PC (" + ms + " ms a frame): offer that (" +
+                 options + "), or use a GPU encoder.",
+             std::string("Этот ПК потянет не") + kNb + "больше " + size_rate(b) + " (" + ms + " мс на" + kNb +
+                 "кадр): предлагайте столько (" + options + ") или используйте кодировщик видеокарты.");
+}
+
+}  // namespace
+
+std::string EncoderLadderFinding::name(Lang l) { return T(l, "Encoders", "Кодировщики"); }
+std::string EncoderLadderFinding::found(Lang l) const { return ladder_found(*this, l); }
+std::string EncoderLadderFinding::fix(Lang l) const { return ladder_fix(*this, l); }
+
+std::string EncoderSpeedFinding::name(Lang l) { return T(l, "Encoder speed", "Скорость кодирования"); }
+std::string EncoderSpeedFinding::found(Lang l) const { return speed_found(*this, l); }
+std::string EncoderSpeedFinding::fix(Lang l) const { return speed_fix(*this, l); }
 
 }  // namespace qv::doctor

@@ -8,11 +8,73 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "core/options.h"
-#include "doctor/findings.h"
+#include "doctor/check.h"
+#include "encode/video_encoder.h"
 
 namespace qv::doctor {
+
+// Encoders: every rung of the ladder for the codec, opened and encoding, or why not.
+struct EncoderRung {
+    std::string name;  // FFmpeg's name: "h264_nvenc", "h264_vaapi", "libx264"
+    EncoderBackend backend = EncoderBackend::Software;
+    enum class State : uint8_t {
+        Opened,        // opened, and encoded its first pictures
+        NotTried,      // --encoder names another
+        NoDevice,      // its device is missing
+        Failed,        // did not open
+        EncodeFailed,  // opened, but failed its first pictures (detail: FFmpeg's words)
+    };
+    State state = State::Failed;
+    EncoderOpenFailure failure;  // Failed, EncodeFailed: FFmpeg's reason; NoDevice: the device path
+};
+struct EncoderLadderFinding {
+    std::string codec = "h264";      // "h264" or "hevc"
+    std::string requested = "auto";  // --encoder
+    std::vector<EncoderRung> rungs;
+    bool nvidia_present = false;  // /dev/nvidiactl exists: NVENC ought to open
+    // The rung a session would take: the first that opened and encoded; nothing when none did.
+    std::optional<size_t> chosen() const;
+
+    static constexpr const char* kKey = "encoders";
+    static std::string name(Lang l);
+    static EncoderLadderFinding run(const CheckInputs& in, const Report& so_far);
+    Verdict verdict() const;
+    std::string found(Lang l) const;
+    std::string fix(Lang l) const;
+    nlohmann::json facts() const;
+};
+
+// Encoder speed: two seconds of moving content at the size and rate this PC offers through the
+// rung a session would take (the Encoders check's choice, which runs before it).
+struct StreamSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+};
+struct EncoderSpeedFinding {
+    bool ran = false;  // false when no encoder opened, or it failed during the run
+    std::string encoder;
+    std::string failure;  // the chosen encoder stopped encoding during the run: FFmpeg's words
+    StreamSize tested{1920, 1080, 60};
+    StreamSize smallest{1280, 720, 30};  // the last size and rate tried when `tested` does not hold
+    uint64_t frames = 0;
+    double seconds = 0;
+    double ms_per_frame = 0;
+    double frames_per_second = 0;    // as fast as it goes, unpaced
+    bool holds = false;              // the tested size and rate
+    std::optional<StreamSize> best;  // what holds instead, when `holds` is false
+    std::optional<double> best_ms_per_frame;
+
+    static constexpr const char* kKey = "encoder_speed";
+    static std::string name(Lang l);
+    static EncoderSpeedFinding run(const CheckInputs& in, const Report& so_far);
+    Verdict verdict() const;
+    std::string found(Lang l) const;
+    std::string fix(Lang l) const;
+    nlohmann::json facts() const;
+};
 
 struct EncoderCheckSetup {
     VideoCodec codec = VideoCodec::H264;

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "core/private_path.h"
 #include "core/unique_fd.h"
+#include "doctor/doctor_settings.h"
+#include "doctor/words.h"
 
 namespace qv::doctor {
 namespace {
@@ -88,5 +91,72 @@ FilesFinding check_files(const FilesCheckSetup& setup) {
     f.token = check_place(setup.token_path, true);
     return f;
 }
+
+FilesFinding FilesFinding::run(const CheckInputs& in, const Report&) {
+    return check_files({in.doctor.log_path, in.doctor.token_path, in.doctor.log_dirs_made});
+}
+
+Verdict FilesFinding::verdict() const {
+    for (const PlaceFinding* p : {&log, &token})
+        if (p->state == PlaceFinding::State::NotWritable || p->state == PlaceFinding::State::OpenToOthers)
+            return Verdict::Warn;
+    return Verdict::Ok;
+}
+
+nlohmann::json FilesFinding::facts() const { return {{"log", log.path}, {"restore_token", token.path}}; }
+
+// ---- What the report says
+
+using namespace words;
+
+namespace {
+
+std::string place_state(const PlaceFinding& p, Lang l) {
+    switch (p.state) {
+        case PlaceFinding::State::Private:
+            return T(l, "writable, private", std::string("запись есть, другим закрыт"));
+        case PlaceFinding::State::WillBeCreated:
+            return T(l, "will be created", "будет создан");
+        case PlaceFinding::State::NotWritable:
+            return T(l, "cannot be written", "запись невозможна") + " (" + clean(p.detail) + ")";
+        case PlaceFinding::State::OpenToOthers:
+            return T(l, "its directory " + clean(p.dir) + " is open to other users",
+                     "его каталог " + clean(p.dir) + " открыт другим пользователям");
+    }
+    return {};
+}
+
+std::string files_found(const FilesFinding& f, Lang l) {
+    return T(l, "log ", "лог ") + clean(f.log.path) + ": " + place_state(f.log, l) + "; " +
+           T(l, "screen-sharing permission ", "разрешение на" + std::string(kNb) + "показ экрана ") +
+           clean(f.token.path) + ": " + place_state(f.token, l);
+}
+
+std::string files_fix(const FilesFinding& f, Lang l) {
+    std::string out;
+    auto add = [&](const std::string& text) { out += (out.empty() ? "" : " ") + text; };
+    if (f.log.state == PlaceFinding::State::NotWritable)
+        add(T(l,
+              "Give the log a writable place with QV_LOG_FILE or XDG_STATE_HOME (without one the screen runs "
+              "without a log).",
+              std::string("Дайте логу место с") + kNb +
+                  "правом записи через QV_LOG_FILE или XDG_STATE_HOME (иначе экран работает без" + kNb +
+                  "лога)."));
+    if (f.token.state == PlaceFinding::State::NotWritable)
+        add(T(l,
+              "Make " + clean(f.token.dir) +
+                  " writable, or every session asks for the screen-sharing permission again.",
+              "Разрешите запись в" + std::string(kNb) + clean(f.token.dir) +
+                  ", иначе каждая сессия снова спросит разрешение на" + kNb + "показ экрана."));
+    for (const PlaceFinding* p : {&f.log, &f.token})
+        if (p->state == PlaceFinding::State::OpenToOthers) add("chmod 700 " + clean(p->dir));
+    return out;
+}
+
+}  // namespace
+
+std::string FilesFinding::name(Lang l) { return T(l, "Files", "Файлы"); }
+std::string FilesFinding::found(Lang l) const { return files_found(*this, l); }
+std::string FilesFinding::fix(Lang l) const { return files_fix(*this, l); }
 
 }  // namespace qv::doctor

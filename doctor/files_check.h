@@ -3,9 +3,34 @@
 // open to nobody else (the token is a credential; the log holds what sessions did).
 #include <string>
 
-#include "doctor/findings.h"
+#include "doctor/check.h"
 
 namespace qv::doctor {
+
+struct PlaceFinding {
+    std::string path;  // the file
+    std::string dir;   // its directory
+    enum class State : uint8_t {
+        Private,        // the directory is ours, writable, and open to nobody else
+        WillBeCreated,  // missing, and its parent lets us create it
+        NotWritable,    // detail: why
+        OpenToOthers,   // others may write (log) or read (token) the directory
+    };
+    State state = State::Private;
+    std::string detail;
+};
+struct FilesFinding {
+    PlaceFinding log;
+    PlaceFinding token;
+
+    static constexpr const char* kKey = "files";
+    static std::string name(Lang l);
+    static FilesFinding run(const CheckInputs& in, const Report& so_far);
+    Verdict verdict() const;
+    std::string found(Lang l) const;
+    std::string fix(Lang l) const;
+    nlohmann::json facts() const;
+};
 
 struct FilesCheckSetup {
     std::string log_path;    // where the agent would log

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "core/unique_fd.h"
 #include "core/unix_socket.h"
 #include "doctor/bounded_command.h"
+#include "doctor/doctor_settings.h"
+#include "doctor/words.h"
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
 #include "platform/ws_upgrade.h"
@@ -133,7 +136,7 @@ void say_goodbye(Transport& transport, int wait_ms) {
 void upgrade(Transport& transport, const PlatformCheckSetup& setup, PlatformFinding& f) {
     UpgradeRequest request;
     request.host_header = ws::host_header_value(f.host, f.port, f.tls);
-    request.agent_token = setup.token;
+    request.agent_token = setup.token.view();
     request.timeout_ms = setup.step_timeout_ms;
     ws::MessageReader frames;  // what a platform sends behind its 101 is not read here
     const UpgradeOutcome u = upgrade_to_websocket(transport, request, frames);
@@ -211,7 +214,7 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
     // peer gone mid-way costs this check, not the report (the doctor runs before the agent
     // ignores SIGPIPE).
     const SigpipeBlock no_sigpipe;
-    Transport transport;
+    Transport transport("Doctor");
     bool open = false;
     {
         StepDeadline deadline(transport, setup.step_timeout_ms);
@@ -239,5 +242,250 @@ PlatformFinding check_platform(const PlatformCheckSetup& setup) {
     upgrade(transport, setup, f);
     return f;
 }
+
+PlatformFinding PlatformFinding::run(const CheckInputs& in, const Report&) {
+    PlatformCheckSetup setup;
+    setup.url = in.platform.url;
+    setup.target = in.doctor.platform;
+    setup.token = in.platform.token;
+    setup.token_sha256 = in.doctor.token_sha256;
+    setup.panic_path = in.doctor.panic_path;
+    return check_platform(setup);
+}
+
+Verdict PlatformFinding::verdict() const {
+    switch (outcome) {
+        case Outcome::Accepted:
+            return tls ? Verdict::Ok : Verdict::Warn;  // ws:// carries the token in the clear
+        case Outcome::Standalone:
+        case Outcome::AgentRunning:
+            return Verdict::Warn;
+        default:
+            return Verdict::Fail;
+    }
+}
+
+nlohmann::json PlatformFinding::facts() const {
+    return {{"url", url}, {"host", host},       {"port", port},
+            {"tls", tls}, {"address", address}, {"http_status", http_status}};
+}
+
+// ---- What the report says
+
+using namespace words;
+
+namespace {
+
+std::string endpoint(const PlatformFinding& f) {
+    const std::string host = f.host.find(':') != std::string::npos ? "[" + f.host + "]" : f.host;
+    return std::string(f.tls ? "wss://" : "ws://") + clean(host) + ":" + num(f.port);
+}
+
+// What went well before the step that answers: over ws:// there is no TLS to speak of.
+std::string steps_fine(const PlatformFinding& f, Lang l) {
+    if (f.tls)
+        return T(l, "DNS, TCP and TLS fine", std::string("DNS, TCP и") + kNb + "TLS в" + kNb + "порядке");
+    return T(l, "DNS and TCP fine", std::string("DNS и") + kNb + "TCP в" + kNb + "порядке");
+}
+
+std::string seconds_text(int ms, Lang l) { return num(ms / 1000) + T(l, " s", std::string(kNb) + "с"); }
+
+std::string flaw_text(const PlatformFinding& f, Lang l) {
+    switch (f.flaw) {
+        case UpgradeOutcome::Flaw::NoUpgradeHeader:
+            return T(l, "without Upgrade: websocket", std::string("без") + kNb + "Upgrade: websocket");
+        case UpgradeOutcome::Flaw::AcceptKeyMissing:
+            return T(l, "without Sec-WebSocket-Accept", std::string("без") + kNb + "Sec-WebSocket-Accept");
+        case UpgradeOutcome::Flaw::AcceptKeyWrong:
+        case UpgradeOutcome::Flaw::None:
+            break;
+    }
+    return T(
+        l, "with a Sec-WebSocket-Accept that does not match the request",
+        std::string("с") + kNb + "Sec-WebSocket-Accept, который не" + kNb + "подходит к" + kNb + "запросу");
+}
+
+std::string platform_found(const PlatformFinding& f, Lang l) {
+    using O = PlatformFinding::Outcome;
+    const std::string where = endpoint(f);
+    const std::string at = f.address.empty() ? where : where + " (" + clean(f.address) + ")";
+    switch (f.outcome) {
+        case O::Standalone:
+            return T(l, "no --saas-url: the PC runs standalone and is not offered for rent",
+                     std::string("нет --saas-url: ПК работает автономно и") + kNb + "не" + kNb + "сдаётся в" +
+                         kNb + "аренду");
+        case O::StandaloneWithoutHash:
+            return T(l,
+                     "no --saas-url and no --token-sha256: the PC runs standalone and refuses every launcher",
+                     std::string("нет ни") + kNb + "--saas-url, ни" + kNb +
+                         "--token-sha256: ПК работает автономно и" + kNb + "отказывает любому лаунчеру");
+        case O::BadUrl:
+            return f.detail.empty() ? T(l, "the URL cannot be used", std::string("адрес нельзя использовать"))
+                                    : clean(f.detail);
+        case O::NoDns:
+            return clean(f.host) +
+                   T(l, ": the name does not resolve (", std::string(": имя не") + kNb + "находится (") +
+                   clean(f.detail) + ")";
+        case O::NoTcp:
+            return at + T(l, ": no TCP connection (", ": нет TCP-соединения (") +
+                   (f.detail.empty() ? T(l, "no answer within ", std::string("нет ответа за") + kNb) +
+                                           seconds_text(f.waited_ms, l)
+                                     : clean(f.detail)) +
+                   ")";
+        case O::NotTls:
+            return at + T(l, ": the server does not speak TLS on that port",
+                          std::string(": сервер на") + kNb + "этом порту работает без" + kNb + "TLS");
+        case O::TlsFailed:
+            return at + T(l, ": TLS failed: ", std::string(": TLS не") + kNb + "установлен: ") +
+                   (f.detail.empty() ? T(l, "no answer within ", std::string("нет ответа за") + kNb) +
+                                           seconds_text(f.waited_ms, l)
+                                     : clean(f.detail));
+        case O::NoToken:
+            return at + ": " + steps_fine(f, l) +
+                   T(l, ", but there is no token to try", std::string(", но") + kNb + "токена нет");
+        case O::AgentRunning:
+            return at + ": " + steps_fine(f, l) +
+                   T(l,
+                     "; the token was not tried: an agent of this user runs (its stop channel answers), and "
+                     "a "
+                     "second connection with its token would close its link (4009)",
+                     std::string("; токен не") + kNb +
+                         "проверялся: работает агент этого пользователя (отвечает его канал остановки), " +
+                         "а второе соединение с" + kNb + "тем же токеном закрыло бы его связь (4009)");
+        case O::NoAnswer:
+            return at +
+                   T(l, ": the WebSocket upgrade got no complete answer within ",
+                     std::string(": на") + kNb + "запрос WebSocket нет полного ответа за" + kNb) +
+                   seconds_text(f.waited_ms, l) + (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
+        case O::UpgradeCut:
+            return at +
+                   T(l, ": the server closed the connection during the WebSocket upgrade",
+                     std::string(": сервер закрыл соединение во") + kNb + "время запроса WebSocket") +
+                   (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
+        case O::NotHttp:
+            return at + T(l,
+                          ": the server on that port does not answer in HTTP, so it is no WebSocket server",
+                          std::string(": сервер на") + kNb + "этом порту отвечает не" + kNb +
+                              "по HTTP, то есть это не" + kNb + "сервер WebSocket");
+        case O::NotWebSocket:
+            return at + T(l, ": the server answered 101 ", std::string(": сервер ответил 101 ")) +
+                   flaw_text(f, l) +
+                   T(l, ": not a WebSocket upgrade the agent can use",
+                     std::string(": агент не") + kNb + "может работать с" + kNb + "таким переходом на" + kNb +
+                         "WebSocket");
+        case O::TokenRefused:
+            return at + T(l, ": the platform answered HTTP ", ": платформа ответила HTTP ") +
+                   num(f.http_status) + ": token refused" +
+                   T(l, "", std::string(" (токен не") + kNb + "принят)");
+        case O::Rejected:
+            return at + T(l, ": the platform answered HTTP ", ": платформа ответила HTTP ") +
+                   num(f.http_status) +
+                   T(l, " instead of the upgrade", std::string(" вместо перехода на") + kNb + "WebSocket");
+        case O::Accepted:
+            return at + ": " + steps_fine(f, l) +
+                   T(l, "; the platform accepted the token", "; платформа приняла токен") +
+                   (f.tls ? ""
+                          : T(l, ", over ws:// without TLS",
+                              std::string(", по") + kNb + "ws:// без" + kNb + "TLS"));
+    }
+    return {};
+}
+
+std::string platform_fix(const PlatformFinding& f, Lang l) {
+    using O = PlatformFinding::Outcome;
+    switch (f.outcome) {
+        case O::Accepted:
+            return f.tls
+                       ? std::string()
+                       : T(l, "Use wss://: over ws:// the token travels unencrypted.",
+                           std::string("Используйте wss://: по") + kNb + "ws:// токен идёт незашифрованным.");
+        case O::Standalone:
+            return T(l, "Set SAAS_URL and QV_TOKEN in agent.env (the service passes them on).",
+                     std::string("Задайте SAAS_URL и") + kNb + "QV_TOKEN в" + kNb +
+                         "agent.env (служба передаст их агенту).");
+        case O::StandaloneWithoutHash:
+            return T(
+                l,
+                "Set TOKEN_SHA256 in agent.env (--token-sha256) to the SHA-256 of the launchers' session "
+                "token, 64 hex digits (printf '%s' TOKEN | sha256sum), or SAAS_URL and QV_TOKEN to rent "
+                "the PC out.",
+                std::string("Задайте TOKEN_SHA256 в") + kNb +
+                    "agent.env (--token-sha256): SHA-256 сессионного токена лаунчеров, 64 шестнадцатеричные "
+                    "цифры (printf '%s' TOKEN | sha256sum), или SAAS_URL и" +
+                    kNb + "QV_TOKEN, чтобы сдавать ПК в" + kNb + "аренду.");
+        case O::BadUrl:
+            return T(l, "Give the platform's address as wss://host[:port] (SAAS_URL in agent.env).",
+                     std::string("Укажите адрес платформы в") + kNb + "виде wss://host[:port] (SAAS_URL в" +
+                         kNb + "agent.env).");
+        case O::NoDns:
+            return T(l, "Check the host in SAAS_URL and this PC's DNS (getent hosts " + clean(f.host) + ").",
+                     std::string("Проверьте имя в") + kNb + "SAAS_URL и" + kNb +
+                         "DNS этого ПК (getent hosts " + clean(f.host) + ").");
+        case O::NoTcp:
+            return T(l,
+                     "Check that this PC reaches the Internet and that no firewall blocks port " +
+                         num(f.port) + ".",
+                     std::string("Проверьте, что ПК выходит в") + kNb + "Интернет и" + kNb + "что порт " +
+                         num(f.port) + " не" + kNb + "закрыт файрволом.");
+        case O::NotTls:
+            return T(l,
+                     "Check the port in SAAS_URL: something without TLS answers on port " + num(f.port) +
+                         ", where the platform's wss:// address needs TLS (it is usually port 443).",
+                     std::string("Проверьте порт в") + kNb + "SAAS_URL: на" + kNb + "порту " + num(f.port) +
+                         " отвечает сервер без" + kNb + "TLS, а" + kNb +
+                         "адресу wss:// платформы нужен TLS " + "(обычно это порт 443).");
+        case O::TlsFailed:
+            return T(
+                l,
+                "The certificate is not trusted here or names another host: check SAAS_URL; behind a company "
+                "proxy its CA must be in the system's trust store.",
+                std::string("Сертификату здесь не") + kNb + "доверяют или он выписан на" + kNb +
+                    "другое имя: проверьте SAAS_URL; за" + kNb + "прокси компании его CA должен быть в" +
+                    kNb + "хранилище доверенных сертификатов системы.");
+        case O::NoToken:
+            return T(l,
+                     "Put this PC's agent token, as the platform issued it for this PC, into the QV_TOKEN "
+                     "line of agent.env.",
+                     std::string("Впишите токен агента, который платформа выдала для") + kNb + "этого ПК, в" +
+                         kNb + "строку QV_TOKEN файла agent.env.");
+        case O::TokenRefused:
+            return T(
+                l,
+                "The platform refused QV_TOKEN: put the agent token the platform issued for this PC (each PC "
+                "has its own) into the QV_TOKEN line of agent.env, then restart the agent.",
+                std::string("Платформа не") + kNb + "приняла QV_TOKEN: впишите в" + kNb +
+                    "строку QV_TOKEN файла agent.env токен агента, который платформа выдала для" + kNb +
+                    "этого ПК (у" + kNb + "каждого ПК свой), и" + kNb + "перезапустите агент.");
+        case O::AgentRunning:
+            return T(l,
+                     "To try the token, stop the agent first (systemctl --user stop quovia-agent) and run "
+                     "--doctor again.",
+                     std::string("Чтобы проверить токен, сначала остановите агент (systemctl --user stop "
+                                 "quovia-agent) и") +
+                         kNb + "снова запустите --doctor.");
+        case O::NotHttp:
+        case O::NotWebSocket:
+            return T(
+                l,
+                "Check the host and port in SAAS_URL: another server answers there (or a proxy on the way "
+                "changes the upgrade).",
+                std::string("Проверьте имя и") + kNb + "порт в" + kNb +
+                    "SAAS_URL: там отвечает другой сервер (или прокси по" + kNb + "пути меняет запрос).");
+        case O::NoAnswer:
+        case O::UpgradeCut:
+        case O::Rejected:
+            return T(
+                l, "Check SAAS_URL; when it is right, the platform may be down: try again later.",
+                std::string(
+                    "Проверьте SAAS_URL; если он верен, платформа может быть недоступна: попробуйте позже."));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string PlatformFinding::name(Lang l) { return T(l, "Platform", "Платформа"); }
+std::string PlatformFinding::found(Lang l) const { return platform_found(*this, l); }
+std::string PlatformFinding::fix(Lang l) const { return platform_fix(*this, l); }
 
 }  // namespace qv::doctor

@@ -1,10 +1,13 @@
 #include "doctor/sound_check.h"
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "audio/audio_capture.h"
 #include "core/child_process.h"
 #include "doctor/bounded_command.h"
+#include "doctor/doctor_settings.h"
+#include "doctor/words.h"
 #include "sysinfo/system_info.h"
 
 namespace qv::doctor {
@@ -70,5 +73,112 @@ SoundFinding check_sound(const SoundCheckSetup& setup) {
         f.outcome = f.muted ? O::Muted : O::Delivering;
     return f;
 }
+
+SoundFinding SoundFinding::run(const CheckInputs& in, const Report&) {
+    SoundCheckSetup setup;
+    setup.audio = in.session.audio.enabled;
+    return check_sound(setup);
+}
+
+Verdict SoundFinding::verdict() const {
+    if (outcome == Outcome::Off || outcome == Outcome::Delivering) return Verdict::Ok;
+    return outcome == Outcome::Muted ? Verdict::Warn : Verdict::Fail;
+}
+
+nlohmann::json SoundFinding::facts() const {
+    return {{"sink", sink}, {"monitor", monitor}, {"muted", muted}, {"first_bytes_ms", first_bytes_ms}};
+}
+
+// ---- What the report says
+
+using namespace words;
+
+namespace {
+
+std::string sound_found(const SoundFinding& f, Lang l) {
+    using O = SoundFinding::Outcome;
+    const std::string sink = clean(f.sink);
+    const std::string monitor = clean(f.monitor);
+    switch (f.outcome) {
+        case O::Off:
+            return T(l, "off (no --audio): sessions stream no sound",
+                     std::string("выключен (нет --audio): сессии идут без") + kNb + "звука");
+        case O::NoPactl:
+            return T(l, "pactl is not installed", std::string("pactl не") + kNb + "установлен");
+        case O::NoParec:
+            return T(l, "parec is not installed", std::string("parec не") + kNb + "установлен");
+        case O::NoServer:
+            return T(l, "pactl reaches no sound server",
+                     std::string("pactl не") + kNb + "находит звуковой сервер") +
+                   (f.detail.empty() ? "" : " (" + clean(f.detail) + ")");
+        case O::NoDefaultSink:
+            return T(l, "the sound server names no default output",
+                     std::string("у звукового сервера нет выхода по") + kNb + "умолчанию");
+        case O::NoMonitor:
+            return T(l, "the default output " + sink + " has no monitor source " + monitor,
+                     std::string("у выхода по") + kNb + "умолчанию " + sink + " нет источника-монитора " +
+                         monitor);
+        case O::Muted:
+            return T(l, "the default output " + sink + " is muted: players hear silence",
+                     std::string("у выхода по") + kNb + "умолчанию " + sink +
+                         " выключен звук: игроки услышат тишину");
+        case O::NoBytes: {
+            const std::string waited = decimal(f.waited_ms / 1000.0, l);
+            return T(l, "parec gave no sound data from " + monitor + " within " + waited + " s",
+                     std::string("parec не") + kNb + "дал данных с" + kNb + monitor + " за" + kNb + waited +
+                         kNb + "с");
+        }
+        case O::Delivering:
+            return T(l,
+                     sink + ", its monitor " + monitor + ": parec delivers sound data (the first after " +
+                         num(f.first_bytes_ms) + " ms)",
+                     sink + ", монитор " + monitor + ": parec отдаёт данные (первые через " +
+                         num(f.first_bytes_ms) + " мс)");
+    }
+    return {};
+}
+
+std::string sound_fix(const SoundFinding& f, Lang l) {
+    using O = SoundFinding::Outcome;
+    switch (f.outcome) {
+        case O::Off:
+        case O::Delivering:
+            return {};
+        case O::NoPactl:
+        case O::NoParec:
+            return "sudo apt-get install pulseaudio-utils";
+        case O::NoServer:
+            return T(l,
+                     "Run the agent in the desktop session, where PulseAudio (or PipeWire's pulse server) "
+                     "runs, or set "
+                     "PULSE_SERVER.",
+                     std::string("Запускайте агент в") + kNb +
+                         "сеансе рабочего стола, где работает PulseAudio (или pulse-сервер PipeWire), или "
+                         "задайте " +
+                         "PULSE_SERVER.");
+        case O::NoDefaultSink:
+        case O::NoMonitor:
+            return T(l, "Choose an output device in the sound settings.",
+                     std::string("Выберите устройство вывода в") + kNb + "настройках звука.");
+        case O::Muted:
+            return T(l, "Unmute it: pactl set-sink-mute @DEFAULT_SINK@ 0",
+                     "Включите звук: pactl set-sink-mute @DEFAULT_SINK@ 0");
+        case O::NoBytes:
+            return T(
+                l,
+                "Check that the sound server runs for this user (pactl info) and that the output is not "
+                "taken "
+                "for exclusive use.",
+                std::string("Проверьте, что звуковой сервер работает для этого пользователя (pactl info) и") +
+                    kNb + "что выход не" + kNb + "занят монопольно.");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SoundFinding::name(Lang l) { return T(l, "Sound", "Звук"); }
+std::string SoundFinding::found(Lang l) const { return sound_found(*this, l); }
+std::string SoundFinding::fix(Lang l) const { return sound_fix(*this, l); }
 
 }  // namespace qv::doctor

@@ -6,7 +6,7 @@
 // Session use, all from the frame-loop thread:
 //   VideoEncoder enc;
 //   if (!enc.init(settings)) ...;            // logs the backend in use
-//   enc.backend_label();                     // "NVENC", "VA-API", "software (x264)" for the Board
+//   enc.backend_label();                     // "NVENC", "VA-API", "software (x265)" for the Board
 //   out.data.clear(); enc.encode_bgra(frame.data, frame.width, frame.height, frame.timestamp, out);
 //   enc.force_idr = true;                    // next picture is an IDR
 //   enc.reconfigure_bitrate(kbps);           // in place where the backend can (bitrate_change())
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/options.h"
 #include "encode/encoded_frame.h"
+#include "encode/encoder_choice.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -36,7 +36,7 @@ namespace qv {
 // Six u32 fields in this order.
 struct EncoderSettings {
     uint32_t codec = 0;    // 0 = H.264, 1 = HEVC (VideoCodec)
-    uint32_t backend = 0;  // 0 = auto (whole ladder), 1 = NVENC, 2 = VAAPI, 3 = software (EncoderBackend)
+    uint32_t backend = 0;  // 0 = auto (whole ladder), 1 = NVENC, 2 = VAAPI, 3 = software: libx264 or libx265
     uint32_t width = 0;    // encode size
     uint32_t height = 0;
     uint32_t fps = 0;
@@ -47,10 +47,12 @@ struct EncoderLadderEntry {
     const char* name;
     EncoderBackend backend;
 };
-inline constexpr EncoderLadderEntry kH264Ladder[] = {
-    {"h264_nvenc", EncoderBackend::Nvenc}, {"h264_vaapi", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
-inline constexpr EncoderLadderEntry kHevcLadder[] = {
-    {"hevc_nvenc", EncoderBackend::Nvenc}, {"hevc_vaapi", EncoderBackend::Vaapi}, {"libx265", EncoderBackend::X264}};
+inline constexpr EncoderLadderEntry kH264Ladder[] = {{"h264_nvenc", EncoderBackend::Nvenc},
+                                                     {"h264_vaapi", EncoderBackend::Vaapi},
+                                                     {"libx264", EncoderBackend::Software}};
+inline constexpr EncoderLadderEntry kHevcLadder[] = {{"hevc_nvenc", EncoderBackend::Nvenc},
+                                                     {"hevc_vaapi", EncoderBackend::Vaapi},
+                                                     {"libx265", EncoderBackend::Software}};
 
 // How a backend takes a new bitrate between two pictures. libavcodec's libx264 reads the
 // context's rates before every picture and hands them to x264's own reconfiguration; its NVENC
@@ -63,8 +65,8 @@ BitrateChange bitrate_change_for(std::string_view encoder_name);
 // backend gate passes this to the feedback policy, so valid invalidation requests get key frames.
 inline constexpr bool kEncoderInvalidatesReferences = false;
 
-// The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264",
-// else the name itself.
+// The Board's name for an encoder: "NVENC", "VA-API", "software (x264)" for "libx264" and
+// "software (x265)" for "libx265", else the name itself.
 std::string encoder_label(std::string_view encoder_name);
 
 // libx264's slice threads for a process that may run on `cores` cores: one per core, at most

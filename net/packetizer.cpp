@@ -1,7 +1,6 @@
 #include "net/packetizer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "core/log.h"
@@ -40,14 +39,8 @@ std::vector<uint8_t> make_payload(const uint8_t* data, size_t n) {
 
 }  // namespace
 
-void Packetizer::set_repair_ratio(float ratio) {
-    if (!(ratio > 0.0f)) ratio = 0.0f;  // negative and NaN
-    if (ratio > 0.5f) ratio = 0.5f;
-    ratio_e4_ = uint32_t(std::lround(double(ratio) * 10000.0));
-}
-
 size_t Packetizer::repair_count(size_t count, bool keyframe) const {
-    if (ratio_e4_ == 0 && !keyframe) return 0;
+    if (repair_frames_ == RepairFrames::KeyFramesOnly && !keyframe) return 0;
     return repair_packets_for(count);
 }
 

@@ -26,6 +26,10 @@ inline size_t repair_packets_for(size_t count) {
     return r;
 }
 
+// Which frames carry repair packets. Key frames always do: a lost key frame leaves the player
+// without a picture until the next one.
+enum class RepairFrames : uint8_t { KeyFramesOnly, Every };
+
 struct OutgoingPacket {
     PacketHeader header;
     std::vector<uint8_t> payload;
@@ -52,11 +56,10 @@ protected:
 
 class Packetizer {
 public:
-    // Clamped to 0 ... 0.5 and kept in ten-thousandths. Any non-zero ratio means one repair
-    // packet per eight data packets; key frames get them even at 0.
-    void set_repair_ratio(float ratio);
-    float repair_ratio() const { return float(ratio_e4_) / 10000.0f; }
-    uint32_t repair_ratio_e4() const { return ratio_e4_; }
+    // The repair is always one packet per group of eight data packets (repair_packets_for);
+    // this says which frames get it. KeyFramesOnly until set.
+    void set_repair_frames(RepairFrames frames) { repair_frames_ = frames; }
+    RepairFrames repair_frames() const { return repair_frames_; }
 
     // Appends the frame's packets to `out` (not cleared): data packets in index order, then
     // repair packets in group order, then, for a one-packet stream-1 frame, the data packet
@@ -74,7 +77,7 @@ public:
     size_t repair_count(size_t count, bool keyframe) const;
 
 private:
-    uint32_t ratio_e4_ = 0;
+    RepairFrames repair_frames_ = RepairFrames::KeyFramesOnly;
 };
 
 }  // namespace qv

@@ -20,7 +20,6 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "net/probe.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -87,6 +86,7 @@ UdpSender::~UdpSender() { close(); }
 
 bool UdpSender::open(const std::string& dest_ip, uint16_t dest_port, uint16_t source_port) {
     close();
+    bind_error_ = 0;
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         QV_LOG_ERROR("UdpSender: socket() failed: %s", std::strerror(errno));
@@ -100,9 +100,8 @@ bool UdpSender::open(const std::string& dest_ip, uint16_t dest_port, uint16_t so
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         local.sin_port = htons(source_port);
         if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            const int err = errno;
-            QV_LOG_ERROR("UdpSender: bind :%u failed: %s", unsigned(source_port), std::strerror(err));
-            if (err == EADDRINUSE) status::board().raise(status::Alert::PortBusy, source_port);
+            bind_error_ = errno;
+            QV_LOG_ERROR("UdpSender: bind :%u failed: %s", unsigned(source_port), std::strerror(bind_error_));
             return false;
         }
     }

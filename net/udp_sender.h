@@ -53,6 +53,9 @@ public:
     // Socket, optional bind to `source_port` on all addresses, 4 MiB send buffer, DSCP EF,
     // destination from the control connection. False (logged) on any failure.
     bool open(const std::string& dest_ip, uint16_t dest_port, uint16_t source_port);
+    // After an open that failed to bind `source_port`: bind's errno (EADDRINUSE: another socket
+    // holds it), for the owner to tell the screen; 0 when the last open got past its bind.
+    int bind_error() const { return bind_error_; }
     // First 8 bytes become the probe token; fewer than 8 means magic-only validation.
     void set_probe_token(const uint8_t* bytes, size_t length);
     void start_probe_listener();
@@ -107,6 +110,7 @@ private:
     int drop_pct_ = 0;
     std::atomic<int> fd_{-1};
     uint16_t source_port_ = 0;
+    int bind_error_ = 0;  // the session thread's, as open() is
 
     mutable std::mutex endpoint_mutex_;  // guards dest_; never held across a system call
     sockaddr_in dest_{};

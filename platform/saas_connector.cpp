@@ -21,7 +21,6 @@
 #include "platform/transport.h"
 #include "platform/ws_codec.h"
 #include "platform/ws_upgrade.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -32,33 +31,6 @@ constexpr int kLoopWaitMs = 100;
 constexpr size_t kStackWipeBytes = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kBackoffStepMs = 100;
-
-void board_link_up() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.clear_alert_locked(status::Alert::SecondAgent);
-    b.clear_alert_locked(status::Alert::TokenRejected);
-    if (b.state.link != status::LinkState::Connected) {
-        b.state.link = status::LinkState::Connected;
-        b.state.link_since = unix_seconds();
-        b.push_locked(status::EventKind::PlatformConnected, 0);
-    }
-    b.state.link_transport = status::LinkTransport::WebSocket;
-    b.changed_locked();
-}
-
-void board_link_down() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.state.link != status::LinkState::Offline) {
-        const bool was_connected = b.state.link == status::LinkState::Connected;
-        b.state.link = status::LinkState::Offline;
-        b.state.link_since = unix_seconds();
-        if (was_connected) b.push_locked(status::EventKind::PlatformLost, 0);
-    }
-    b.state.link_transport = status::LinkTransport::None;
-    b.changed_locked();
-}
 
 // TLS writes go through write(2), which raises SIGPIPE when the peer is gone; the connector
 // thread keeps it blocked so that a host program that did not ignore SIGPIPE survives.
@@ -116,6 +88,10 @@ void SaasConnector::stop() {
 
 std::string SaasConnector::loggable(std::string_view outside_text, size_t max) const {
     return truncated(without_secret(outside_text, config_.agent_token), max);
+}
+
+void SaasConnector::tell(LinkEvent event) const {
+    if (on_link) on_link(event);
 }
 
 void SaasConnector::publish_transport(Transport* transport) {
@@ -199,11 +175,11 @@ void SaasConnector::run_loop() {
         const bool ok = connect_and_run();
         connected_.store(false);
         if (!running_.load()) break;
-        board_link_down();
+        tell(LinkEvent::Down);
         int64_t wait = 0;
         if (last_close_code_ == kCloseSecondAgent) {
             if (ok) delay = kFirstBackoffMs;
-            status::board().raise(status::Alert::SecondAgent, 0);
+            tell(LinkEvent::SecondAgent);
             const std::string why = last_close_reason_.empty() ? std::string("close code 4009")
                                                                : loggable(last_close_reason_, 200);
             QV_LOG_ERROR(
@@ -235,7 +211,7 @@ void SaasConnector::wait_backoff(int64_t ms) {
 }
 
 bool SaasConnector::connect_and_run() {
-    Transport transport;
+    Transport transport("SaasConnector");
     ws::MessageReader reader;
     publish_transport(&transport);
     // stop() sets running_ before it looks for a transport: one of the two sees the other.
@@ -255,7 +231,7 @@ bool SaasConnector::connect_and_run() {
     }
     connected_.store(true);
     QV_LOG_INFO("SaasConnector: WebSocket connected");
-    board_link_up();
+    tell(LinkEvent::Up);
     last_rx_ms_ = clock_.now_ms();
     last_byte_real_ms_ = monotonic_ms();
     backend_pings_seen_ = false;
@@ -380,7 +356,7 @@ bool SaasConnector::ws_handshake(Transport& transport, ws::MessageReader& reader
             return true;
         case Kind::TokenRefused:
             QV_LOG_ERROR("SaasConnector: WS handshake rejected: %s", outcome.head.c_str());
-            status::board().raise(status::Alert::TokenRejected, 0);
+            tell(LinkEvent::TokenRefused);
             return false;
         case Kind::Refused:
         case Kind::NotHttp:

@@ -6,9 +6,10 @@
 // a connection that was up; 30 s after close code 4009) and re-sends the current session_ready
 // and the last eight terminal messages after every reconnect.
 //
-// Threads: the connector thread does all socket I/O and calls on_prepare / on_terminate (they
-// must only hand the data over and must not call stop); after every read and what it led to
-// (on_prepare included) it clears its vector registers, so that no key text stays in them.
+// Threads: the connector thread does all socket I/O and calls on_prepare, on_terminate and
+// on_link (they must only hand the data over and must not call stop); after every read and what
+// it led to (on_prepare included) it clears its vector registers, so that no key text stays in
+// them.
 // send_* run on any thread and only touch the queue and the caches. Lock order: cache, then
 // terminal, then queue (a reconnect holds all three, so that register is the first message of
 // every connection); the reporting functions take one at a time; the transport mutex is taken
@@ -38,6 +39,14 @@ class Transport;
 namespace ws {
 class MessageReader;
 }
+
+// What happened to the link, for the connector's owner to show.
+enum class LinkEvent : uint8_t {
+    Up,            // the WebSocket is open
+    Down,          // after every connection and every attempt that failed
+    TokenRefused,  // the upgrade was answered 401 or 403: the platform does not take the agent token
+    SecondAgent,   // closed with 4009: another agent connected with the same token
+};
 
 // Figures of one heartbeat.
 struct HostLoad {
@@ -83,6 +92,8 @@ public:
     std::function<void(const std::string& session_id, const std::string& reason)> on_terminate;
     // The heartbeat's load figures, read on the connector thread; empty: zeros.
     std::function<HostLoad()> read_load;
+    // What happened to the link; may be empty.
+    std::function<void(LinkEvent)> on_link;
 
     // Starts the connector thread (once).
     void start();
@@ -127,6 +138,7 @@ private:
     void wait_backoff(int64_t ms);
     void store_terminal(const std::string& key, const std::string& text);
     void publish_transport(Transport* transport);
+    void tell(LinkEvent event) const;
 
     SaasConfig config_;
     ConnectorClock clock_;

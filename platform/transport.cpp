@@ -84,7 +84,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
         resolve_stream_addresses(host, port, [this] { return interrupted_.load(); }, list);
     if (resolved == Resolved::GaveUp) return -1;  // stopped: nothing to report
     if (resolved == Resolved::Failed) {
-        QV_LOG_WARN("SaasConnector: cannot resolve %s", endpoint_text(host, port).c_str());
+        QV_LOG_WARN("%s: cannot resolve %s", owner_.c_str(), endpoint_text(host, port).c_str());
         failure_ = "cannot resolve " + host;
         return -1;
     }
@@ -111,7 +111,7 @@ int Transport::connect_any(const std::string& host, uint16_t port) {
         }
     }
     if (connected < 0 && !interrupted_.load()) {
-        QV_LOG_WARN("SaasConnector: TCP connect to %s failed", endpoint_text(host, port).c_str());
+        QV_LOG_WARN("%s: TCP connect to %s failed", owner_.c_str(), endpoint_text(host, port).c_str());
         failure_ = "TCP connect failed";
     }
     return connected;
@@ -130,14 +130,14 @@ bool Transport::start_tls(const std::string& host) {
     }
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
         failure_ = tls_error_text(ssl_);
-        QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s", failure_.c_str());
+        QV_LOG_ERROR("%s: TLS handshake failed: %s", owner_.c_str(), failure_.c_str());
         return false;
     }
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!require_peer_name(ssl_, host)) {
         ssl_failed_ = true;
-        QV_LOG_ERROR("SaasConnector: TLS set-up failed: the certificate check for '%s' cannot be set (%s)",
-                     host.c_str(), tls_error_text(nullptr).c_str());
+        QV_LOG_ERROR("%s: TLS set-up failed: the certificate check for '%s' cannot be set (%s)",
+                     owner_.c_str(), host.c_str(), tls_error_text(nullptr).c_str());
         return false;
     }
     const int64_t deadline = monotonic_ms() + kTlsHandshakeTimeoutMs;
@@ -153,12 +153,12 @@ bool Transport::start_tls(const std::string& host) {
             peer_speaks_no_tls_ =
                 ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER;
             failure_ = tls_error_text(ssl_);
-            QV_LOG_ERROR("SaasConnector: TLS handshake failed: %s%s", failure_.c_str(),
+            QV_LOG_ERROR("%s: TLS handshake failed: %s%s", owner_.c_str(), failure_.c_str(),
                          peer_speaks_no_tls_ ? " - the server does not speak TLS on that port" : "");
             return false;
         }
     }
-    QV_LOG_INFO("SaasConnector: TLS established (%s)", SSL_get_cipher_name(ssl_));
+    QV_LOG_INFO("%s: TLS established (%s)", owner_.c_str(), SSL_get_cipher_name(ssl_));
     return true;
 }
 

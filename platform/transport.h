@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace qv {
 
@@ -25,7 +26,8 @@ public:
     // after TCP's retransmissions give up (about 15 minutes).
     static constexpr int kUserTimeoutMs = 20000;
 
-    Transport() = default;
+    // `owner` names the component whose connection this is, first on every log line.
+    explicit Transport(std::string owner) : owner_(std::move(owner)) {}
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -79,6 +81,7 @@ private:
     bool peer_speaks_no_tls_ = false;
     std::atomic<bool> interrupted_{false};
     std::string failure_;
+    const std::string owner_;
 };
 
 // Makes the handshake check the server's certificate against `host`: an IP address must be

@@ -108,7 +108,7 @@ void check_reference_invalidation(CheckReport& report, const EncoderOpener& open
     {
         VideoEncoder probe;
         const EncoderSettings settings{
-            uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), 320, 180, 30, 1000};
+            uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::Software), 320, 180, 30, 1000};
         if (!report.check(open_encoder(probe, settings),
                           "software encoder init for the RFI capability probe"))
             report.detail("FFmpeg could not open libx264; run with -v to see why on stderr");

@@ -33,7 +33,7 @@ void check_capture_encode(CheckReport& report, const EncoderOpener& open_encoder
 
     VideoEncoder encoder;
     const EncoderSettings settings{
-        uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::X264), kWidth, kHeight, kFps, 2000};
+        uint32_t(VideoCodec::H264), uint32_t(EncoderBackend::Software), kWidth, kHeight, kFps, 2000};
     if (!report.check(open_encoder(encoder, settings), "software H.264 encoder init (libx264)")) {
         report.detail("FFmpeg could not open libx264; run with -v to see why on stderr");
         return;

@@ -1,7 +1,7 @@
 #include "session/capture_choice.h"
 
 #include "core/log.h"
-#include "status/board.h"
+#include "session/board_updates.h"
 
 namespace qv {
 namespace {
@@ -23,7 +23,7 @@ std::unique_ptr<ICapture> try_mode(const std::string& mode, const std::string& d
 std::unique_ptr<ICapture> synthetic_fallback(const std::string& display, uint32_t width, uint32_t height,
                                              const CaptureFactory& factory) {
     QV_LOG_WARN("Session: automatic capture unavailable — falling back to synthetic");
-    status::board().raise(status::Alert::Capture, 0);
+    board_capture_failed();
     return try_mode("synthetic", display, width, height, factory);
 }
 

@@ -1,7 +1,5 @@
 #include "session/feedback_handler.h"
 
-#include "status/board.h"
-
 namespace qv {
 
 int64_t stats_keyframe_window(float rtt_ms) {
@@ -49,16 +47,6 @@ void FeedbackHandler::on_keyframe_request(const InputPacket& p) {
     counters_.valid.fetch_add(1);
     counters_.idr_fallbacks.fetch_add(1);
     if (fallback_now) request_keyframe(control_, now);
-}
-
-bool publish_link_figures(const SessionControl& control) {
-    const float rtt = control.rtt_ms.load();
-    if (!(rtt > 0.0f)) return false;
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.latency_ms = rtt;
-    b.state.loss_pct = control.packet_loss_pct.load();
-    return true;
 }
 
 }  // namespace qv

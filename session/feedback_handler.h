@@ -91,8 +91,4 @@ private:
     MonotonicClock clock_;
 };
 
-// The status screen's link figures (frame loop, every statistics update): latency and loss
-// from SessionControl when an rtt is known, stored without a revision bump. True when stored.
-bool publish_link_figures(const SessionControl& control);
-
 }  // namespace qv

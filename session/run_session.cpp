@@ -31,32 +31,30 @@
 #include "session/session_control.h"
 #include "session/session_ports.h"
 #include "session/stream_settings.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
 
 constexpr size_t kSessionKeySize = 32;
-constexpr float kRepairRatio = 0.05f;
 constexpr int kProbeWaitS = 5;
 
 // One session's objects, set up and torn down in a fixed order on the caller's thread.
 // Declaration order matters for destruction: what the callbacks touch outlives them.
 class Session {
 public:
-    Session(const Options& options, const std::string& session_id, SaasConnector* connector,
+    Session(const SessionSettings& settings, const std::string& session_id, SaasConnector* connector,
             const SecretBytes& master_key, const std::string& expected_token_sha256,
             const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
             const StreamCeilings& ceilings, LinkMemory* link_memory)
-        : options_(options),
+        : settings_(settings),
           ceilings_(ceilings),
           link_memory_(link_memory),
           stop_flag_(stop_flag),
           duration_out_(duration_out),
           reports_(connector, session_id),
-          rfi_policy_(options.media_rfi),
+          rfi_policy_(settings.media_rfi),
           feedback_(control_, rfi_policy_, feedback_counters_) {
-        audio_.parity_enabled.store(options.audio && options.audio_parity);
+        audio_.parity_enabled.store(settings.audio.enabled && settings.audio.parity);
         server_.master_key = master_key;
         clear_vector_registers();  // the copy went through them; this thread waits next for a launcher
         server_.expected_token_sha256 = expected_token_sha256;
@@ -66,7 +64,7 @@ public:
     std::string run();
 
 private:
-    uint16_t port(int offset) const { return uint16_t(options_.port_base + offset); }
+    uint16_t port(int offset) const { return uint16_t(settings_.port_base + offset); }
     bool stop_requested() const { return shutdown_flag.load() || (stop_flag_ && stop_flag_->load()); }
     std::function<bool()> stop_predicate() {
         return [this] { return stop_requested(); };
@@ -79,6 +77,8 @@ private:
     EndFlags end_flags() const;
 
     std::optional<std::string> check_ports();
+    // The control port could not be bound: the screen is told when another program holds it.
+    std::string control_bind_failed();
     std::optional<std::string> handshake();
     std::optional<std::string> open_video_sender();
     void open_audio();
@@ -96,7 +96,7 @@ private:
     // Failed set-up after the senders exist: audio, input, senders, control server.
     void release_transport();
 
-    const Options& options_;
+    const SessionSettings& settings_;
     const StreamCeilings ceilings_;
     LinkMemory* link_memory_;
     uint32_t remembered_kbps_ = 0;  // what the link to this launcher carried last time
@@ -127,16 +127,21 @@ private:
 // Before any launcher is let in: a player who passed the handshake must not then meet a port
 // another program holds.
 std::optional<std::string> Session::check_ports() {
-    const auto unusable = first_unusable_session_port(options_);
+    const auto unusable = first_unusable_session_port(settings_);
     if (!unusable) return std::nullopt;
     QV_LOG_WARN("Session: %s — no launcher is let in", describe_unusable_port(*unusable).c_str());
     return bind_failed_reason(unusable->port.port);
 }
 
+std::string Session::control_bind_failed() {
+    board_bind_failed(port(3), server_.bind_error);
+    return bind_failed_reason(port(3));
+}
+
 std::optional<std::string> Session::handshake() {
     // Standalone, the agent waits for its launcher as long as it runs: a wait nobody answered is
     // no failed session. A rented PC gives the player the server's default time.
-    const bool standalone = options_.saas_url.empty();
+    const bool standalone = settings_.standalone;
     server_.on_token_refused = [](TcpControlServer::TokenRefusal why) {
         board_launcher_refused(why == TcpControlServer::TokenRefusal::Mismatch);
     };
@@ -144,7 +149,7 @@ std::optional<std::string> Session::handshake() {
                                                        standalone ? TcpControlServer::kUntilStopped : 0);
     clear_vector_registers();  // the session keys were derived from the master key here
     if (!accepted) {
-        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
+        if (server_.last_error == "BIND_FAILED") return control_bind_failed();
         if (standalone && server_.stopped_while_idle()) return decide_end_reason(end_flags(), "");
         return end_reason::kHandshakeFailedPrefix + server_.last_error;
     }
@@ -162,6 +167,7 @@ std::optional<std::string> Session::handshake() {
 
 std::optional<std::string> Session::open_video_sender() {
     if (!video_sender_.open(destination_, port(0), port(4))) {
+        board_bind_failed(port(4), video_sender_.bind_error());
         server_.close();
         if (probe_port(SocketKind::Udp, port(4)).state != PortState::Free) return bind_failed_reason(port(4));
         return end_reason::kUdpOpenFailed;
@@ -173,29 +179,32 @@ std::optional<std::string> Session::open_video_sender() {
 }
 
 void Session::open_audio() {
-    if (!options_.audio) {
-        if (options_.audio_parity) QV_LOG_WARN("Session: --audio-parity ignored without --audio");
+    if (!settings_.audio.enabled) {
+        if (settings_.audio.parity) QV_LOG_WARN("Session: --audio-parity ignored without --audio");
         return;
     }
     if (!audio_sender_.open(destination_, port(1), port(5))) {
+        board_bind_failed(port(5), audio_sender_.bind_error());
         QV_LOG_WARN("Session: audio sender open failed — continuing video-only");
     } else {
         if (!server_.keys.audio.empty())
             audio_sender_.set_probe_token(server_.keys.audio.data(), server_.keys.audio.size());
         audio_sender_.start_probe_listener();
     }
-    if (options_.audio_parity)
+    if (settings_.audio.parity)
         QV_LOG_INFO(
             "Session: P6 audio parity enabled (4 data + 2 repairs per block; launcher needs --audio-parity too)");
     start_session_audio(audio_, audio_sender_, server_.keys.audio);
 }
 
 std::optional<std::string> Session::start_input() {
-    if (!options_.input || server_.keys.input.empty()) return std::nullopt;
+    if (!settings_.input || server_.keys.input.empty()) return std::nullopt;
     if (!input_.set_key(server_.keys.input.data(), server_.keys.input.size())) return std::nullopt;
     if (input_.start(port(2))) return std::nullopt;
     // Without its port the player can neither type nor report losses: not a session to run.
-    if (probe_port(SocketKind::Udp, port(2)).state == PortState::Free) return std::nullopt;
+    const PortState state = probe_port(SocketKind::Udp, port(2)).state;
+    if (state == PortState::Free) return std::nullopt;
+    if (state == PortState::Taken) board_port_taken(port(2));
     return bind_failed_reason(port(2));
 }
 
@@ -248,16 +257,17 @@ std::optional<std::string> Session::start_capture() {
             x11->set_stop_predicate([this] { return ending(); });
         return capture;
     };
-    capture_ = open_capture(options_.capture, options_.display, hint_width, hint_height, factory,
-                            &capture_degraded_, [this] { return ending(); });
+    const CaptureSettings& wanted = settings_.capture;
+    capture_ = open_capture(wanted.mode, wanted.display, hint_width, hint_height, factory, &capture_degraded_,
+                            [this] { return ending(); });
     if (capture_) return std::nullopt;
     if (ending()) {
         // Not a capture fault: the session was stopped while its capture was being set up.
         release_transport();
         return decide_end_reason(end_flags(), "");
     }
-    QV_LOG_ERROR("Session: capture init failed (%s)", options_.capture.c_str());
-    status::board().raise(status::Alert::Capture, 0);
+    QV_LOG_ERROR("Session: capture init failed (%s)", settings_.capture.mode.c_str());
+    board_capture_failed();
     release_transport();
     return end_reason::kCaptureFailed;
 }
@@ -271,12 +281,12 @@ std::optional<std::string> Session::start_encoder() {
     if (!lowered.empty()) QV_LOG_INFO("Session: the platform's constraints lower the launcher's request: %s", lowered.c_str());
     EncoderSettings settings;
     settings.codec = uint32_t(stream_.codec);
-    settings.backend = uint32_t(options_.encoder);
+    settings.backend = uint32_t(settings_.encoder);
     settings.width = stream_.width;
     settings.height = stream_.height;
     settings.fps = stream_.fps;
     settings.bitrate_kbps = stream_.bitrate_kbps;
-    if (options_.adaptive_bitrate) {
+    if (settings_.adaptive_bitrate) {
         // The encoder opens at the adaptive bitrate's start, so no backend pays for a change at once.
         remembered_kbps_ = link_memory_ ? link_memory_->recall(destination_, monotonic_us()) : 0;
         start_kbps_ = BitrateController::start_kbps_for(stream_.bitrate_kbps, remembered_kbps_);
@@ -284,7 +294,7 @@ std::optional<std::string> Session::start_encoder() {
     }
     if (encoder_.init(settings)) return std::nullopt;
     QV_LOG_ERROR("Session: no usable encoder for %s", codec_label(stream_.codec));
-    status::board().raise(status::Alert::Encoder, 0);
+    board_encoder_failed();
     capture_->shutdown();
     release_transport();
     encoder_.shutdown();
@@ -310,11 +320,11 @@ void Session::release_transport() {
 }
 
 void Session::announce_stream() {
-    video_sender_.set_pacing_rate((options_.adaptive_bitrate ? start_kbps_ : stream_.bitrate_kbps) * 1500u);
+    video_sender_.set_pacing_rate((settings_.adaptive_bitrate ? start_kbps_ : stream_.bitrate_kbps) * 1500u);
     QV_LOG_INFO("Streaming: %s %ux%u@%ufps %ukbps → %s:%u (encoder=%s)", codec_label(stream_.codec),
                 stream_.width, stream_.height, stream_.fps, stream_.bitrate_kbps, destination_.c_str(),
-                unsigned(options_.port_base), encoder_.encoder_name().c_str());
-    if (options_.adaptive_bitrate)
+                unsigned(settings_.port_base), encoder_.encoder_name().c_str());
+    if (settings_.adaptive_bitrate)
         QV_LOG_INFO("Session: adaptive bitrate on — %u kbps (the launcher's) is the ceiling, %u kbps the floor; starting at %u kbps (%s)",
                     stream_.bitrate_kbps, BitrateController(stream_.bitrate_kbps, 0).floor_kbps(), start_kbps_,
                     remembered_kbps_ > 0 ? "what this launcher's link carried last time" : "a safe share of the ceiling");
@@ -329,19 +339,19 @@ void Session::update_board_for_stream() {
     stream.height = stream_.height;
     stream.fps = stream_.fps;
     stream.capture_degraded = capture_degraded_;
-    if (options_.adaptive_bitrate) stream.adaptive_bitrate_kbps = start_kbps_;
+    if (settings_.adaptive_bitrate) stream.adaptive_bitrate_kbps = start_kbps_;
     board_stream_started(stream);
 }
 
 std::string Session::hold_for_reconnect() {
-    const int grace = int(options_.reconnect_grace_s);
+    const int grace = int(settings_.reconnect_grace_s);
     QV_LOG_INFO("Session: launcher lost — holding the session for up to %ds", grace);
     board_player_dropped(grace);
     server_.close();
     const bool accepted = server_.accept_and_handshake(port(3), stop_predicate(), grace);
     clear_vector_registers();  // new session keys, derived from the master key
     if (!accepted) {
-        if (server_.last_error == "BIND_FAILED") return bind_failed_reason(port(3));
+        if (server_.last_error == "BIND_FAILED") return control_bind_failed();
         QV_LOG_WARN("Session: no reconnect within %ds — ending", grace);
         return end_reason::kDisconnectTimeout;
     }
@@ -351,7 +361,7 @@ std::string Session::hold_for_reconnect() {
         QV_LOG_ERROR("Session: cannot install new video key after reconnect");
         return end_reason::kReconnectKeyError;
     }
-    restart_session_audio(audio_, audio_sender_, server_.keys.audio, options_.audio);
+    restart_session_audio(audio_, audio_sender_, server_.keys.audio, settings_.audio.enabled);
     input_.stop();
     if (auto failed = start_input()) return *failed;
     server_.start_async_read();
@@ -422,9 +432,10 @@ std::string Session::run() {
     if (auto failed = start_encoder()) return *failed;
     gate_reference_invalidation();
     if (auto failed = install_video_key()) return *failed;
-    packetizer_.set_repair_ratio(kRepairRatio);
+    // Repair for every frame: a lost datagram the launcher cannot rebuild costs a key frame.
+    packetizer_.set_repair_frames(RepairFrames::Every);
     video_sender_.wait_for_probe(kProbeWaitS, stop_predicate());
-    reports_.session_ready(options_.port_base);
+    reports_.session_ready(settings_.port_base);
 
     const int64_t start_ns = monotonic_ns();
     announce_stream();
@@ -432,11 +443,11 @@ std::string Session::run() {
     FrameLoopHooks hooks;
     hooks.should_end = [this] { return ending(); };
     hooks.launcher_connected = [this] { return server_.is_connected(); };
-    if (options_.reconnect_grace_s > 0) hooks.hold_for_reconnect = [this] { return hold_for_reconnect(); };
+    if (settings_.reconnect_grace_s > 0) hooks.hold_for_reconnect = [this] { return hold_for_reconnect(); };
     if (reports_.platform_session())
         hooks.report_stats = [this](const StreamStats& stats) { reports_.session_stats(stats); };
     FrameLoop loop({*capture_, encoder_, packetizer_, video_encryption_, video_sender_, control_},
-                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, options_.adaptive_bitrate,
+                   std::move(hooks), stream_.fps, stream_.bitrate_kbps, start_ns, settings_.adaptive_bitrate,
                    start_kbps_);
     loop.set_picture(stream_.width, stream_.height);
     // A timing run asks for each frame's stage times (docs/development.md, session_bench).
@@ -448,11 +459,12 @@ std::string Session::run() {
 
 }  // namespace
 
-std::string run_session(const Options& options, const std::string& session_id, SaasConnector* connector,
-                        const SecretBytes& master_key, const std::string& expected_token_sha256,
-                        const std::atomic<bool>* stop_flag, std::atomic<uint32_t>* duration_out,
-                        const StreamCeilings& ceilings, LinkMemory* link_memory) {
-    auto session = std::make_unique<Session>(options, session_id, connector, master_key,
+std::string run_session(const SessionSettings& settings, const std::string& session_id,
+                        SaasConnector* connector, const SecretBytes& master_key,
+                        const std::string& expected_token_sha256, const std::atomic<bool>* stop_flag,
+                        std::atomic<uint32_t>* duration_out, const StreamCeilings& ceilings,
+                        LinkMemory* link_memory) {
+    auto session = std::make_unique<Session>(settings, session_id, connector, master_key,
                                              expected_token_sha256, stop_flag, duration_out, ceilings, link_memory);
     return session->run();
 }

@@ -1,11 +1,10 @@
 #include "session/session_ports.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
+#include "session/board_updates.h"
 #include "session/end_reason.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -14,20 +13,14 @@ std::string port_name(const AgentPort& p) {
     return std::string(socket_kind_name(p.kind)) + " " + std::to_string(p.port) + " (" + p.use + ")";
 }
 
-void clear_port_alert() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.clear_alert_locked(status::Alert::PortBusy)) b.changed_locked();
-}
-
 }  // namespace
 
-std::vector<AgentPort> session_ports(const Options& options) {
+std::vector<AgentPort> session_ports(const SessionSettings& settings) {
     std::vector<AgentPort> ports;
-    for (const AgentPort& p : agent_ports(options.port_base)) {
+    for (const AgentPort& p : agent_ports(settings.port_base)) {
         if (!p.bound_here) continue;
-        if (p.offset == 2 && !options.input) continue;
-        if (p.offset == 5 && !options.audio) continue;
+        if (p.offset == 2 && !settings.input) continue;
+        if (p.offset == 5 && !settings.audio.enabled) continue;
         ports.push_back(p);
     }
     return ports;
@@ -47,34 +40,34 @@ bool is_bind_failure(const std::string& reason) {
     return reason.rfind(end_reason::kBindFailedPrefix, 0) == 0;
 }
 
-std::optional<UnusablePort> first_unusable_session_port(const Options& options,
+std::optional<UnusablePort> first_unusable_session_port(const SessionSettings& settings,
                                                         const std::string& proc_root) {
-    for (const AgentPort& p : session_ports(options)) {
+    for (const AgentPort& p : session_ports(settings)) {
         PortProbe probe = probe_port(p.kind, p.port, proc_root);
         if (probe.state == PortState::Free) continue;
-        status::board().raise(status::Alert::PortBusy, p.port);
+        board_port_taken(p.port);
         return UnusablePort{p, std::move(probe)};
     }
-    clear_port_alert();
+    board_ports_free();
     return std::nullopt;
 }
 
-void log_port_check_at_start(const Options& options) {
+void log_port_check_at_start(const SessionSettings& settings) {
     std::string free_ports;
     bool all_free = true;
-    for (const AgentPort& p : session_ports(options)) {
+    for (const AgentPort& p : session_ports(settings)) {
         const PortProbe probe = probe_port(p.kind, p.port);
         if (probe.state == PortState::Free) {
             free_ports += (free_ports.empty() ? "" : ", ") + port_name(p);
             continue;
         }
         all_free = false;
-        status::board().raise(status::Alert::PortBusy, p.port);
+        board_port_taken(p.port);
         QV_LOG_WARN("Ports: %s — sessions wait until it is free", describe_unusable_port({p, probe}).c_str());
     }
     if (all_free)
         QV_LOG_INFO("Ports: %s free (UDP %u and %u are the launcher's)", free_ports.c_str(),
-                    unsigned(options.port_base), unsigned(uint16_t(options.port_base + 1)));
+                    unsigned(settings.port_base), unsigned(uint16_t(settings.port_base + 1)));
 }
 
 }  // namespace qv

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
+#include "session/session_settings.h"
 #include "sysinfo/port_probe.h"
 
 namespace qv {
 
 // What a session binds: TCP +3, UDP +4; UDP +2 with input on; UDP +5 with audio on.
-std::vector<AgentPort> session_ports(const Options& options);
+std::vector<AgentPort> session_ports(const SessionSettings& settings);
 
 struct UnusablePort {
     AgentPort port;
@@ -29,7 +29,7 @@ bool is_bind_failure(const std::string& reason);
 
 // The first of the session's ports that cannot be bound now; the Board's PortBusy alert is
 // raised for it, or cleared when every port is free again.
-std::optional<UnusablePort> first_unusable_session_port(const Options& options,
+std::optional<UnusablePort> first_unusable_session_port(const SessionSettings& settings,
                                                         const std::string& proc_root = "");
 
 // The waits between standalone turns that found a port taken: 1, 2, 4 ... 30 s, so a port that
@@ -50,6 +50,6 @@ private:
 };
 
 // At start-up: one INFO line when every port is free, one WARN line per port that is not.
-void log_port_check_at_start(const Options& options);
+void log_port_check_at_start(const SessionSettings& settings);
 
 }  // namespace qv

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/options.h"
+#include "encode/encoder_choice.h"
 
 namespace qv {
 

@@ -1,139 +1,132 @@
 #pragma once
-// The status Board: every producer reports here; the screen runner reads snapshots.
-// Update protocol for direct field changes: lock `mutex`, change fields, push events
-// with push_locked, ++revision, cv.notify_all(), unlock.
-#include <array>
+// The status Board: the agent's state as the screen shows it, changed only through the typed
+// reports below. Each report takes the lock once and makes one version, so whoever reads a
+// snapshot sees all of a report or none of it. The Board knows no policy: which alerts an event
+// answers is the reporter's decision (session/ and app/); the layers below them only tell their
+// owner what happened.
+//
+// Threads: any thread reports; the painter waits for versions and takes snapshots; stopping()
+// is the one call a signal handler may make.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "status/snapshot.h"
+
 namespace qv::status {
 
-enum class Host : uint8_t { Monitor = 0, Desktop = 1 };
-enum class LinkState : uint8_t { Connecting = 0, Connected = 1, Offline = 2, Standalone = 3 };
-enum class LinkTransport : uint8_t { None = 0, Udp = 1, UdpRelay = 2, WebSocket = 3 };
-enum class Reachability : uint8_t {
-    None = 0,
-    Manual = 1,
-    UpnpOpen = 2,
-    UpnpAvailable = 3,
-    NoUpnp = 4,
-    CarrierNat = 5
-};
-enum class SessionState : uint8_t { Idle = 0, Connecting = 1, Connected = 2 };
-enum class Route : uint8_t { None = 0, Direct = 1, Relay = 2 };
-enum class Alert : uint8_t {
-    NvidiaDriver = 0,
-    Capture = 1,
-    Encoder = 2,
-    PortBusy = 3,
-    TokenRejected = 4,
-    SecondAgent = 5,
-    Uinput = 6,
-    NoTokenHash = 7,      // standalone without the session token's hash: every launcher is refused
-    LauncherRefused = 8,  // a launcher presented a session token that does not match the hash
-};
-inline constexpr uint8_t kAlertCount = 9;
-inline constexpr uint8_t kNoAlert = 9;
-// The value of the Uinput alert's AlertRaised event when the device is missing altogether.
-inline constexpr int64_t kUinputMissingEvent = 1;
-enum class EventKind : uint8_t {
-    AgentStarted = 0,
-    PlatformConnected = 1,
-    PlatformLost = 2,
-    Rented = 3,
-    PlayerConnected = 4,
-    SessionEnded = 5,
-    SessionFailed = 6,
-    PlayerDropped = 7,
-    PlayerBack = 8,
-    StreamRelay = 9,
-    StreamDirect = 10,
-    AlertRaised = 11,
-    Stopping = 12,
-    StoppedOnError = 13,
-};
-
-struct Event {
-    uint64_t seq = 0;
-    std::string time;  // local HH:MM of the push
-    EventKind kind = EventKind::AgentStarted;
-    int64_t value = 0;
-    uint8_t alert = kNoAlert;
-};
-
-inline constexpr size_t kEventCap = 8;
-
-struct Snapshot {
-    Host host = Host::Monitor;
+struct AgentStart {
     std::string version;
     std::string hostname;
-    std::string log_path;
-    std::string log_problem;  // no log file: "<path> (<reason>)"
-    LinkState link = LinkState::Connecting;
-    LinkTransport link_transport = LinkTransport::None;
-    int64_t link_since = 0;
-    std::string public_address;
-    Reachability reachability = Reachability::None;
-    std::string gpu;
-    std::string encoder;
-    SessionState session = SessionState::Idle;
-    int64_t session_start = 0;
-    bool launcher_joined = false;  // the player's launcher passed its handshake
-    int64_t hold_until = 0;        // Unix time a held session ends unless the player is back; 0 = not held
-    std::string codec;
+    std::string log_path;  // "" when there is no log file
+};
+
+// A stream that starts: what is shown of it, and the alerts it answers.
+struct StreamStart {
+    std::string encoder;  // "NVENC", "VA-API", "software (x264)", ...
+    std::string codec;    // "H.264", "HEVC"
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;
-    double bitrate_mbps = -1.0;
-    uint32_t adaptive_bitrate_kbps = 0;  // the adaptive bitrate's current one; 0: the launcher's, fixed
-    uint32_t picture_needs_kbps = 0;     // what the picture needs, while the adaptive bitrate is below it; else 0
-    Route route = Route::None;
-    double latency_ms = -1.0;
-    double loss_pct = -1.0;
-    std::array<bool, kAlertCount> alerts{};
-    uint16_t alert_port = 0;
-    bool uinput_missing = false;  // the Uinput alert: no device at all, rather than no access
-    bool uinput_module_packaged = false;  // the package's entry loads the module at every boot
-    uint32_t launchers_refused = 0;  // launchers refused for their session token since the start
-    bool stopping = false;
-    std::deque<Event> events;
-
-    bool alert(Alert a) const { return alerts[static_cast<uint8_t>(a)]; }
+    uint32_t adaptive_bitrate_kbps = 0;  // the adaptive bitrate's first one; 0: the launcher's, fixed
+    AlertSet answered;
 };
 
 class Board {
 public:
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    Snapshot state;
-    uint64_t revision = 0;
-    uint64_t last_seq = 0;
-    std::atomic<bool> stopping_flag{false};
+    // `unix_now` gives the Unix seconds that link_since, session_start and hold_until are
+    // stamped with (empty: the system clock); tests hand in their own.
+    explicit Board(std::function<int64_t()> unix_now = {});
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
-    // Sets the alert; the first time, also its AlertRaised event with `event_value`.
-    void raise(Alert a, uint16_t port, int64_t event_value = 0);
-    // The same with the lock held; true when the alert was not active before.
-    bool raise_locked(Alert a, uint16_t port, int64_t event_value = 0);
-    void push_locked(EventKind k, int64_t value);
-    void session_ended(bool ok, int64_t secs);
+    // ---- reports: one lock, one version each ----
+    // AgentStarted, with what the header shows.
+    void agent_started(const AgentStart& start);
+    // Why there is no log file: "<path> (<reason>)".
+    void log_problem(const std::string& problem);
+    void gpu_found(const std::string& gpu);
+    // No platform: the agent waits for its own launcher. The link's time moves only on a change.
+    void standalone();
+    // The platform link is up (PlatformConnected when it was not), clearing `answered`.
+    void link_up(AlertSet answered);
+    // The platform link is down (PlatformLost when it was up).
+    void link_down();
+    // A rental begins: the previous session's figures go, the player is awaited (Rented).
+    void rented();
+    // A launcher was refused for its session token: counted, and LauncherRefused with the alert.
+    void launcher_refused(bool with_alert);
+    // The player's launcher passed its handshake; no version when it was already known.
+    void launcher_joined();
+    // The stream runs: its figures, the player connected (PlayerConnected the first time), the
+    // direct route, and the alerts it answers cleared.
+    void session_started(const StreamStart& stream);
+    void encoder_changed(const std::string& encoder);
+    // The player is gone; the session is held for hold_s seconds (PlayerDropped).
+    void player_dropped(int64_t hold_s);
+    void player_back();
+    // SessionEnded after `secs` (< 0: since the stream started) when the stream ran, else
+    // SessionFailed; the session's figures go, the alerts stay. No version when nothing ran.
+    void session_ended(int64_t secs);
+    // The alert on (AlertRaised the first time); a version even when it already was.
+    void alert(Alert a);
+    // PortBusy for `port`.
+    void port_busy(uint16_t port);
+    // The Uinput alert: no device at all (`missing`) or no access; whether the package's entry
+    // loads the module at boot.
+    void uinput_unwritable(bool missing, bool module_packaged);
+    // The alert off; no version when it was not on.
+    void alert_cleared(Alert a);
+
+    // ---- figures: one lock, no version of their own (the painter redraws a quiet Board twice a
+    // second, so figures every 2 s need no wake-up) ----
+    // Latency and loss only when an rtt is known (rtt_ms > 0).
+    void stream_figures(double bitrate_mbps, float rtt_ms, float loss_pct);
+    void adaptive_bitrate(uint32_t kbps);
+    // What the picture needs while the adaptive bitrate is below it; 0 once it is not.
+    void picture_short(uint32_t needs_kbps);
+
+    // Async-signal-safe: only an atomic store. The painter looks at it on every wake-up.
+    void stopping() noexcept { stopping_.store(true); }
+
+    // ---- readers ----
     Snapshot snapshot() const;
+    // What stopping() stored, without a snapshot.
+    bool is_stopping() const { return stopping_.load(); }
+    uint64_t version() const;
+    // Returns the version once it differs from `seen`, `stop` is set, or `at_most` passed.
+    uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds at_most,
+                             const std::atomic<bool>& stop) const;
+    // Every waiter looks at its stop flag again (set it first).
+    void wake_waiters() const;
 
-    // Lock held: store Direct, with StreamDirect from a real route change mid-stream.
-    // Returns true when something changed (the caller then increments and notifies).
-    bool set_route_direct_locked();
-    // Lock held: clears an alert flag; true when it was active.
-    bool clear_alert_locked(Alert a);
-    // Lock held: ++revision and notify_all.
-    void changed_locked();
-    // Lock held: forgets what the screen shows of the session (codec, size, route, figures);
-    // the state and the alerts stay.
+    // Back to a fresh process's Board (between tests); the version still grows.
+    void reset();
+
+private:
+    // The one place a version is made: `change` runs under the lock and says whether it changed
+    // anything.
+    template <class Change>
+    void report(Change&& change);
+    void push_locked(EventKind kind, int64_t value, uint8_t alert = kNoAlert);
+    void raise_locked(Alert a, int64_t event_value);
+    void clear_locked(AlertSet alerts);
     void clear_session_figures_locked();
+
+    const std::function<int64_t()> unix_now_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Snapshot state_;
+    uint64_t version_ = 0;
+    uint64_t last_seq_ = 0;
+    std::atomic<bool> stopping_{false};
 };
 
+// The agent's one Board, made at start-up before any signal handler is armed.
 Board& board();
 
 }  // namespace qv::status

@@ -1,6 +1,7 @@
 #include "sysinfo/system_info.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -63,6 +64,16 @@ std::string drm_driver_gpu(const std::string& root) {
         if (!driver.empty()) return driver + " GPU";
     }
     return "";
+}
+
+// The last part of where a symbolic link points ("" when it is none).
+std::string link_target_name(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target) return "";
+    const std::string_view text(target, size_t(n));
+    const size_t slash = text.rfind('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
 }  // namespace
@@ -163,6 +174,23 @@ SystemInfo detect_system_info(const std::string& root) {
     QV_LOG_INFO("sysinfo: cpu='%s' ram=%uMB os='%s' gpu='%s'", info.cpu_model.c_str(), info.ram_mb,
                 info.os_version.c_str(), info.gpu_model.c_str());
     return info;
+}
+
+bool nvidia_card_without_its_driver(const std::string& root) {
+    constexpr std::string_view kNvidiaVendor = "0x10de";
+    constexpr std::string_view kDisplayClass = "0x03";  // VGA, XGA and 3D controllers
+    const std::string base = root + "/sys/bus/pci/devices";
+    for (const auto& entry : directory_entries(base)) {
+        const std::string device = base + "/" + entry;
+        const auto vendor = read_text(device + "/vendor");
+        const auto device_class = read_text(device + "/class");
+        if (!vendor || !device_class || sysinfo::trim(*vendor) != kNvidiaVendor ||
+            device_class->rfind(kDisplayClass, 0) != 0)
+            continue;
+        const std::string driver = link_target_name(device + "/driver");
+        if (driver.empty() || driver == "nouveau") return true;
+    }
+    return false;
 }
 
 float cpu_usage_pct(const std::string& root) {

@@ -20,6 +20,11 @@ struct SystemInfo {
 // Once at start-up in platform mode; logs one "sysinfo:" line.
 SystemInfo detect_system_info(const std::string& root = "");
 
+// An NVIDIA display device (PCI vendor 0x10de, class 0x03xxxx) that no driver or nouveau drives:
+// NVIDIA's own driver is missing, so NVENC cannot run. One handed to a virtual machine
+// (vfio-pci) or driven by NVIDIA's driver is not.
+bool nvidia_card_without_its_driver(const std::string& root = "");
+
 // CPU load in percent since the previous call (since boot on the first one), process-wide.
 float cpu_usage_pct(const std::string& root = "");
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "status/board.h"
+#include "status/snapshot.h"
 #include "tui/text.h"
 #include "tui/texts.h"
 

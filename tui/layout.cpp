@@ -19,27 +19,6 @@ constexpr Plan kPlans[] = {
     {false, 1, false, true}, {false, 1, false, false}, {false, 0, false, false},
 };
 
-const char* reachability_phrase(status::Reachability r, Lang l) {
-    switch (r) {
-        case status::Reachability::Manual:
-            return pick(l, "address set by hand", "адрес задан вручную");
-        case status::Reachability::UpnpOpen:
-            return pick(l, "ports open via UPnP, players connect directly",
-                        "порты открыты через UPnP, игроки идут напрямую");
-        case status::Reachability::UpnpAvailable:
-            return pick(l, "the router supports UPnP", "роутер поддерживает UPnP");
-        case status::Reachability::NoUpnp:
-            return pick(l, "no UPnP on the router, players may come through the relay",
-                        "на\u00a0роутере нет UPnP, игроки могут идти через релей");
-        case status::Reachability::CarrierNat:
-            return pick(l, "behind CGNAT, players usually connect through the relay",
-                        "за\u00a0CGNAT, игроки обычно идут через релей");
-        case status::Reachability::None:
-            break;
-    }
-    return "";
-}
-
 std::string joined(std::string first, const std::string& second) {
     if (second.empty()) return first;
     if (!first.empty()) first += " \u00b7 ";
@@ -59,8 +38,7 @@ Parts prepare(const status::Snapshot& snap, const View& view) {
     Parts p;
     const Lang l = view.lang;
     p.W = usable_width(view.cols);
-    const char* labels[] = {pick(l, "Link", "Связь"), pick(l, "Internet", "Интернет"),
-                            pick(l, "This PC", "Этот ПК")};
+    const char* labels[] = {pick(l, "Link", "Связь"), pick(l, "This PC", "Этот ПК")};
     int labw = 0;
     for (const char* label : labels) labw = std::max(labw, text::width(label));
     labw += 2;
@@ -76,11 +54,8 @@ Parts prepare(const status::Snapshot& snap, const View& view) {
         link = clip_line(link, p.W);
     }
     p.info.push_back(std::move(link));
-    std::string internet = text::sanitize(snap.public_address);
-    internet = joined(internet, reachability_phrase(snap.reachability, l));
-    if (!internet.empty()) p.info.push_back(labelled(labels[1], internet));
-    std::string pc = joined(text::sanitize(snap.gpu), detail::encoder_text(snap.encoder, l));
-    if (!pc.empty()) p.info.push_back(labelled(labels[2], pc));
+    std::string pc = joined(text::sanitize(snap.gpu), text::encoder_text(snap.encoder, l));
+    if (!pc.empty()) p.info.push_back(labelled(labels[1], pc));
 
     p.state = detail::state_block(snap, l, view.now, p.W);
     p.alerts = detail::alert_block(snap, l, p.W);
@@ -118,8 +93,7 @@ std::vector<Line> build(const Plan& plan, const Parts& p, const status::Snapshot
         lines.push_back({{pick(view.lang, "Recent", "События"), Tone::Dim}});
         for (size_t i = snap.events.size() - n; i < snap.events.size(); ++i) {
             const status::Event& e = snap.events[i];
-            const bool loud =
-                e.kind == status::EventKind::AlertRaised || e.kind == status::EventKind::StoppedOnError;
+            const bool loud = e.kind == status::EventKind::AlertRaised;
             lines.push_back(
                 clip_line({{e.time + "  ", Tone::Dim},
                            {event_text(e, view.lang, snap.alert_port), loud ? Tone::Accent : Tone::Normal}},

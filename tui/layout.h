@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "status/board.h"
+#include "status/snapshot.h"
 #include "tui/text.h"
 #include "tui/texts.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "status/board.h"
+#include "status/snapshot.h"
 #include "tui/layout.h"
 #include "tui/texts.h"
 

@@ -43,11 +43,11 @@ Size terminal_size(int fd) {
 
 ScreenRunner::~ScreenRunner() { stop(); }
 
-void ScreenRunner::start(Lang lang, status::Board& board) {
+void ScreenRunner::start(Lang lang, const status::Board& board) {
     start(lang, board, color_mode_for(STDOUT_FILENO), STDOUT_FILENO);
 }
 
-void ScreenRunner::start(Lang lang, status::Board& board, ColorMode mode, int out_fd) {
+void ScreenRunner::start(Lang lang, const status::Board& board, ColorMode mode, int out_fd) {
     if (thread_.joinable()) return;
     mode_ = mode;
     lang_ = lang;
@@ -61,11 +61,9 @@ void ScreenRunner::start(Lang lang, status::Board& board, ColorMode mode, int ou
 void ScreenRunner::stop() {
     if (!thread_.joinable()) return;
     stop_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(board_->mutex);
-        ++board_->revision;
-    }
-    board_->cv.notify_all();
+    board_->wake_waiters();
+    { std::lock_guard<std::mutex> lock(pause_mutex_); }
+    pause_cv_.notify_all();
     thread_.join();
 }
 
@@ -103,22 +101,12 @@ void ScreenRunner::run() {
         run_colour();
 }
 
-namespace {
-// Waits until the Board's revision differs from last_rev or one slice passed; the revision.
-uint64_t wait_for_change(status::Board& board, uint64_t last_rev) {
-    std::unique_lock<std::mutex> lock(board.mutex);
-    if (board.revision == last_rev)
-        board.cv.wait_until(lock, Clock::now() + kWaitSlice, [&] { return board.revision != last_rev; });
-    return board.revision;
-}
-}  // namespace
-
 void ScreenRunner::run_plain() {
     write(plain_banner(board_->snapshot(), lang_));
     uint64_t last_rev = 0;
     uint64_t last_seq = 0;
     while (!stop_.load()) {
-        const uint64_t rev = wait_for_change(*board_, last_rev);
+        const uint64_t rev = board_->wait_for_change(last_rev, kWaitSlice, stop_);
         if (stop_.load()) break;
         if (rev != last_rev) last_seq = print_new_events(last_seq);
         last_rev = rev;
@@ -150,13 +138,13 @@ void ScreenRunner::run_colour() {
     };
 
     while (!stop_.load()) {
-        const uint64_t rev = wait_for_change(*board_, last_rev);
+        const uint64_t rev = board_->wait_for_change(last_rev, kWaitSlice, stop_);
         if (stop_.load()) break;
         const Size size = terminal_size(out_fd_);
         const auto t0 = Clock::now();
         const bool resized = last_size != size;
         // The stop signal only sets a flag; showing it must not wait for the idle repaint.
-        const bool stopping_changed = board_->stopping_flag.load() != painted_stopping;
+        const bool stopping_changed = board_->is_stopping() != painted_stopping;
         if (!resized && rev == last_rev && t0 - last_paint < kIdleRepaint && !stopping_changed) continue;
         const bool whole = paint(size, resized);
         last_paint = t0;
@@ -180,8 +168,8 @@ void ScreenRunner::run_colour() {
 
 // Sleeps between paints, but a stop ends the pause at once.
 void ScreenRunner::pause_after_paint() {
-    std::unique_lock<std::mutex> lock(board_->mutex);
-    board_->cv.wait_for(lock, kAfterPaint, [&] { return stop_.load(); });
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    pause_cv_.wait_for(lock, kAfterPaint, [&] { return stop_.load(); });
 }
 
 }  // namespace qv::tui

@@ -1,10 +1,13 @@
 #pragma once
 // The painter thread that owns the terminal while the agent runs: it waits for Board changes,
 // lays out and paints frames on the alternate screen (or prints plain event lines), and on
-// stop leaves the screen and prints the exit summary into the scrollback.
+// stop leaves the screen and prints the exit summary into the scrollback. It only reads the
+// Board: its versions and snapshots.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,9 +26,9 @@ public:
     ScreenRunner& operator=(const ScreenRunner&) = delete;
 
     // Colour mode from the environment and standard output; the painter writes to fd 1.
-    void start(Lang lang, status::Board& board);
+    void start(Lang lang, const status::Board& board);
     // A given mode on another descriptor (tests, the benchmark).
-    void start(Lang lang, status::Board& board, ColorMode mode, int out_fd);
+    void start(Lang lang, const status::Board& board, ColorMode mode, int out_fd);
     // Wakes the painter, waits for its exit output and joins it. Safe to call twice.
     void stop();
 
@@ -50,8 +53,11 @@ private:
 
     ColorMode mode_ = ColorMode::Plain;
     Lang lang_ = Lang::En;
-    status::Board* board_ = nullptr;
+    const status::Board* board_ = nullptr;
     std::atomic<bool> stop_{false};
+    // The pause after a paint, which a stop cuts short.
+    std::mutex pause_mutex_;
+    std::condition_variable pause_cv_;
     int out_fd_ = 1;
     std::optional<DeadlineWriter> writer_;
     std::thread thread_;

@@ -2,11 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tui/text.h"
 
 namespace qv::tui {
+
+using text::one_decimal;
+
 namespace {
 
 constexpr const char* kSeparator = " \u00b7 ";
@@ -57,24 +59,7 @@ std::string launcher_refused_text(Lang l, bool standalone, uint32_t refused) {
                 "Платформа выдаёт арендатору токен сессии; лаунчер с\u00a0другим токеном не\u00a0пускается.");
 }
 
-bool starts_with_ru(const char* value) {
-    return (value[0] == 'R' || value[0] == 'r') && (value[1] == 'U' || value[1] == 'u');
-}
-
 }  // namespace
-
-Lang language_from(const char* qv_lang, const char* lc_all, const char* lc_messages, const char* lang) {
-    for (const char* value : {qv_lang, lc_all, lc_messages, lang}) {
-        if (value == nullptr || value[0] == '\0') continue;
-        return starts_with_ru(value) ? Lang::Ru : Lang::En;
-    }
-    return Lang::En;
-}
-
-Lang os_language() {
-    return language_from(std::getenv("QV_LANG"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                         std::getenv("LANG"));
-}
 
 std::string alert_title(status::Alert a, Lang l, uint16_t port) {
     switch (a) {
@@ -102,7 +87,7 @@ std::string alert_title(status::Alert a, Lang l, uint16_t port) {
     return {};
 }
 
-std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
+std::string alert_text(status::Alert a, Lang l, uint16_t port) {
     const std::string address(kNvidiaDriverAddress);
     switch (a) {
         case status::Alert::NvidiaDriver:
@@ -110,15 +95,9 @@ std::string alert_text(status::Alert a, Lang l, status::Host h, uint16_t port) {
                         "Не найден драйвер NVIDIA. Установите его с\u00a0") +
                    address + pick(l, " and restart the agent.", " и\u00a0перезапустите агент.");
         case status::Alert::Capture:
-            if (h == status::Host::Desktop)
-                return pick(l,
-                            "Can't capture the screen. Log in to the desktop session and restart the agent.",
-                            "Не получается захватить экран. Войдите в\u00a0сеанс рабочего стола "
-                            "и\u00a0перезапустите агент.");
-            return pick(
-                l, "Can't capture the screen. Connect a monitor (or an HDMI dummy plug) and unlock the PC.",
-                "Не получается захватить экран. Подключите монитор (или HDMI-заглушку) "
-                "и\u00a0разблокируйте ПК.");
+            return pick(l, "Can't capture the screen. Log in to the desktop session and restart the agent.",
+                        "Не получается захватить экран. Войдите в\u00a0сеанс рабочего стола "
+                        "и\u00a0перезапустите агент.");
         case status::Alert::Encoder:
             return pick(
                 l, "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
@@ -171,7 +150,7 @@ std::string alert_text(status::Alert a, Lang l, const status::Snapshot& snap) {
     if (a == status::Alert::NoTokenHash) return no_token_hash_text(l, snap.launchers_refused);
     if (a == status::Alert::LauncherRefused)
         return launcher_refused_text(l, snap.link == status::LinkState::Standalone, snap.launchers_refused);
-    return alert_text(a, l, snap.host, snap.alert_port);
+    return alert_text(a, l, snap.alert_port);
 }
 
 std::string event_text(const status::Event& e, Lang l, uint16_t port) {
@@ -197,18 +176,10 @@ std::string event_text(const status::Event& e, Lang l, uint16_t port) {
                    duration_words(e.value, l);
         case status::EventKind::PlayerBack:
             return pick(l, "The player is back", "Игрок вернулся");
-        case status::EventKind::StreamRelay:
-            return pick(l, "The stream moved to the relay", "Поток пошёл через релей");
-        case status::EventKind::StreamDirect:
-            return pick(l, "The stream went direct", "Поток пошёл напрямую");
         case status::EventKind::AlertRaised:
             if (e.alert == uint8_t(status::Alert::Uinput) && e.value == status::kUinputMissingEvent)
                 return pick(l, "/dev/uinput is missing", "Нет устройства /dev/uinput");
             return alert_title(static_cast<status::Alert>(e.alert), l, port);
-        case status::EventKind::Stopping:
-            return pick(l, "Stopping", "Останавливаемся");
-        case status::EventKind::StoppedOnError:
-            return pick(l, "The agent stopped on an error", "Агент остановился из-за ошибки");
     }
     return {};
 }
@@ -225,23 +196,6 @@ std::string duration_words(int64_t seconds, Lang l) {
 
 namespace detail {
 
-std::string one_decimal(double value, Lang l) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", 1, value);
-    std::string out = text;
-    if (l == Lang::Ru)  // the decimal comma
-        for (char& c : out)
-            if (c == '.') c = ',';
-    return out;
-}
-
-std::string encoder_text(const std::string& label, Lang l) {
-    constexpr std::string_view kSoftware = "software (";
-    const std::string clean = text::sanitize(label);
-    if (l != Lang::Ru || clean.rfind(kSoftware, 0) != 0) return clean;
-    return "программный (" + clean.substr(kSoftware.size());
-}
-
 std::string version_line(const status::Snapshot& snap, Lang l) {
     std::string line = pick(l, "Agent", "Агент");
     if (!snap.version.empty()) {
@@ -256,25 +210,12 @@ std::string version_line(const status::Snapshot& snap, Lang l) {
 }
 
 std::string link_value(const status::Snapshot& snap, Lang l, int64_t now) {
-    std::string transport;
-    switch (snap.link_transport) {
-        case status::LinkTransport::Udp:
-            transport = std::string(kSeparator) + "UDP";
-            break;
-        case status::LinkTransport::UdpRelay:
-            transport = kSeparator + std::string(pick(l, "UDP via the relay", "UDP через релей"));
-            break;
-        case status::LinkTransport::WebSocket:
-            transport = std::string(kSeparator) + "WebSocket";
-            break;
-        case status::LinkTransport::None:
-            break;
-    }
     switch (snap.link) {
         case status::LinkState::Connecting:
             return pick(l, "Connecting\u2026", "Подключаемся\u2026");
         case status::LinkState::Connected:
-            return pick(l, "Connected", "На\u00a0связи") + transport;
+            // The platform link is always the connector's WebSocket.
+            return pick(l, "Connected", "На\u00a0связи") + std::string(kSeparator) + "WebSocket";
         case status::LinkState::Offline: {
             std::string value = pick(l, "No connection, reconnecting", "Нет связи, переподключаемся");
             // A blip under a minute is not worth a number.
@@ -291,7 +232,6 @@ std::string link_value(const status::Snapshot& snap, Lang l, int64_t now) {
 std::string network_line(const status::Snapshot& snap, Lang l) {
     std::string line;
     if (snap.route == status::Route::Direct) join(line, pick(l, "Direct", "Напрямую"));
-    if (snap.route == status::Route::Relay) join(line, pick(l, "Through the relay", "Через релей"));
     if (snap.latency_ms >= 0) {
         // The figure comes from the launcher: an absurd one must not overflow the conversion.
         const double rounded = snap.latency_ms < 1e12 ? snap.latency_ms + 0.5 : 1e12;

@@ -309,6 +309,53 @@ TEST_F(AgentBinary, UnwritableLogFileKeepsTheScreenAndSaysWhy) {
     }
 }
 
+// This PC's agent token is a credential: once the agent has read it, neither its command line (ps,
+// /proc/<pid>/cmdline) nor its environment (/proc/<pid>/environ) shows it, and the tools it starts
+// do not inherit it.
+TEST_F(AgentBinary, TheTokenIsGoneFromTheCommandLineTheEnvironmentAndTheChildren) {
+    test::PortLease lease(6);
+    ASSERT_NE(lease.base(), 0) << "no port lease";
+    const std::string base = std::to_string(lease.base());
+    const std::string typed = "pc-token-typed-9c2e71";
+    const std::string passed = "pc-token-service-41d7b3";
+    const std::string log = dir_.file("agent.log");
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({agent_path(), "--capture", "synthetic", "--no-input", "--port-base", base,
+                             "--token-sha256", std::string(64, 'a'), "--token", typed},
+                            {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + dir_.path(), "QV_TOKEN=" + passed},
+                            dir_.file("out"), dir_.file("err")));
+    // Up and waiting for its launcher: its command line was read long before.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_file(log).find("Panic: local stop channel") != std::string::npos; },
+        test::scheduling_slack(10s)))
+        << read_file(log);
+    const std::string proc = "/proc/" + std::to_string(agent.pid());
+    const std::string cmdline = read_file(proc + "/cmdline");
+    const std::string environment = read_file(proc + "/environ");
+    EXPECT_NE(cmdline.find("--token-sha256"), std::string::npos) << "not the agent's command line";
+    EXPECT_NE(environment.find("QV_LOG_FILE=" + log), std::string::npos) << "not the agent's environment";
+    EXPECT_EQ(cmdline.find(typed), std::string::npos) << "ps shows the token";
+    EXPECT_EQ(environment.find(passed), std::string::npos) << "/proc/<pid>/environ shows the token";
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(test::scheduling_slack(10s)), 0);
+
+    // A tool the agent starts (the doctor's pactl, here one that writes down what it was given).
+    const std::string bin = dir_.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    const std::string seen = dir_.file("pactl.env");
+    std::ofstream(bin + "/pactl") << "#!/bin/sh\nenv > '" << seen << "'\nexit 1\n";
+    ASSERT_EQ(::chmod((bin + "/pactl").c_str(), 0700), 0);
+    const char* path = std::getenv("PATH");
+    run({"--doctor", "--capture", "synthetic", "--no-input", "--audio", "--port-base", base, "--token-sha256",
+         std::string(64, 'a')},
+        {"QV_TOKEN=" + passed, "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")},
+        test::scheduling_slack(30s));
+    const std::string given = read_file(seen);
+    ASSERT_NE(given.find("LC_ALL=C"), std::string::npos) << "the agent did not run pactl";
+    EXPECT_EQ(given.find(passed), std::string::npos) << given;
+    EXPECT_EQ(given.find("QV_TOKEN"), std::string::npos) << given;
+}
+
 // A second agent of the same user would take the first one's emergency stop, and on the same
 // port base its ports: it is refused, and the first one's stop keeps working.
 TEST_F(AgentBinary, ASecondAgentIsRefusedAndTheFirstKeepsItsStop) {
@@ -450,8 +497,9 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     ASSERT_GE(lines.size(), 10u) << en.out;
     EXPECT_NE(lines.front().find(": is this PC ready to be rented?"), std::string::npos);
     EXPECT_EQ(lines.back().rfind("Ready to be rented, with warnings: ", 0), 0u) << lines.back();
-    const char* const kNames[] = {"Desktop capture",    "Encoders", "Encoder speed", "Sound",
-                                  "Keyboard and mouse", "Ports",    "Platform",      "Files"};
+    const char* const kNames[] = {
+        "Desktop capture", "Encoders", "Encoder speed", "Sound", "Keyboard and mouse",
+        "Ports",           "Platform", "Files",         "Clock"};
     size_t next = 1;
     for (const char* name : kNames) {
         ASSERT_LT(next, lines.size()) << en.out;
@@ -478,7 +526,7 @@ TEST_F(AgentBinary, DoctorReportsInTheScreensLanguageAndAsJson) {
     const auto j = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << json.out;
     EXPECT_EQ(j.at("ready"), true);
-    ASSERT_EQ(j.at("checks").size(), 8u);
+    ASSERT_EQ(j.at("checks").size(), 9u);
     EXPECT_EQ(j.at("checks")[0].at("check"), "capture");
     EXPECT_EQ(j.at("checks")[0].at("verdict"), "warn");
     EXPECT_EQ(j.at("checks")[4].at("verdict"), "warn");  // input off

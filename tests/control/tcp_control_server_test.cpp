@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "status/board.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -729,7 +729,7 @@ TEST(TcpControlServerHandshake, AWaitUntilStoppedHasNoDeadline) {
     }
 }
 
-TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
+TEST(TcpControlServerHandshake, PortInUseFailsAndTellsWhy) {
     test::LogCapture log;
     Harness h;
     int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -742,15 +742,12 @@ TEST(TcpControlServerHandshake, PortInUseFailsAndRaisesPortBusy) {
     ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "port " << h.port;
     ASSERT_EQ(::listen(blocker, 1), 0);
-    ASSERT_FALSE(status::board().snapshot().alert(status::Alert::PortBusy));
     EXPECT_FALSE(h.server.accept_and_handshake(h.port, {}, 1));
     ::close(blocker);
     EXPECT_EQ(h.server.last_error, "BIND_FAILED");
     EXPECT_TRUE(log.contains("[ERROR] TcpControlServer: bind :" + std::to_string(h.port) + " failed: "))
         << log.text();
-    const status::Snapshot snap = status::board().snapshot();
-    EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
-    EXPECT_EQ(snap.alert_port, h.port);
+    EXPECT_EQ(h.server.bind_error, EADDRINUSE) << "the owner tells the screen the port is taken";
     EXPECT_EQ(h.server.listen_fd, -1);
 }
 

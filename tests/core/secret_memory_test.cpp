@@ -285,5 +285,35 @@ TEST(AppendWipingOld, TheBufferLeftBehindIsWipedBeforeItIsFreed) {
     }
 }
 
+// The agent token's home: each copy in pages a core dump leaves out, and clear() wipes the bytes
+// at once (the pages stay with the string, so they are read soundly afterwards).
+TEST(SecretString, EveryCopyInSecretPagesAndClearWipesAtOnce) {
+    // Shorter and longer than a std::string keeps inline, the token's usual length, and a page.
+    const std::string kTexts[] = {"t", "pc-token-4f1a", std::string(40, 'k'), std::string(5000, 'p')};
+    for (const std::string& text : kTexts) {
+        SCOPED_TRACE(text.size());
+        SecretString token(text);
+        EXPECT_EQ(token, text);
+        EXPECT_EQ(missing_flag(token.view().data(), token.size(), "dd"), "");
+        SecretString copy = token;
+        EXPECT_EQ(copy, text);
+        EXPECT_NE(static_cast<const void*>(copy.view().data()),
+                  static_cast<const void*>(token.view().data()));
+        EXPECT_EQ(missing_flag(copy.view().data(), copy.size(), "dd"), "");
+        SecretString assigned;
+        assigned = std::string_view(text);
+        EXPECT_EQ(missing_flag(assigned.view().data(), assigned.size(), "dd"), "");
+
+        const auto* held = reinterpret_cast<const unsigned char*>(token.view().data());
+        token.clear();
+        EXPECT_TRUE(token.empty());
+        EXPECT_EQ(nonzero_bytes(held, text.size()), 0u) << "clear() left the token in its pages";
+
+        SecretString moved = std::move(copy);
+        EXPECT_EQ(moved, text);
+        EXPECT_TRUE(copy.empty());  // what a move leaves behind holds nothing
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -55,7 +55,7 @@ TEST(DoctorEncoders, EveryRungOpenedOrWhyNot) {
          Verdict::Warn},
         {"--encoder x264",
          VideoCodec::H264,
-         EncoderBackend::X264,
+         EncoderBackend::Software,
          fake_nvidia,
          {State::NotTried, State::NotTried, State::Opened},
          Verdict::Ok},
@@ -130,7 +130,7 @@ TEST(DoctorEncoders, TheSpeedRunEncodesThroughTheChosenRung) {
     }
 
     EncoderLadderFinding none;
-    none.rungs = {{"libx264", EncoderBackend::X264, State::Failed, {}}};
+    none.rungs = {{"libx264", EncoderBackend::Software, State::Failed, {}}};
     EXPECT_FALSE(check_encoder_speed(setup, none).ran);
 
     // The size and rate this PC offers, not always 1080p60.
@@ -158,13 +158,13 @@ TEST(DoctorEncoders, ARungThatOpensButCannotEncodeIsNotChosen) {
     } const kCases[] = {
         // The GPU rung opens and fails its first picture; the software rung below takes over.
         {"a GPU rung that fails its pictures",
-         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::Software}},
          [](const EncoderSeams::Picture& p) { return p.rung == 0 ? kExternalLibraryError : 0; },
          {State::EncodeFailed, State::Opened},
          Verdict::Warn,
          true},
         {"a GPU rung that fails its third picture",
-         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::Software}},
          [](const EncoderSeams::Picture& p) {
              return p.rung == 0 && p.number == 2 ? kExternalLibraryError : 0;
          },
@@ -172,13 +172,13 @@ TEST(DoctorEncoders, ARungThatOpensButCannotEncodeIsNotChosen) {
          Verdict::Warn,
          true},
         {"the only rung fails its pictures",
-         {{"libx264", EncoderBackend::X264}},
+         {{"libx264", EncoderBackend::Software}},
          [](const EncoderSeams::Picture&) { return kExternalLibraryError; },
          {State::EncodeFailed},
          Verdict::Fail,
          false},
         {"nothing fails",
-         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}},
+         {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::Software}},
          nullptr,
          {State::Opened, State::Opened},
          Verdict::Ok,

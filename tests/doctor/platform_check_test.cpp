@@ -135,7 +135,7 @@ TEST_F(DoctorPlatform, TheRightTokenIsAcceptedAndAWrongOneRefused) {
     EXPECT_EQ(good.http_status, 101);
     EXPECT_EQ(good.address, "127.0.0.1");
     EXPECT_EQ(good.verdict(), Verdict::Warn) << "ws:// carries the token in the clear";
-    EXPECT_EQ(found_text(good, tui::Lang::En),
+    EXPECT_EQ(found_text(good, text::Lang::En),
               backend.url() +
                   " (127.0.0.1): DNS and TCP fine; the platform accepted the token, over ws:// without TLS")
         << "no TLS took place";
@@ -193,11 +193,11 @@ TEST_F(DoctorPlatform, A426A403AndAPlainServerBehindWss) {
         EXPECT_EQ(f.outcome, c.outcome) << f.detail;
         EXPECT_EQ(f.http_status, c.http_status);
         EXPECT_EQ(f.verdict(), Verdict::Fail);
-        const std::string found = found_text(f, tui::Lang::En);
+        const std::string found = found_text(f, text::Lang::En);
         EXPECT_NE(found.find(c.found), std::string::npos) << found;
         EXPECT_EQ(found.find("accepted"), std::string::npos) << found;
         EXPECT_EQ(found.find("wrong version number"), std::string::npos) << found;
-        const std::string fix = fix_text(f, tui::Lang::En);
+        const std::string fix = fix_text(f, text::Lang::En);
         EXPECT_NE(fix.find(c.fix), std::string::npos) << fix;
         EXPECT_EQ(fix.find("cabinet"), std::string::npos) << fix;
         EXPECT_EQ(fix.find("certificate"), std::string::npos) << fix;
@@ -254,7 +254,7 @@ TEST(DoctorPlatformCanned, WhatIsNoUpgradeIsToldApart) {
         EXPECT_EQ(f.outcome, c.outcome) << f.detail;
         EXPECT_EQ(f.flaw, c.flaw);
         EXPECT_EQ(f.verdict(), Verdict::Fail);
-        const std::string found = found_text(f, tui::Lang::En);
+        const std::string found = found_text(f, text::Lang::En);
         EXPECT_NE(found.find(c.found), std::string::npos) << found;
         EXPECT_NE(server.request().find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
                   std::string::npos)

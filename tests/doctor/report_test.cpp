@@ -9,12 +9,12 @@
 
 #include "doctor/report_texts.h"
 #include "tests/support/test_env.h"
-#include "tui/text.h"
+#include "text/metrics.h"
 
 namespace qv::doctor {
 namespace {
 
-using tui::Lang;
+using text::Lang;
 
 std::string fixture(const std::string& name) {
     return test::read_file(test::source_dir() + "/tests/doctor/fixtures/" + name);
@@ -45,7 +45,7 @@ Report troubled_pc() {
          EncoderBackend::Vaapi,
          EncoderRung::State::NoDevice,
          {EncoderOpenFailure::Kind::NoDevice, "/dev/dri/renderD128"}},
-        {"libx264", EncoderBackend::X264, EncoderRung::State::Opened, {}},
+        {"libx264", EncoderBackend::Software, EncoderRung::State::Opened, {}},
     };
     r.checks.push_back({ladder, 310});
 
@@ -121,7 +121,7 @@ Report ready_pc() {
     ladder.nvidia_present = true;
     ladder.rungs = {{"hevc_nvenc", EncoderBackend::Nvenc, EncoderRung::State::Opened, {}},
                     {"hevc_vaapi", EncoderBackend::Vaapi, EncoderRung::State::NotTried, {}},
-                    {"libx265", EncoderBackend::X264, EncoderRung::State::NotTried, {}}};
+                    {"libx265", EncoderBackend::Software, EncoderRung::State::NotTried, {}}};
     r.checks.push_back({ladder, 200});
     EncoderSpeedFinding speed;
     speed.ran = true;
@@ -394,7 +394,7 @@ TEST(DoctorReport, TheWordsSayWhatTheAgentDoes) {
                            EncoderBackend::Vaapi,
                            EncoderRung::State::EncodeFailed,
                            {EncoderOpenFailure::Kind::Refused, "Input/output error"}},
-                          {"libx264", EncoderBackend::X264, EncoderRung::State::Opened, {}}};
+                          {"libx264", EncoderBackend::Software, EncoderRung::State::Opened, {}}};
     EncoderSpeedFinding stopped;
     stopped.encoder = "h264_vaapi";
     stopped.failure = "Input/output error";

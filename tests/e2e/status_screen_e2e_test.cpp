@@ -105,7 +105,7 @@ void expect_within_the_screens_width(const ExitSummary& summary, int cols) {
     for (const std::string& line : summary.lines) {
         const size_t word = line.find_first_not_of(' ');
         if (word == std::string::npos || line.find(' ', word) == std::string::npos) continue;
-        EXPECT_LE(tui::text::width(line), W) << "at " << cols << " columns: " << line;
+        EXPECT_LE(text::width(line), W) << "at " << cols << " columns: " << line;
     }
 }
 
@@ -182,7 +182,7 @@ void PrintTo(const LangTexts& t, std::ostream* os) { *os << t.lang; }
 
 const LangTexts kEnglish = {"en",
                             "\u258c WAITING FOR A PLAYER",
-                            "Link      Standalone, no platform",
+                            "Link     Standalone, no platform",
                             "PLAYER CONNECTED \u00b7 00:00:0",
                             "Session ended after ",
                             "STOPPING\u2026",
@@ -191,20 +191,20 @@ const LangTexts kEnglish = {"en",
                             "  ! Players' mouse and keyboard won't work: ",
                             "Full log: ",
                             "  The PC leaves the catalog.",
-                            "Link      \u25cf Connected \u00b7 WebSocket",
+                            "Link     \u25cf Connected \u00b7 WebSocket",
                             "  The PC is in the catalog. A session starts on its own.",
                             "  Connected to the platform",
                             "\u258c PLAYER IS CONNECTING",
                             "  Waiting for the player's launcher to connect\u2026",
                             "  A player rented this PC",
                             "  The player connected",
-                            "Link      No connection, reconnecting",
+                            "Link     No connection, reconnecting",
                             "\u258c NO CONNECTION",
                             "  Players can't rent this PC until the link is back.",
                             "  Connection lost, reconnecting"};
 const LangTexts kRussian = {"ru",
                             "\u258c ЖДЁМ ИГРОКА",
-                            "Связь     Автономно, без\u00a0платформы",
+                            "Связь    Автономно, без\u00a0платформы",
                             "ИГРОК ПОДКЛЮЧЁН \u00b7 00:00:0",
                             "Сессия завершена, шла ",
                             "ОСТАНАВЛИВАЕМСЯ\u2026",
@@ -213,14 +213,14 @@ const LangTexts kRussian = {"ru",
                             "  ! Мышь и\u00a0клавиатура игроков не\u00a0заработают",
                             "Полный лог: ",
                             "  ПК уйдёт из\u00a0каталога.",
-                            "Связь     \u25cf На\u00a0связи \u00b7 WebSocket",
+                            "Связь    \u25cf На\u00a0связи \u00b7 WebSocket",
                             "  Компьютер в\u00a0каталоге. Сессия начнётся сама.",
                             "  Подключились к\u00a0платформе",
                             "\u258c ИГРОК ПОДКЛЮЧАЕТСЯ",
                             "  Ждём, когда подключится лаунчер игрока\u2026",
                             "  Игрок арендовал этот ПК",
                             "  Игрок подключился",
-                            "Связь     Нет связи, переподключаемся",
+                            "Связь    Нет связи, переподключаемся",
                             "\u258c НЕТ СВЯЗИ",
                             "  Пока связи нет, этот ПК нельзя арендовать.",
                             "  Связь пропала, переподключаемся"};
@@ -554,7 +554,7 @@ TEST_F(StatusScreenE2E, AHostNameWithEscapesCannotSteerTheScreen) {
     EXPECT_NE(screen.find("Agent 0."), std::string::npos);
     EXPECT_NE(screen.find("pc[2J[H[31mRED[5;5H"), std::string::npos) << screen;
     ASSERT_GE(lines.size(), 12u);
-    EXPECT_EQ(lines[12], " Link      Standalone, no platform") << screen;
+    EXPECT_EQ(lines[12], " Link     Standalone, no platform") << screen;
     EXPECT_NE(lines[0].find("\u2584\u2584\u2588"), std::string::npos) << "the logo still heads the screen";
     const std::string coloured = term.screen(true);
     EXPECT_EQ(coloured.find("\x1b[31m"), std::string::npos) << "red from the host name";
@@ -596,7 +596,7 @@ TEST_F(StatusScreenE2E, AGpuNameWithEscapesCannotSteerTheScreen) {
     ASSERT_GE(lines.size(), 16u) << screen;
     EXPECT_NE(lines[0].find("\u2584\u2584\u2588"), std::string::npos) << "the logo still heads the screen";
     EXPECT_EQ(lines[12], std::string(" ") + kEnglish.link_up) << screen;
-    EXPECT_EQ(lines[13], " This PC   GeForce[2J[H[31mRED5;5HX") << screen;
+    EXPECT_EQ(lines[13], " This PC  GeForce[2J[H[31mRED5;5HX") << screen;
     EXPECT_EQ(lines[15], std::string(" ") + kEnglish.waiting) << screen;
     const std::string coloured = term.screen(true);
     EXPECT_EQ(coloured.find("\x1b[31m"), std::string::npos) << "red from the GPU name";

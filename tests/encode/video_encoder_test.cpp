@@ -583,7 +583,7 @@ TEST(VideoEncoder, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
 TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung) {
     using Picture = EncoderSeams::Picture;
     const std::vector<EncoderLadderEntry> two_rungs = {{"libx264", EncoderBackend::Vaapi},
-                                                       {"libx264", EncoderBackend::X264}};
+                                                       {"libx264", EncoderBackend::Software}};
     struct Case {
         const char* what;
         std::vector<EncoderLadderEntry> ladder;
@@ -624,7 +624,7 @@ TEST(VideoEncoder, AnEncoderThatFailsItsFirstPicturesHandsOverOnceToTheNextRung)
          {4}},
         {"a picture a row short is not the encoder's fault", two_rungs, 0, nullptr, 0, 0, false, 0, {}},
         {"no rung left",
-         {{"libx264", EncoderBackend::X264}},
+         {{"libx264", EncoderBackend::Software}},
          0,
          [](const Picture&) { return AVERROR(EIO); },
          -1,

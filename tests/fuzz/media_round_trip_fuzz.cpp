@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Encryption enc;
     QV_FUZZ_CHECK(enc.set_key(kKey, sizeof kKey));
     Packetizer packetizer;
-    packetizer.set_repair_ratio(0.05f);  // as the session sets it
+    packetizer.set_repair_frames(RepairFrames::Every);  // as the session sets it
 
     std::map<uint32_t, Source> sources;
     std::deque<Datagram> link;

@@ -185,7 +185,7 @@ FakeAgentLog FakeAgent::log() const {
 void FakeAgent::run() {
     Impl& s = *impl_;
     Packetizer packetizer;
-    packetizer.set_repair_ratio(0.05f);
+    packetizer.set_repair_frames(RepairFrames::Every);
     Encryption enc;
     std::vector<OutgoingPacket> packets;
     const int64_t interval_us = 1'000'000 / config_.fps;

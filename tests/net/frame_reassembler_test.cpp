@@ -23,20 +23,21 @@ struct RoundTrip {
 };
 
 std::vector<std::vector<uint8_t>> packetize_sealed(const std::vector<uint8_t>& au, uint32_t frame_id, bool keyframe,
-                                                   float ratio, const Encryption& enc, uint64_t ts = 777) {
+                                                   RepairFrames repair, const Encryption& enc,
+                                                   uint64_t ts = 777) {
     Packetizer pk;
-    pk.set_repair_ratio(ratio);
+    pk.set_repair_frames(repair);
     std::vector<OutgoingPacket> packets;
     pk.packetize(FrameRef{au, frame_id, ts, keyframe}, 1, packets);
     return test::seal_all(enc, packets);
 }
 
-RoundTrip round_trip(const std::vector<uint8_t>& au, bool keyframe, float ratio, Loss loss, uint32_t seed,
-                     bool shuffled = true) {
+RoundTrip round_trip(const std::vector<uint8_t>& au, bool keyframe, RepairFrames repair, Loss loss,
+                     uint32_t seed, bool shuffled = true) {
     auto key = test::test_key(uint8_t(seed));
     Encryption enc;
     EXPECT_TRUE(enc.set_key(key.data(), key.size()));
-    auto datagrams = packetize_sealed(au, 4242, keyframe, ratio, enc);
+    auto datagrams = packetize_sealed(au, 4242, keyframe, repair, enc);
     RoundTrip rt;
     rt.packets = datagrams.size();
 
@@ -79,18 +80,20 @@ TEST(FrameReassembler, RoundTripsOverSizesOrdersAndOneLossPerGroup) {
         const char* name;
         size_t size;
         bool keyframe;
-        float ratio;
+        RepairFrames repair;
     };
+    constexpr RepairFrames kEvery = RepairFrames::Every;
+    constexpr RepairFrames kKeyOnly = RepairFrames::KeyFramesOnly;
     const Case cases[] = {
-        {"empty", 0, false, 0.05f},
-        {"one byte", 1, false, 0.05f},
-        {"one payload", 1162, true, 0.05f},
-        {"one byte over", 1163, false, 0.05f},
-        {"eight payloads", 8 * 1162, false, 0.05f},
-        {"seventeen packets", 16 * 1162 + 77, false, 0.05f},
-        {"key frame at ratio 0", 20 * 1162 + 3, true, 0.0f},
-        {"non-key at ratio 0", 20 * 1162 + 3, false, 0.0f},
-        {"250 KB key frame", 250 * 1024, true, 0.05f},
+        {"empty", 0, false, kEvery},
+        {"one byte", 1, false, kEvery},
+        {"one payload", 1162, true, kEvery},
+        {"one byte over", 1163, false, kEvery},
+        {"eight payloads", 8 * 1162, false, kEvery},
+        {"seventeen packets", 16 * 1162 + 77, false, kEvery},
+        {"key frame, repair for key frames only", 20 * 1162 + 3, true, kKeyOnly},
+        {"non-key, repair for key frames only", 20 * 1162 + 3, false, kKeyOnly},
+        {"250 KB key frame", 250 * 1024, true, kEvery},
     };
     const Loss losses[] = {Loss::None, Loss::FirstOfGroup, Loss::LastOfGroup, Loss::RandomOfGroup,
                            Loss::OneCopyOfDuplicate};
@@ -100,7 +103,7 @@ TEST(FrameReassembler, RoundTripsOverSizesOrdersAndOneLossPerGroup) {
         for (Loss loss : losses) {
           for (bool shuffled : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + " loss " + std::to_string(int(loss)) + (shuffled ? " shuffled" : ""));
-            RoundTrip rt = round_trip(au, c.keyframe, c.ratio, loss, ++seed, shuffled);
+            RoundTrip rt = round_trip(au, c.keyframe, c.repair, loss, ++seed, shuffled);
             if (c.size == 0) {
                 EXPECT_EQ(rt.packets, 0u);
                 EXPECT_TRUE(rt.frames.empty());
@@ -137,7 +140,7 @@ TEST(FrameReassembler, RoundTripsOverSizesOrdersAndOneLossPerGroup) {
 
 TEST(FrameReassembler, LargestFrameRoundTrips) {
     auto au = test::fake_access_unit(size_t(65535) * 1162, 99);
-    RoundTrip rt = round_trip(au, true, 0.05f, Loss::None, 5);
+    RoundTrip rt = round_trip(au, true, RepairFrames::Every, Loss::None, 5);
     EXPECT_EQ(rt.packets, 65535u);  // no room left for repair packets
     ASSERT_EQ(rt.frames.size(), 1u);
     EXPECT_TRUE(rt.frames[0].data == au);
@@ -147,7 +150,7 @@ TEST(FrameReassembler, RebuiltLastPacketDropsOnlyTrailingZeros) {
     auto au = test::fake_access_unit(3 * 1162 + 10, 3);
     au.back() = 0;  // a bitstream ending in a zero byte (e.g. trailing zero padding)
     au[au.size() - 2] = 0x42;
-    RoundTrip rt = round_trip(au, true, 0.0f, Loss::LastOfGroup, 8, false);
+    RoundTrip rt = round_trip(au, true, RepairFrames::KeyFramesOnly, Loss::LastOfGroup, 8, false);
     ASSERT_EQ(rt.frames.size(), 1u);
     EXPECT_TRUE(rt.frames[0].tail_length_inferred);
     EXPECT_EQ(rt.frames[0].data, std::vector<uint8_t>(au.begin(), au.end() - 1));
@@ -158,7 +161,7 @@ TEST(FrameReassembler, LossBeyondRepairIsCountedNotDelivered) {
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), 32));
     auto au = test::fake_access_unit(10 * 1162, 1);
-    auto d = packetize_sealed(au, 10, false, 0.05f, enc);  // 10 data + 2 repair
+    auto d = packetize_sealed(au, 10, false, RepairFrames::Every, enc);  // 10 data + 2 repair
     ASSERT_EQ(d.size(), 12u);
     FrameReassembler rx;
     rx.set_key(key.data(), 32);
@@ -178,7 +181,7 @@ TEST(FrameReassembler, BadInputIsRefusedAndChangesNothing) {
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), 32));
     auto au = test::fake_access_unit(3 * 1162, 2);
-    auto d = packetize_sealed(au, 50, true, 0.05f, enc);  // 3 data + 1 repair
+    auto d = packetize_sealed(au, 50, true, RepairFrames::Every, enc);  // 3 data + 1 repair
 
     auto resealed = [&](auto change) {
         PacketHeader h = read_header(d[1].data());
@@ -238,7 +241,7 @@ TEST(FrameReassembler, MangledDatagramsAreRefused) {
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), 32));
     auto au = test::fake_access_unit(20 * 1162 + 9, 9);
-    auto d = packetize_sealed(au, 300, true, 0.05f, enc);
+    auto d = packetize_sealed(au, 300, true, RepairFrames::Every, enc);
     FrameReassembler rx;
     rx.set_key(key.data(), 32);
     std::mt19937 rng(12345);
@@ -264,8 +267,8 @@ TEST(FrameReassembler, DuplicatesAreDeliveredOnce) {
     auto key = test::test_key(4);
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), 32));
-    auto small = packetize_sealed(test::fake_access_unit(500, 4), 1, false, 0.05f, enc);
-    auto big = packetize_sealed(test::fake_access_unit(3000, 5), 2, false, 0.05f, enc);
+    auto small = packetize_sealed(test::fake_access_unit(500, 4), 1, false, RepairFrames::Every, enc);
+    auto big = packetize_sealed(test::fake_access_unit(3000, 5), 2, false, RepairFrames::Every, enc);
     FrameReassembler rx;
     rx.set_key(key.data(), 32);
     EXPECT_EQ(rx.push(small[0].data(), small[0].size(), 0), PushResult::Completed);
@@ -288,7 +291,9 @@ TEST(FrameReassembler, MemoryStaysBoundedByWindowAgeAndCapacity) {
     cfg.max_age_us = 1000;
     FrameReassembler rx(cfg);
     rx.set_key(key.data(), 32);
-    auto first_packet = [&](uint32_t id) { return packetize_sealed(test::fake_access_unit(5000, id), id, false, 0.05f, enc)[0]; };
+    auto first_packet = [&](uint32_t id) {
+        return packetize_sealed(test::fake_access_unit(5000, id), id, false, RepairFrames::Every, enc)[0];
+    };
 
     // Capacity: six frames that never complete, at most four held.
     for (uint32_t id = 100; id < 106; ++id) {
@@ -321,7 +326,8 @@ TEST(FrameReassembler, NewSequenceAndWrapAround) {
     rx.set_key(key.data(), 32);
     auto deliver = [&](uint32_t id) {
         auto au = test::fake_access_unit(2500, id);
-        for (auto& d : packetize_sealed(au, id, false, 0.05f, enc)) rx.push(d.data(), d.size(), 0);
+        for (auto& d : packetize_sealed(au, id, false, RepairFrames::Every, enc))
+            rx.push(d.data(), d.size(), 0);
         ReassembledFrame f;
         bool ok = rx.pop(f) && f.frame_id == id && f.data == au;
         return ok;

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "tests/net/net_test_util.h"
 #include "tests/support/log_capture.h"
@@ -21,20 +20,20 @@ std::vector<uint8_t> expected_repair(const std::vector<uint8_t>& au, size_t firs
     return r;
 }
 
-TEST(Packetizer, RepairRatioIsClampedAndKeptInTenThousandths) {
+// A new packetizer repairs key frames only; told to, every frame, always one repair per eight.
+TEST(Packetizer, RepairsKeyFramesOnlyUntilToldEveryFrame) {
     struct Case {
-        float in;
-        uint32_t e4;
-    };
-    const Case cases[] = {{-1.0f, 0},    {0.0f, 0},      {0.05f, 500},  {0.3f, 3000},
-                          {0.12345f, 1235}, {0.5f, 5000}, {2.0f, 5000}, {std::numeric_limits<float>::quiet_NaN(), 0}};
-    for (const Case& c : cases) {
+        bool set_every;
+        bool keyframe;
+        size_t repairs;  // of a frame of seventeen data packets
+    } const kCases[] = {{false, false, 0}, {false, true, 3}, {true, false, 3}, {true, true, 3}};
+    for (const Case& c : kCases) {
         Packetizer p;
-        p.set_repair_ratio(c.in);
-        EXPECT_EQ(p.repair_ratio_e4(), c.e4) << c.in;
-        EXPECT_FLOAT_EQ(p.repair_ratio(), float(c.e4) / 10000.0f);
+        EXPECT_EQ(p.repair_frames(), RepairFrames::KeyFramesOnly);
+        if (c.set_every) p.set_repair_frames(RepairFrames::Every);
+        EXPECT_EQ(p.repair_count(17, c.keyframe), c.repairs) << c.set_every << c.keyframe;
+        EXPECT_EQ(p.packet_count(17 * kPayloadSize, c.keyframe, kVideoStream), 17 + c.repairs);
     }
-    EXPECT_EQ(Packetizer{}.repair_ratio_e4(), 0u);
 }
 
 TEST(Packetizer, PacketLayoutOverATableOfFrames) {
@@ -42,31 +41,33 @@ TEST(Packetizer, PacketLayoutOverATableOfFrames) {
         const char* name;
         size_t size;
         bool keyframe;
-        float ratio;
+        RepairFrames repair;
         uint32_t stream;
         size_t data, repairs;
         bool duplicate;
     };
+    constexpr RepairFrames kEvery = RepairFrames::Every;
+    constexpr RepairFrames kKeyOnly = RepairFrames::KeyFramesOnly;
     const Case cases[] = {
-        {"empty", 0, true, 0.05f, 1, 0, 0, false},
-        {"one byte", 1, false, 0.05f, 1, 1, 0, true},
-        {"exactly one payload", 1162, true, 0.05f, 1, 1, 0, true},
-        {"one byte over", 1163, false, 0.05f, 1, 2, 1, false},
-        {"one byte over, key at ratio 0", 1163, true, 0.0f, 1, 2, 1, false},
-        {"four packets", 4 * 1162, false, 0.1f, 1, 4, 1, false},
-        {"eight full", 8 * 1162, false, 0.05f, 1, 8, 1, false},
-        {"seventeen", 16 * 1162 + 5, false, 0.05f, 1, 17, 3, false},
-        {"non-key at ratio 0", 17 * 1162, false, 0.0f, 1, 17, 0, false},
-        {"key at ratio 0", 17 * 1162, true, 0.0f, 1, 17, 3, false},
-        {"repair cap", 2100 * 1162, false, 0.05f, 1, 2100, 255, false},
-        {"one-packet stream 2 is not doubled", 100, false, 0.05f, 2, 1, 0, false},
-        {"stream 2 multi", 3000, true, 0.0f, 2, 3, 1, false},
+        {"empty", 0, true, kEvery, 1, 0, 0, false},
+        {"one byte", 1, false, kEvery, 1, 1, 0, true},
+        {"exactly one payload", 1162, true, kEvery, 1, 1, 0, true},
+        {"one byte over", 1163, false, kEvery, 1, 2, 1, false},
+        {"one byte over, key, key frames only", 1163, true, kKeyOnly, 1, 2, 1, false},
+        {"four packets", 4 * 1162, false, kEvery, 1, 4, 1, false},
+        {"eight full", 8 * 1162, false, kEvery, 1, 8, 1, false},
+        {"seventeen", 16 * 1162 + 5, false, kEvery, 1, 17, 3, false},
+        {"non-key, key frames only", 17 * 1162, false, kKeyOnly, 1, 17, 0, false},
+        {"key, key frames only", 17 * 1162, true, kKeyOnly, 1, 17, 3, false},
+        {"repair cap", 2100 * 1162, false, kEvery, 1, 2100, 255, false},
+        {"one-packet stream 2 is not doubled", 100, false, kEvery, 2, 1, 0, false},
+        {"stream 2 multi", 3000, true, kKeyOnly, 2, 3, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto au = test::fake_access_unit(c.size, uint32_t(c.size));
         Packetizer pk;
-        pk.set_repair_ratio(c.ratio);
+        pk.set_repair_frames(c.repair);
         std::vector<OutgoingPacket> out;
         out.emplace_back();  // packetize appends; it never clears
         pk.packetize(FrameRef{au, 0xABCD1234u, 987654321u, c.keyframe}, c.stream, out);
@@ -114,7 +115,7 @@ TEST(Packetizer, PacketLayoutOverATableOfFrames) {
 TEST(Packetizer, OneByteOverPairsTheSecondPacketsByteIntoTheFirst) {
     auto au = test::fake_access_unit(1163, 7);
     Packetizer pk;
-    pk.set_repair_ratio(0.05f);
+    pk.set_repair_frames(RepairFrames::Every);
     std::vector<OutgoingPacket> out;
     pk.packetize(FrameRef{au, 1, 0, false}, 1, out);
     ASSERT_EQ(out.size(), 3u);
@@ -128,7 +129,7 @@ TEST(Packetizer, OneByteOverPairsTheSecondPacketsByteIntoTheFirst) {
 TEST(Packetizer, SeventeenPacketsThirdRepairCoversOnlyPacketSixteen) {
     auto au = test::fake_access_unit(16 * 1162 + 300, 11);
     Packetizer pk;
-    pk.set_repair_ratio(0.05f);
+    pk.set_repair_frames(RepairFrames::Every);
     std::vector<OutgoingPacket> out;
     pk.packetize(FrameRef{au, 5, 0, false}, 1, out);
     ASSERT_EQ(out.size(), 20u);
@@ -140,7 +141,7 @@ TEST(Packetizer, SeventeenPacketsThirdRepairCoversOnlyPacketSixteen) {
 TEST(Packetizer, FrameSizeLimit) {
     test::LogCapture log;
     Packetizer pk;
-    pk.set_repair_ratio(0.05f);
+    pk.set_repair_frames(RepairFrames::Every);
     std::vector<uint8_t> au(size_t(65535) * 1162, 0x5A);
     std::vector<OutgoingPacket> out;
     pk.packetize(FrameRef{au, 8, 0, true}, 1, out);

@@ -23,7 +23,7 @@ TEST(SlotSealer, SlotHoldsTheSealedPacketsInWireOrder) {
     Encryption enc;
     ASSERT_TRUE(enc.set_key(key.data(), key.size()));
     Packetizer packetizer;
-    packetizer.set_repair_ratio(0.05f);
+    packetizer.set_repair_frames(RepairFrames::Every);
     FrameSlot slot;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

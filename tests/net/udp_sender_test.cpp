@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -17,7 +18,6 @@
 #include "net/probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -243,13 +243,12 @@ TEST(UdpSender, OpenFailures) {
     EXPECT_FALSE(s.open("127.0.0.1", 9, blocker.port));
     EXPECT_TRUE(log.contains("[ERROR] UdpSender: bind :" + std::to_string(blocker.port) +
                              " failed: Address already in use"));
-    status::Snapshot snap = status::board().snapshot();
-    EXPECT_TRUE(snap.alert(status::Alert::PortBusy));
-    EXPECT_EQ(snap.alert_port, blocker.port);
+    EXPECT_EQ(s.bind_error(), EADDRINUSE) << "the owner tells the screen the port is taken";
     EXPECT_FALSE(s.is_open());
 
     EXPECT_FALSE(s.open("999.1.2.3", 9, 0));
     EXPECT_TRUE(log.contains("[ERROR] UdpSender: bad dest ip '999.1.2.3'"));
+    EXPECT_EQ(s.bind_error(), 0) << "this open had nothing to bind";
     EXPECT_FALSE(s.is_open());
 
     ASSERT_TRUE(s.open("127.0.0.1", 9, 0));

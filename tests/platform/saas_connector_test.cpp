@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,7 +28,6 @@
 #include "core/clock.h"
 #include "platform/platform_messages.h"
 #include "platform/transport.h"
-#include "status/board.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/platform_backend.h"
 
@@ -93,27 +93,38 @@ std::string server_text_frame_hex(const std::string& text) {
     return hex;
 }
 
-bool alert_active(status::Alert a) { return status::board().snapshot().alert(a); }
+// What a connector told its owner of the link, in order.
+class LinkEvents {
+public:
+    std::function<void(LinkEvent)> recorder() {
+        return [this](LinkEvent e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(e);
+        };
+    }
+    std::vector<LinkEvent> seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    int count(LinkEvent e) const {
+        const auto all = seen();
+        return int(std::count(all.begin(), all.end(), e));
+    }
+    bool last_is(LinkEvent e) const {
+        const auto all = seen();
+        return !all.empty() && all.back() == e;
+    }
 
-int alert_raised_events(status::Alert a) {
-    int n = 0;
-    for (const auto& e : status::board().snapshot().events)
-        if (e.kind == status::EventKind::AlertRaised && e.alert == uint8_t(a)) ++n;
-    return n;
-}
-
-void reset_board() {
-    status::Board& b = status::board();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state = status::Snapshot{};
-}
+private:
+    mutable std::mutex mutex_;
+    std::vector<LinkEvent> seen_;
+};
 
 class Connector : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string why = PlatformBackend::unavailable(); !why.empty()) GTEST_SKIP() << why;
         if (sodium_init() < 0) GTEST_SKIP() << "libsodium did not start";
-        reset_board();
     }
 
     SaasConfig config_for(uint16_t port, const std::string& host = "127.0.0.1", bool tls = false) {
@@ -144,6 +155,7 @@ protected:
             std::lock_guard<std::mutex> lock(seen_mutex_);
             terminated_.push_back({id, reason});
         };
+        connector_->on_link = links_.recorder();
         connector_->start();
         return *connector_;
     }
@@ -184,6 +196,7 @@ protected:
     static constexpr const char* kToken = "agent-token-7f3a";
     test::LogCapture log_{LogLevel::Debug};
     PlatformBackend backend_;
+    LinkEvents links_;  // outlives the connector that reports to it
     std::unique_ptr<SaasConnector> connector_;
     std::mutex seen_mutex_;
     std::vector<PrepareSessionParams> prepared_;
@@ -230,12 +243,7 @@ TEST_F(Connector, UpgradeRegisterAndPings) {
     EXPECT_EQ(pong["hex"], expected_hex);
 
     EXPECT_TRUE(c.connected());
-    status::Snapshot s = status::board().snapshot();
-    EXPECT_EQ(s.link, status::LinkState::Connected);
-    EXPECT_EQ(s.link_transport, status::LinkTransport::WebSocket);
-    EXPECT_GT(s.link_since, 0);
-    ASSERT_FALSE(s.events.empty());
-    EXPECT_EQ(s.events.back().kind, status::EventKind::PlatformConnected);
+    EXPECT_EQ(links_.seen(), std::vector<LinkEvent>{LinkEvent::Up});
 
     const auto t0 = std::chrono::steady_clock::now();
     c.stop();
@@ -428,9 +436,8 @@ TEST_F(Connector, BackoffDoublesUpToThirtySeconds) {
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: TCP connect to 127.0.0.1:" + std::to_string(closed_port) +
                          " failed"),
               int(attempts.size()));
-    status::Snapshot s = status::board().snapshot();
-    EXPECT_EQ(s.link, status::LinkState::Offline);
-    for (const auto& e : s.events) EXPECT_NE(e.kind, status::EventKind::PlatformLost) << "it never was up";
+    EXPECT_EQ(links_.count(LinkEvent::Up), 0) << "it never was up";
+    EXPECT_GE(links_.count(LinkEvent::Down), 8) << "down after every attempt";
 }
 
 TEST_F(Connector, FirstTwoWaitsOnTheRealClock) {
@@ -468,14 +475,17 @@ TEST_F(Connector, OneSecondAfterAConnectionThatWasUpThenTheBackoffGoesOn) {
     for (size_t i = 0; i < ups; ++i) EXPECT_EQ(waits[i], 1000) << i;
     EXPECT_EQ(waits[ups], 2000);
     EXPECT_EQ(waits[ups + 1], 4000);
-    status::Snapshot s = status::board().snapshot();
-    EXPECT_EQ(s.link, status::LinkState::Offline);
-    int lost = 0;
-    for (const auto& e : s.events) lost += e.kind == status::EventKind::PlatformLost;
-    EXPECT_GE(lost, 1);
+    // Up for every connection, each followed by its Down; down at the end.
+    const std::vector<LinkEvent> seen = links_.seen();
+    EXPECT_EQ(size_t(links_.count(LinkEvent::Up)), ups);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] != LinkEvent::Up) continue;
+        EXPECT_TRUE(i + 1 < seen.size() && seen[i + 1] == LinkEvent::Down) << i;
+    }
+    EXPECT_TRUE(links_.last_is(LinkEvent::Down));
 }
 
-TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
+TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndTellsOfTheSecondAgent) {
     json register_then_close = {{"actions", {{{"wait_for", "register"}}, {{"close", 4009}}}}};
     json register_then_replaced = {
         {"actions", {{{"wait_for", "register"}}, {{"close", 4009}, {"reason", "replaced by 10.0.0.7"}}}}};
@@ -485,7 +495,10 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
          {"default", {{"actions", {{{"wait_for", "register"}}}}}}}));
     start(config_for(backend_.port()), scaled_clock(50));
     ASSERT_TRUE(backend_.wait_for([&] { return backend_.connections() >= 3; }, 30s)) << log_.text();
-    ASSERT_TRUE(test::wait_until([&] { return !alert_active(status::Alert::SecondAgent); }, 10s));
+    // Up again after the second replacement: the connection the screen's alert clears with.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return links_.count(LinkEvent::SecondAgent) == 2 && links_.last_is(LinkEvent::Up); }, 20s))
+        << log_.text();
 
     std::string text = log_.text();
     EXPECT_EQ(log_.count("[WARN ] SaasConnector: WS close frame code=4009 reason=''"), 1);
@@ -507,38 +520,44 @@ TEST_F(Connector, CloseCode4009WaitsThirtySecondsAndRaisesTheSecondAgentAlert) {
     for (auto& c : backend_.events("control", 2)) answered |= c["opcode"] == 8 && c["hex"] == "0fa9";
     EXPECT_TRUE(answered) << "the agent answers a close frame with one";
     EXPECT_EQ(backend_.events("closed", 2).at(0)["code"], 4009);
-    // Raised twice (an alert event each time it was not active) and cleared by each connection.
-    EXPECT_EQ(alert_raised_events(status::Alert::SecondAgent), 2);
-    EXPECT_FALSE(alert_active(status::Alert::SecondAgent));
+    // Told after each of the two connections it closed, each then followed by a connection up.
+    const std::vector<LinkEvent> seen = links_.seen();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] != LinkEvent::SecondAgent) continue;
+        EXPECT_TRUE(i > 0 && seen[i - 1] == LinkEvent::Down) << i;
+        EXPECT_NE(std::find(seen.begin() + long(i), seen.end(), LinkEvent::Up), seen.end()) << i;
+    }
 }
 
-TEST_F(Connector, RejectedUpgradeRaisesTokenRejectedOnlyFor401And403) {
+TEST_F(Connector, RejectedUpgradeTellsOfTheTokenOnlyFor401And403) {
     struct Case {
         int status;
         bool token_alert;
     };
     for (Case c : {Case{403, true}, Case{401, true}, Case{500, false}}) {
-        reset_board();
         test::LogCapture log(LogLevel::Debug);
+        LinkEvents links;
         PlatformBackend backend;
         PlatformBackend::Setup setup;
         setup.scenario = {{"connections", {{{"status", c.status}}}}};
         ASSERT_TRUE(backend.start(setup));
         SaasConnector connector(config_for(backend.port()), scaled_clock(50));
+        connector.on_link = links.recorder();
         connector.start();
         ASSERT_TRUE(backend.wait_for([&] { return backend.connections() == 1; }, 20s)) << c.status;
         // The backend counts the connection once it has sent its 101; the connector has taken it
         // only when the link is up. Stopped before that, it would drop the reply unread.
-        ASSERT_TRUE(
-            test::wait_until([] { return status::board().snapshot().link == status::LinkState::Connected; }, 20s))
-            << c.status;
+        ASSERT_TRUE(test::wait_until([&] { return links.last_is(LinkEvent::Up); }, 20s)) << c.status;
         connector.stop();
         EXPECT_EQ(
             log.count("[ERROR] SaasConnector: WS handshake rejected: HTTP/1.1 " + std::to_string(c.status)),
             1)
             << log.text();
-        EXPECT_EQ(alert_raised_events(status::Alert::TokenRejected), c.token_alert ? 1 : 0) << c.status;
-        EXPECT_FALSE(alert_active(status::Alert::TokenRejected)) << "the next connection clears it";
+        // The refusal, the failed attempt, then the next connection (which answers the refusal).
+        const std::vector<LinkEvent> expected =
+            c.token_alert ? std::vector<LinkEvent>{LinkEvent::TokenRefused, LinkEvent::Down, LinkEvent::Up}
+                          : std::vector<LinkEvent>{LinkEvent::Down, LinkEvent::Up};
+        EXPECT_EQ(links.seen(), expected) << c.status;
         EXPECT_EQ(retry_waits(log.text()).at(0), 1000) << "a refused upgrade is a failed attempt";
     }
 }
@@ -550,7 +569,8 @@ TEST_F(Connector, WrongAgentTokenIsAnswered403) {
     connector_->stop();
     EXPECT_EQ(backend_.events("rejected").at(0)["status"], 403);
     EXPECT_EQ(backend_.connections(), 0);
-    EXPECT_TRUE(alert_active(status::Alert::TokenRejected));
+    EXPECT_GE(links_.count(LinkEvent::TokenRefused), 2) << "told for every refused attempt";
+    EXPECT_EQ(links_.count(LinkEvent::Up), 0);
     EXPECT_EQ(log_.count(kToken), 0) << "the token never reaches the log";
 }
 

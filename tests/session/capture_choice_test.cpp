@@ -46,11 +46,7 @@ struct Recorder {
 };
 
 bool capture_alert() { return status::board().snapshot().alert(status::Alert::Capture); }
-void clear_capture_alert() {
-    auto& board = status::board();
-    std::lock_guard lock(board.mutex);
-    board.clear_alert_locked(status::Alert::Capture);
-}
+void clear_capture_alert() { status::board().alert_cleared(status::Alert::Capture); }
 
 TEST(CaptureChoice, FallbacksFollowTheMode) {
     struct Case {

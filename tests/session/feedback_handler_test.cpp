@@ -11,7 +11,6 @@
 #include "core/unique_fd.h"
 #include "input/input_receiver.h"
 #include "tests/support/test_env.h"
-#include "status/board.h"
 
 namespace qv {
 namespace {
@@ -167,28 +166,14 @@ TEST_F(FeedbackHandlerTest, KeyFrameInFlightAnswersTheRequest) {
     EXPECT_TRUE(request_keyframe(control_, 1));
 }
 
-TEST_F(FeedbackHandlerTest, StatisticsReachTheSessionAndTheBoard) {
+// The frame loop takes the figures to the screen from here (FrameLoop's own test follows them).
+TEST_F(FeedbackHandlerTest, StatisticsReachTheSession) {
     handler_(statistics(250, 40, false));
     EXPECT_FLOAT_EQ(control_.packet_loss_pct.load(), 2.5f);
     EXPECT_FLOAT_EQ(control_.rtt_ms.load(), 40.0f);
     EXPECT_EQ(control_.last_udp_stats_us.load(), now_);
     EXPECT_EQ(control_.receiver_reports.load(), 1u) << "the adaptive bitrate judges each report once";
     EXPECT_FALSE(take_idr());
-
-    status::Board& b = status::board();
-    uint64_t revision;
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.state.latency_ms = b.state.loss_pct = -1.0;
-        revision = b.revision;
-    }
-    EXPECT_TRUE(publish_link_figures(control_));
-    const status::Snapshot s = b.snapshot();
-    EXPECT_DOUBLE_EQ(s.latency_ms, 40.0);
-    EXPECT_NEAR(s.loss_pct, 2.5, 1e-6);
-    EXPECT_EQ(b.revision, revision) << "stored for the next redraw, no revision of its own";
-    SessionControl none;
-    EXPECT_FALSE(publish_link_figures(none)) << "no rtt yet: the screen keeps its no-value state";
 
     // Key frame wanted 300 ms after a key frame: inside rtt + 400 ms, nothing requested.
     control_.last_keyframe_us = now_;

@@ -87,7 +87,7 @@ protected:
         uint8_t key[32];
         for (int i = 0; i < 32; ++i) key[i] = key_[i] = uint8_t(i + 1);
         ASSERT_TRUE(encryption_.set_key(key, sizeof key));
-        packetizer_.set_repair_ratio(0.05f);
+        packetizer_.set_repair_frames(RepairFrames::Every);
         receiver_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -458,10 +458,7 @@ TEST_F(FrameLoopTest, AdaptiveBitrateReachesTheEncoderPacingBoardPlatformAndLog)
 // updated once two seconds have passed (also after a stall), never sooner.
 TEST_F(FrameLoopTest, ScreenStatisticsEveryTwoSeconds) {
     auto& board = status::board();
-    auto reset = [&] {
-        std::lock_guard lock(board.mutex);
-        board.state.bitrate_mbps = board.state.latency_ms = board.state.loss_pct = -1;
-    };
+    auto reset = [&] { board.reset(); };  // every figure back to "no value"
     reset();
     // 400 turns at 60 fps with a 3 s stall at turn 150 (2.5 s in): updates at 2 s, at the end of
     // the stall (5.5 s), then at 7.5 s and 9.5 s.
@@ -552,7 +549,7 @@ TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
         test::LogCapture log;
         int faults = 0;
         EncoderSeams seams;
-        seams.ladder = {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::X264}};
+        seams.ladder = {{"libx264", EncoderBackend::Vaapi}, {"libx264", EncoderBackend::Software}};
         seams.picture_fault = [&](const Picture& p) {
             const int fault = c.fault(p);
             faults += fault < 0 ? 1 : 0;
@@ -561,10 +558,7 @@ TEST_F(FrameLoopTest, AnEncoderThatFailsItsFirstPictureHandsOverToTheNextRung) {
         encoder_.set_seams(seams);
         ASSERT_TRUE(encoder_.init({0, 0, kW, kH, kFps, 1000}));
         ASSERT_EQ(encoder_.rung(), 0u);
-        {
-            std::lock_guard lock(status::board().mutex);
-            status::board().state.encoder = "VA-API";  // as the stream's start put it
-        }
+        status::board().encoder_changed("VA-API");  // as the stream's start put it
         capture_ = ScriptedCapture(&now_);
         EXPECT_EQ(run(10), c.reason);
         EXPECT_EQ(loop_->frames_sent(), c.frames);

@@ -71,15 +71,15 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         base_ = ports_.base();
         ASSERT_NE(base_, 0) << "no port lease";
-        options_.port_base = base_;
-        options_.capture = "synthetic";
-        options_.reconnect_grace_s = 0;
-        options_.token_sha256 = sha256_hex(token_);
+        settings_.port_base = base_;
+        settings_.capture.mode = "synthetic";
+        settings_.reconnect_grace_s = 0;
+        token_sha256_ = sha256_hex(token_);
     }
 
     std::future<std::string> start(const std::atomic<bool>* stop = nullptr) {
         return std::async(std::launch::async, [this, stop] {
-            return run_session(options_, "", nullptr, {}, options_.token_sha256, stop, &duration_);
+            return run_session(settings_, "", nullptr, {}, token_sha256_, stop, &duration_);
         });
     }
 
@@ -87,7 +87,8 @@ protected:
     test::PortLease ports_{6};
     uint16_t base_ = 0;
     std::string token_ = "a-session-token";
-    Options options_;
+    SessionSettings settings_;
+    std::string token_sha256_;  // the launcher's token, as a standalone agent is given it
     std::atomic<uint32_t> duration_{777};  // the caller's value, to see whether it was touched
 };
 
@@ -119,7 +120,7 @@ TEST_F(RunSessionTest, SetUpFailuresLeaveTheDurationUntouched) {
             }
         }
         // A stop flag comes with a platform session only: this PC is rented, not standalone.
-        options_.saas_url = c.stop_at_once ? "wss://platform.test" : "";
+        settings_.standalone = !c.stop_at_once;
         std::atomic<bool> stop{c.stop_at_once};
         auto result = start(&stop);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -216,13 +217,10 @@ TEST_F(RunSessionTest, LaunchersRefusedForTheirTokenAreCountedOnTheBoard) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         status::Board& b = status::board();
-        {
-            std::lock_guard<std::mutex> lock(b.mutex);
-            b.clear_alert_locked(status::Alert::LauncherRefused);
-        }
+        b.alert_cleared(status::Alert::LauncherRefused);
         const status::Snapshot before = b.snapshot();
         const uint64_t seq_before = before.events.empty() ? 0 : before.events.back().seq;
-        options_.token_sha256 = c.hash_set ? sha256_hex(token_) : "";
+        token_sha256_ = c.hash_set ? sha256_hex(token_) : "";
         test::LogCapture log;
         auto result = start();
         for (int i = 0; i < 2; ++i) {
@@ -284,7 +282,7 @@ private:
 // A launcher that comes back with a wrong token during the hold is turned away, and the hold goes
 // on: the player's own reconnect, a moment later, resumes the session.
 TEST_F(RunSessionTest, AWrongTokenDuringTheHoldIsRefusedAndTheHoldGoesOn) {
-    options_.reconnect_grace_s = 10;
+    settings_.reconnect_grace_s = 10;
     test::LogCapture log;
     auto result = start();
     StreamingLauncher player;
@@ -348,7 +346,7 @@ TEST_F(RunSessionTest, APlatformStopEndsThePortalsDialogWait) {
     test::ScopedEnv config_env("XDG_CONFIG_HOME", config.path().c_str());
     test::ScopedEnv timeout_env("QV_PORTAL_TIMEOUT_MS", "120000");
     test::ScopedEnv display_env("DISPLAY", nullptr);
-    options_.capture = "portal";
+    settings_.capture.mode = "portal";
     test::LogCapture log;
     std::atomic<bool> stop{false};
     auto result = start(&stop);

@@ -36,10 +36,10 @@ TEST(SessionPorts, WhatASessionBindsFollowsItsOptions) {
         {false, true, {5003, 5004, 5005}},
     };
     for (const auto& c : kCases) {
-        Options o;
+        SessionSettings o;
         o.port_base = 5000;
         o.input = c.input;
-        o.audio = c.audio;
+        o.audio.enabled = c.audio;
         std::vector<uint16_t> got;
         for (const AgentPort& p : session_ports(o)) got.push_back(p.port);
         EXPECT_EQ(got, c.ports) << "input " << c.input << ", audio " << c.audio;
@@ -49,16 +49,16 @@ TEST(SessionPorts, WhatASessionBindsFollowsItsOptions) {
 TEST(SessionPorts, ATakenPortIsNamedAlertedAndClearedWhenFree) {
     test::PortLease lease(6);
     ASSERT_NE(lease.base(), 0) << "no port lease";
-    Options o;
+    SessionSettings o;
     o.port_base = lease.base();
-    o.audio = false;
+    o.audio.enabled = false;
     const uint16_t audio_source = uint16_t(lease.base() + 5);
     UniqueFd holder = hold_udp(audio_source);
     ASSERT_TRUE(holder.valid());
     // Without audio that port is none of the session's business.
     EXPECT_FALSE(first_unusable_session_port(o));
 
-    o.audio = true;
+    o.audio.enabled = true;
     const auto unusable = first_unusable_session_port(o);
     ASSERT_TRUE(unusable);
     EXPECT_EQ(unusable->port.port, audio_source);

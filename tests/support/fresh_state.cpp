@@ -10,14 +10,7 @@ namespace {
 
 class FreshProcessState : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
-        status::Board& b = status::board();
-        {
-            std::lock_guard<std::mutex> lock(b.mutex);
-            b.state = status::Snapshot{};
-            b.last_seq = 0;
-            b.changed_locked();
-        }
-        b.stopping_flag.store(false);
+        status::board().reset();
         shutdown_flag.store(false);
         panic_flag.store(false);
         g_last_signal.store(0);

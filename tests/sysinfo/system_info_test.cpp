@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
@@ -22,6 +23,12 @@ public:
         std::ofstream(full) << text;
     }
     void mkdir(const std::string& path) { std::filesystem::create_directories(root() + path); }
+    // A symbolic link at `path` to `target`, as sysfs links a device to its driver.
+    void link(const std::string& path, const std::string& target) {
+        std::filesystem::path full = root() + path;
+        std::filesystem::create_directories(full.parent_path());
+        std::filesystem::create_directory_symlink(target, full);
+    }
     std::string root() const { return dir_.path(); }
 
 private:
@@ -127,6 +134,50 @@ TEST(SystemInfo, DrmCardsInDirectoryOrderSkippingConnectors) {
     second.put("/sys/class/drm/card0/device/uevent", "MAJOR=226\n");
     second.put("/sys/class/drm/card1/device/uevent", "DRIVER=amdgpu\n");
     EXPECT_EQ(detect_system_info(second.root()).gpu_model, "amdgpu GPU");
+}
+
+// An NVIDIA card that NVIDIA's driver does not drive cannot give NVENC: the screen's NVIDIA alert
+// comes from here. sysfs names each PCI function's vendor, class and, as a link, its driver.
+TEST(SystemInfo, AnNvidiaCardWithoutItsDriver) {
+    struct Function {
+        const char* vendor;
+        const char* device_class;
+        const char* driver;  // nullptr: no driver bound
+    };
+    struct Case {
+        const char* name;
+        std::vector<Function> functions;
+        bool without_driver;
+    };
+    const Function intel_vga{"0x8086\n", "0x030000\n", "i915"};
+    const Case kCases[] = {
+        {"no PCI devices at all", {}, false},
+        {"an NVIDIA card on nouveau", {{"0x10de\n", "0x030000\n", "nouveau"}}, true},
+        {"an NVIDIA 3D controller with no driver", {{"0x10de\n", "0x030200\n", nullptr}}, true},
+        {"an NVIDIA card on NVIDIA's driver", {{"0x10de\n", "0x030000\n", "nvidia"}}, false},
+        {"an NVIDIA card handed to a virtual machine", {{"0x10de\n", "0x030000\n", "vfio-pci"}}, false},
+        {"the card's sound function without a driver", {{"0x10de\n", "0x040300\n", nullptr}}, false},
+        {"another vendor's card without a driver", {{"0x1002\n", "0x030000\n", nullptr}}, false},
+        {"an Intel GPU beside an NVIDIA card on nouveau",
+         {intel_vga, {"0x10de\n", "0x030000\n", "nouveau"}},
+         true},
+        {"an Intel GPU beside an NVIDIA card on its driver",
+         {intel_vga, {"0x10de\n", "0x030000\n", "nvidia"}},
+         false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HostTree tree;
+        tree.mkdir("/sys/bus/pci/drivers");
+        for (size_t i = 0; i < c.functions.size(); ++i) {
+            const Function& f = c.functions[i];
+            const std::string device = "/sys/bus/pci/devices/0000:0" + std::to_string(i + 1) + ":00.0";
+            tree.put(device + "/vendor", f.vendor);
+            tree.put(device + "/class", f.device_class);
+            if (f.driver) tree.link(device + "/driver", std::string("../../../bus/pci/drivers/") + f.driver);
+        }
+        EXPECT_EQ(nvidia_card_without_its_driver(tree.root()), c.without_driver);
+    }
 }
 
 TEST(SystemInfo, LogsOneLine) {

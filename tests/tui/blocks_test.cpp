@@ -212,8 +212,8 @@ TEST(Blocks, AlertBlockListsActiveAlertsInOrder) {
     s.alerts[uint8_t(status::Alert::PortBusy)] = true;
     s.alert_port = 48001;
     const auto lines = alert_block(s, Lang::En, 24);
-    const auto port_rows = text::wrap(alert_text(status::Alert::PortBusy, Lang::En, status::Host::Monitor, 48001), 20);
-    const auto uinput_rows = text::wrap(alert_text(status::Alert::Uinput, Lang::En, status::Host::Monitor, 0), 20);
+    const auto port_rows = text::wrap(alert_text(status::Alert::PortBusy, Lang::En, 48001), 20);
+    const auto uinput_rows = text::wrap(alert_text(status::Alert::Uinput, Lang::En, 0), 20);
     ASSERT_EQ(lines.size(), port_rows.size() + uinput_rows.size());
     EXPECT_EQ(lines[0][0], (Span{" ! ", Tone::Inverse, true}));
     EXPECT_EQ(lines[0][1], (Span{" Port 48001 is taken", Tone::Normal}));

@@ -36,12 +36,10 @@ void push(status::Snapshot& s, status::EventKind kind, uint8_t alert = status::k
 // Platform mode, link up, no player, no alerts, a log file: the Link and This PC rows.
 status::Snapshot idle_platform_pc(int events) {
     status::Snapshot s;
-    s.host = status::Host::Desktop;
     s.version = "1.4.2";
     s.hostname = "pc";
     s.log_path = "/home/owner/.local/state/quovia/agent.log";
     s.link = status::LinkState::Connected;
-    s.link_transport = status::LinkTransport::WebSocket;
     s.link_since = kNow - 5;
     s.gpu = "NVIDIA GeForce RTX 3060";
     for (int i = 0; i < events; ++i) push(s, i == 0 ? status::EventKind::AgentStarted : status::EventKind::PlatformConnected);
@@ -79,8 +77,8 @@ TEST(Layout, The80x24ScreenLineByLine) {
     const auto lines = visible(screen);
     ASSERT_EQ(lines.size(), 24u);
     EXPECT_EQ(lines[11], "");
-    EXPECT_EQ(lines[12], " Link      \u25cf Connected \u00b7 WebSocket");
-    EXPECT_EQ(lines[13], " This PC   NVIDIA GeForce RTX 3060");
+    EXPECT_EQ(lines[12], " Link     \u25cf Connected \u00b7 WebSocket");
+    EXPECT_EQ(lines[13], " This PC  NVIDIA GeForce RTX 3060");
     EXPECT_EQ(lines[15], " \u258c WAITING FOR A PLAYER");
     EXPECT_EQ(lines[16], "   The PC is in the catalog. A session starts on its own.");
     EXPECT_EQ(lines[18], " Recent");
@@ -146,8 +144,6 @@ TEST(Layout, RowsAndEventLines) {
     s.link_since = kNow - 120;
     s.gpu.clear();
     s.encoder = "NVENC";
-    s.public_address = "203.0.113.7";
-    s.reachability = status::Reachability::CarrierNat;
     push(s, status::EventKind::PlayerConnected);
     push(s, status::EventKind::AlertRaised, uint8_t(status::Alert::Encoder));
     s.alerts[uint8_t(status::Alert::Encoder)] = true;
@@ -160,14 +156,10 @@ TEST(Layout, RowsAndEventLines) {
     };
     const Line* link = find(" Link ");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(visible(*link), " Link      No connection, reconnecting (2 min)");  // no dot while offline
+    EXPECT_EQ(visible(*link), " Link     No connection, reconnecting (2 min)");  // no dot while offline
     const Line* pc = find(" This PC ");
     ASSERT_NE(pc, nullptr);
-    EXPECT_EQ(visible(*pc), " This PC   NVENC");
-    const Line* internet = find(" Internet ");
-    ASSERT_NE(internet, nullptr);
-    EXPECT_EQ(visible(*internet),
-              " Internet  203.0.113.7 \u00b7 behind CGNAT, players usually connect through the relay");
+    EXPECT_EQ(visible(*pc), " This PC  NVENC");
     const Line* raised = find(" 12:34  The encoder didn't start");
     ASSERT_NE(raised, nullptr);
     EXPECT_EQ(raised->back().tone, Tone::Accent);
@@ -182,39 +174,31 @@ TEST(Layout, RowsAndEventLines) {
     bool found = false;
     for (const auto& line : visible(ru))
         if (line.rfind(" Этот ПК", 0) == 0) {
-            EXPECT_EQ(line, " Этот ПК   NVIDIA RTX 3060 \u00b7 программный (x264)");
+            EXPECT_EQ(line, " Этот ПК  NVIDIA RTX 3060 \u00b7 программный (x264)");
             found = true;
         }
     EXPECT_TRUE(found);
     found = false;
     for (const auto& line : visible(layout(s, View{100, 60, Lang::En, kNow})))
         if (line.rfind(" This PC", 0) == 0) {
-            EXPECT_EQ(line, " This PC   NVIDIA RTX 3060 \u00b7 software (x264)");
+            EXPECT_EQ(line, " This PC  NVIDIA RTX 3060 \u00b7 software (x264)");
             found = true;
         }
     EXPECT_TRUE(found);
     s.gpu.clear();
     s.encoder.clear();
-    s.public_address.clear();
-    s.reachability = status::Reachability::None;
     const auto bare = visible(layout(s, View{100, 60, Lang::En, kNow}));
-    for (const auto& line : bare) {
-        EXPECT_EQ(line.find("This PC"), std::string::npos);
-        EXPECT_EQ(line.find("Internet"), std::string::npos);
-    }
+    for (const auto& line : bare) EXPECT_EQ(line.find("This PC"), std::string::npos);
 }
 
 TEST(Layout, RussianLabelsLineUp) {
     status::Snapshot s = idle_platform_pc(1);
-    s.public_address = "203.0.113.7";
     const auto lines = visible(layout(s, View{80, 40, Lang::Ru, kNow}));
     std::vector<std::string> rows;
     for (const auto& l : lines)
-        if (l.rfind(" Связь", 0) == 0 || l.rfind(" Интернет", 0) == 0 || l.rfind(" Этот ПК", 0) == 0)
-            rows.push_back(l);
-    EXPECT_EQ(rows,
-              (std::vector<std::string>{" Связь     \u25cf На\u00a0связи \u00b7 WebSocket",
-                                        " Интернет  203.0.113.7", " Этот ПК   NVIDIA GeForce RTX 3060"}));
+        if (l.rfind(" Связь", 0) == 0 || l.rfind(" Этот ПК", 0) == 0) rows.push_back(l);
+    EXPECT_EQ(rows, (std::vector<std::string>{" Связь    \u25cf На\u00a0связи \u00b7 WebSocket",
+                                              " Этот ПК  NVIDIA GeForce RTX 3060"}));
 }
 
 TEST(Layout, OnlyTimeDependentTextsChangeWithTheClock) {

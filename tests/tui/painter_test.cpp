@@ -110,7 +110,6 @@ TEST(Painter, ColourModeLooksAtTheRealDescriptor) {
 
 status::Snapshot summary_snapshot() {
     status::Snapshot s;
-    s.host = status::Host::Desktop;
     s.version = "1.4.2";
     s.hostname = "pc";
     s.log_path = "/var/log/\x1b[31mqv/agent.log";
@@ -293,7 +292,6 @@ TEST(Painter, OutsideTextCannotSteerTheTerminal) {
         "x264\x1b"
         "c";
     s.codec = "H.264\x1b[?1049l";
-    s.public_address = "203.0.113.7\x1b[6n";
     s.log_path = "/tmp/\x1b[?25h/agent.log";
     s.session = status::SessionState::Connected;
     s.session_start = 1;

@@ -85,21 +85,19 @@ private:
     std::thread thread_;
 };
 
+// A standalone agent that has just started, as its reports leave the Board.
 void fill_start_state(status::Board& b) {
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = status::Host::Desktop;
-    b.state.version = "1.4.2";
-    b.state.hostname = "pc";
-    b.state.log_path = "/tmp/qv/agent.log";
-    b.state.link = status::LinkState::Standalone;
-    b.push_locked(status::EventKind::AgentStarted, 0);
-    b.changed_locked();
+    b.agent_started({"1.4.2", "pc", "/tmp/qv/agent.log"});
+    b.standalone();
 }
 
-void push_event(status::Board& b, status::EventKind kind, int64_t value = 0) {
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.push_locked(kind, value);
-    b.changed_locked();
+// A stream to a player that ends after `secs`: PlayerConnected, then SessionEnded.
+void stream_for(status::Board& b, int64_t secs) {
+    status::StreamStart stream;
+    stream.encoder = "software (x264)";
+    stream.codec = "H.264";
+    b.session_started(stream);
+    b.session_ended(secs);
 }
 
 class ScreenRunnerPty : public testing::Test {
@@ -129,7 +127,7 @@ TEST_F(ScreenRunnerPty, QuietScreenRepaintsTwiceASecondAndAChangeAtOnce) {
 
     const size_t before = recorder_->text().size();
     const auto pushed = Clock::now();
-    push_event(board_, status::EventKind::PlayerBack);
+    board_.player_back();
     ASSERT_TRUE(recorder_->wait_for("The player is back", 5s, before));
     EXPECT_LT(Clock::now() - pushed, 2s);
 }
@@ -154,14 +152,13 @@ TEST_F(ScreenRunnerPty, ResizeIsLaidOutAgainWithACleanScreen) {
 }
 
 TEST_F(ScreenRunnerPty, StopShowsTheStoppingStateThenLeavesWithTheSummary) {
-    board_.raise(status::Alert::PortBusy, 48001);
-    push_event(board_, status::EventKind::PlayerConnected);
-    push_event(board_, status::EventKind::SessionEnded, 75);
+    board_.port_busy(48001);
+    stream_for(board_, 75);
     {
         ScreenRunner runner;
         runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
         ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
-        board_.stopping_flag.store(true);  // as the SIGINT handler does: no revision, no notify
+        board_.stopping();  // as the SIGINT handler does: no version, no notify
         const auto signalled = Clock::now();
         ASSERT_TRUE(recorder_->wait_for("STOPPING\u2026", 5s));
         EXPECT_LT(Clock::now() - signalled, 2s);
@@ -189,7 +186,7 @@ TEST_F(ScreenRunnerPty, AStopBeforeThePainterWakesStillPaintsTheStoppingState) {
     ScreenRunner runner;
     runner.start(Lang::Ru, board_, ColorMode::Ansi256, pty_.terminal.get());
     ASSERT_TRUE(recorder_->wait_for("ЖДЁМ ИГРОКА", 10s));
-    board_.stopping_flag.store(true);
+    board_.stopping();
     runner.stop();
     ASSERT_TRUE(recorder_->wait_for("Агент Quovia остановлен.", 5s));
     const std::string out = recorder_->text();
@@ -203,7 +200,7 @@ TEST_F(ScreenRunnerPty, ATerminalThatGoesAwayDoesNotHoldThePainter) {
     ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
     recorder_.reset();
     pty_.master.reset();  // the terminal emulator is gone: writes now fail with EIO
-    for (int i = 0; i < 20; ++i) push_event(board_, status::EventKind::PlayerBack);
+    for (int i = 0; i < 20; ++i) board_.player_back();
     std::this_thread::sleep_for(700ms);
     const auto t0 = Clock::now();
     runner.stop();
@@ -218,7 +215,7 @@ TEST_F(ScreenRunnerPty, AStoppedTerminalDoesNotHoldTheStop) {
     runner.start(Lang::En, board_, ColorMode::Ansi256, pty_.terminal.get());
     ASSERT_TRUE(recorder_->wait_for("WAITING FOR A PLAYER", 10s));
     ASSERT_EQ(::tcflow(pty_.terminal.get(), TCOOFF), 0);
-    for (int i = 0; i < 5; ++i) push_event(board_, status::EventKind::PlayerBack);
+    for (int i = 0; i < 5; ++i) board_.player_back();
     std::this_thread::sleep_for(900ms);  // frames tried, and given up, while it is stopped
     ASSERT_TRUE(runner.running());
     const size_t seen = recorder_->text().size();
@@ -248,7 +245,7 @@ TEST(ScreenRunnerPlain, AFullPipeDoesNotHoldTheStop) {
     fill_start_state(board);
     ScreenRunner runner;
     runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
-    for (int i = 0; i < 5; ++i) push_event(board, status::EventKind::PlayerBack);
+    for (int i = 0; i < 5; ++i) board.player_back();
     std::this_thread::sleep_for(600ms);
     const auto t0 = Clock::now();
     runner.stop();
@@ -267,13 +264,9 @@ TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
     runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
     ASSERT_TRUE(recorder.wait_for("] Agent started\n", 10s));
     std::this_thread::sleep_for(600ms);  // idle refreshes must not print it again
-    {
-        std::lock_guard<std::mutex> lock(board.mutex);
-        for (int i = 1; i <= 9; ++i) board.push_locked(status::EventKind::SessionEnded, i * 60);
-        board.changed_locked();
-    }
-    ASSERT_TRUE(recorder.wait_for("Session ended after 9 min\n", 10s));
-    board.raise(status::Alert::Uinput, 0);
+    for (int i = 1; i <= 3; ++i) stream_for(board, i * 60);
+    ASSERT_TRUE(recorder.wait_for("Session ended after 3 min\n", 10s));
+    board.alert(status::Alert::Uinput);
     ASSERT_TRUE(recorder.wait_for("] ! Players' mouse and keyboard won't work", 10s));
     runner.stop();
     ASSERT_TRUE(recorder.wait_for("Quovia agent stopped.\n", 5s));
@@ -286,13 +279,37 @@ TEST(ScreenRunnerPlain, EachEventOnceAndOnlyTheLastEightOfABurst) {
         return n;
     };
     EXPECT_EQ(count("] Agent started\n"), 1);
-    // The first of the nine was dropped from the Board before it could be printed.
-    EXPECT_EQ(count("Session ended after 1 min\n"), 0);
-    for (int m = 2; m <= 9; ++m)
+    EXPECT_EQ(count("] The player connected\n"), 3);
+    for (int m = 1; m <= 3; ++m)
         EXPECT_EQ(count("Session ended after " + std::to_string(m) + " min\n"), 1) << m;
     EXPECT_EQ(count("won't work"), 1);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 22), "Quovia agent stopped.\n");
+
+    // Nine events before the painter looks: the Board keeps the last eight, and they are printed.
+    int burst_fds[2];
+    ASSERT_EQ(pipe(burst_fds), 0);
+    UniqueFd burst_read(burst_fds[0]), burst_write(burst_fds[1]);
+    status::Board burst;
+    fill_start_state(burst);
+    for (int i = 1; i <= 9; ++i) burst.player_dropped(i * 60);
+    Recorder burst_recorder(burst_read.get());
+    ScreenRunner burst_runner;
+    burst_runner.start(Lang::En, burst, ColorMode::Plain, burst_write.get());
+    ASSERT_TRUE(burst_recorder.wait_for("holding the session for 9 min\n", 10s));
+    burst_runner.stop();
+    ASSERT_TRUE(burst_recorder.wait_for("Quovia agent stopped.\n", 5s));
+    const std::string burst_out = burst_recorder.text();
+    auto burst_count = [&](const std::string& needle) {
+        int n = 0;
+        for (size_t at = burst_out.find(needle); at != std::string::npos; at = burst_out.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(burst_count("] Agent started\n"), 0) << "dropped from the Board before it could be printed";
+    EXPECT_EQ(burst_count("holding the session for 1 min\n"), 0);
+    for (int m = 2; m <= 9; ++m)
+        EXPECT_EQ(burst_count("holding the session for " + std::to_string(m) + " min\n"), 1) << m;
 }
 
 // A terminal echoes ^C where the cursor is, after the last line: the closing line must not follow
@@ -326,7 +343,7 @@ TEST(ScreenRunnerPlain, AClosedPipeIsNotFatal) {
     sigaction(SIGPIPE, &ignore, &old);
     ScreenRunner runner;
     runner.start(Lang::En, board, ColorMode::Plain, write_end.get());
-    for (int i = 0; i < 5; ++i) push_event(board, status::EventKind::PlayerBack);
+    for (int i = 0; i < 5; ++i) board.player_back();
     std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
     runner.stop();

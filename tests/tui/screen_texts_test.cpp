@@ -50,26 +50,12 @@ Row row_holding(const std::vector<Line>& lines, const std::string& value_part) {
 Snapshot with_info_rows() {
     Snapshot s;
     s.link = status::LinkState::Offline;
-    s.public_address = "203.0.113.7";
     s.gpu = "RTX 4070";
     return s;
 }
 
 std::string label_of_row(Lang l, const std::string& value_part) {
     return row_holding(frame(with_info_rows(), l), value_part).label;
-}
-
-// The value of the one row the phrase adds to a frame that has no Internet row.
-std::string reachability_phrase(status::Reachability r, Lang l) {
-    Snapshot s;
-    s.reachability = r;
-    const std::vector<Line> without = frame(Snapshot{}, l);
-    for (const Line& line : frame(s, l)) {
-        bool shown_without = false;
-        for (const Line& other : without) shown_without = shown_without || text_of(other) == text_of(line);
-        if (!shown_without && line.size() == 3) return line[2].text;
-    }
-    return "(no Internet row)";
 }
 
 Snapshot with_event(EventKind kind) {
@@ -131,11 +117,9 @@ Snapshot joined() {
     return s;
 }
 
-Snapshot linked(status::LinkState link, status::LinkTransport transport = status::LinkTransport::None,
-                int64_t since = 0) {
+Snapshot linked(status::LinkState link, int64_t since = 0) {
     Snapshot s;
     s.link = link;
-    s.link_transport = transport;
     s.link_since = since;
     return s;
 }
@@ -164,8 +148,8 @@ using Make = std::function<std::string(Lang)>;
 Make title(Alert a) {
     return [a](Lang l) { return alert_title(a, l, 47998); };
 }
-Make full_text(Alert a, status::Host h = status::Host::Monitor) {
-    return [a, h](Lang l) { return alert_text(a, l, h, 47998); };
+Make full_text(Alert a) {
+    return [a](Lang l) { return alert_text(a, l, 47998); };
 }
 Make full_text_in(Alert a, Snapshot s) {
     return [a, s](Lang l) { return alert_text(a, l, s); };
@@ -222,12 +206,9 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"alert NvidiaDriver", full_text(Alert::NvidiaDriver),
          "NVIDIA driver not found. Install it from " + nvidia + " and restart the agent.",
          "Не найден драйвер NVIDIA. Установите его с\u00a0" + nvidia + " и\u00a0перезапустите агент."},
-        {"alert Capture on a desktop", full_text(Alert::Capture, status::Host::Desktop),
+        {"alert Capture", full_text(Alert::Capture),
          "Can't capture the screen. Log in to the desktop session and restart the agent.",
          "Не получается захватить экран. Войдите в\u00a0сеанс рабочего стола и\u00a0перезапустите агент."},
-        {"alert Capture without a desktop", full_text(Alert::Capture, status::Host::Monitor),
-         "Can't capture the screen. Connect a monitor (or an HDMI dummy plug) and unlock the PC.",
-         "Не получается захватить экран. Подключите монитор (или HDMI-заглушку) и\u00a0разблокируйте ПК."},
         {"alert Encoder", full_text(Alert::Encoder),
          "The video card couldn't start encoding. Update the GPU driver and restart the agent.",
          "Видеокарта не\u00a0запустила кодирование. Обновите драйвер и\u00a0перезапустите агент."},
@@ -299,10 +280,6 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"event PlayerDropped, 45 s held", event_of(EventKind::PlayerDropped, 45),
          "The player dropped, holding the session for 45 s", "Игрок отключился, держим сессию 45\u00a0с"},
         {"event PlayerBack", event_of(EventKind::PlayerBack), "The player is back", "Игрок вернулся"},
-        {"event StreamRelay", event_of(EventKind::StreamRelay), "The stream moved to the relay",
-         "Поток пошёл через релей"},
-        {"event StreamDirect", event_of(EventKind::StreamDirect), "The stream went direct",
-         "Поток пошёл напрямую"},
         {"event AlertRaised Encoder", event_of(EventKind::AlertRaised, 0, Alert::Encoder),
          "The encoder didn't start", "Кодировщик не\u00a0запустился"},
         // The uinput alert's event names the fault its alert text names.
@@ -311,9 +288,6 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
         {"event AlertRaised Uinput, missing",
          event_of(EventKind::AlertRaised, status::kUinputMissingEvent, Alert::Uinput),
          "/dev/uinput is missing", "Нет устройства /dev/uinput"},
-        {"event Stopping", event_of(EventKind::Stopping), "Stopping", "Останавливаемся"},
-        {"event StoppedOnError", event_of(EventKind::StoppedOnError), "The agent stopped on an error",
-         "Агент остановился из-за ошибки"},
         // Durations.
         {"45 seconds", [](Lang l) { return duration_words(45, l); }, "45 s", "45\u00a0с"},
         {"125 seconds", [](Lang l) { return duration_words(125, l); }, "2 min", "2\u00a0мин"},
@@ -324,27 +298,16 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "Агент"},
         {"link Connecting", link_of(linked(status::LinkState::Connecting)), "Connecting\u2026",
          "Подключаемся\u2026"},
-        {"link Connected, no transport", link_of(linked(status::LinkState::Connected)), "Connected",
-         "На\u00a0связи"},
-        {"link Connected over UDP", link_of(linked(status::LinkState::Connected, status::LinkTransport::Udp)),
-         "Connected \u00b7 UDP", "На\u00a0связи \u00b7 UDP"},
-        {"link Connected through the relay",
-         link_of(linked(status::LinkState::Connected, status::LinkTransport::UdpRelay)),
-         "Connected \u00b7 UDP via the relay", "На\u00a0связи \u00b7 UDP через релей"},
-        {"link Connected over WebSocket",
-         link_of(linked(status::LinkState::Connected, status::LinkTransport::WebSocket)),
-         "Connected \u00b7 WebSocket", "На\u00a0связи \u00b7 WebSocket"},
+        {"link Connected", link_of(linked(status::LinkState::Connected)), "Connected \u00b7 WebSocket",
+         "На\u00a0связи \u00b7 WebSocket"},
         {"link Offline", link_of(linked(status::LinkState::Offline)), "No connection, reconnecting",
          "Нет связи, переподключаемся"},
-        {"link Offline for 3661 s",
-         link_of(linked(status::LinkState::Offline, status::LinkTransport::None, kNow - 3661)),
+        {"link Offline for 3661 s", link_of(linked(status::LinkState::Offline, kNow - 3661)),
          "No connection, reconnecting (1 h 01 min)", "Нет связи, переподключаемся (1\u00a0ч 01\u00a0мин)"},
         {"link Standalone", link_of(linked(status::LinkState::Standalone)), "Standalone, no platform",
          "Автономно, без\u00a0платформы"},
         {"route Direct", network_of(with([](Snapshot& s) { s.route = status::Route::Direct; })), "Direct",
          "Напрямую"},
-        {"route Relay", network_of(with([](Snapshot& s) { s.route = status::Route::Relay; })),
-         "Through the relay", "Через релей"},
         {"ping 23.4 ms", network_of(with([](Snapshot& s) { s.latency_ms = 23.4; })), "ping 23 ms",
          "пинг 23 мс"},
         {"loss 0.5 %", network_of(with([](Snapshot& s) { s.loss_pct = 0.5; })), "loss 0.5%",
@@ -353,29 +316,12 @@ TEST(ScreenTexts, EveryTextInBothLanguages) {
          "1920\u00d71080"},
         {"frame rate", codec_of(with([](Snapshot& s) { s.fps = 60; })), "60 fps", "60 FPS"},
         {"bitrate", codec_of(with([](Snapshot& s) { s.bitrate_mbps = 14.8; })), "14.8 Mbit/s", "14,8 Мбит/с"},
-        // The frame's labels, the Internet row's phrases and the footer.
+        // The frame's labels and the footer.
         {"label of the Link row",
          [](Lang l) { return label_of_row(l, detail::link_value(with_info_rows(), l, kNow)); }, "Link",
          "Связь"},
-        {"label of the Internet row", [](Lang l) { return label_of_row(l, "203.0.113.7"); }, "Internet",
-         "Интернет"},
         {"label of the This PC row", [](Lang l) { return label_of_row(l, "RTX 4070"); }, "This PC",
          "Этот ПК"},
-        {"reachability Manual", [](Lang l) { return reachability_phrase(status::Reachability::Manual, l); },
-         "address set by hand", "адрес задан вручную"},
-        {"reachability UpnpOpen",
-         [](Lang l) { return reachability_phrase(status::Reachability::UpnpOpen, l); },
-         "ports open via UPnP, players connect directly", "порты открыты через UPnP, игроки идут напрямую"},
-        {"reachability UpnpAvailable",
-         [](Lang l) { return reachability_phrase(status::Reachability::UpnpAvailable, l); },
-         "the router supports UPnP", "роутер поддерживает UPnP"},
-        {"reachability NoUpnp", [](Lang l) { return reachability_phrase(status::Reachability::NoUpnp, l); },
-         "no UPnP on the router, players may come through the relay",
-         "на\u00a0роутере нет UPnP, игроки могут идти через релей"},
-        {"reachability CarrierNat",
-         [](Lang l) { return reachability_phrase(status::Reachability::CarrierNat, l); },
-         "behind CGNAT, players usually connect through the relay",
-         "за\u00a0CGNAT, игроки обычно идут через релей"},
         {"the events' heading", recent_label, "Recent", "События"},
         {"the log path's label", log_label_shown, "Full log:", "Полный лог:"},
         {"the key hint", key_hint_shown, "Ctrl+C stops the agent \u00b7 --verbose shows the full log here",

@@ -39,33 +39,26 @@ TEST(Texts, LinkValueShowsAnOutageFromOneMinute) {
     struct Case {
         const char* name;
         status::LinkState link;
-        status::LinkTransport transport;
         int64_t since;
         Lang lang;
         std::string expected;
     } const kCases[] = {
-        {"59 s outage", status::LinkState::Offline, status::LinkTransport::None, now - 59, Lang::En,
-         "No connection, reconnecting"},
-        {"60 s outage", status::LinkState::Offline, status::LinkTransport::None, now - 60, Lang::En,
-         "No connection, reconnecting (1 min)"},
-        {"never connected", status::LinkState::Offline, status::LinkTransport::None, 0, Lang::En,
-         "No connection, reconnecting"},
-        {"Russian outage", status::LinkState::Offline, status::LinkTransport::None, now - 3661, Lang::Ru,
+        {"59 s outage", status::LinkState::Offline, now - 59, Lang::En, "No connection, reconnecting"},
+        {"60 s outage", status::LinkState::Offline, now - 60, Lang::En, "No connection, reconnecting (1 min)"},
+        {"never connected", status::LinkState::Offline, 0, Lang::En, "No connection, reconnecting"},
+        {"Russian outage", status::LinkState::Offline, now - 3661, Lang::Ru,
          "Нет связи, переподключаемся (1" + kNbsp + "ч 01" + kNbsp + "мин)"},
-        {"WebSocket", status::LinkState::Connected, status::LinkTransport::WebSocket, now, Lang::En,
+        {"connected: the connector's WebSocket", status::LinkState::Connected, now, Lang::En,
          "Connected \u00b7 WebSocket"},
-        {"relay in Russian", status::LinkState::Connected, status::LinkTransport::UdpRelay, now, Lang::Ru,
-         "На" + kNbsp + "связи \u00b7 UDP через релей"},
-        {"UDP", status::LinkState::Connected, status::LinkTransport::Udp, now, Lang::En, "Connected \u00b7 UDP"},
-        {"connecting", status::LinkState::Connecting, status::LinkTransport::None, 0, Lang::En, "Connecting\u2026"},
-        {"standalone", status::LinkState::Standalone, status::LinkTransport::None, now, Lang::Ru,
-         "Автономно, без" + kNbsp + "платформы"},
-        {"unknown state", status::LinkState(9), status::LinkTransport::None, now, Lang::En, ""},
+        {"connected in Russian", status::LinkState::Connected, now - 3661, Lang::Ru,
+         "На" + kNbsp + "связи \u00b7 WebSocket"},
+        {"connecting", status::LinkState::Connecting, 0, Lang::En, "Connecting\u2026"},
+        {"standalone", status::LinkState::Standalone, now, Lang::Ru, "Автономно, без" + kNbsp + "платформы"},
+        {"unknown state", status::LinkState(9), now, Lang::En, ""},
     };
     for (const auto& c : kCases) {
         status::Snapshot s;
         s.link = c.link;
-        s.link_transport = c.transport;
         s.link_since = c.since;
         EXPECT_EQ(detail::link_value(s, c.lang, now), c.expected) << c.name;
     }
@@ -87,8 +80,8 @@ TEST(Texts, NetworkAndCodecLines) {
         {"a running stream", status::Route::Direct, 23.4, 0.5, 1920, 1080, 60, "HEVC", 14.8, Lang::En,
          "Direct \u00b7 ping 23 ms \u00b7 loss 0.5%",
          "1920\u00d71080 \u00b7 60 fps \u00b7 HEVC \u00b7 14.8 Mbit/s"},
-        {"Russian decimal comma and no-break space before %", status::Route::Relay, 9.6, 0.5, 1280, 720, 30, "H.264",
-         6.3, Lang::Ru, "Через релей \u00b7 пинг 10 мс \u00b7 потери 0,5" + kNbsp + "%",
+        {"Russian decimal comma and no-break space before %", status::Route::Direct, 9.6, 0.5, 1280, 720, 30,
+         "H.264", 6.3, Lang::Ru, "Напрямую \u00b7 пинг 10 мс \u00b7 потери 0,5" + kNbsp + "%",
          "1280\u00d7720 \u00b7 30 FPS \u00b7 H.264 \u00b7 6,3 Мбит/с"},
         {"ping rounds down", status::Route::None, 0.4, -1, 0, 0, 0, "", -1, Lang::En, "ping 0 ms", ""},
         {"nothing known", status::Route::None, -1, -1, 0, 0, 0, "", -1, Lang::En, "", ""},
@@ -126,23 +119,6 @@ TEST(Texts, NetworkAndCodecLines) {
     }
 }
 
-TEST(Texts, TheEncoderLabelInBothLanguages) {
-    struct Case {
-        const char* label;
-        Lang lang;
-        const char* text;
-    } const kCases[] = {
-        {"software (x264)", Lang::En, "software (x264)"},
-        {"software (x264)", Lang::Ru, "программный (x264)"},
-        {"software (x265)", Lang::Ru, "программный (x265)"},
-        {"NVENC", Lang::Ru, "NVENC"},
-        {"VA-API", Lang::Ru, "VA-API"},
-        {"software (x\x1b[31m264)", Lang::Ru, "программный (x[31m264)"},
-        {"", Lang::Ru, ""},
-    };
-    for (const auto& c : kCases) EXPECT_EQ(detail::encoder_text(c.label, c.lang), c.text) << c.label;
-}
-
 TEST(Texts, VersionLineCleansOutsideText) {
     status::Snapshot s;
     EXPECT_EQ(detail::version_line(s, Lang::En), "Agent");
@@ -156,21 +132,20 @@ TEST(Texts, VersionLineCleansOutsideText) {
 TEST(Texts, AlertsAndEvents) {
     EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::En, 47998), "Port 47998 is busy");
     EXPECT_EQ(alert_title(status::Alert::PortBusy, Lang::Ru, 47998), "Порт 47998 занят");
-    EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001),
+    EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, 48001),
               "Port 48001 is taken by another program. Close it or change PORT_BASE in agent.env.");
-    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, status::Host::Desktop, 0),
+    EXPECT_EQ(alert_text(status::Alert::Uinput, Lang::Ru, 0),
               "Мышь и" + kNbsp + "клавиатура игроков не" + kNbsp + "заработают: нет доступа к" + kNbsp +
                   "/dev/uinput. Выполните sudo usermod -aG input $USER и" + kNbsp + "войдите заново.");
     // A missing device needs the module, not a group: the Snapshot tells the two apart.
     status::Snapshot snap;
-    snap.host = status::Host::Desktop;
     snap.alert_port = 48001;
     EXPECT_EQ(
         alert_text(status::Alert::Uinput, Lang::En, snap),
         "Players' mouse and keyboard won't work: no access to /dev/uinput. Run sudo usermod -aG input $USER "
         "and log in again.");
     EXPECT_EQ(alert_text(status::Alert::PortBusy, Lang::En, snap),
-              alert_text(status::Alert::PortBusy, Lang::En, status::Host::Desktop, 48001));
+              alert_text(status::Alert::PortBusy, Lang::En, 48001));
     snap.uinput_missing = true;
     // The fix says the package loads the module at boot only where the package's entry is there.
     snap.uinput_module_packaged = true;
@@ -198,20 +173,16 @@ TEST(Texts, AlertsAndEvents) {
         alert_text(status::Alert::TokenRejected, Lang::En, snap),
         "The platform rejected this PC's token. Put the agent token the platform issued for this PC into the "
         "QV_TOKEN line of agent.env.");
-    // Only the capture alert depends on the host.
-    EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Desktop, 0),
-              alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0));
-    EXPECT_NE(alert_text(status::Alert::Capture, Lang::En, status::Host::Monitor, 0).find("HDMI dummy plug"),
-              std::string::npos);
-    EXPECT_NE(alert_text(status::Alert::NvidiaDriver, Lang::En, status::Host::Desktop, 0).find(kNvidiaDriverAddress),
-              std::string::npos);
+    EXPECT_EQ(alert_text(status::Alert::Capture, Lang::En, snap),
+              "Can't capture the screen. Log in to the desktop session and restart the agent.");
+    EXPECT_NE(alert_text(status::Alert::NvidiaDriver, Lang::En, 0).find(kNvidiaDriverAddress), std::string::npos);
     EXPECT_EQ(alert_title(status::Alert(status::kAlertCount), Lang::En, 0), "");
-    EXPECT_EQ(alert_text(status::Alert(200), Lang::Ru, status::Host::Desktop, 0), "");
+    EXPECT_EQ(alert_text(status::Alert(200), Lang::Ru, 0), "");
     // Every known alert says something in both languages.
     for (uint8_t a = 0; a < status::kAlertCount; ++a)
         for (Lang l : {Lang::En, Lang::Ru}) {
             EXPECT_FALSE(alert_title(status::Alert(a), l, 1).empty()) << int(a);
-            EXPECT_FALSE(alert_text(status::Alert(a), l, status::Host::Monitor, 1).empty()) << int(a);
+            EXPECT_FALSE(alert_text(status::Alert(a), l, 1).empty()) << int(a);
         }
 
     status::Event e;
@@ -225,61 +196,11 @@ TEST(Texts, AlertsAndEvents) {
     e.kind = status::EventKind::PlayerDropped;
     e.value = 60;
     EXPECT_EQ(event_text(e, Lang::En, 0), "The player dropped, holding the session for 1 min");
-    e.kind = status::EventKind(14);
+    e.kind = status::EventKind(uint8_t(status::EventKind::AlertRaised) + 1);
     EXPECT_EQ(event_text(e, Lang::En, 0), "");
     // Any value but Ru is English.
     e.kind = status::EventKind::AgentStarted;
     EXPECT_EQ(event_text(e, Lang(7), 0), "Agent started");
-}
-
-// Sets or unsets the four variables for one case and puts the old values back.
-class ScopedLocale {
-public:
-    ScopedLocale(std::initializer_list<std::optional<std::string>> values) {
-        size_t i = 0;
-        for (const auto& v : values) {
-            const char* old = getenv(kNames[i]);
-            saved_[i] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(kNames[i], v);
-            ++i;
-        }
-    }
-    ~ScopedLocale() {
-        for (size_t i = 0; i < 4; ++i) set(kNames[i], saved_[i]);
-    }
-
-private:
-    static void set(const char* name, const std::optional<std::string>& v) {
-        if (v)
-            setenv(name, v->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    static constexpr const char* kNames[4] = {"QV_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::optional<std::string> saved_[4];
-};
-
-TEST(Texts, OsLanguageTakesTheFirstVariableThatIsSet) {
-    using V = std::optional<std::string>;
-    struct Case {
-        const char* name;
-        V qv_lang, lc_all, lc_messages, lang;
-        Lang expected;
-    } const kCases[] = {
-        {"nothing set", {}, {}, {}, {}, Lang::En},
-        {"QV_LANG wins over LANG", "en", {}, {}, "ru_RU.UTF-8", Lang::En},
-        {"empty QV_LANG is skipped", "", "ru_RU.UTF-8", {}, "en_US.UTF-8", Lang::Ru},
-        {"LC_ALL before LC_MESSAGES", {}, "C.UTF-8", "ru_RU.UTF-8", {}, Lang::En},
-        {"LC_MESSAGES before LANG", {}, {}, "RU", "en_GB", Lang::Ru},
-        {"LANG alone", {}, {}, {}, "russian", Lang::Ru},
-        {"upper and lower case", "rU", {}, {}, {}, Lang::Ru},
-        {"only one letter", "r", {}, {}, {}, Lang::En},
-        {"not Russian", "uk_UA.UTF-8", {}, {}, {}, Lang::En},
-    };
-    for (const auto& c : kCases) {
-        ScopedLocale env({c.qv_lang, c.lc_all, c.lc_messages, c.lang});
-        EXPECT_EQ(os_language(), c.expected) << c.name;
-    }
 }
 
 }  // namespace

@@ -113,15 +113,16 @@ void run_in_turns(benchmark::State& state, Ours&& ours, Baseline&& baseline) {
 }
 
 // The frame loop's path (packetize through the sink, each packet sealed straight into the
-// frame's send slot) against libsodium alone. Second argument: repair ratio in ten-thousandths
-// (500 = the session's 0.05): with repair the baseline seals exactly the packets the packetizer
-// made (data + repair), without it the frame's data payloads.
+// frame's send slot) against libsodium alone. Second argument: 1 repairs every frame (as the
+// session does), 0 key frames only, so this non-key frame has none: with repair the baseline
+// seals exactly the packets the packetizer made (data + repair), without it the frame's data
+// payloads.
 void BM_PacketizeSealVsRawSeal(benchmark::State& state) {
     const auto au = access_unit(size_t(state.range(0)));
     Encryption enc;
     enc.set_key(kKey, sizeof kKey);
     Packetizer pk;
-    pk.set_repair_ratio(float(state.range(1)) / 10000.0f);
+    pk.set_repair_frames(state.range(1) != 0 ? RepairFrames::Every : RepairFrames::KeyFramesOnly);
     std::vector<OutgoingPacket> reference;
     pk.packetize(FrameRef{au, 0, 0, false}, kVideoStream, reference);
     FrameSlot slot;  // reused, as the send queue's slots are
@@ -174,7 +175,7 @@ public:
 void BM_Packetize(benchmark::State& state) {
     const auto au = access_unit(size_t(state.range(0)));
     Packetizer pk;
-    pk.set_repair_ratio(0.05f);
+    pk.set_repair_frames(RepairFrames::Every);
     DiscardPackets sink;
     uint32_t frame = 0;
     for (auto _ : state)
@@ -310,7 +311,7 @@ void BM_SendQueueVsBareThread(benchmark::State& state) {
     Encryption enc;
     enc.set_key(kKey, sizeof kKey);
     Packetizer pk;
-    pk.set_repair_ratio(0.05f);
+    pk.set_repair_frames(RepairFrames::Every);
     const auto au = access_unit(size_t(state.range(0)));
     FrameSlot frame;
     SlotSealer sealer(enc, frame);
@@ -357,7 +358,7 @@ void BM_SendQueueVsBareThread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PacketizeSealVsRawSeal)
-    ->ArgsProduct({{31 * 1024, 250 * 1024}, {500, 0}})
+    ->ArgsProduct({{31 * 1024, 250 * 1024}, {1, 0}})
     ->UseManualTime()
     ->MinTime(1.0);
 BENCHMARK(BM_Packetize)->Arg(31 * 1024)->Arg(250 * 1024)->MinTime(0.3);
@@ -383,10 +384,10 @@ void report(const bench::Reporter& r, bench::Targets& t) {
             std::snprintf(detail, sizeof detail, "median %.1f us vs %.1f us per turn", *ours, *base);
         t.check(what, r.counter(run, "speed_ratio"), Targets::Bound::AtLeast, target, "x", detail);
     };
-    speed("packetize + seal 31 KB into a send slot, repair 0.05, vs raw seal of the same packets",
-          "BM_PacketizeSealVsRawSeal/31744/500", 0.85);
-    speed("packetize + seal 250 KB into a send slot, repair 0.05, vs raw seal of the same packets",
-          "BM_PacketizeSealVsRawSeal/256000/500", 0.85);
+    speed("packetize + seal 31 KB into a send slot, with repair, vs raw seal of the same packets",
+          "BM_PacketizeSealVsRawSeal/31744/1", 0.85);
+    speed("packetize + seal 250 KB into a send slot, with repair, vs raw seal of the same packets",
+          "BM_PacketizeSealVsRawSeal/256000/1", 0.85);
     speed("packetize + seal 31 KB into a send slot, no repair, vs raw seal of the data payloads",
           "BM_PacketizeSealVsRawSeal/31744/0", 0.85);
     speed("packetize + seal 250 KB into a send slot, no repair, vs raw seal of the data payloads",
@@ -411,10 +412,10 @@ void report(const bench::Reporter& r, bench::Targets& t) {
     auto none = [&](const char* what, const std::string& run) {
         t.check(what, r.counter(run, "allocs_per_datagram"), Targets::Bound::AtMost, 0, "");
     };
-    none("packetize + seal heap allocations per datagram (31 KB, repair 0.05)",
-         "BM_PacketizeSealVsRawSeal/31744/500");
-    none("packetize + seal heap allocations per datagram (250 KB, repair 0.05)",
-         "BM_PacketizeSealVsRawSeal/256000/500");
+    none("packetize + seal heap allocations per datagram (31 KB, with repair)",
+         "BM_PacketizeSealVsRawSeal/31744/1");
+    none("packetize + seal heap allocations per datagram (250 KB, with repair)",
+         "BM_PacketizeSealVsRawSeal/256000/1");
     none("video send thread heap allocations per datagram (250 KB frames)",
          "BM_SendQueueVsBareThread/256000");
     none("send_raw heap allocations per datagram", "BM_SendRawVsBareSendto");

@@ -84,33 +84,21 @@ private:
     std::thread thread_;
 };
 
+// A rented PC streaming to its player, as the agent's own reports leave the Board.
 void fill_board(qv::status::Board& b) {
     using namespace qv::status;
-    std::lock_guard<std::mutex> lock(b.mutex);
-    b.state.host = Host::Desktop;
-    b.state.version = "0.1.0";
-    b.state.hostname = "gaming-pc";
-    b.state.log_path = "/home/owner/.local/state/quovia/agent.log";
-    b.state.link = LinkState::Connected;
-    b.state.link_transport = LinkTransport::WebSocket;
-    b.state.link_since = ::time(nullptr) - 3600;
-    b.state.gpu = "NVIDIA GeForce RTX 3060";
-    b.state.encoder = "NVENC";
-    b.state.session = SessionState::Connected;
-    b.state.session_start = ::time(nullptr) - 600;
-    b.state.codec = "H.264";
-    b.state.width = 1920;
-    b.state.height = 1080;
-    b.state.fps = 60;
-    b.state.bitrate_mbps = 14.8;
-    b.state.route = Route::Direct;
-    b.state.latency_ms = 23;
-    b.state.loss_pct = 0.2;
-    b.push_locked(EventKind::AgentStarted, 0);
-    b.push_locked(EventKind::PlatformConnected, 0);
-    b.push_locked(EventKind::Rented, 0);
-    b.push_locked(EventKind::PlayerConnected, 0);
-    b.changed_locked();
+    b.agent_started({"0.1.0", "gaming-pc", "/home/owner/.local/state/quovia/agent.log"});
+    b.link_up({});
+    b.gpu_found("NVIDIA GeForce RTX 3060");
+    b.rented();
+    StreamStart stream;
+    stream.encoder = "NVENC";
+    stream.codec = "H.264";
+    stream.width = 1920;
+    stream.height = 1080;
+    stream.fps = 60;
+    b.session_started(stream);
+    b.stream_figures(14.8, 23.0f, 0.2f);
 }
 
 struct Result {
@@ -140,12 +128,10 @@ Result run_scenario(int seconds, int cols, int rows, bool busy) {
     const long frames0 = drain.frames(), bytes0 = drain.bytes();
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(seconds);
+    unsigned changes = 0;
     while (Clock::now() < end) {
-        if (busy) {
-            std::lock_guard<std::mutex> lock(board.mutex);
-            board.state.bitrate_mbps += 0.1;
-            board.changed_locked();
-        }
+        // A change the screen shows, in a version of its own each time.
+        if (busy) board.encoder_changed(++changes % 2 ? "VA-API" : "NVENC");
         std::this_thread::sleep_for(busy ? 20ms : 100ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
