@@ -23,6 +23,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "encode/frame_size_controller.h"
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
@@ -160,42 +162,6 @@ struct VbvEncoder {
     }
 };
 
-// The frame-size controller: log2(size) = a - b * qp, `a` following the content frame by frame and
-// `b` learned from frames at different QPs; the next QP aims at the target less a sixteenth of
-// what the frames so far spent beyond it, at most 3 QP from the last.
-class FrameSizeController {
-public:
-    explicit FrameSizeController(double target) : target_(target) {}
-    int next() const {
-        if (!known_) return last_qp_;
-        const double desired = std::clamp(target_ - excess_ / 16.0, 0.5 * target_, 1.5 * target_);
-        const double qp =
-            std::clamp((a_ - std::log2(desired)) / b_, double(last_qp_ - 3), double(last_qp_ + 3));
-        return int(std::clamp(std::lround(qp), 10L, 51L));
-    }
-    void done(double size, int qp) {
-        excess_ = std::max(excess_ + size - target_, -4 * target_);
-        const double log_size = std::log2(std::max(size, 64.0));
-        if (known_ && qp != last_qp_) {
-            const double slope = (std::log2(std::max(last_size_, 64.0)) - log_size) / double(qp - last_qp_);
-            if (slope > 0.05 && slope < 0.8) b_ += 0.2 * (slope - b_);
-        }
-        const double a = log_size + b_ * qp;
-        a_ = known_ ? a_ + 0.6 * (a - a_) : a;
-        known_ = true;
-        last_size_ = size;
-        last_qp_ = qp;
-    }
-
-private:
-    double target_;
-    double excess_ = 0;
-    double a_ = 0, b_ = 0.2;
-    bool known_ = false;
-    int last_qp_ = 30;
-    double last_size_ = 0;
-};
-
 // libx264's own API: constant-QP mode takes a QP per picture (libavcodec passes none). x264 keeps
 // that QP within the range its I/P/B constants span, so their factors are widened to span 6..46.
 struct CqpEncoder {
@@ -312,7 +278,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     const double target = double(o.kbps) * 1000.0 / 8.0 / kFps;
-    FrameSizeController controller(target);
+    qv::FrameSizeController controller(target);  // the agent's own (encode/frame_size_controller.h)
     std::printf(
         "rate_control_bench: %d frames of 1920x1080@60 testsrc2 with temporal noise, %d kbit/s, %d slice "
         "threads\n",
@@ -326,11 +292,12 @@ int main(int argc, char** argv) {
         vbv.encode();
         vbv_tally.add(vbv.out.data(), vbv.out.size(), cpu_ms() - started, frame.data());
         cqp.load(frame.data(), frames);
-        const int qp = controller.next();
+        const bool key = frames == 0;
+        const int qp = controller.next_qp(key);
         started = cpu_ms();
         cqp.encode(qp);
         cqp_tally.add(cqp.out.data(), cqp.out.size(), cpu_ms() - started, frame.data());
-        controller.done(double(cqp.out.size()), qp);
+        controller.done(double(cqp.out.size()), qp, key);
         ++frames;
     }
     pclose(source);
