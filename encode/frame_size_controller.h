@@ -14,14 +14,21 @@ namespace qv {
 
 class FrameSizeController {
 public:
-    static constexpr int kMinQp = 10;
-    static constexpr int kMaxQp = 51;
+    // x264 in constant-QP mode takes a forced QP only within 20 of its P constant either way (its
+    // I/P and P/B factors stop at 10), fixed when it opens: a window of 40 from near-lossless to
+    // beyond H.264's 51, which 8-bit x264 reaches by scaling its quantiser. Content that needs
+    // more (pure noise at a few Mbit/s) overshoots here where VBV would go on to 69.
+    static constexpr int kMinQp = 14;
+    static constexpr int kMaxQp = 54;
     static constexpr int kStartQp = 30;
     // A key frame aims at this many frames' worth: VBV's eighth of a second at 60 fps holds
     // seven, and the pacer spreads what it gets over its frame interval.
     static constexpr double kKeyFrameShare = 3.0;
 
-    explicit FrameSizeController(double target_bytes) : target_(target_bytes) {}
+    // With the picture's size the first key frame's QP comes from a model of a busy desktop
+    // (about 5.6 bytes a pixel at QP 0, halving every 5 QPs) instead of kStartQp: at a few
+    // Mbit/s kStartQp makes the first frame thirty frames' worth.
+    explicit FrameSizeController(double target_bytes, double pixels = 0);
 
     // The bitrate changed: the next frame aims at the new size. What was spent beyond the old
     // target is kept, within two frames of the new one, so a cut is not delayed by it.
@@ -45,6 +52,7 @@ private:
     double key_gain_ = 1.0;  // log2 of a key frame's size over a predicted frame's at one QP
     bool known_ = false;
     bool key_known_ = false;
+    bool seen_ = false;
     bool predicted_seen_ = false;
     // The last predicted frame's: steps and the slope are taken between those, never across a
     // key frame, whose QP and size say little about the next frame's.
