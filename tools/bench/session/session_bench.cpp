@@ -68,6 +68,7 @@ struct Options {
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
     uint16_t port_base = 0;  // 0: a free one picked at random
+    std::string rate_control;  // the agent's --rate-control; empty: its default
     bool keep = false;
     bool help = false;
 };
@@ -113,6 +114,8 @@ options:
                      which no agent, baseline or busy thread shares, as a game has cores of
                      its own (default: the first two allowed after --cores; "none": the
                      desktop shares the machine's cores with everything else)
+  --rate-control R   the agent's software H.264 rate control: qp or vbv (default: the agent's own
+                     default); the bare encode stays libx264 through libavcodec with VBV
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
   --port-base N      the agent's port base, 1 to 65530: its six ports from N on must be free
@@ -165,6 +168,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
                 for (const auto& c : split(v, ',')) o.desktop_cores.push_back(std::atoi(c.c_str()));
             if (v != "none" && o.desktop_cores.empty())
                 return error = "--desktop-cores takes a list of cores or \"none\"", false;
+        } else if (name == "--rate-control") {
+            if (!value(o.rate_control)) return false;
+            if (o.rate_control != "qp" && o.rate_control != "vbv")
+                return error = "--rate-control takes qp or vbv", false;
         } else if (name == "--agent") {
             if (!value(o.agent)) return false;
         } else if (name == "--launcher") {
@@ -373,6 +380,7 @@ struct AgentResult {
     uint64_t dropped = 0;
     int warnings = 0, errors = 0;
     std::string slow_encoder;  // the encoder's warning that it cannot hold the rate, if any
+    std::string rate_control;  // libx264's, as its log says
     // Audio runs only.
     AudioCpu audio_cpu;
     bool audio_cpu_measured = false;
@@ -454,8 +462,10 @@ void measure_changes(const std::vector<RootPainter::Times>& changes, const std::
 }
 
 // `sound`: the audio run's sound server, null for the others.
+// `launcher_cores`: where the launcher runs (empty: anywhere).
 bool run_agent(const Options& o, const Scenario& s, const std::string& display, const std::vector<int>& cores,
-               const SoundServer* sound, const std::string& dir, AgentResult& out, std::string& error) {
+               const std::vector<int>& launcher_cores, const SoundServer* sound, const std::string& dir,
+               AgentResult& out, std::string& error) {
     const uint16_t base = o.port_base != 0 ? o.port_base : free_port_base();
     if (base == 0) return error = "no free loopback port range", false;
     if (const std::string taken = o.port_base != 0 ? taken_port(base) : ""; !taken.empty())
@@ -483,6 +493,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                                      id.hash,
                                      "--reconnect-grace",
                                      "0"};
+    if (!o.rate_control.empty()) args.insert(args.end(), {"--rate-control", o.rate_control});
     std::vector<std::string> env = {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + runtime};
     env.push_back("QV_STAGE_LOG=" + stages);
     if (sound) {
@@ -521,7 +532,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                          "0",
                          "--frame-log",
                          frames},
-                        {}, dir + "/launcher.out", dir + "/launcher.err"))
+                        {}, dir + "/launcher.out", dir + "/launcher.err", launcher_cores))
         return error = "cannot start " + o.launcher, false;
     if (!wait_for_text(log, "Streaming: ", 30)) return error = "the agent never streamed; see " + log, false;
 
@@ -570,6 +581,8 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     }
     if (std::regex_search(text, m, std::regex(R"(libx264 with ([0-9]+) slice thread)")))
         out.slice_threads = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex(R"(libx264 with [0-9]+ slice thread\(s\) \([0-9]+ core\(s\) available\), ([^\n(]*[^\n( ]))")))
+        out.rate_control = m[1];
     out.warnings = count_of(text, "[WARN ]");
     if (std::regex_search(text, m, std::regex(R"(\[WARN \] (VideoEncoder: [^\n]* needs [^\n]*))")))
         out.slow_encoder = m[1];
@@ -890,9 +903,16 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     const std::vector<int> machine = without(allowed, desktop_cores);
     const std::vector<int> cores =
         s.pinned ? pinned_cores : desktop_cores.empty() ? std::vector<int>{} : machine;
-    // Pinned, every other core is busy; unpinned, one busy thread per two of the machine's cores
-    // (or per core the agent may use).
-    const std::vector<int> other_cores = without(machine, cores);
+    // Pinned, the launcher has a core of its own, as on the player's PC (left free, the scheduler
+    // puts it on the agent's two cores, the only ones not busy, where it preempted the encode and
+    // the frame loop's wake-up), and every other core is busy; unpinned, one busy thread per two
+    // of the machine's cores (or per core the agent may use).
+    std::vector<int> other_cores = without(machine, cores);
+    std::vector<int> launcher_cores;
+    if (s.pinned && other_cores.size() > 1) {
+        launcher_cores = {other_cores.back()};
+        other_cores.pop_back();
+    }
     const int load_threads = s.pinned            ? int(other_cores.size())
                              : s.every_core_busy ? int(machine.size())
                                                  : std::max(cores_allowed / 2, 1);
@@ -908,8 +928,9 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
                                     : desktop_cores.empty() ? std::string("unpinned")
                                                             : "unpinned on cores " + cores_text(cores);
     const std::string desktop_where =
-        desktop_cores.empty() ? "; the desktop shares the cores"
-                              : "; the desktop on cores " + cores_text(desktop_cores) + " of its own";
+        (desktop_cores.empty() ? "; the desktop shares the cores"
+                               : "; the desktop on cores " + cores_text(desktop_cores) + " of its own") +
+        (launcher_cores.empty() ? "" : "; the launcher on core " + cores_text(launcher_cores) + " of its own");
     report.blank();
     report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s%s; load average %s at its start", s.name.c_str(),
                 s.width, s.height, s.fps, s.kbps, agent_where.c_str(), beside.c_str(), desktop_where.c_str(),
@@ -931,7 +952,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         return 3;
     }
     AgentResult agent;
-    if (!run_agent(o, s, desktop.display(), cores, s.audio ? &sound : nullptr, dir, agent, error)) {
+    if (!run_agent(o, s, desktop.display(), cores, launcher_cores, s.audio ? &sound : nullptr, dir, agent,
+                   error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
     }
@@ -951,7 +973,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
                 "a frame (median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
                 bare.slice_threads, bare.wall_ms, bare.cpu_ms, bare.bytes_per_frame, bare.convert_ms));
     const std::string threads =
-        s.hevc ? "libx265" : fmt("libx264 with %d slice threads", agent.slice_threads);
+        s.hevc ? "libx265"
+               : fmt("libx264 with %d slice threads, %s", agent.slice_threads, agent.rate_control.c_str());
     report.info(
         fmt("agent: %llu frames received, %.1f datagrams a frame, %s, %llu frame(s) dropped behind "
             "the sender, %d warning(s), %d error(s) in its log",
