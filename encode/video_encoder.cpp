@@ -299,7 +299,9 @@ bool VideoEncoder::open_x264_frame_qp() {
     slice_threads_ = x264_slice_threads(available_cores());
     x264_ = std::make_unique<X264FrameQp>();
     std::string why;
-    if (!x264_->open({settings_.width, settings_.height, settings_.fps, settings_.bitrate_kbps, slice_threads_}, why)) {
+    if (!x264_->open(
+            {settings_.width, settings_.height, settings_.fps, settings_.bitrate_kbps, slice_threads_},
+            why)) {
         QV_LOG_DEBUG("VideoEncoder: libx264 did not open: %s", why.c_str());
         open_failure_ = {EncoderOpenFailure::Kind::Refused, why};
         return false;

@@ -18,10 +18,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "encode/encoded_frame.h"

@@ -323,9 +323,9 @@ TEST(Options, NumericEnvironmentSettingsAreCheckedLikeOptions) {
 
 // The error line names the option and stays on screen: a pointer to --help, not the help.
 TEST(Options, EveryValuedOptionWithoutItsValueNamesItself) {
-    const char* const kValued[] = {"--saas-url",        "--token",   "--token-sha256", "--display",
-                                   "--port-base",       "--encoder", "--codec",        "--bitrate",
-                                   "--reconnect-grace", "--fps",     "--width",        "--height",
+    const char* const kValued[] = {"--saas-url",        "--token",       "--token-sha256", "--display",
+                                   "--port-base",       "--encoder",     "--codec",        "--bitrate",
+                                   "--reconnect-grace", "--fps",         "--width",        "--height",
                                    "--capture",         "--rate-control"};
     for (const char* option : kValued) {
         for (auto args : {argv_of({option}), argv_of({"--audio", "--port-base", "9000", option})}) {

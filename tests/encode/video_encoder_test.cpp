@@ -37,7 +37,9 @@ EncoderSettings software(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps, u
     return EncoderSettings{codec, 3, w, h, fps, kbps, rate_control};
 }
 
-const char* rate_control_name(uint32_t rate_control) { return rate_control == kVbv ? "VBV" : "a QP per picture"; }
+const char* rate_control_name(uint32_t rate_control) {
+    return rate_control == kVbv ? "VBV" : "a QP per picture";
+}
 
 const char* codec_name(uint32_t codec) { return codec == kHevc ? "HEVC" : "H.264"; }
 
@@ -168,7 +170,8 @@ TEST(VideoEncoder, ForceIdrGivesAKeyFrameFromThatCallAndIsCleared) {
         uint32_t codec;
         uint32_t rate_control;
     };
-    for (const auto& [codec, rate_control] : {Case{kH264, kFrameQp}, Case{kH264, kVbv}, Case{kHevc, kFrameQp}}) {
+    for (const auto& [codec, rate_control] :
+         {Case{kH264, kFrameQp}, Case{kH264, kVbv}, Case{kHevc, kFrameQp}}) {
         SCOPED_TRACE(codec_name(codec));
         SCOPED_TRACE(rate_control_name(rate_control));
         VideoEncoder enc;
@@ -211,53 +214,54 @@ std::vector<uint8_t> noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
 // eighth of a second).
 TEST(VideoEncoder, Libx264ChangesItsBitrateInPlaceWithoutAKeyFrame) {
     for (uint32_t rate_control : {kFrameQp, kVbv}) {
-    SCOPED_TRACE(rate_control_name(rate_control));
-    constexpr uint32_t kW = 640, kH = 360, kFps = 60;
-    VideoEncoder enc;
-    EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to change";
-    test::LogCapture log;
-    ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, 15000, rate_control)));
-    EXPECT_EQ(enc.frame_qp(), rate_control == kFrameQp);
-    EXPECT_EQ(enc.bitrate_change(), BitrateChange::InPlace);
-    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
+        SCOPED_TRACE(rate_control_name(rate_control));
+        constexpr uint32_t kW = 640, kH = 360, kFps = 60;
+        VideoEncoder enc;
+        EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to change";
+        test::LogCapture log;
+        ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, 15000, rate_control)));
+        EXPECT_EQ(enc.frame_qp(), rate_control == kFrameQp);
+        EXPECT_EQ(enc.bitrate_change(), BitrateChange::InPlace);
+        EXPECT_EQ(
+            log.count("[INFO ] VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
 
-    uint32_t seed = 1;
-    int pictures = 0, keyframes = 0, idrs = 0;
-    // Encodes one second of noise; the bitrate measured over its second half (kbit/s).
-    auto one_second = [&] {
-        size_t late_bytes = 0;
-        EncodedFrame out;
-        for (uint32_t i = 0; i < kFps; ++i) {
-            const auto picture = noise_picture(kW, kH, seed++);
-            out.data.clear();
-            out.keyframe = false;
-            EXPECT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
-            if (pictures++ > 0) {  // the first picture is the stream's key frame
-                keyframes += out.keyframe ? 1 : 0;
-                idrs += is_idr(out.data, kH264) ? 1 : 0;
+        uint32_t seed = 1;
+        int pictures = 0, keyframes = 0, idrs = 0;
+        // Encodes one second of noise; the bitrate measured over its second half (kbit/s).
+        auto one_second = [&] {
+            size_t late_bytes = 0;
+            EncodedFrame out;
+            for (uint32_t i = 0; i < kFps; ++i) {
+                const auto picture = noise_picture(kW, kH, seed++);
+                out.data.clear();
+                out.keyframe = false;
+                EXPECT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
+                if (pictures++ > 0) {  // the first picture is the stream's key frame
+                    keyframes += out.keyframe ? 1 : 0;
+                    idrs += is_idr(out.data, kH264) ? 1 : 0;
+                }
+                if (i >= kFps / 2) late_bytes += out.data.size();
             }
-            if (i >= kFps / 2) late_bytes += out.data.size();
+            return double(late_bytes) * 8.0 / 1000.0 / 0.5;
+        };
+        const double first = one_second();
+        struct Step {
+            uint32_t kbps;
+        };
+        for (const Step step : {Step{5000}, Step{15000}}) {
+            ASSERT_TRUE(enc.reconfigure_bitrate(step.kbps));
+            EXPECT_EQ(enc.bit_rate(), int64_t(step.kbps) * 1000);
+            EXPECT_EQ(enc.settings().bitrate_kbps, step.kbps);
+            EXPECT_FALSE(enc.force_idr.load());
+            const double measured = one_second();
+            EXPECT_NEAR(measured, double(step.kbps), 0.15 * step.kbps) << "after the change to " << step.kbps;
         }
-        return double(late_bytes) * 8.0 / 1000.0 / 0.5;
-    };
-    const double first = one_second();
-    struct Step {
-        uint32_t kbps;
-    };
-    for (const Step step : {Step{5000}, Step{15000}}) {
-        ASSERT_TRUE(enc.reconfigure_bitrate(step.kbps));
-        EXPECT_EQ(enc.bit_rate(), int64_t(step.kbps) * 1000);
-        EXPECT_EQ(enc.settings().bitrate_kbps, step.kbps);
-        EXPECT_FALSE(enc.force_idr.load());
-        const double measured = one_second();
-        EXPECT_NEAR(measured, double(step.kbps), 0.15 * step.kbps) << "after the change to " << step.kbps;
-    }
-    EXPECT_NEAR(first, 15000.0, 0.15 * 15000) << "the set-up rate";
-    EXPECT_EQ(keyframes, 0);
-    EXPECT_EQ(idrs, 0);
-    EXPECT_EQ(log.count("re-init"), 0) << log.text();
-    EXPECT_EQ(enc.encoder_name(), "libx264");
-    EXPECT_TRUE(enc.reconfigure_bitrate(15000)) << "the same rate again is no change";
+        EXPECT_NEAR(first, 15000.0, 0.15 * 15000) << "the set-up rate";
+        EXPECT_EQ(keyframes, 0);
+        EXPECT_EQ(idrs, 0);
+        EXPECT_EQ(log.count("re-init"), 0) << log.text();
+        EXPECT_EQ(enc.encoder_name(), "libx264");
+        EXPECT_TRUE(enc.reconfigure_bitrate(15000)) << "the same rate again is no change";
     }
 }
 
@@ -284,6 +288,9 @@ TEST(VideoEncoder, AQpPerPictureGivesAStreamFfmpegDecodesAtItsBitrate) {
         out.keyframe = false;
         ASSERT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
         ASSERT_FALSE(out.data.empty()) << "picture " << i << ": one in, one out";
+        // The stage log's conversion and encode times come from here, as on the VBV path.
+        EXPECT_GT(enc.last_timing().convert_us, 0) << "picture " << i;
+        EXPECT_GT(enc.last_timing().encode_us, 0) << "picture " << i;
         if (i == kFps) key_in_the_middle = out.keyframe && is_idr(out.data, kH264);
         if (i != 0 && i != kFps) {
             EXPECT_FALSE(out.keyframe) << "picture " << i;
@@ -298,7 +305,8 @@ TEST(VideoEncoder, AQpPerPictureGivesAStreamFfmpegDecodesAtItsBitrate) {
     }
     EXPECT_TRUE(key_in_the_middle);
     EXPECT_EQ(decoded.size(), size_t(2 * kFps));
-    EXPECT_EQ(joined.size(), size_t(kFps)) << "a decoder joining at the key frame shows every picture from it";
+    EXPECT_EQ(joined.size(), size_t(kFps))
+        << "a decoder joining at the key frame shows every picture from it";
     EXPECT_EQ(decoded.back().width, kW);
     EXPECT_EQ(decoded.back().height, kH);
     const double kbps = double(late_bytes) * 8.0 / 1000.0 / 1.5;

@@ -176,8 +176,9 @@ struct CqpEncoder {
     void load(const uint8_t* frame, int64_t) { std::memcpy(picture.data(), frame, kFrameBytes); }
     void encode() {
         out.clear();
-        const qv::X264FrameQp::Planes planes{{picture.data(), picture.data() + kLuma, picture.data() + kLuma * 5 / 4},
-                                             {kWidth, kWidth / 2, kWidth / 2}};
+        const qv::X264FrameQp::Planes planes{
+            {picture.data(), picture.data() + kLuma, picture.data() + kLuma * 5 / 4},
+            {kWidth, kWidth / 2, kWidth / 2}};
         qv::X264FrameQp::Output coded;
         if (encoder.encode(planes, false, coded)) out.assign(coded.data.begin(), coded.data.end());
         last_qp = coded.qp;

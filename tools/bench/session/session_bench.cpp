@@ -581,7 +581,10 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     }
     if (std::regex_search(text, m, std::regex(R"(libx264 with ([0-9]+) slice thread)")))
         out.slice_threads = std::stoi(m[1]);
-    if (std::regex_search(text, m, std::regex(R"(libx264 with [0-9]+ slice thread\(s\) \([0-9]+ core\(s\) available\), ([^\n(]*[^\n( ]))")))
+    if (std::regex_search(
+            text, m,
+            std::regex(
+                R"(libx264 with [0-9]+ slice thread\(s\) \([0-9]+ core\(s\) available\), ([^\n(]*[^\n( ]))")))
         out.rate_control = m[1];
     out.warnings = count_of(text, "[WARN ]");
     if (std::regex_search(text, m, std::regex(R"(\[WARN \] (VideoEncoder: [^\n]* needs [^\n]*))")))
@@ -930,7 +933,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
     const std::string desktop_where =
         (desktop_cores.empty() ? "; the desktop shares the cores"
                                : "; the desktop on cores " + cores_text(desktop_cores) + " of its own") +
-        (launcher_cores.empty() ? "" : "; the launcher on core " + cores_text(launcher_cores) + " of its own");
+        (launcher_cores.empty() ? ""
+                                : "; the launcher on core " + cores_text(launcher_cores) + " of its own");
     report.blank();
     report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s%s; load average %s at its start", s.name.c_str(),
                 s.width, s.height, s.fps, s.kbps, agent_where.c_str(), beside.c_str(), desktop_where.c_str(),
