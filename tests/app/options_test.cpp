@@ -555,6 +555,8 @@ TEST(Options, UsageTextIsExact) {
         "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
         "                        (default 47998)\n"
         "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
+        "  --rate-control <r>    how software H.264 holds the bitrate: qp (a QP per\n"
+        "                        picture, less CPU) | vbv (x264's own)  (default qp)\n"
         "  --codec <c>           h264 | hevc  (default h264)\n"
         "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
         "                        (default 60)\n"
