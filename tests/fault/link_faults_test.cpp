@@ -43,6 +43,15 @@ AgentFigures agent_figures(const std::string& log, const std::string& reason) {
     return f;
 }
 
+// How often the agent's log says the adaptive bitrate went down (from → to with to < from).
+int bitrate_decreases(const std::string& log) {
+    static const std::regex line("adaptive bitrate ([0-9]+) → ([0-9]+) kbps");
+    int count = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        if (std::stoll((*it)[2].str()) < std::stoll((*it)[1].str())) ++count;
+    return count;
+}
+
 // Seconds between the agent's log line `from` and its line `to` (first of each).
 double log_seconds(const std::string& log, const std::string& from, const std::string& to) {
     const auto a = e2e::line_times_us(log, from), b = e2e::line_times_us(log, to);
@@ -308,11 +317,10 @@ TEST_F(LinkFaults, AdaptiveBitrateStreamsThroughAnUplinkSlowerThanAsked) {
     const double stream_s = std::max(s["session_end"].value("stream_s", 0.0), 1.0);
     const double offered_kbps = 15000.0 * std::min(double(a.frames) / stream_s / 60.0, 1.0) * 1.16;
     if (offered_kbps > 1.1 * impairment.rate_kbit) {
-        // The link could not carry the stream: the bitrate, which starts below the ceiling, was
-        // brought down by the full uplink.
-        const int backoffs = agent.count_in_log("kbps (the local send queue grew; ceiling 15000 kbps)") +
-                             agent.count_in_log("kbps (a local queue dropped datagrams; ceiling 15000 kbps)");
-        EXPECT_GE(backoffs, 1) << log;
+        // The link could not carry the stream: the bitrate, which starts below the ceiling and
+        // probes upwards, was brought down by the full uplink (seen in this PC's send queue or in
+        // the launcher's round trip, whichever showed it first).
+        EXPECT_GE(bitrate_decreases(log), 1) << log;
     } else {
         std::cout << "the agent sent " << a.frames / stream_s << " frames a second here, at most about "
                   << offered_kbps << " kbit/s on the wire, not clearly above the cap: only the decoding is checked\n";
