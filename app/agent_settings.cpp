@@ -11,6 +11,7 @@ SessionSettings session_settings(const Options& o) {
     s.standalone = o.saas_url.empty();
     s.capture = {o.capture, o.display};
     s.encoder = o.encoder;
+    s.rate_control = o.rate_control;
     s.audio = {o.audio, o.audio_parity};
     s.input = o.input;
     s.media_rfi = o.media_rfi;

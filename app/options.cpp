@@ -48,6 +48,8 @@ constexpr std::string_view kUsage =
     "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
     "                        (default 47998)\n"
     "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
+    "  --rate-control <r>    how software H.264 holds the bitrate: qp (a QP per\n"
+    "                        picture, less CPU) | vbv (x264's own)  (default qp)\n"
     "  --codec <c>           h264 | hevc  (default h264)\n"
     "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
     "                        (default 60)\n"
@@ -159,6 +161,12 @@ std::optional<EncoderBackend> encoder_from(std::string_view v) {
     return std::nullopt;
 }
 
+std::optional<SoftwareRateControl> rate_control_from(std::string_view v) {
+    if (v == "qp") return SoftwareRateControl::FrameQp;
+    if (v == "vbv") return SoftwareRateControl::Vbv;
+    return std::nullopt;
+}
+
 std::optional<VideoCodec> codec_from(std::string_view v) {
     if (v == "h264" || v == "avc") return VideoCodec::H264;
     if (v == "hevc" || v == "h265") return VideoCodec::HEVC;
@@ -187,10 +195,10 @@ ParseOutcome bad_command_line(ParseOutcome out, std::string error, const std::st
 
 // Options that take a value; the value is checked by apply_value.
 bool takes_value(std::string_view a) {
-    static constexpr std::array<std::string_view, 13> kValued = {
+    static constexpr std::array<std::string_view, 14> kValued = {
         "--saas-url", "--token",  "--token-sha256", "--display",         "--port-base",
         "--encoder",  "--codec",  "--bitrate",      "--reconnect-grace", "--fps",
-        "--width",    "--height", "--capture",
+        "--width",    "--height", "--capture",      "--rate-control",
     };
     for (auto name : kValued)
         if (a == name) return true;
@@ -224,6 +232,10 @@ std::string apply_value(Options& o, std::string_view name, const std::string& v)
         auto e = encoder_from(v);
         if (!e) return "unknown encoder '" + v + "'";
         o.encoder = *e;
+    } else if (name == "--rate-control") {
+        auto r = rate_control_from(v);
+        if (!r) return "unknown rate control '" + v + "' (qp or vbv)";
+        o.rate_control = *r;
     } else if (name == "--codec") {
         auto c = codec_from(v);
         if (!c) return "unknown codec '" + v + "'";

@@ -24,6 +24,7 @@ struct Options {
     std::string capture = "auto";
     uint16_t port_base = 47998;
     EncoderBackend encoder = EncoderBackend::Auto;
+    SoftwareRateControl rate_control = SoftwareRateControl::FrameQp;
     VideoCodec codec = VideoCodec::H264;
     uint32_t bitrate_kbps = 15000;
     uint32_t fps = 60;

@@ -57,6 +57,7 @@ EncoderSettings settings_for(const EncoderCheckSetup& setup, EncoderBackend back
     s.height = size.height;
     s.fps = size.fps;
     s.bitrate_kbps = setup.bitrate_kbps;
+    s.rate_control = uint32_t(setup.rate_control);
     return s;
 }
 
@@ -273,6 +274,7 @@ EncoderCheckSetup encoder_setup(const CheckInputs& in) {
     EncoderCheckSetup setup;
     setup.codec = in.doctor.codec;
     setup.requested = in.session.encoder;
+    setup.rate_control = in.session.rate_control;
     setup.bitrate_kbps = in.doctor.bitrate_kbps;
     setup.offered = {in.platform.max_width, in.platform.max_height, in.platform.max_fps};
     return setup;

@@ -79,6 +79,7 @@ struct EncoderSpeedFinding {
 struct EncoderCheckSetup {
     VideoCodec codec = VideoCodec::H264;
     EncoderBackend requested = EncoderBackend::Auto;  // --encoder
+    SoftwareRateControl rate_control = SoftwareRateControl::FrameQp;  // --rate-control
     uint32_t bitrate_kbps = 15000;
     StreamSize offered{1920, 1080, 60};  // --width, --height, --fps
     std::string nvidia_device = "/dev/nvidiactl";

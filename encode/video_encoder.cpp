@@ -128,10 +128,12 @@ void set_rate_fields(AVCodecContext* ctx, uint32_t kbps) {
     ctx->rc_buffer_size = int(int64_t(kbps) * 125);
 }
 
-void log_threading(std::string_view name, int slice_threads) {
+void log_threading(std::string_view name, int slice_threads, bool frame_qp) {
     if (name == "libx264")
-        QV_LOG_INFO("VideoEncoder: libx264 with %d slice thread(s) (%d core(s) available)", slice_threads,
-                    available_cores());
+        QV_LOG_INFO("VideoEncoder: libx264 with %d slice thread(s) (%d core(s) available), %s", slice_threads,
+                    available_cores(),
+                    frame_qp ? "a QP per picture from the frame-size controller (libx264's own API)"
+                             : "x264's VBV rate control (through libavcodec)");
     else if (name == "libx265")
         QV_LOG_INFO("VideoEncoder: libx265 with its wavefront rows on its own thread pool, one frame thread");
 }
@@ -177,7 +179,7 @@ bool VideoEncoder::open_first_rung_from(size_t first) {
             QV_LOG_INFO("VideoEncoder: using %s (%s %ux%u @%ufps %ukbps)", entry.name,
                         settings_.codec == uint32_t(VideoCodec::HEVC) ? "hevc" : "h264", settings_.width,
                         settings_.height, settings_.fps, settings_.bitrate_kbps);
-            log_threading(entry.name, slice_threads_);
+            log_threading(entry.name, slice_threads_, frame_qp());
             log_bitrate_change(entry.name);
             return true;
         }
@@ -214,6 +216,9 @@ bool VideoEncoder::open_codec(const std::string& name) {
     pictures_in_ = 0;
     // Whatever stops the open below without a reason of its own.
     open_failure_ = {EncoderOpenFailure::Kind::SetUp, ""};
+    if (name == "libx264" && settings_.rate_control == uint32_t(SoftwareRateControl::FrameQp) &&
+        settings_.width != 0 && settings_.height != 0 && settings_.fps != 0)
+        return open_x264_frame_qp();
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (!codec) {
         QV_LOG_DEBUG("VideoEncoder: %s is not in this FFmpeg build", name.c_str());
@@ -289,6 +294,23 @@ bool VideoEncoder::open_codec(const std::string& name) {
     return true;
 }
 
+bool VideoEncoder::open_x264_frame_qp() {
+    // The same slice threads as through libavcodec: one picture in, one out.
+    slice_threads_ = x264_slice_threads(available_cores());
+    x264_ = std::make_unique<X264FrameQp>();
+    std::string why;
+    if (!x264_->open(
+            {settings_.width, settings_.height, settings_.fps, settings_.bitrate_kbps, slice_threads_},
+            why)) {
+        QV_LOG_DEBUG("VideoEncoder: libx264 did not open: %s", why.c_str());
+        open_failure_ = {EncoderOpenFailure::Kind::Refused, why};
+        return false;
+    }
+    if (!allocate_pictures()) return false;
+    open_failure_ = {};
+    return true;
+}
+
 bool VideoEncoder::open_vaapi_device() {
     if (av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, kVaapiRenderNode, nullptr, 0) < 0 &&
         av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) {
@@ -315,13 +337,13 @@ bool VideoEncoder::allocate_pictures() {
     packet_ = av_packet_alloc();
     source_ = av_frame_alloc();
     if (!packet_ || !source_) return false;
-    sws_dst_format_ = hardware_ ? AV_PIX_FMT_NV12 : ctx_->pix_fmt;
+    sws_dst_format_ = hardware_ ? AV_PIX_FMT_NV12 : ctx_ ? ctx_->pix_fmt : AV_PIX_FMT_YUV420P;
     auto make_picture = [this](AVFrame*& picture) {
         picture = av_frame_alloc();
         if (!picture) return false;
         picture->format = sws_dst_format_;
-        picture->width = ctx_->width;
-        picture->height = ctx_->height;
+        picture->width = int(settings_.width);
+        picture->height = int(settings_.height);
         return av_frame_get_buffer(picture, kPictureAlign) >= 0;
     };
     if (hardware_) {
@@ -335,7 +357,7 @@ bool VideoEncoder::allocate_pictures() {
 }
 
 bool VideoEncoder::ensure_input_ready(uint32_t src_width, uint32_t src_height) {
-    if (!ctx_) return false;
+    if (!is_open()) return false;
     if (sws_ && src_width == sws_src_width_ && src_height == sws_src_height_) return true;
     sws_freeContext(sws_);
     sws_src_width_ = 0;
@@ -423,7 +445,7 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
                                uint64_t capture_timestamp, EncodedFrame& out) {
     take_reopened();
     encoder_failed_ = false;
-    if (!ctx_ || bgra.empty() || width == 0 || height == 0) return false;
+    if (!is_open() || bgra.empty() || width == 0 || height == 0) return false;
     if (bgra.size() / 4 / width < height) {
         QV_LOG_ERROR("VideoEncoder: picture %ux%u needs %llu bytes, got %zu", width, height,
                      static_cast<unsigned long long>(uint64_t(width) * height * 4), bgra.size());
@@ -447,7 +469,9 @@ bool VideoEncoder::encode_bgra(std::span<const uint8_t> bgra, uint32_t width, ui
     AVFrame* picture = nullptr;
     if (!fill_picture(bgra, width, height, picture)) return false;
     const int64_t converted_us = monotonic_us();
-    if (!send_picture(picture) || !drain(capture_timestamp, out)) {
+    const bool encoded = x264_ ? encode_with_x264(picture, capture_timestamp, out)
+                               : send_picture(picture) && drain(capture_timestamp, out);
+    if (!encoded) {
         encoder_failed_ = true;
         return false;
     }
@@ -481,6 +505,23 @@ bool VideoEncoder::send_picture(AVFrame* picture) {
         encode_failure_ = av_error_text(sent);
         return false;
     }
+    return true;
+}
+
+bool VideoEncoder::encode_with_x264(AVFrame* picture, uint64_t capture_timestamp, EncodedFrame& out) {
+    const bool idr = force_idr.exchange(false);
+    const int fault = seams_.picture_fault ? seams_.picture_fault({rung_, active_name_, pictures_in_}) : 0;
+    ++pictures_in_;
+    const X264FrameQp::Planes planes{{picture->data[0], picture->data[1], picture->data[2]},
+                                     {picture->linesize[0], picture->linesize[1], picture->linesize[2]}};
+    X264FrameQp::Output coded;
+    if (fault < 0 || !x264_->encode(planes, idr, coded)) {
+        if (idr) force_idr.store(true);  // the request still stands for the next picture
+        encode_failure_ = fault < 0 ? av_error_text(fault) : "x264_encoder_encode failed";
+        QV_LOG_ERROR("VideoEncoder: libx264 failed a picture: %s", encode_failure_.c_str());
+        return false;
+    }
+    if (!coded.data.empty()) accept_packet(coded.data, coded.keyframe, true, capture_timestamp, out);
     return true;
 }
 
@@ -520,7 +561,7 @@ void VideoEncoder::accept_packet(std::span<const uint8_t> data, bool keyframe, b
 }
 
 bool VideoEncoder::change_bitrate_soon(uint32_t kbps) {
-    if (!ctx_) return false;
+    if (!is_open()) return false;
     if (bitrate_change() != BitrateChange::Reopen) return reconfigure_bitrate(kbps);
     if (reopen_) {
         wanted_kbps_ = kbps;
@@ -566,6 +607,7 @@ void VideoEncoder::take_reopened() {
 void VideoEncoder::swap_codec(VideoEncoder& other) {
     std::swap(settings_, other.settings_);
     std::swap(ctx_, other.ctx_);
+    std::swap(x264_, other.x264_);
     std::swap(sws_, other.sws_);
     std::swap(sws_src_width_, other.sws_src_width_);
     std::swap(sws_src_height_, other.sws_src_height_);
@@ -597,12 +639,15 @@ void VideoEncoder::stop_reopen() {
 }
 
 bool VideoEncoder::reconfigure_bitrate(uint32_t kbps) {
-    if (!ctx_) return false;
+    if (!is_open()) return false;
     if (kbps == settings_.bitrate_kbps) return true;
     settings_.bitrate_kbps = kbps;
     if (bitrate_change() != BitrateChange::Reopen) {
         // Read by the backend before the next picture; the stream goes on as it is.
-        set_rate_fields(ctx_, kbps);
+        if (x264_)
+            x264_->set_bitrate(kbps);
+        else
+            set_rate_fields(ctx_, kbps);
         QV_LOG_DEBUG("VideoEncoder: bitrate → %ukbps in place (%s)", kbps, active_name_.c_str());
         return true;
     }
@@ -636,12 +681,16 @@ void VideoEncoder::check_rate(int64_t picture_us) {
             active_name_.c_str(), median_ms, frame_ms, settings_.fps);
 }
 
-int64_t VideoEncoder::bit_rate() const { return ctx_ ? ctx_->bit_rate : 0; }
+int64_t VideoEncoder::bit_rate() const {
+    if (x264_) return int64_t(x264_->bitrate_kbps()) * 1000;
+    return ctx_ ? ctx_->bit_rate : 0;
+}
 
 void VideoEncoder::shutdown() {
     stop_reopen();
     queue_.clear();
     avcodec_free_context(&ctx_);
+    x264_.reset();
     sws_freeContext(sws_);
     sws_ = nullptr;
     av_frame_free(&input_);

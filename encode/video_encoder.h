@@ -1,7 +1,9 @@
 #pragma once
 // BGRA desktop pictures to H.264/HEVC access units through libavcodec, tuned for the lowest
 // delay (no B-frames, CBR, one picture in, one packet out). A ladder of backends is tried in
-// order (NVENC, VAAPI, software) and the first that opens is kept.
+// order (NVENC, VAAPI, software) and the first that opens is kept. The software H.264 rung runs
+// libx264 through its own API with a QP per picture from the frame-size controller, or (with
+// SoftwareRateControl::Vbv) through libavcodec with x264's VBV.
 //
 // Session use, all from the frame-loop thread:
 //   VideoEncoder enc;
@@ -16,14 +18,15 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "encode/encoded_frame.h"
 #include "encode/encoder_choice.h"
+#include "encode/x264_frame_qp.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -33,7 +36,7 @@ struct SwsContext;
 
 namespace qv {
 
-// Six u32 fields in this order.
+// Seven u32 fields in this order.
 struct EncoderSettings {
     uint32_t codec = 0;    // 0 = H.264, 1 = HEVC (VideoCodec)
     uint32_t backend = 0;  // 0 = auto (whole ladder), 1 = NVENC, 2 = VAAPI, 3 = software: libx264 or libx265
@@ -41,6 +44,7 @@ struct EncoderSettings {
     uint32_t height = 0;
     uint32_t fps = 0;
     uint32_t bitrate_kbps = 0;
+    uint32_t rate_control = 0;  // SoftwareRateControl, for libx264 only
 };
 
 struct EncoderLadderEntry {
@@ -162,7 +166,9 @@ public:
     size_t rung() const { return rung_; }  // the open encoder's index in the ladder
     std::string backend_label() const { return encoder_label(active_name_); }
     const EncoderSettings& settings() const { return settings_; }
-    bool is_open() const { return ctx_ != nullptr; }
+    bool is_open() const { return ctx_ != nullptr || x264_ != nullptr; }
+    // libx264 through its own API, a QP per picture (SoftwareRateControl::FrameQp).
+    bool frame_qp() const { return x264_ != nullptr; }
     // The bitrate the open codec context runs at (bit/s), 0 when closed.
     int64_t bit_rate() const;
     size_t queued_frames() const { return queue_.size(); }
@@ -188,7 +194,9 @@ private:
     // The first rung from `first` on that settings_.backend allows and that opens.
     bool open_first_rung_from(size_t first);
     bool open_codec(const std::string& name);
+    bool open_x264_frame_qp();
     bool send_picture(AVFrame* picture);
+    bool encode_with_x264(AVFrame* picture, uint64_t capture_timestamp, EncodedFrame& out);
     bool open_vaapi_device();
     bool allocate_pictures();
     // A capture of the encode size is converted directly; any other goes through the scaler.
@@ -223,6 +231,7 @@ private:
     bool encoder_failed_ = false;  // the last encode_bgra failed in the codec or its device
     bool fell_back_ = false;
     AVCodecContext* ctx_ = nullptr;
+    std::unique_ptr<X264FrameQp> x264_;  // instead of ctx_ for libx264 at a QP per picture
     SwsContext* sws_ = nullptr;
     uint32_t sws_src_width_ = 0;
     uint32_t sws_src_height_ = 0;

@@ -282,6 +282,7 @@ std::optional<std::string> Session::start_encoder() {
     EncoderSettings settings;
     settings.codec = uint32_t(stream_.codec);
     settings.backend = uint32_t(settings_.encoder);
+    settings.rate_control = uint32_t(settings_.rate_control);
     settings.width = stream_.width;
     settings.height = stream_.height;
     settings.fps = stream_.fps;

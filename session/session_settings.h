@@ -15,6 +15,7 @@ struct SessionSettings {
     bool standalone = true;
     CaptureSettings capture;
     EncoderBackend encoder = EncoderBackend::Auto;  // --encoder; the launcher picks the codec
+    SoftwareRateControl rate_control = SoftwareRateControl::FrameQp;  // --rate-control
     AudioSettings audio;
     bool input = true;              // the player's keyboard and mouse are passed on
     bool media_rfi = false;         // the launcher's requests to mend the picture are accepted

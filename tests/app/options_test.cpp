@@ -56,6 +56,7 @@ TEST(Options, StoppingArgumentsGiveTheirExitCodeAndText) {
         {{"--audio=1"}, 2, "unknown argument '--audio=1' (see --help)", kNothing},
         {{"--encoder", "nv"}, 2, "unknown encoder 'nv'", kNothing},
         {{"--encoder", "X264"}, 2, "unknown encoder 'X264'", kNothing},
+        {{"--rate-control", "cbr"}, 2, "unknown rate control 'cbr' (qp or vbv)", kNothing},
         {{"--codec", "av1"}, 2, "unknown codec 'av1'", kNothing},
         {{"--codec", "HEVC"}, 2, "unknown codec 'HEVC'", kNothing},
         {{"--codec", "h256"}, 2, "unknown codec 'h256'", kNothing},
@@ -322,10 +323,10 @@ TEST(Options, NumericEnvironmentSettingsAreCheckedLikeOptions) {
 
 // The error line names the option and stays on screen: a pointer to --help, not the help.
 TEST(Options, EveryValuedOptionWithoutItsValueNamesItself) {
-    const char* const kValued[] = {"--saas-url",        "--token",   "--token-sha256", "--display",
-                                   "--port-base",       "--encoder", "--codec",        "--bitrate",
-                                   "--reconnect-grace", "--fps",     "--width",        "--height",
-                                   "--capture"};
+    const char* const kValued[] = {"--saas-url",        "--token",       "--token-sha256", "--display",
+                                   "--port-base",       "--encoder",     "--codec",        "--bitrate",
+                                   "--reconnect-grace", "--fps",         "--width",        "--height",
+                                   "--capture",         "--rate-control"};
     for (const char* option : kValued) {
         for (auto args : {argv_of({option}), argv_of({"--audio", "--port-base", "9000", option})}) {
             ParseOutcome out = parse_command_line(args, Options{});
@@ -370,6 +371,12 @@ TEST(Options, ValuesAndFlags) {
         {{"--encoder", "x264", "--encoder", "auto"},
          [](auto& o) { return o.options.encoder == EncoderBackend::Auto; },
          "later wins"},
+        {{"--rate-control", "vbv"},
+         [](auto& o) { return o.options.rate_control == SoftwareRateControl::Vbv; },
+         "vbv"},
+        {{"--rate-control", "vbv", "--rate-control", "qp"},
+         [](auto& o) { return o.options.rate_control == SoftwareRateControl::FrameQp; },
+         "later rate control wins"},
         {{"--codec", "h265"}, [](auto& o) { return o.options.codec == VideoCodec::HEVC; }, "h265"},
         {{"--codec", "hevc", "--codec", "avc"},
          [](auto& o) { return o.options.codec == VideoCodec::H264; },
@@ -548,6 +555,8 @@ TEST(Options, UsageTextIsExact) {
         "  --port-base <n>       first of the six ports the agent uses, 1-65530\n"
         "                        (default 47998)\n"
         "  --encoder <e>         auto | nvenc | vaapi | x264  (default auto)\n"
+        "  --rate-control <r>    how software H.264 holds the bitrate: qp (a QP per\n"
+        "                        picture, less CPU) | vbv (x264's own)  (default qp)\n"
         "  --codec <c>           h264 | hevc  (default h264)\n"
         "  --fps <n>             highest frame rate offered to the platform, 1-120\n"
         "                        (default 60)\n"

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "encode/video_encoder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 namespace qv::doctor {
@@ -140,6 +141,35 @@ TEST(DoctorEncoders, TheSpeedRunEncodesThroughTheChosenRung) {
     EXPECT_EQ(size_rate_of(small.tested), "640x360@30");
     EXPECT_EQ(size_rate_of(small.smallest), "640x360@30") << "nothing smaller is tried";
     EXPECT_LT(small.ms_per_frame, f.ms_per_frame) << "a ninth of the pixels";
+}
+
+// The speed is measured as the session would encode: with the owner's --rate-control, whose CPU
+// differs by a third.
+TEST(DoctorEncoders, TheSpeedRunUsesTheSessionsRateControl) {
+    test::TempDir dir;
+    struct Case {
+        SoftwareRateControl rate_control;
+        const char* log_says;
+    };
+    const Case kCases[] = {
+        {SoftwareRateControl::FrameQp, "a QP per picture from the frame-size controller"},
+        {SoftwareRateControl::Vbv, "x264's VBV rate control"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.log_says);
+        EncoderCheckSetup setup;
+        setup.nvidia_device = dir.file("none");
+        setup.render_node = dir.file("none");
+        setup.offered = {640, 360, 30};
+        setup.speed_seconds = 0.1;
+        setup.fallback_seconds = 0.1;
+        setup.rate_control = c.rate_control;
+        const EncoderLadderFinding ladder = check_encoder_ladder(setup);
+        if (!ladder.chosen()) GTEST_SKIP() << "no encoder opens here";
+        test::LogCapture log;
+        ASSERT_TRUE(check_encoder_speed(setup, ladder).ran);
+        EXPECT_GE(log.count(c.log_says), 1) << log.text();
+    }
 }
 
 // An encoder that opens and then refuses its pictures, as a broken hardware driver does: the

@@ -29,8 +29,16 @@ namespace {
 constexpr uint32_t kH264 = 0;
 constexpr uint32_t kHevc = 1;
 
-EncoderSettings software(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
-    return EncoderSettings{codec, 3, w, h, fps, kbps};
+constexpr uint32_t kFrameQp = uint32_t(SoftwareRateControl::FrameQp);
+constexpr uint32_t kVbv = uint32_t(SoftwareRateControl::Vbv);
+
+EncoderSettings software(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps,
+                         uint32_t rate_control = kFrameQp) {
+    return EncoderSettings{codec, 3, w, h, fps, kbps, rate_control};
+}
+
+const char* rate_control_name(uint32_t rate_control) {
+    return rate_control == kVbv ? "VBV" : "a QP per picture";
 }
 
 const char* codec_name(uint32_t codec) { return codec == kHevc ? "HEVC" : "H.264"; }
@@ -158,10 +166,16 @@ TEST(VideoEncoder, FirstPicturesGiveAnAnnexBKeyFrame) {
 }
 
 TEST(VideoEncoder, ForceIdrGivesAKeyFrameFromThatCallAndIsCleared) {
-    for (uint32_t codec : {kH264, kHevc}) {
+    struct Case {
+        uint32_t codec;
+        uint32_t rate_control;
+    };
+    for (const auto& [codec, rate_control] :
+         {Case{kH264, kFrameQp}, Case{kH264, kVbv}, Case{kHevc, kFrameQp}}) {
         SCOPED_TRACE(codec_name(codec));
+        SCOPED_TRACE(rate_control_name(rate_control));
         VideoEncoder enc;
-        ASSERT_TRUE(enc.init(software(codec, 320, 180, 30, 1000)));
+        ASSERT_TRUE(enc.init(software(codec, 320, 180, 30, 1000, rate_control)));
         Pictures pictures(320, 180);
         EncodedFrame out;
         for (int i = 0; i < 6; ++i) {
@@ -199,51 +213,104 @@ std::vector<uint8_t> noise_picture(uint32_t w, uint32_t h, uint32_t seed) {
 // its size follows the new rate within a second of stream time (the rate-control buffer is an
 // eighth of a second).
 TEST(VideoEncoder, Libx264ChangesItsBitrateInPlaceWithoutAKeyFrame) {
-    constexpr uint32_t kW = 640, kH = 360, kFps = 60;
-    VideoEncoder enc;
-    EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to change";
-    test::LogCapture log;
-    ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, 15000)));
-    EXPECT_EQ(enc.bitrate_change(), BitrateChange::InPlace);
-    EXPECT_EQ(log.count("[INFO ] VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
+    for (uint32_t rate_control : {kFrameQp, kVbv}) {
+        SCOPED_TRACE(rate_control_name(rate_control));
+        constexpr uint32_t kW = 640, kH = 360, kFps = 60;
+        VideoEncoder enc;
+        EXPECT_FALSE(enc.reconfigure_bitrate(500)) << "nothing to change";
+        test::LogCapture log;
+        ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, 15000, rate_control)));
+        EXPECT_EQ(enc.frame_qp(), rate_control == kFrameQp);
+        EXPECT_EQ(enc.bitrate_change(), BitrateChange::InPlace);
+        EXPECT_EQ(
+            log.count("[INFO ] VideoEncoder: libx264 changes its bitrate in place, without a key frame"), 1);
 
-    uint32_t seed = 1;
-    int pictures = 0, keyframes = 0, idrs = 0;
-    // Encodes one second of noise; the bitrate measured over its second half (kbit/s).
-    auto one_second = [&] {
-        size_t late_bytes = 0;
-        EncodedFrame out;
-        for (uint32_t i = 0; i < kFps; ++i) {
-            const auto picture = noise_picture(kW, kH, seed++);
-            out.data.clear();
-            out.keyframe = false;
-            EXPECT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
-            if (pictures++ > 0) {  // the first picture is the stream's key frame
-                keyframes += out.keyframe ? 1 : 0;
-                idrs += is_idr(out.data, kH264) ? 1 : 0;
+        uint32_t seed = 1;
+        int pictures = 0, keyframes = 0, idrs = 0;
+        // Encodes one second of noise; the bitrate measured over its second half (kbit/s).
+        auto one_second = [&] {
+            size_t late_bytes = 0;
+            EncodedFrame out;
+            for (uint32_t i = 0; i < kFps; ++i) {
+                const auto picture = noise_picture(kW, kH, seed++);
+                out.data.clear();
+                out.keyframe = false;
+                EXPECT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
+                if (pictures++ > 0) {  // the first picture is the stream's key frame
+                    keyframes += out.keyframe ? 1 : 0;
+                    idrs += is_idr(out.data, kH264) ? 1 : 0;
+                }
+                if (i >= kFps / 2) late_bytes += out.data.size();
             }
-            if (i >= kFps / 2) late_bytes += out.data.size();
+            return double(late_bytes) * 8.0 / 1000.0 / 0.5;
+        };
+        const double first = one_second();
+        struct Step {
+            uint32_t kbps;
+        };
+        for (const Step step : {Step{5000}, Step{15000}}) {
+            ASSERT_TRUE(enc.reconfigure_bitrate(step.kbps));
+            EXPECT_EQ(enc.bit_rate(), int64_t(step.kbps) * 1000);
+            EXPECT_EQ(enc.settings().bitrate_kbps, step.kbps);
+            EXPECT_FALSE(enc.force_idr.load());
+            const double measured = one_second();
+            EXPECT_NEAR(measured, double(step.kbps), 0.15 * step.kbps) << "after the change to " << step.kbps;
         }
-        return double(late_bytes) * 8.0 / 1000.0 / 0.5;
-    };
-    const double first = one_second();
-    struct Step {
-        uint32_t kbps;
-    };
-    for (const Step step : {Step{5000}, Step{15000}}) {
-        ASSERT_TRUE(enc.reconfigure_bitrate(step.kbps));
-        EXPECT_EQ(enc.bit_rate(), int64_t(step.kbps) * 1000);
-        EXPECT_EQ(enc.settings().bitrate_kbps, step.kbps);
-        EXPECT_FALSE(enc.force_idr.load());
-        const double measured = one_second();
-        EXPECT_NEAR(measured, double(step.kbps), 0.15 * step.kbps) << "after the change to " << step.kbps;
+        EXPECT_NEAR(first, 15000.0, 0.15 * 15000) << "the set-up rate";
+        EXPECT_EQ(keyframes, 0);
+        EXPECT_EQ(idrs, 0);
+        EXPECT_EQ(log.count("re-init"), 0) << log.text();
+        EXPECT_EQ(enc.encoder_name(), "libx264");
+        EXPECT_TRUE(enc.reconfigure_bitrate(15000)) << "the same rate again is no change";
     }
-    EXPECT_NEAR(first, 15000.0, 0.15 * 15000) << "the set-up rate";
-    EXPECT_EQ(keyframes, 0);
-    EXPECT_EQ(idrs, 0);
-    EXPECT_EQ(log.count("re-init"), 0) << log.text();
-    EXPECT_EQ(enc.encoder_name(), "libx264");
-    EXPECT_TRUE(enc.reconfigure_bitrate(15000)) << "the same rate again is no change";
+}
+
+// Moving pictures through libx264's own API at a QP per picture, decoded by FFmpeg as a player
+// would: every access unit decodes at once to a picture of the stream's size, the stream holds
+// its bitrate, and a key frame asked for in the middle is an IDR a decoder can start from.
+TEST(VideoEncoder, AQpPerPictureGivesAStreamFfmpegDecodesAtItsBitrate) {
+    constexpr uint32_t kW = 640, kH = 360, kFps = 60, kKbps = 8000;
+    test::TestDecoder decoder(false), joining(false);
+    if (!decoder.ok() || !joining.ok()) GTEST_SKIP() << "FFmpeg has no H.264 decoder";
+    test::LogCapture log;
+    VideoEncoder enc;
+    ASSERT_TRUE(enc.init(software(kH264, kW, kH, kFps, kKbps)));
+    ASSERT_TRUE(enc.frame_qp());
+    EXPECT_EQ(log.count("a QP per picture from the frame-size controller"), 1);
+    std::vector<test::DecodedPicture> decoded, joined;
+    EncodedFrame out;
+    size_t late_bytes = 0;
+    bool key_in_the_middle = false;
+    for (uint32_t i = 0; i < 2 * kFps; ++i) {
+        if (i == kFps) enc.force_idr = true;
+        const auto picture = noise_picture(kW, kH, i + 1);
+        out.data.clear();
+        out.keyframe = false;
+        ASSERT_TRUE(enc.encode_bgra(picture, kW, kH, 1, out));
+        ASSERT_FALSE(out.data.empty()) << "picture " << i << ": one in, one out";
+        // The stage log's conversion and encode times come from here, as on the VBV path.
+        EXPECT_GT(enc.last_timing().convert_us, 0) << "picture " << i;
+        EXPECT_GT(enc.last_timing().encode_us, 0) << "picture " << i;
+        if (i == kFps) key_in_the_middle = out.keyframe && is_idr(out.data, kH264);
+        if (i != 0 && i != kFps) {
+            EXPECT_FALSE(out.keyframe) << "picture " << i;
+        }
+        if (i >= kFps / 2) late_bytes += out.data.size();
+        const size_t before = decoded.size();
+        ASSERT_TRUE(decoder.decode(out.data, decoded)) << "picture " << i;
+        EXPECT_EQ(decoded.size(), before + 1) << "picture " << i << " came out of the decoder at once";
+        if (i >= kFps) {
+            ASSERT_TRUE(joining.decode(out.data, joined)) << "picture " << i;
+        }
+    }
+    EXPECT_TRUE(key_in_the_middle);
+    EXPECT_EQ(decoded.size(), size_t(2 * kFps));
+    EXPECT_EQ(joined.size(), size_t(kFps))
+        << "a decoder joining at the key frame shows every picture from it";
+    EXPECT_EQ(decoded.back().width, kW);
+    EXPECT_EQ(decoded.back().height, kH);
+    const double kbps = double(late_bytes) * 8.0 / 1000.0 / 1.5;
+    EXPECT_NEAR(kbps, double(kKbps), 0.1 * kKbps) << "from the first half second on, the key frame included";
 }
 
 // A backend that reads the rates only when opened (libx265 in this FFmpeg) is re-created at the

@@ -11,7 +11,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
-#include <x264.h>
 }
 #include <time.h>
 
@@ -22,6 +21,8 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "encode/x264_frame_qp.h"
 
 namespace {
 
@@ -160,88 +161,27 @@ struct VbvEncoder {
     }
 };
 
-// The frame-size controller: log2(size) = a - b * qp, `a` following the content frame by frame and
-// `b` learned from frames at different QPs; the next QP aims at the target less a sixteenth of
-// what the frames so far spent beyond it, at most 3 QP from the last.
-class FrameSizeController {
-public:
-    explicit FrameSizeController(double target) : target_(target) {}
-    int next() const {
-        if (!known_) return last_qp_;
-        const double desired = std::clamp(target_ - excess_ / 16.0, 0.5 * target_, 1.5 * target_);
-        const double qp =
-            std::clamp((a_ - std::log2(desired)) / b_, double(last_qp_ - 3), double(last_qp_ + 3));
-        return int(std::clamp(std::lround(qp), 10L, 51L));
-    }
-    void done(double size, int qp) {
-        excess_ = std::max(excess_ + size - target_, -4 * target_);
-        const double log_size = std::log2(std::max(size, 64.0));
-        if (known_ && qp != last_qp_) {
-            const double slope = (std::log2(std::max(last_size_, 64.0)) - log_size) / double(qp - last_qp_);
-            if (slope > 0.05 && slope < 0.8) b_ += 0.2 * (slope - b_);
-        }
-        const double a = log_size + b_ * qp;
-        a_ = known_ ? a_ + 0.6 * (a - a_) : a;
-        known_ = true;
-        last_size_ = size;
-        last_qp_ = qp;
-    }
-
-private:
-    double target_;
-    double excess_ = 0;
-    double a_ = 0, b_ = 0.2;
-    bool known_ = false;
-    int last_qp_ = 30;
-    double last_size_ = 0;
-};
-
-// libx264's own API: constant-QP mode takes a QP per picture (libavcodec passes none). x264 keeps
-// that QP within the range its I/P/B constants span, so their factors are widened to span 6..46.
+// The agent's own constant-QP path (encode/x264_frame_qp.h): libx264's own API, a QP per picture
+// from the frame-size controller (encode/frame_size_controller.h).
 struct CqpEncoder {
-    x264_t* encoder = nullptr;
-    x264_picture_t picture{}, out_picture{};
-    bool allocated = false;
+    qv::X264FrameQp encoder;
+    std::vector<uint8_t> picture = std::vector<uint8_t>(kFrameBytes);
     std::vector<uint8_t> out;
+    int last_qp = 0;
 
-    bool open(int threads) {
-        x264_param_t p;
-        if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return false;
-        p.i_width = kWidth;
-        p.i_height = kHeight;
-        p.i_fps_num = kFps;
-        p.i_fps_den = 1;
-        p.i_threads = threads;
-        p.b_sliced_threads = 1;
-        p.i_keyint_max = 30 * kFps;
-        p.rc.i_rc_method = X264_RC_CQP;
-        p.rc.i_qp_constant = 26;
-        p.rc.f_ip_factor = 21;
-        p.rc.f_pb_factor = 19;
-        p.b_repeat_headers = 1;
-        p.b_annexb = 1;
-        p.i_log_level = X264_LOG_NONE;
-        encoder = x264_encoder_open(&p);
-        allocated = encoder && x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight) == 0;
-        return allocated;
+    bool open(int threads, int kbps) {
+        std::string why;
+        return encoder.open({kWidth, kHeight, kFps, uint32_t(kbps), threads}, why);
     }
-    ~CqpEncoder() {
-        if (allocated) x264_picture_clean(&picture);
-        if (encoder) x264_encoder_close(encoder);
-    }
-    void load(const uint8_t* frame, int64_t pts) {
-        std::memcpy(picture.img.plane[0], frame, kLuma);
-        std::memcpy(picture.img.plane[1], frame + kLuma, kLuma / 4);
-        std::memcpy(picture.img.plane[2], frame + kLuma * 5 / 4, kLuma / 4);
-        picture.i_pts = pts;
-    }
-    void encode(int qp) {
+    void load(const uint8_t* frame, int64_t) { std::memcpy(picture.data(), frame, kFrameBytes); }
+    void encode() {
         out.clear();
-        picture.i_qpplus1 = qp + 1;
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        const int bytes = x264_encoder_encode(encoder, &nals, &count, &picture, &out_picture);
-        if (bytes > 0) out.assign(nals[0].p_payload, nals[0].p_payload + bytes);  // the NALs lie back to back
+        const qv::X264FrameQp::Planes planes{
+            {picture.data(), picture.data() + kLuma, picture.data() + kLuma * 5 / 4},
+            {kWidth, kWidth / 2, kWidth / 2}};
+        qv::X264FrameQp::Output coded;
+        if (encoder.encode(planes, false, coded)) out.assign(coded.data.begin(), coded.data.end());
+        last_qp = coded.qp;
     }
 };
 
@@ -305,14 +245,13 @@ int main(int argc, char** argv) {
     VbvEncoder vbv;
     CqpEncoder cqp;
     Tally vbv_tally, cqp_tally;
-    if (!source || !vbv.open(o.threads, o.kbps) || !cqp.open(o.threads) || !vbv_tally.open() ||
+    if (!source || !vbv.open(o.threads, o.kbps) || !cqp.open(o.threads, o.kbps) || !vbv_tally.open() ||
         !cqp_tally.open()) {
         std::fprintf(stderr, "rate_control_bench: needs ffmpeg, libx264 through FFmpeg and libx264 itself\n");
         if (source) pclose(source);
         return 3;
     }
     const double target = double(o.kbps) * 1000.0 / 8.0 / kFps;
-    FrameSizeController controller(target);
     std::printf(
         "rate_control_bench: %d frames of 1920x1080@60 testsrc2 with temporal noise, %d kbit/s, %d slice "
         "threads\n",
@@ -326,11 +265,9 @@ int main(int argc, char** argv) {
         vbv.encode();
         vbv_tally.add(vbv.out.data(), vbv.out.size(), cpu_ms() - started, frame.data());
         cqp.load(frame.data(), frames);
-        const int qp = controller.next();
         started = cpu_ms();
-        cqp.encode(qp);
+        cqp.encode();
         cqp_tally.add(cqp.out.data(), cqp.out.size(), cpu_ms() - started, frame.data());
-        controller.done(double(cqp.out.size()), qp);
         ++frames;
     }
     pclose(source);

@@ -73,7 +73,7 @@ bool Desktop::start_server(const std::string& size, const std::string& scratch_d
         std::string name = ":";  // appended, not "+": GCC 12's -Wrestrict misfires on the inlined operator+
         name += std::to_string(n);
         if (!xvfb_.start({"Xvfb", name, "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"}, {},
-                         scratch_dir + "/xvfb.log", scratch_dir + "/xvfb.log"))
+                         scratch_dir + "/xvfb.log", scratch_dir + "/xvfb.log", cores_))
             continue;
         const double deadline = now_s() + 10;
         while (now_s() < deadline && xvfb_.running() && !exists("/tmp/.X11-unix/X" + std::to_string(n)))
@@ -89,9 +89,10 @@ bool Desktop::start_server(const std::string& size, const std::string& scratch_d
 bool Desktop::start_video(const std::string& size, const std::string& scratch_dir, std::string& error) {
     const std::string source =
         "testsrc2=size=" + size + ":rate=" + std::to_string(fps_) + ",noise=alls=12:allf=t";
-    if (!player_.start({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i", source},
-                       {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"}, scratch_dir + "/ffplay.log",
-                       scratch_dir + "/ffplay.log")) {
+    std::vector<std::string> env = {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"};
+    if (plain_drawing_) env.insert(env.end(), {"SDL_RENDER_DRIVER=software", "SDL_FRAMEBUFFER_ACCELERATION=0"});
+    if (!player_.start({"ffplay", "-loglevel", "error", "-an", "-fs", "-f", "lavfi", "-i", source}, env,
+                       scratch_dir + "/ffplay.log", scratch_dir + "/ffplay.log", cores_)) {
         error = "ffplay did not start (is the ffmpeg package installed?)";
         return false;
     }
@@ -111,7 +112,7 @@ bool Desktop::start_still(const std::string& scratch_dir, std::string& error) {
         return false;
     }
     if (!player_.start({"xterm", "-geometry", "80x24+200+150", "-e", "sh"}, env, scratch_dir + "/xterm.log",
-                       scratch_dir + "/xterm.log")) {
+                       scratch_dir + "/xterm.log", cores_)) {
         error = "xterm did not start (is the xterm package installed?)";
         return false;
     }
@@ -140,12 +141,13 @@ void Desktop::stop() {
 }
 
 std::string Desktop::content() const {
+    const std::string where = cores_.empty() ? "" : ", on cores " + cores_text(cores_) + " of their own";
     if (still_)
         return "Xvfb " + std::to_string(width_) + "x" + std::to_string(height_) +
-               ", still: a plain root window (#204060) and an idle xterm (80x24, a shell prompt)";
+               ", still: a plain root window (#204060) and an idle xterm (80x24, a shell prompt)" + where;
     return "Xvfb " + std::to_string(width_) + "x" + std::to_string(height_) +
-           ", ffplay full-screen on testsrc2 with temporal noise (alls=12) at " + std::to_string(fps_) +
-           " fps";
+           ", ffplay full-screen on testsrc2 with temporal noise (alls=12) at " + std::to_string(fps_) + " fps" +
+           (plain_drawing_ ? " (SDL's software renderer)" : "") + where;
 }
 
 }  // namespace qv::bench

@@ -128,7 +128,7 @@ void install_cleanup_handlers() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool CpuLoad::start(int threads, const std::vector<int>& cores) {
+bool CpuLoad::start(int threads, const std::vector<int>& cores, bool core_each) {
     stop();
     threads_ = std::max(threads, 1);
     // One single-threaded process per busy thread: a fork that spins touches no lock.
@@ -140,7 +140,10 @@ bool CpuLoad::start(int threads, const std::vector<int>& cores) {
             if (!cores.empty()) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
-                CPU_SET(cores[size_t(i) % cores.size()], &set);
+                if (core_each)
+                    CPU_SET(cores[size_t(i) % cores.size()], &set);
+                else
+                    for (int c : cores) CPU_SET(c, &set);
                 sched_setaffinity(0, sizeof set, &set);
             }
             volatile uint64_t sink = 0;

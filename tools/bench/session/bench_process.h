@@ -42,8 +42,9 @@ void install_cleanup_handlers();
 class CpuLoad {
 public:
     ~CpuLoad() { stop(); }
-    // `cores` not empty: spinner i runs on cores[i % size] only.
-    bool start(int threads, const std::vector<int>& cores = {});
+    // `cores` not empty: spinner i runs on cores[i % size] only, or, with `core_each` false, each
+    // spinner anywhere among `cores` (the scheduler places them).
+    bool start(int threads, const std::vector<int>& cores = {}, bool core_each = true);
     void stop();
     int threads() const { return threads_; }
 

@@ -63,9 +63,12 @@ struct Options {
     int bare_frames = 300;
     std::vector<std::string> runs = {"loaded", "pinned", "still", "audio", "1440p60", "1080p120"};
     std::vector<int> cores;  // pinned runs; empty: the first two allowed
+    std::vector<int> desktop_cores;  // Xvfb and its program; empty: the next two allowed
+    bool desktop_cores_given = false;
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
     uint16_t port_base = 0;  // 0: a free one picked at random
+    std::string rate_control;  // the agent's --rate-control; empty: its default
     bool keep = false;
     bool help = false;
 };
@@ -75,7 +78,9 @@ const char* kUsage = R"(usage: session_bench [options]
 Starts its own Xvfb with moving, noisy video on it (ffplay on testsrc2 with temporal noise),
 streams it through the agent's X11 capture to the reference launcher on loopback, and checks:
   at 1920x1080@60, 15 Mbit/s, unpinned beside one busy thread per two cores ("loaded") and
-  pinned to two cores beside a busy thread on every other core ("pinned"): the frame loop's
+  pinned to two cores beside a busy thread on every other core ("pinned"), the desktop (Xvfb
+  and ffplay) on two cores of its own in every run, as a game has its own, and the bare encode
+  and FFmpeg's pipeline on the agent's cores, so that nothing but the load competes: the frame loop's
   turns/s >= 59.5 (a frame goes out for each change on the screen: frames/s received is shown
   beside it); latency from the start of a frame's capture to the frame complete at the launcher
   (the agent's stage log joined with the launcher's frame log) p50 <= the bare libx264 encode +
@@ -104,6 +109,13 @@ options:
                      default), hevc (1920x1080@60 at 15 Mbit/s with libx265, figures only),
                      audio-loaded and audio-loaded-normal
   --cores LIST       the two cores of the pinned runs (default: the first two allowed)
+  --desktop-cores LIST
+                     the cores of the desktop (Xvfb and ffplay, or the still run's xterm),
+                     which no agent, baseline or busy thread shares, as a game has cores of
+                     its own (default: the first two allowed after --cores; "none": the
+                     desktop shares the machine's cores with everything else)
+  --rate-control R   the agent's software H.264 rate control: qp or vbv (default: the agent's own
+                     default); the bare encode stays libx264 through libavcodec with VBV
   --agent PATH       quovia-agent binary (default: the one of this build)
   --launcher PATH    qv-launcher binary (default: the one of this build)
   --port-base N      the agent's port base, 1 to 65530: its six ports from N on must be free
@@ -148,6 +160,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.cores.clear();
             for (const auto& c : split(v, ',')) o.cores.push_back(std::atoi(c.c_str()));
             if (o.cores.size() != 2) return error = "--cores takes two cores", false;
+        } else if (name == "--desktop-cores") {
+            if (!value(v)) return false;
+            o.desktop_cores.clear();
+            o.desktop_cores_given = true;
+            if (v != "none")
+                for (const auto& c : split(v, ',')) o.desktop_cores.push_back(std::atoi(c.c_str()));
+            if (v != "none" && o.desktop_cores.empty())
+                return error = "--desktop-cores takes a list of cores or \"none\"", false;
+        } else if (name == "--rate-control") {
+            if (!value(o.rate_control)) return false;
+            if (o.rate_control != "qp" && o.rate_control != "vbv")
+                return error = "--rate-control takes qp or vbv", false;
         } else if (name == "--agent") {
             if (!value(o.agent)) return false;
         } else if (name == "--launcher") {
@@ -356,6 +380,7 @@ struct AgentResult {
     uint64_t dropped = 0;
     int warnings = 0, errors = 0;
     std::string slow_encoder;  // the encoder's warning that it cannot hold the rate, if any
+    std::string rate_control;  // libx264's, as its log says
     // Audio runs only.
     AudioCpu audio_cpu;
     bool audio_cpu_measured = false;
@@ -437,8 +462,10 @@ void measure_changes(const std::vector<RootPainter::Times>& changes, const std::
 }
 
 // `sound`: the audio run's sound server, null for the others.
+// `launcher_cores`: where the launcher runs (empty: anywhere).
 bool run_agent(const Options& o, const Scenario& s, const std::string& display, const std::vector<int>& cores,
-               const SoundServer* sound, const std::string& dir, AgentResult& out, std::string& error) {
+               const std::vector<int>& launcher_cores, const SoundServer* sound, const std::string& dir,
+               AgentResult& out, std::string& error) {
     const uint16_t base = o.port_base != 0 ? o.port_base : free_port_base();
     if (base == 0) return error = "no free loopback port range", false;
     if (const std::string taken = o.port_base != 0 ? taken_port(base) : ""; !taken.empty())
@@ -466,6 +493,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                                      id.hash,
                                      "--reconnect-grace",
                                      "0"};
+    if (!o.rate_control.empty()) args.insert(args.end(), {"--rate-control", o.rate_control});
     std::vector<std::string> env = {"QV_LOG_FILE=" + log, "XDG_RUNTIME_DIR=" + runtime};
     env.push_back("QV_STAGE_LOG=" + stages);
     if (sound) {
@@ -504,7 +532,7 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
                          "0",
                          "--frame-log",
                          frames},
-                        {}, dir + "/launcher.out", dir + "/launcher.err"))
+                        {}, dir + "/launcher.out", dir + "/launcher.err", launcher_cores))
         return error = "cannot start " + o.launcher, false;
     if (!wait_for_text(log, "Streaming: ", 30)) return error = "the agent never streamed; see " + log, false;
 
@@ -553,6 +581,11 @@ bool run_agent(const Options& o, const Scenario& s, const std::string& display, 
     }
     if (std::regex_search(text, m, std::regex(R"(libx264 with ([0-9]+) slice thread)")))
         out.slice_threads = std::stoi(m[1]);
+    if (std::regex_search(
+            text, m,
+            std::regex(
+                R"(libx264 with [0-9]+ slice thread\(s\) \([0-9]+ core\(s\) available\), ([^\n(]*[^\n( ]))")))
+        out.rate_control = m[1];
     out.warnings = count_of(text, "[WARN ]");
     if (std::regex_search(text, m, std::regex(R"(\[WARN \] (VideoEncoder: [^\n]* needs [^\n]*))")))
         out.slow_encoder = m[1];
@@ -855,31 +888,56 @@ int report_still(const AgentResult& agent, const Scenario& s, double moving_cpu_
 
 int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const std::vector<int>& pinned_cores,
                  const std::string& scratch, Report& report, double& moving_cpu_ms) {
-    const std::vector<int> cores = s.pinned ? pinned_cores : std::vector<int>{};
     const std::string dir = scratch + "/" + s.name;
     std::filesystem::create_directories(dir);
     CpuLoad load;
     const std::vector<int> allowed = allowed_cores();
     const int cores_allowed = int(allowed.size());
-    // Pinned, every other core is busy; unpinned, one busy thread per two cores (or per core).
-    std::vector<int> other_cores;
-    for (int c : allowed)
-        if (std::find(cores.begin(), cores.end(), c) == cores.end()) other_cores.push_back(c);
+    // The desktop keeps its cores to itself: what is left is the agent's, its baselines' and the
+    // busy threads'. Unpinned, the agent may use any of them (an empty list when the desktop has
+    // no cores of its own: any core at all).
+    const std::vector<int>& desktop_cores = desktop.cores();
+    auto without = [](const std::vector<int>& from, const std::vector<int>& taken) {
+        std::vector<int> left;
+        for (int c : from)
+            if (std::find(taken.begin(), taken.end(), c) == taken.end()) left.push_back(c);
+        return left;
+    };
+    const std::vector<int> machine = without(allowed, desktop_cores);
+    const std::vector<int> cores =
+        s.pinned ? pinned_cores : desktop_cores.empty() ? std::vector<int>{} : machine;
+    // Pinned, the launcher has a core of its own, as on the player's PC (left free, the scheduler
+    // puts it on the agent's two cores, the only ones not busy, where it preempted the encode and
+    // the frame loop's wake-up), and every other core is busy; unpinned, one busy thread per two
+    // of the machine's cores (or per core the agent may use).
+    std::vector<int> other_cores = without(machine, cores);
+    std::vector<int> launcher_cores;
+    if (s.pinned && other_cores.size() > 1) {
+        launcher_cores = {other_cores.back()};
+        other_cores.pop_back();
+    }
     const int load_threads = s.pinned            ? int(other_cores.size())
-                             : s.every_core_busy ? cores_allowed
+                             : s.every_core_busy ? int(machine.size())
                                                  : std::max(cores_allowed / 2, 1);
     if (s.load && load_threads > 0 &&
-        !load.start(load_threads, s.pinned ? other_cores : std::vector<int>{})) {
+        !load.start(load_threads, s.pinned ? other_cores : cores, s.pinned)) {
         report.line("session_bench: cannot start the competing load");
         return 3;
     }
     const std::string beside = !s.load    ? ""
                                : s.pinned ? fmt(", beside %d busy threads on the other cores", load_threads)
-                                          : fmt(", beside %d busy threads", load_threads);
+                                          : fmt(", beside %d busy threads on the same cores", load_threads);
+    const std::string agent_where = s.pinned              ? "pinned to cores " + cores_text(cores)
+                                    : desktop_cores.empty() ? std::string("unpinned")
+                                                            : "unpinned on cores " + cores_text(cores);
+    const std::string desktop_where =
+        (desktop_cores.empty() ? "; the desktop shares the cores"
+                               : "; the desktop on cores " + cores_text(desktop_cores) + " of its own") +
+        (launcher_cores.empty() ? ""
+                                : "; the launcher on core " + cores_text(launcher_cores) + " of its own");
     report.blank();
-    report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s; load average %s at its start", s.name.c_str(),
-                s.width, s.height, s.fps, s.kbps,
-                s.pinned ? ("pinned to cores " + cores_text(cores)).c_str() : "unpinned", beside.c_str(),
+    report.line("run %s: %ux%u@%u, %u kbit/s, agent %s%s%s; load average %s at its start", s.name.c_str(),
+                s.width, s.height, s.fps, s.kbps, agent_where.c_str(), beside.c_str(), desktop_where.c_str(),
                 load_average().c_str());
     report.line("  content: %s%s", desktop.content().c_str(),
                 s.audio ? fmt("; sound: %s", SoundServer::content()).c_str() : "");
@@ -898,7 +956,8 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
         return 3;
     }
     AgentResult agent;
-    if (!run_agent(o, s, desktop.display(), cores, s.audio ? &sound : nullptr, dir, agent, error)) {
+    if (!run_agent(o, s, desktop.display(), cores, launcher_cores, s.audio ? &sound : nullptr, dir, agent,
+                   error)) {
         report.line("session_bench: %s", error.c_str());
         return 3;
     }
@@ -914,11 +973,12 @@ int run_scenario(const Options& o, const Scenario& s, Desktop& desktop, const st
 
     if (with_bare)
         report.info(
-            fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options): %.2f ms a frame "
-                "(median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
+            fmt("bare libx264 (%d slice threads, YUV 4:2:0 in, same options, on the agent's cores): %.2f ms "
+                "a frame (median), %.2f ms CPU a frame, %.0f B a frame; its BGRA->YUV conversion %.2f ms",
                 bare.slice_threads, bare.wall_ms, bare.cpu_ms, bare.bytes_per_frame, bare.convert_ms));
     const std::string threads =
-        s.hevc ? "libx265" : fmt("libx264 with %d slice threads", agent.slice_threads);
+        s.hevc ? "libx265"
+               : fmt("libx264 with %d slice threads, %s", agent.slice_threads, agent.rate_control.c_str());
     report.info(
         fmt("agent: %llu frames received, %.1f datagrams a frame, %s, %llu frame(s) dropped behind "
             "the sender, %d warning(s), %d error(s) in its log",
@@ -989,6 +1049,20 @@ int run(const Options& o) {
     const std::vector<int> allowed = allowed_cores();
     std::vector<int> pinned = o.cores;
     if (pinned.empty()) pinned.assign(allowed.begin(), allowed.begin() + std::min<size_t>(2, allowed.size()));
+    // The desktop's own cores: the first two after the pinned ones, when at least one core is left
+    // for the busy threads beside them.
+    std::vector<int> desktop_cores = o.desktop_cores;
+    if (!o.desktop_cores_given)
+        for (int c : allowed)
+            if (desktop_cores.size() < 2 && std::find(pinned.begin(), pinned.end(), c) == pinned.end() &&
+                allowed.size() >= pinned.size() + 3)
+                desktop_cores.push_back(c);
+    for (int c : desktop_cores)
+        if (std::find(pinned.begin(), pinned.end(), c) != pinned.end() ||
+            std::find(allowed.begin(), allowed.end(), c) == allowed.end()) {
+            std::fprintf(stderr, "session_bench: desktop core %d is one of --cores or not allowed\n", c);
+            return 2;
+        }
     const Scenario kScenarios[] = {
         {"loaded", 1920, 1080, 60, 15000, false, true, true},
         {"pinned", 1920, 1080, 60, 15000, true, true, true},
@@ -1009,11 +1083,14 @@ int run(const Options& o) {
     Report report;
     report.line("session_bench: the agent on a desktop with moving, noisy video, %.0f s a run, on loopback",
                 o.seconds);
-    report.line("machine: %zu cores allowed, load average %s at the start", allowed.size(),
-                load_average().c_str());
+    report.line("machine: %zu cores allowed, load average %s at the start; the desktop on %s", allowed.size(),
+                load_average().c_str(),
+                desktop_cores.empty() ? "any core" : ("cores " + cores_text(desktop_cores) + " of its own").c_str());
     int status = 0;
     double moving_cpu_ms = 0;  // the last moving run's, for the still desktop's
     Desktop desktop;
+    desktop.set_cores(desktop_cores);
+    desktop.set_plain_drawing(true);
     std::string desktop_key;
     for (const auto& s : kScenarios) {
         if (std::find(o.runs.begin(), o.runs.end(), s.name) == o.runs.end()) continue;
