@@ -434,6 +434,17 @@ std::vector<Trace> field_traces() {
         t.push_back(c);
     }
     {
+        // Loss with no round trip: the estimate is already no more than what got through, and a
+        // deeper cut only hands the link to the flow that fills the queue.
+        Trace c;
+        c.name = "a 12 Mbit/s link further on, loss the only sign, half of it taken by another flow from 5 s";
+        c.caps = {{0, 12000}, {5, 6000}};
+        c.local = false;
+        c.expects = {{8, 30, 0.8 * encoded_for(6000), 1.3 * encoded_for(6000)}};
+        c.max_pacing_over_cap = 2.05;  // the pacing of the whole link until the first loss says it halved
+        t.push_back(c);
+    }
+    {
         Trace c;
         c.name = "the start, nothing known: a safe share of the ceiling, then up to it";
         c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 15000, 15000}};
