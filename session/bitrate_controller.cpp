@@ -305,7 +305,8 @@ void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t no
     // the estimate is then no more than what got through, so kDrainShare of it empties a full queue
     // there within half a second, and a deeper cut only hands the link to the flow that filled it.
     const bool standing =
-        cause == Cause::LocalDrops || (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs) ||
+        cause == Cause::LocalDrops ||
+        (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs) ||
         (cause == Cause::RemoteLoss && loss_.excess_pct() > LossDetector::kManyPct && trend_.has_samples());
     // Deep enough that the queue there is gone within about a second.
     const double queue_ms = cause == Cause::RemoteLoss || cause == Cause::RemoteDelay ? std::max(trend_.queue_ms(), 0.0) : 0;

@@ -785,10 +785,11 @@ int run(const Options& o) {
             status = 3;
             break;
         }
-        std::printf("run %s: 1920x1080@60 testsrc2+noise on Xvfb, 15 Mbit/s ceiling; %s%s, rate control %s; load "
-                    "average %s\n",
-                    plan.name, plan.link_text, plan.adaptive ? ", --adaptive-bitrate" : ", --no-adaptive-bitrate",
-                    o.rate_control.empty() ? "the agent's default" : o.rate_control.c_str(), load_average().c_str());
+        std::printf(
+            "run %s: 1920x1080@60 testsrc2+noise on Xvfb, 15 Mbit/s ceiling; %s%s, rate control %s; load "
+            "average %s\n",
+            plan.name, plan.link_text, plan.adaptive ? ", --adaptive-bitrate" : ", --no-adaptive-bitrate",
+            o.rate_control.empty() ? "the agent's default" : o.rate_control.c_str(), load_average().c_str());
         RunFigures f;
         if (!run_plan(o, plan, desktop, scratch + "/" + plan.name, f, error)) {
             std::printf("link_bench: %s\n", error.c_str());
