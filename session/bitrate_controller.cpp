@@ -302,8 +302,8 @@ void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t no
         estimate_kbps = std::min(rate_.rate_kbps(), encoded_.kbps() > 0 ? encoded_.kbps() : rate_.rate_kbps()) *
                         kUnmeasuredShare;
     // A standing queue is drained deeper. Not one further on that only loss shows (no round trip):
-    // the estimate is then no more than what got through, so kDrainShare of it empties a full queue
-    // there within half a second, and a deeper cut only hands the link to the flow that filled it.
+    // the estimate is then no more than what got through, so kDrainShare of it empties 150 ms of
+    // queue there within a second, and a deeper cut only hands the link to the flow that filled it.
     const bool standing =
         cause == Cause::LocalDrops ||
         (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs) ||
