@@ -301,9 +301,16 @@ void BitrateController::congestion(Cause cause, double estimate_kbps, int64_t no
     if (!(estimate_kbps > 0))
         estimate_kbps = std::min(rate_.rate_kbps(), encoded_.kbps() > 0 ? encoded_.kbps() : rate_.rate_kbps()) *
                         kUnmeasuredShare;
+    // A standing queue is drained deeper. Not one further on that only loss shows (no round trip):
+    // the estimate is then no more than what got through, so kDrainShare of it empties 150 ms of
+    // queue there within a second, and a deeper cut only hands the link to the flow that filled it.
+    // Unless more than kMaxTrialLossPct was lost: such a report (after the start's jump) mixes the
+    // rates before and after, what got through can lie above the link, and a key frame sent into
+    // the queue still full is lost and asks for the next.
+    const bool many_lost = cause == Cause::RemoteLoss && loss_.excess_pct() > LossDetector::kManyPct;
     const bool standing = cause == Cause::LocalDrops ||
                           (!local_delays_.empty() && local_delays_.back().value >= kLocalStandingMs) ||
-                          (cause == Cause::RemoteLoss && loss_.excess_pct() > LossDetector::kManyPct);
+                          (many_lost && (trend_.has_samples() || loss_.excess_pct() > kMaxTrialLossPct));
     // Deep enough that the queue there is gone within about a second.
     const double queue_ms = cause == Cause::RemoteLoss || cause == Cause::RemoteDelay ? std::max(trend_.queue_ms(), 0.0) : 0;
     const double share = std::clamp(1.0 - queue_ms / kDrainWithinMs, kDeepestDrainShare,

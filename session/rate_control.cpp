@@ -28,6 +28,9 @@ constexpr double kNearSlopeBelowHigh = 0.5;  // below an estimate that may be hi
 constexpr double kNearSlopeAbove = 2.0;  // or above it, where each clean second says more that the limit went
 constexpr double kNearFastest = 0.08;    // at most, so one report's step never overshoots much
 constexpr double kPastFailureShare = 1.05;  // of the rate the last overuse came at
+// ... but no further than this share of the estimate: a late signal's rate can lie far above the
+// link (the start's jump), and clean reports that far above the estimate say the limit went.
+constexpr double kPastFailureReach = 1.3;
 // An old limit is gone once the rate is this far above it and that much more was really sent.
 constexpr double kForgetShare = 1.5;
 constexpr double kSentForgetShare = 1.25;
@@ -104,7 +107,8 @@ bool RateControl::probe_due(int64_t now_us) const {
 }
 
 double RateControl::far_above_kbps() const {
-    return std::max(kNearAboveShare * estimate_, kPastFailureShare * failed_rate_);
+    return std::max(kNearAboveShare * estimate_,
+                    std::min(kPastFailureShare * failed_rate_, kPastFailureReach * estimate_));
 }
 
 double RateControl::growth_per_s() const {

@@ -55,7 +55,8 @@ public:
     bool probe_due(int64_t now_us) const;
     // Growth per second at the rate now (shares; additive near the estimate is its equivalent).
     double growth_per_s() const;
-    // Where probing turns multiplicative: well past the estimate and past where it failed last.
+    // Where probing turns multiplicative: well past the estimate and past where it failed last
+    // (that rate no further than a share of the estimate counts).
     double far_above_kbps() const;
 
 private:

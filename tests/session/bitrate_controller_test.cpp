@@ -434,6 +434,28 @@ std::vector<Trace> field_traces() {
         t.push_back(c);
     }
     {
+        // Loss with no round trip: the estimate is already no more than what got through, and a
+        // deeper cut only hands the link to the flow that fills the queue.
+        Trace c;
+        c.name = "a 12 Mbit/s link further on, loss the only sign, half of it taken by another flow from 5 s";
+        c.caps = {{0, 12000}, {5, 6000}};
+        c.local = false;
+        c.expects = {{8, 30, 0.8 * encoded_for(6000), 1.3 * encoded_for(6000)}};
+        c.max_pacing_over_cap = 2.05;  // the pacing of the whole link until the first loss says it halved
+        t.push_back(c);
+    }
+    {
+        // The start's jump overflows the queue there, and its late loss names a rate far above the
+        // link: past the estimate, probing is not held additive all the way up to that rate.
+        Trace c;
+        c.name = "the start on an 8 Mbit/s cap further on, loss the only sign, lifted at 12 s: the ceiling by 19 s";
+        c.caps = {{0, 8000}, {12, 0}};
+        c.local = false;
+        c.start_kbps = 0;
+        c.expects = {{19, 30, 0.93 * 15000, 15000}};
+        t.push_back(c);
+    }
+    {
         Trace c;
         c.name = "the start, nothing known: a safe share of the ceiling, then up to it";
         c.expects = {{0, 0.5, 0.25 * 15000, 0.5 * 15000}, {3, 30, 15000, 15000}};

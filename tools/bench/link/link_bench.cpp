@@ -119,6 +119,7 @@ struct Options {
     std::string plot = QV_BENCH_PLOT;
     std::string agent = QV_BENCH_AGENT;
     std::string launcher = QV_BENCH_LAUNCHER;
+    std::string rate_control;  // the agent's --rate-control; empty: its default
     bool keep = false;
     bool help = false;
 };
@@ -170,6 +171,7 @@ options:
                    directory); each run's own beside it, FILE's name with -RUN before .png
   --agent PATH     quovia-agent binary (default: the one of this build)
   --launcher PATH  qv-launcher binary (default: the one of this build)
+  --rate-control R the agent's software H.264 rate control: qp or vbv (default: the agent's own)
   --keep           keep the scratch directory (logs of every process)
   --help           this text
 
@@ -203,6 +205,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!value(o.agent)) return false;
         } else if (name == "--launcher") {
             if (!value(o.launcher)) return false;
+        } else if (name == "--rate-control") {
+            if (!value(o.rate_control)) return false;
+            if (o.rate_control != "qp" && o.rate_control != "vbv")
+                return error = "--rate-control takes qp or vbv", false;
         } else {
             return error = "unknown option '" + name + "'", false;
         }
@@ -461,6 +467,7 @@ bool run_plan(const Options& o, const RunPlan& plan, const Desktop& desktop, con
           std::string("--reconnect-grace"), std::string("0")})
         agent_args.push_back(a);
     agent_args.push_back(plan.adaptive ? "--adaptive-bitrate" : "--no-adaptive-bitrate");
+    if (!o.rate_control.empty()) agent_args.insert(agent_args.end(), {"--rate-control", o.rate_control});
     Child agent, launcher, server, client;
     const bool download = plan.download_from_s >= 0;
     if (download) {
@@ -778,9 +785,11 @@ int run(const Options& o) {
             status = 3;
             break;
         }
-        std::printf("run %s: 1920x1080@60 testsrc2+noise on Xvfb, 15 Mbit/s ceiling; %s%s; load average %s\n",
-                    plan.name, plan.link_text, plan.adaptive ? ", --adaptive-bitrate" : ", --no-adaptive-bitrate",
-                    load_average().c_str());
+        std::printf(
+            "run %s: 1920x1080@60 testsrc2+noise on Xvfb, 15 Mbit/s ceiling; %s%s, rate control %s; load "
+            "average %s\n",
+            plan.name, plan.link_text, plan.adaptive ? ", --adaptive-bitrate" : ", --no-adaptive-bitrate",
+            o.rate_control.empty() ? "the agent's default" : o.rate_control.c_str(), load_average().c_str());
         RunFigures f;
         if (!run_plan(o, plan, desktop, scratch + "/" + plan.name, f, error)) {
             std::printf("link_bench: %s\n", error.c_str());
