@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "encode/x264_frame_qp.h"
+#include "tools/bench/bare_x264.h"
 
 namespace {
 
@@ -107,33 +108,14 @@ struct VbvEncoder {
     std::vector<uint8_t> out;
 
     bool open(int threads, int kbps) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) return false;
-        ctx = avcodec_alloc_context3(codec);
-        ctx->width = kWidth;
-        ctx->height = kHeight;
-        ctx->time_base = {1, kFps};
-        ctx->framerate = {kFps, 1};
-        ctx->max_b_frames = 0;
-        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        ctx->gop_size = 30 * kFps;
-        ctx->bit_rate = ctx->rc_max_rate = int64_t(kbps) * 1000;
-        ctx->rc_buffer_size = kbps * 125;
-        ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-        ctx->thread_count = threads;
-        ctx->thread_type = FF_THREAD_SLICE;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-        av_dict_set(&options, "forced-idr", "1", 0);
-        const int opened = avcodec_open2(ctx, codec, &options);
-        av_dict_free(&options);
+        ctx = qv::bench::open_bare_x264(
+            {.width = kWidth, .height = kHeight, .fps = kFps, .kbps = kbps, .threads = threads});
         picture = av_frame_alloc();
         packet = av_packet_alloc();
         picture->format = AV_PIX_FMT_YUV420P;
         picture->width = kWidth;
         picture->height = kHeight;
-        return opened == 0 && av_frame_get_buffer(picture, 32) == 0;
+        return ctx != nullptr && av_frame_get_buffer(picture, 32) == 0;
     }
     ~VbvEncoder() {
         avcodec_free_context(&ctx);

@@ -35,6 +35,7 @@ extern "C" {
 #include "core/log.h"
 #include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
+#include "tools/bench/bare_x264.h"
 #include "tools/bench/bench_report.h"
 
 namespace {
@@ -70,28 +71,12 @@ public:
         avcodec_free_context(&ctx_);
     }
     bool open(const std::vector<qv::CapturedFrame>& frames) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        ctx_ = qv::bench::open_bare_x264({.width = int(kWidth),
+                                          .height = int(kHeight),
+                                          .fps = int(kFps),
+                                          .kbps = int(kKbps),
+                                          .threads = 0});
         if (!ctx_) return false;
-        ctx_->width = kWidth;
-        ctx_->height = kHeight;
-        ctx_->time_base = AVRational{1, int(kFps)};
-        ctx_->framerate = AVRational{int(kFps), 1};
-        ctx_->max_b_frames = 0;
-        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        ctx_->gop_size = int(30 * kFps);
-        ctx_->bit_rate = ctx_->rc_max_rate = int64_t(kKbps) * 1000;
-        ctx_->rc_buffer_size = int(kKbps * 125);
-        ctx_->thread_count = 0;
-        ctx_->thread_type = FF_THREAD_SLICE;
-        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "forced-idr", "1", 0);
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-        const int opened = avcodec_open2(ctx_, codec, &options);
-        av_dict_free(&options);
-        if (opened < 0) return false;
         // Converted once, outside any timing, with the agent's scaler flags.
         SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight,
                                          AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);

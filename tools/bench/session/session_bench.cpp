@@ -44,6 +44,7 @@ extern "C" {
 #include "core/log.h"
 #include "encode/bgra_to_yuv.h"
 #include "encode/video_encoder.h"
+#include "tools/bench/bare_x264.h"
 #include "tools/bench/session/bench_audio.h"
 #include "tools/bench/session/bench_desktop.h"
 #include "tools/bench/session/bench_painter.h"
@@ -244,37 +245,6 @@ private:
     bool pinned_ = false;
 };
 
-// The agent's options for libx264 (encode/video_encoder.cpp), opened the same way.
-AVCodecContext* open_bare_x264(const Scenario& s, int threads) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return nullptr;
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = int(s.width);
-    ctx->height = int(s.height);
-    ctx->time_base = {1, int(s.fps)};
-    ctx->framerate = {int(s.fps), 1};
-    ctx->max_b_frames = 0;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->gop_size = int(30 * s.fps);
-    ctx->bit_rate = ctx->rc_max_rate = int64_t(s.kbps) * 1000;
-    ctx->rc_buffer_size = int(s.kbps * 125);
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->thread_count = threads;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->color_range = AVCOL_RANGE_MPEG;
-    ctx->colorspace = AVCOL_SPC_SMPTE170M;
-    ctx->color_primaries = AVCOL_PRI_BT709;
-    ctx->color_trc = AVCOL_TRC_IEC61966_2_1;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);
-    const int rc = avcodec_open2(ctx, codec, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) avcodec_free_context(&ctx);
-    return ctx;
-}
-
 PlaneOut plane(AVFrame* f, int i, size_t rows) {
     return {std::span<uint8_t>(f->data[i], size_t(f->linesize[i]) * rows), size_t(f->linesize[i])};
 }
@@ -287,7 +257,13 @@ bool run_bare(const Scenario& s, const std::string& display, int frames, const s
     out.slice_threads = x264_slice_threads(available_cores());
     X11Capture capture(display);
     if (!capture.init()) return error = "the bare encode cannot capture " + display, false;
-    AVCodecContext* ctx = open_bare_x264(s, out.slice_threads);
+    // The agent's options, with its colour tags, at the scenario's size and rate.
+    AVCodecContext* ctx = open_bare_x264({.width = int(s.width),
+                                          .height = int(s.height),
+                                          .fps = int(s.fps),
+                                          .kbps = int(s.kbps),
+                                          .threads = out.slice_threads,
+                                          .colour_tags = true});
     if (!ctx) return error = "libx264 is not available through FFmpeg", false;
     AVFrame* picture = av_frame_alloc();
     picture->format = AV_PIX_FMT_YUV420P;
