@@ -67,9 +67,11 @@ protected:
     }
 
     // The agent on its side of `link`, standalone with synthetic capture.
-    static bool start_agent(ImpairedLink& link, Agent& agent, const std::string& grace) {
-        return agent.start_in(link.agent_command_prefix(),
-                              {"--capture", "synthetic", "--reconnect-grace", grace});
+    static bool start_agent(ImpairedLink& link, Agent& agent, const std::string& grace,
+                            const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--capture", "synthetic", "--reconnect-grace", grace};
+        args.insert(args.end(), more.begin(), more.end());
+        return agent.start_in(link.agent_command_prefix(), args);
     }
     static e2e::LauncherNet launcher_side(const ImpairedLink& link) {
         return {link.launcher_command_prefix(), ImpairedLink::kAgentIp, ImpairedLink::kLauncherIp};
@@ -101,7 +103,10 @@ TEST_F(LinkFaults, LossIsRepairedAndKeyFrameRequestsAreAnswered) {
         ImpairedLink link(impairment);
         ASSERT_TRUE(link.ok()) << link.error();
         Agent agent;
-        ASSERT_TRUE(start_agent(link, agent, "0"));
+        // x264's VBV: on the synthetic picture's bars a QP per picture bottoms out at x264's
+        // least QP with key frames of a few datagrams, too few groups for the repair count below
+        // to be beyond chance; VBV spends the buffer on them, some thirty groups in a run.
+        ASSERT_TRUE(start_agent(link, agent, "0", {"--rate-control", "vbv"}));
         // A key frame is asked for every 1.1 s, just past the agent's one-a-second gate, besides
         // those the launcher asks for itself after a frame it gave up.
         std::vector<std::string> args = {"--width", c.width,      "--height", c.height,       "--bitrate",
